@@ -1,0 +1,37 @@
+#include <QApplication>
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+void printHelp()
+{
+    std::puts("Usage: quorvandel-agent [--help] [--version]\n"
+              "\n"
+              "The Quorvandel Agent: the per-user helper of the Quorvandel desktop app.\n"
+              "It shows a tray icon, serves the app link, uploads meeting content and\n"
+              "relays usage analytics. Everything else comes from its settings file\n"
+              "($XDG_CONFIG_HOME/quorvandel/agent.conf) and QUORVANDEL_* variables.");
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            printHelp();
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("quorvandel-agent %s\n", QV_BUILD_VERSION);
+            return 0;
+        }
+        std::fprintf(stderr, "quorvandel-agent: unknown argument '%s' (see --help)\n", argv[i]);
+        return 2;
+    }
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    return QApplication::exec();
+}

@@ -1,0 +1,33 @@
+#include "platform/Localization.h"
+
+#include "platform/TextFormat.h"
+
+#include <QCoreApplication>
+#include <QLocale>
+#include <QTranslator>
+
+namespace qv {
+
+QString localized(const char* englishText)
+{
+    return QCoreApplication::translate(kTranslationContext, englishText);
+}
+
+QString localizedFormat(const char* englishFormat, std::initializer_list<QVariant> arguments)
+{
+    return formatText(localized(englishFormat), arguments);
+}
+
+bool installTranslations()
+{
+    auto* translator = new QTranslator(QCoreApplication::instance());
+    if (translator->load(QLocale(), QStringLiteral("quorvandel"), QStringLiteral("_"),
+                         QStringLiteral(":/translations"))) {
+        QCoreApplication::installTranslator(translator);
+        return true;
+    }
+    delete translator;
+    return false;
+}
+
+} // namespace qv

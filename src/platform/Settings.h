@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QHash>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+
+// The Agent's settings: defaults, then the INI file
+// ($XDG_CONFIG_HOME/quorvandel/agent.conf, or the file QUORVANDEL_AGENT_CONFIG
+// names), then environment variables QUORVANDEL_<SECTION>_<KEY>. Keys are
+// written "section.key" ("s3.bucket").
+namespace qv {
+
+// A secret value (a key, a password). It has no conversion to text and no
+// debug output: code that needs it says reveal() where it uses it.
+class Secret {
+public:
+    Secret() = default;
+    explicit Secret(QString value)
+        : m_value(std::move(value))
+    {
+    }
+    bool isEmpty() const { return m_value.isEmpty(); }
+    const QString& reveal() const { return m_value; }
+
+private:
+    QString m_value;
+};
+
+class Settings {
+public:
+    // Defaults only.
+    Settings();
+
+    // Reads the settings file and the environment the way the Agent does at start-up.
+    static Settings load(const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+
+    // Reads one INI file, then applies the environment's overrides.
+    static Settings fromFile(const QString& path,
+                             const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+
+    // The default location of the settings file.
+    static QString defaultPath(const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+
+    QString string(const QString& key) const;
+    bool boolean(const QString& key) const;
+    // A size such as "64MiB", "16M", "1048576"; the fallback when the text is no size.
+    qint64 byteSize(const QString& key, qint64 fallback) const;
+    // A list written with commas, colons or spaces between its items.
+    QStringList list(const QString& key) const;
+
+    // A secret: the key's value, else the first line of the file its "_file" key names.
+    Secret secret(const QString& key) const;
+    static bool isSecretKey(const QString& key);
+
+    // Changes one value (for tests and tools); secrets too.
+    void set(const QString& key, const QString& value);
+
+    // Every key with its value for a log line; secrets show only whether they are set.
+    QString describe() const;
+
+    // The environment variable that overrides a key: "s3.bucket" -> QUORVANDEL_S3_BUCKET.
+    static QString environmentName(const QString& key);
+
+private:
+    void applyEnvironment(const QProcessEnvironment& environment);
+    QHash<QString, QString> m_values;
+};
+
+// Parses "64MiB", "16 M", "1k", "12345"; -1 when the text is no size.
+qint64 parseByteSize(const QString& text);
+
+} // namespace qv

@@ -1,0 +1,65 @@
+#include "platform/SystemLog.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+
+#include <cstdio>
+#include <mutex>
+#include <unistd.h>
+
+namespace qv {
+namespace {
+
+std::mutex& sinkMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+SystemLogSink& currentSink()
+{
+    static SystemLogSink sink;
+    return sink;
+}
+
+QString oneLine(const QString& message)
+{
+    QString text = message;
+    text.replace(QLatin1Char('\r'), QLatin1String("\\r"));
+    text.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+    return text;
+}
+
+} // namespace
+
+void systemLog(const QString& message)
+{
+    const QString text = oneLine(message);
+    std::lock_guard lock(sinkMutex());
+    if (currentSink()) {
+        currentSink()(text);
+        return;
+    }
+    const QByteArray line = QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toUtf8() + " quorvandel-agent["
+        + QByteArray::number(static_cast<qint64>(::getpid())) + "]: " + text.toUtf8() + "\n";
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
+    std::fflush(stderr);
+}
+
+void setSystemLogSink(SystemLogSink sink)
+{
+    std::lock_guard lock(sinkMutex());
+    currentSink() = std::move(sink);
+}
+
+void resetSystemLogSink()
+{
+    setSystemLogSink({});
+}
+
+QString operationName(const char* className, const char* selector)
+{
+    return QStringLiteral("-[%1 %2]").arg(QLatin1String(className), QLatin1String(selector));
+}
+
+} // namespace qv

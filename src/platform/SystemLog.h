@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+
+#include <functional>
+
+// The system log: one line per message on standard error, which journald keeps
+// when the Agent runs under systemd. The message text stands unchanged at the
+// end of the line; line breaks inside it are written as "\n" so that a message
+// can never pose as a second line.
+namespace qv {
+
+void systemLog(const QString& message);
+
+// Where lines go. The default writes to standard error; tests install their own
+// sink to read what was logged. Safe to call from any thread.
+using SystemLogSink = std::function<void(const QString& line)>;
+void setSystemLogSink(SystemLogSink sink);
+void resetSystemLogSink();
+
+// The operation name that fills a message's "%s": "-[QAgent canTerminate]".
+QString operationName(const char* className, const char* selector);
+
+} // namespace qv

@@ -1,0 +1,12 @@
+#include "platform/Uuid.h"
+
+#include <QUuid>
+
+namespace qv {
+
+QString newUuidString()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper();
+}
+
+} // namespace qv

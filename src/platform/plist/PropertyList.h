@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QVariant>
+
+#include <optional>
+
+// Property-list values are the type of every record the Agent receives, stores
+// or sends. They are held as QVariant:
+//
+//   dictionary  QVariantMap (text keys)     array    QVariantList
+//   text        QString                     boolean  bool
+//   integer     qint64, or quint64 above the signed range
+//   real        double                      date     QDateTime (UTC)
+//   data        QByteArray
+//
+// Writing also takes the narrower Qt types (int, uint, float, QStringList);
+// reading always gives the types above. A missing key reads as an invalid
+// QVariant, which stands for "none".
+namespace qv::plist {
+
+enum class Format { Xml, Binary };
+
+// Parses XML or binary (bplist00) bytes; none for anything that is no property list.
+std::optional<QVariant> parse(const QByteArray& bytes);
+
+// Like parse(), but only a dictionary at the root counts.
+std::optional<QVariantMap> parseDictionary(const QByteArray& bytes);
+
+// Serializes a value; none when the value (or anything inside it) has no
+// property-list form, such as an invalid QVariant or a QObject pointer.
+std::optional<QByteArray> serialize(const QVariant& value, Format format);
+
+// Reads a file in either format; none when it is missing, unreadable or no property list.
+std::optional<QVariant> readFile(const QString& path);
+
+// Writes the value whole to a temporary file beside path and renames it over path,
+// so that readers see the old file or the new one, never a part.
+bool writeFileAtomically(const QString& path, const QVariant& value, Format format = Format::Xml,
+                         QString* error = nullptr);
+
+// True when a value is one of the property-list types above (recursively).
+bool isPropertyListValue(const QVariant& value);
+
+} // namespace qv::plist

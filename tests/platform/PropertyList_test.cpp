@@ -1,0 +1,159 @@
+#include "platform/plist/PropertyList.h"
+#include "support/TestSupport.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTimeZone>
+
+#include <gtest/gtest.h>
+
+using namespace qv;
+
+namespace {
+
+QVariantMap sampleRecord()
+{
+    QVariantMap inner;
+    inner.insert(QStringLiteral("title"), QStringLiteral("Weekly Œuvre d'été"));
+    inner.insert(QStringLiteral("startDate"),
+                 QDateTime(QDate(2026, 12, 18), QTime(9, 30, 15), QTimeZone::utc()));
+    QVariantMap record;
+    record.insert(QStringLiteral("text"), QStringLiteral("hello"));
+    record.insert(QStringLiteral("empty"), QString());
+    record.insert(QStringLiteral("yes"), true);
+    record.insert(QStringLiteral("no"), false);
+    record.insert(QStringLiteral("negative"), qint64(-42));
+    record.insert(QStringLiteral("big"), qint64(9223372036854775807LL));
+    record.insert(QStringLiteral("real"), 0.75);
+    record.insert(QStringLiteral("data"), QByteArray("\x00\x01\xff", 3));
+    record.insert(QStringLiteral("list"), QVariantList {qint64(1), QStringLiteral("two"), inner});
+    record.insert(QStringLiteral("record"), inner);
+    return record;
+}
+
+} // namespace
+
+TEST(PropertyList, RoundTripsEveryTypeInBothFormats)
+{
+    for (auto format : {plist::Format::Xml, plist::Format::Binary}) {
+        const auto bytes = plist::serialize(sampleRecord(), format);
+        ASSERT_TRUE(bytes);
+        const auto back = plist::parse(*bytes);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->toMap(), sampleRecord()) << (format == plist::Format::Xml ? "xml" : "binary");
+    }
+}
+
+TEST(PropertyList, NarrowQtTypesAreWrittenAsTheirWideForms)
+{
+    const QVariantMap in {{QStringLiteral("i"), 7}, {QStringLiteral("u"), 8u}, {QStringLiteral("f"), 0.5f},
+                          {QStringLiteral("l"), QStringList {QStringLiteral("a")}}};
+    const auto back = plist::parse(*plist::serialize(in, plist::Format::Binary));
+    ASSERT_TRUE(back);
+    const QVariantMap map = back->toMap();
+    EXPECT_EQ(map.value(QStringLiteral("i")).typeId(), QMetaType::LongLong);
+    EXPECT_EQ(map.value(QStringLiteral("u")).toLongLong(), 8);
+    EXPECT_EQ(map.value(QStringLiteral("f")).toDouble(), 0.5);
+    EXPECT_EQ(map.value(QStringLiteral("l")).toList(), QVariantList {QStringLiteral("a")});
+}
+
+TEST(PropertyList, ValuesWithoutAPropertyListFormAreRefused)
+{
+    EXPECT_FALSE(plist::serialize(QVariant(), plist::Format::Xml));
+    EXPECT_FALSE(plist::serialize(QVariantMap {{QStringLiteral("x"), QVariant()}}, plist::Format::Binary));
+    EXPECT_FALSE(plist::isPropertyListValue(QVariantList {QVariant::fromValue(static_cast<void*>(nullptr))}));
+    EXPECT_TRUE(plist::isPropertyListValue(sampleRecord()));
+}
+
+TEST(PropertyList, BadBytesReadAsNone)
+{
+    const QByteArray good = *plist::serialize(sampleRecord(), plist::Format::Binary);
+    const QByteArray goodXml = *plist::serialize(sampleRecord(), plist::Format::Xml);
+    const QList<QByteArray> bad {
+        QByteArray(),
+        QByteArray("not a plist at all"),
+        QByteArray("bplist00"),
+        good.left(good.size() / 2),
+        goodXml.left(goodXml.size() / 2),
+        QByteArray("\xff\xfe\x00\x01", 4),
+    };
+    for (const QByteArray& bytes : bad) {
+        EXPECT_FALSE(plist::parse(bytes)) << bytes.left(40).toHex().constData();
+    }
+    // A well-formed plist whose root is no dictionary is no record.
+    EXPECT_FALSE(plist::parseDictionary(*plist::serialize(QVariantList {qint64(1)}, plist::Format::Xml)));
+    EXPECT_TRUE(plist::parseDictionary(good));
+}
+
+TEST(PropertyList, DeepNestingIsRefusedNotFollowed)
+{
+    QByteArray xml = "<?xml version=\"1.0\"?><plist>";
+    for (int i = 0; i < 5000; ++i) {
+        xml += "<array>";
+    }
+    for (int i = 0; i < 5000; ++i) {
+        xml += "</array>";
+    }
+    xml += "</plist>";
+    EXPECT_FALSE(plist::parse(xml));
+}
+
+TEST(PropertyList, FilesAreWrittenAtomicallyAndReadBack)
+{
+    test::ScratchHome home;
+    const QString path = home.file(QStringLiteral("record.plist"));
+    ASSERT_TRUE(plist::writeFileAtomically(path, sampleRecord()));
+    EXPECT_TRUE(test::readFile(path).startsWith("<?xml"));
+    EXPECT_EQ(plist::readFile(path)->toMap(), sampleRecord());
+    // Replacing leaves no temporary file behind.
+    ASSERT_TRUE(plist::writeFileAtomically(path, QVariantList {}));
+    EXPECT_EQ(QDir(home.path()).entryList(QDir::Files), QStringList {QStringLiteral("record.plist")});
+    EXPECT_FALSE(plist::readFile(home.file(QStringLiteral("missing.plist"))));
+    EXPECT_FALSE(plist::writeFileAtomically(home.file(QStringLiteral("no/such/folder/x.plist")), QVariantList {}));
+}
+
+TEST(PropertyList, ReadsWhatOtherToolsWrite)
+{
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    if (python.isEmpty()) {
+        GTEST_SKIP() << "python3 is not installed";
+    }
+    test::ScratchHome home;
+    const QString script = QStringLiteral(
+        "import plistlib, datetime, sys\n"
+        "v = {'title': 'Caf\\u00e9', 'n': -3, 'ok': True, 'r': 1.5, 'd': b'\\x01\\x02',\n"
+        "     'when': datetime.datetime(2026, 12, 18, 9, 0, 0), 'l': [1, 'x']}\n"
+        "for fmt, name in ((plistlib.FMT_XML, 'x.plist'), (plistlib.FMT_BINARY, 'b.plist')):\n"
+        "    open(sys.argv[1] + '/' + name, 'wb').write(plistlib.dumps(v, fmt=fmt))\n");
+    ASSERT_EQ(QProcess::execute(python, {QStringLiteral("-c"), script, home.path()}), 0);
+    for (const char* name : {"x.plist", "b.plist"}) {
+        const auto value = plist::readFile(home.file(QLatin1String(name)));
+        ASSERT_TRUE(value) << name;
+        const QVariantMap map = value->toMap();
+        EXPECT_EQ(map.value(QStringLiteral("title")).toString(), QStringLiteral("Café"));
+        EXPECT_EQ(map.value(QStringLiteral("n")).toLongLong(), -3);
+        EXPECT_EQ(map.value(QStringLiteral("ok")).toBool(), true);
+        EXPECT_EQ(map.value(QStringLiteral("r")).toDouble(), 1.5);
+        EXPECT_EQ(map.value(QStringLiteral("d")).toByteArray(), QByteArray("\x01\x02"));
+        EXPECT_EQ(map.value(QStringLiteral("when")).toDateTime(),
+                  QDateTime(QDate(2026, 12, 18), QTime(9, 0), QTimeZone::utc()));
+        EXPECT_EQ(map.value(QStringLiteral("l")).toList(), (QVariantList {qint64(1), QStringLiteral("x")}));
+    }
+    // And plistlib reads ours.
+    const QString ours = home.file(QStringLiteral("ours.plist"));
+    ASSERT_TRUE(plist::writeFileAtomically(ours, sampleRecord(), plist::Format::Binary));
+    const QString check = QStringLiteral(
+        "import plistlib, sys\n"
+        "v = plistlib.load(open(sys.argv[1], 'rb'))\n"
+        "assert v['negative'] == -42 and v['record']['title'] == 'Weekly \\u0152uvre d\\'\\u00e9t\\u00e9', v\n");
+    EXPECT_EQ(QProcess::execute(python, {QStringLiteral("-c"), check, ours}), 0);
+}
+
+TEST(PropertyList, BinaryDatesKeepMillisecondsXmlDatesWholeSeconds)
+{
+    const QDateTime when(QDate(2026, 12, 18), QTime(9, 30, 15, 250), QTimeZone::utc());
+    EXPECT_EQ(plist::parse(*plist::serialize(when, plist::Format::Binary))->toDateTime(), when);
+    EXPECT_EQ(plist::parse(*plist::serialize(when, plist::Format::Xml))->toDateTime(), when.addMSecs(-250));
+}

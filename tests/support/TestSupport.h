@@ -1,0 +1,116 @@
+#pragma once
+
+#include "platform/Clock.h"
+
+#include <QDateTime>
+#include <QProcessEnvironment>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QTimeZone>
+
+#include <functional>
+#include <mutex>
+
+namespace qv::test {
+
+// A scratch folder that also points the XDG folders, TMPDIR and the settings
+// file into itself for as long as it lives, so a test never touches the
+// user's real files. The previous environment comes back when it ends.
+class ScratchHome {
+public:
+    ScratchHome();
+    ~ScratchHome();
+    ScratchHome(const ScratchHome&) = delete;
+    ScratchHome& operator=(const ScratchHome&) = delete;
+
+    QString path() const { return m_dir.path(); }
+    QString file(const QString& relative) const { return m_dir.filePath(relative); }
+    // The environment a child process (the Agent) should run with.
+    QProcessEnvironment environment() const;
+
+private:
+    QTemporaryDir m_dir;
+    QList<QPair<QByteArray, QByteArray>> m_saved;
+};
+
+// Sets an environment variable for a scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const QString& value);
+    ~ScopedEnv();
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+    QByteArray m_name;
+    QByteArray m_old;
+    bool m_had;
+};
+
+// A clock that stands still until the test moves it.
+class ManualClock final : public Clock {
+public:
+    explicit ManualClock(QDateTime start = QDateTime(QDate(2026, 12, 18), QTime(9, 0), QTimeZone::utc()))
+        : m_now(std::move(start))
+    {
+    }
+    QDateTime now() const override { return m_now; }
+    void set(QDateTime now) { m_now = std::move(now); }
+    void advanceMs(qint64 ms) { m_now = m_now.addMSecs(ms); }
+
+private:
+    QDateTime m_now;
+};
+
+// Collects the system log's lines while it lives.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    QStringList lines() const;
+    bool contains(const QString& text) const;
+    void clear();
+
+private:
+    mutable std::mutex m_mutex;
+    QStringList m_lines;
+};
+
+// Runs the event loop until the condition holds or the time is up; returns the condition.
+bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000);
+
+// Writes bytes to a file (creating folders); returns the path.
+QString writeFile(const QString& path, const QByteArray& bytes);
+QByteArray readFile(const QString& path);
+
+} // namespace qv::test
+
+// Readable failure output for Qt values in GoogleTest assertions.
+#include "platform/TextFormat.h"
+
+#include <ostream>
+
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+inline void PrintTo(const QVariant& value, std::ostream* os)
+{
+    *os << value.typeName() << ' ' << qv::describeValue(value).toStdString();
+}
+inline void PrintTo(const QVariantMap& value, std::ostream* os)
+{
+    *os << qv::describeValue(value).toStdString();
+}
+inline void PrintTo(const QVariantList& value, std::ostream* os)
+{
+    *os << qv::describeValue(value).toStdString();
+}
+inline void PrintTo(const QByteArray& value, std::ostream* os)
+{
+    *os << "bytes " << value.toHex().toStdString();
+}
