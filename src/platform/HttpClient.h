@@ -1,0 +1,79 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QString>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+
+// The HTTP client every outside request of the Agent goes through (object
+// storage, analytics, geolocation). Transfers run on one network thread of
+// their own, so they go on while the main thread is busy; progress and
+// completion are delivered to the thread that called send() (the main thread),
+// in the order they happened, and never after cancel() returned.
+namespace qv {
+
+using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
+
+struct HttpRequest {
+    QByteArray method = "GET";
+    QUrl url;
+    HttpHeaders headers;
+
+    // The body: bytes in memory, or a file streamed from disk (never read
+    // whole). A file body is opened by send() before it returns, so an
+    // unreadable file fails at once.
+    QByteArray body;
+    QString bodyFile;
+    qint64 bodyFileOffset = 0;
+    qint64 bodyFileLength = -1; // -1: to the end of the file
+
+    // Whole-transfer time-out in seconds; 0 means none.
+    int timeoutSeconds = 0;
+    // A transfer slower than 1 byte/s for this many seconds fails; 0 means never.
+    int stallSeconds = 0;
+    // A CA bundle for a private endpoint. Certificates and host names are always verified.
+    QString caFile;
+};
+
+struct HttpResponse {
+    // The HTTP status; 0 when no answer came.
+    int status = 0;
+    HttpHeaders headers;
+    QByteArray body;
+    // The URL the answer came from.
+    QUrl url;
+    // Set when the transfer failed before an answer was complete (no network,
+    // refused, reset, time-out, an unreadable body file).
+    bool transportFailed = false;
+    QString errorText;
+
+    QByteArray header(const QByteArray& name) const;
+};
+
+class HttpClient {
+public:
+    using CompletionHandler = std::function<void(const HttpResponse&)>;
+    // Bytes of the body sent so far and the body's size.
+    using ProgressHandler = std::function<void(qint64 sent, qint64 total)>;
+    using TransferId = quint64;
+
+    virtual ~HttpClient() = default;
+
+    // Starts a transfer. When the body file cannot be opened the completion
+    // handler still runs (with transportFailed) but only after send() returned.
+    virtual TransferId send(HttpRequest request, CompletionHandler onComplete, ProgressHandler onProgress = {}) = 0;
+
+    // Stops a transfer; its handlers are not called afterwards.
+    virtual void cancel(TransferId id) = 0;
+
+    // The process's client: libcurl's multi interface on the network thread.
+    // Made on first use; lives until the process ends.
+    static HttpClient& shared();
+};
+
+} // namespace qv
