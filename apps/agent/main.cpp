@@ -38,5 +38,5 @@ int main(int argc, char** argv)
     }
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    return qv::runAgentProcess({});
+    return qv::runAgentProcess();
 }

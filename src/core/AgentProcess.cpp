@@ -29,11 +29,10 @@ void printError(const QString& text)
 
 } // namespace
 
-int runAgentProcess(AppLinkListenerFactory makeListener)
+int runAgentProcess()
 {
     QAgent::Options options;
     options.settings = Settings::load();
-    options.makeListener = std::move(makeListener);
 
     QString socketPath = options.settings.string(QStringLiteral("applink.socket"));
     if (socketPath.isEmpty()) {

@@ -1,7 +1,5 @@
 #pragma once
 
-#include "core/AppLinkListener.h"
-
 // The Agent's process after its arguments were read: one Agent per user and
 // socket, the QAgent, SIGTERM/SIGINT as an orderly end, start-up from the
 // event loop. Needs a QApplication; returns the process's exit code.
@@ -12,6 +10,6 @@ namespace qv {
 
 inline constexpr int kExitAnotherAgent = 3;
 
-int runAgentProcess(AppLinkListenerFactory makeListener);
+int runAgentProcess();
 
 } // namespace qv

@@ -56,7 +56,6 @@ QString yesNo(bool value)
 QAgent::QAgent(Options options)
     : m_settings(std::move(options.settings))
     , m_defaults(options.userDefaultsPath.isEmpty() ? UserDefaults() : UserDefaults(options.userDefaultsPath))
-    , m_makeListener(std::move(options.makeListener))
     , m_endApplication(std::move(options.endApplication))
     , m_postLaunchAppAction(options.postLaunchAppAction)
     , m_reachability(std::make_unique<ReachabilityMonitor>(reachabilityMode(m_settings)))
@@ -198,65 +197,50 @@ bool QAgent::startXPC()
     if (m_listener) {
         return true;
     }
-    const QString service = QLatin1String(locations::kAgentIdentifier);
-    if (!m_makeListener) {
-        systemLog(formatText(QStringLiteral("AGENT: %s no app link for %@"),
-            {operationName(kClassName, "startXPC"), service}));
-        return true;
-    }
-    m_listener = m_makeListener(service);
-    if (!m_listener) {
-        systemLog(formatText(QStringLiteral("AGENT: %s cannot make the listener for %@"),
-            {operationName(kClassName, "startXPC"), service}));
-        terminate(kExitCannotListen);
-        return false;
-    }
+    const QString operation = operationName(kClassName, "startXPC");
+    m_listener = std::make_unique<AppLinkServer>(AppLinkServer::Options::fromSettings(m_settings));
     m_listener->setDelegate(this);
-    systemLog(formatText(QStringLiteral("AGENT: %s listener %@"),
-        {operationName(kClassName, "startXPC"), m_listener->description()}));
+    systemLog(formatText(QStringLiteral("AGENT: %s listener %@"), {operation, m_listener->description()}));
     QString error;
-    switch (m_listener->resume(&error)) {
-    case AppLinkListener::ResumeResult::Listening:
+    switch (m_listener->listen(&error)) {
+    case AppLinkServer::ListenResult::Listening:
         return true;
-    case AppLinkListener::ResumeResult::AlreadyServed:
-        systemLog(formatText(QStringLiteral("AGENT: %s another Agent serves %@; ending"),
-            {operationName(kClassName, "startXPC"), m_listener->description()}));
+    case AppLinkServer::ListenResult::AlreadyServed:
+        systemLog(formatText(QStringLiteral("AGENT: %s %@; ending"), {operation, error}));
         terminate(kExitAlreadyServed);
         return false;
-    case AppLinkListener::ResumeResult::Failed:
+    case AppLinkServer::ListenResult::Failed:
         break;
     }
-    systemLog(formatText(QStringLiteral("AGENT: %s cannot listen on %@: %@; ending"),
-        {operationName(kClassName, "startXPC"), m_listener->description(), error}));
+    systemLog(formatText(QStringLiteral("AGENT: %s cannot listen: %@; ending"), {operation, error}));
     terminate(kExitCannotListen);
     return false;
 }
 
-bool QAgent::shouldAcceptNewConnection(AppLinkListener& listener, AppLinkConnection& connection)
+bool QAgent::shouldAcceptNewConnection(AppLinkServer& listener, AppLinkConnection& connection)
 {
     const QString operation = operationName(kClassName, kShouldAccept);
     systemLog(formatText(QStringLiteral("AGENT: %s listener: %@"), {operation, listener.description()}));
     if (m_ending) {
         return false;
     }
-    // The peer (same user, and an allowed program when so configured) has been
-    // checked by the server before the connection is offered here.
+    // The server has checked the peer (same user, and an allowed program when
+    // so configured) before it offers the connection here.
     connection.setExportedObject(this);
-    QPointer<QAgent> self(this);
-    AppLinkConnection* const offered = &connection;
-    connection.setInvalidationHandler([self, offered, operation] {
-        systemLog(formatText(QStringLiteral("AGENT: %s"), {operation}));
-        if (self) {
-            self->connectionInvalidated(offered);
-        }
-    });
+    QPointer<AppLinkConnection> offered(&connection);
+    const QString offeredDescription = connection.description();
+    connect(
+        &connection, &AppLinkConnection::invalidated, this, [this, offered, offeredDescription, operation] {
+            systemLog(formatText(QStringLiteral("AGENT: %s"), {operation}));
+            connectionInvalidated(offered.data(), offeredDescription);
+        });
     connection.resume();
 
     m_connection = &connection;
     m_app = connection.remoteObjectProxy(
         [](const QString& error) { systemLog(formatText(QStringLiteral("%@"), {error})); });
     systemLog(formatText(QStringLiteral("AGENT: %s connection %@ app %@"),
-        {operation, connection.description(), connection.proxyDescription()}));
+        {operation, connection.description(), m_app->description()}));
     app().readyForAppUploads();
     app().agentCanTerminate(true);
     if (m_postLaunchAppAction) {
@@ -265,13 +249,13 @@ bool QAgent::shouldAcceptNewConnection(AppLinkListener& listener, AppLinkConnect
     return true;
 }
 
-void QAgent::connectionInvalidated(AppLinkConnection* connection)
+void QAgent::connectionInvalidated(AppLinkConnection* connection, const QString& description)
 {
-    if (connection != m_connection) {
+    if (connection == nullptr || connection != m_connection) {
         // An earlier connection that a newer one replaced: the current link stays.
         systemLog(
             formatText(QStringLiteral("AGENT: %s replaced connection %@ closed; the current link stays"),
-                {operationName(kClassName, "stopAndTerminateService"), connection->description()}));
+                {operationName(kClassName, "stopAndTerminateService"), description}));
         return;
     }
     stopAndTerminateService();

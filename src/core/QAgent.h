@@ -1,9 +1,10 @@
 #pragma once
 
 #include "applink/AgentProtocol.h"
+#include "applink/AppLinkConnection.h"
+#include "applink/AppLinkServer.h"
 #include "applink/AppProtocol.h"
 #include "core/AgentUploadJob.h"
-#include "core/AppLinkListener.h"
 #include "core/DisconnectedApp.h"
 #include "core/MenuCommand.h"
 #include "platform/ReachabilityMonitor.h"
@@ -46,8 +47,6 @@ public:
         Settings settings;
         // The user defaults' file; empty for the standard one.
         QString userDefaultsPath;
-        // Makes the app link's listener (startXPC). None: the Agent does not listen.
-        AppLinkListenerFactory makeListener;
         // Ends the application with an exit code once applicationWillTerminate has run.
         // None: QCoreApplication::exit.
         std::function<void(int exitCode)> endApplication;
@@ -96,17 +95,19 @@ public:
 
     // --- The app link -------------------------------------------------------------
 
-    // Creates and starts the listener (start-up step 11). False when it cannot
-    // listen; the Agent then ends (exit code 1, or 3 when another Agent serves
-    // the socket).
+    // Creates and starts the listener on the socket of the settings (start-up
+    // step 11). False when it cannot listen; the Agent then ends (exit code 1,
+    // or 3 when another Agent serves the socket).
     bool startXPC();
     // The listener delegate: accepts a connection that passed the peer check.
-    bool shouldAcceptNewConnection(AppLinkListener& listener, AppLinkConnection& connection) override;
+    bool shouldAcceptNewConnection(AppLinkServer& listener, AppLinkConnection& connection) override;
+    // The listener, once startXPC made it.
+    AppLinkServer* listener() const { return m_listener.get(); }
     // Clears the link after the current connection closed; keeps the Agent running.
     void stopAndTerminateService();
 
     // The main app: its proxy while linked, else an object on which every call is lost.
-    AppProtocol& app() { return m_app ? *m_app : m_disconnectedApp; }
+    AppProtocol& app() { return m_app ? static_cast<AppProtocol&>(*m_app) : m_disconnectedApp; }
     bool isLinked() const { return m_app != nullptr; }
     // The relay log for subsystems.
     RelayLog relayLog();
@@ -182,19 +183,18 @@ private:
     void log(const char* selector, const QString& format, std::initializer_list<QVariant> arguments,
         bool debug = false, bool error = false);
     void logStartupStep(int step, const char* name);
-    void connectionInvalidated(AppLinkConnection* connection);
+    void connectionInvalidated(AppLinkConnection* connection, const QString& description);
     void performPostLaunchAppAction();
 
     Settings m_settings;
     UserDefaults m_defaults;
-    AppLinkListenerFactory m_makeListener;
     std::function<void(int)> m_endApplication;
     bool m_ending = false;
 
     // The app link.
-    std::unique_ptr<AppLinkListener> m_listener;
-    AppLinkConnection* m_connection = nullptr;
-    AppProtocol* m_app = nullptr;
+    std::unique_ptr<AppLinkServer> m_listener;
+    QPointer<AppLinkConnection> m_connection;
+    std::shared_ptr<AppLinkProxy> m_app;
     DisconnectedApp m_disconnectedApp;
     std::optional<MenuCommand> m_postLaunchAppAction;
 

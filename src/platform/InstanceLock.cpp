@@ -22,7 +22,7 @@ InstanceLock::~InstanceLock()
 
 QString InstanceLock::lockPathFor(const QString& socketPath)
 {
-    return socketPath + QStringLiteral(".lock");
+    return socketPath + QStringLiteral(".instance");
 }
 
 InstanceLock::Result InstanceLock::acquire(const QString& lockPath, QString* error)

@@ -3,7 +3,7 @@
 #include <QString>
 
 // One Agent per user and socket: an exclusive flock on a file beside the app
-// link's socket ("<socket>.lock"), held for the life of the process. A second
+// link's socket ("<socket>.instance"), held for the life of the process. A second
 // Agent cannot take it and so never touches the first one's socket or files.
 // The kernel drops the lock when the process ends, however it ends.
 namespace qv {

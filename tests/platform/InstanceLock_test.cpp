@@ -13,7 +13,7 @@ TEST(InstanceLock, OneHolderPerSocketUntilItLetsGo)
     test::ScratchHome home;
     const QString socket = home.file(QStringLiteral("runtime/quorvandel/com.quorvandel.Agent.socket"));
     const QString lockPath = InstanceLock::lockPathFor(socket);
-    EXPECT_EQ(lockPath, socket + QStringLiteral(".lock"));
+    EXPECT_EQ(lockPath, socket + QStringLiteral(".instance"));
     {
         InstanceLock first;
         ASSERT_EQ(first.acquire(lockPath), InstanceLock::Result::Acquired);
