@@ -121,7 +121,8 @@ protected:
     bool waitForCalls(int n) { return waitFor([&] { return delegate.agent.calls.size() >= n; }); }
 
     ScratchHome home;
-    QTemporaryDir socketDir;
+    // Outside the scratch home, so that a peer of another user can be let in.
+    QTemporaryDir socketDir {QStringLiteral("/tmp/qv-applink-XXXXXX")};
     AcceptingDelegate delegate;
     std::unique_ptr<AppLinkServer> server;
 };
