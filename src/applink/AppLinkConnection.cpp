@@ -31,11 +31,7 @@ AppLinkConnection::AppLinkConnection(QLocalSocket* socket, std::optional<PeerCre
     , m_peer(peer)
 {
     m_socket->setParent(this);
-    connect(m_socket, &QLocalSocket::readyRead, this, [this] {
-        if (m_resumed) {
-            processIncoming();
-        }
-    });
+    connect(m_socket, &QLocalSocket::readyRead, this, &AppLinkConnection::processIncoming);
     connect(m_socket, &QLocalSocket::disconnected, this, &AppLinkConnection::handleSocketGone);
     connect(m_socket, &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError error) {
         // The peer closing its end is reported here too; disconnected() follows.
@@ -115,9 +111,17 @@ bool AppLinkConnection::sendCallWithReply(wire::Call call, std::function<void(co
     return true;
 }
 
+void AppLinkConnection::holdDelivery(bool held)
+{
+    m_held = held;
+    if (!held && m_resumed) {
+        QMetaObject::invokeMethod(this, &AppLinkConnection::processIncoming, Qt::QueuedConnection);
+    }
+}
+
 void AppLinkConnection::processIncoming()
 {
-    if (!m_resumed || m_invalidated || m_processing) {
+    if (!m_resumed || m_held || m_invalidated || m_processing) {
         return;
     }
     // A call may run the event loop (a dialog, a blocking lookup); the guard
@@ -126,9 +130,12 @@ void AppLinkConnection::processIncoming()
     m_processing = true;
     bool more = true;
     while (more && self && !m_invalidated) {
-        const QByteArray bytes = m_socket->read(kReadChunk);
-        m_reader.feed(bytes);
-        more = m_socket->bytesAvailable() > 0;
+        if (m_socket->bytesAvailable() > 0) {
+            m_reader.feed(m_socket->read(kReadChunk));
+            more = m_socket->bytesAvailable() > 0;
+        } else {
+            more = false;
+        }
         QVariantMap frame;
         wire::FrameReader::Status status;
         while (self && !m_invalidated && (status = m_reader.next(&frame)) == wire::FrameReader::Status::Frame) {
@@ -145,7 +152,8 @@ void AppLinkConnection::processIncoming()
         return;
     }
     m_processing = false;
-    if (!m_invalidated && m_socket->state() == QLocalSocket::UnconnectedState && m_socket->bytesAvailable() == 0) {
+    if (!m_invalidated && m_socket->state() == QLocalSocket::UnconnectedState
+        && m_socket->bytesAvailable() == 0) {
         invalidate();
     }
 }
@@ -186,8 +194,8 @@ void AppLinkConnection::handleReply(const wire::Reply& reply)
 
 void AppLinkConnection::handleSocketGone()
 {
-    if (m_invalidated || !m_resumed) {
-        return; // before resume() the end is noticed when delivery starts
+    if (m_invalidated || !m_resumed || m_held) {
+        return; // before delivery starts the end is noticed when it does
     }
     if (m_processing) {
         return; // processIncoming() notices the end once it has read everything

@@ -76,6 +76,11 @@ Q_SIGNALS:
     void invalidated();
 
 private:
+    friend class AppLinkServer;
+    // While the listener's delegate decides, nothing is delivered, even if it
+    // runs the event loop; delivery starts after it has answered.
+    void holdDelivery(bool held);
+
     void processIncoming();
     void handleFrame(const QVariantMap& frame);
     void handleReply(const wire::Reply& reply);
@@ -92,6 +97,7 @@ private:
     bool m_resumed = false;
     bool m_invalidated = false;
     bool m_processing = false;
+    bool m_held = false;
 };
 
 // The main app as the Agent sees it: every AppProtocol call becomes a frame on

@@ -128,6 +128,7 @@ void AppLinkServer::acceptPending()
         auto* connection = new AppLinkConnection(socket, peer, this);
         connect(connection, &AppLinkConnection::invalidated, connection, &QObject::deleteLater,
                 Qt::QueuedConnection);
+        connection->holdDelivery(true);
         const bool accepted = m_delegate && m_delegate->shouldAcceptNewConnection(*this, *connection);
         if (!accepted) {
             if (!m_delegate) {
@@ -137,6 +138,7 @@ void AppLinkServer::acceptPending()
             continue;
         }
         connection->resume();
+        connection->holdDelivery(false);
     }
 }
 
