@@ -82,14 +82,49 @@ TEST(AgentProcess, FirstStartRunsTheStartUpInOrderAndSigtermEndsIt)
     EXPECT_TRUE(agent.waitForLog(QStringLiteral("AGENT: -[QAgent applicationWillTerminate:]")));
 }
 
-// The logged-in flag comes back from the user defaults at the next start.
-TEST(AgentProcess, RestoresTheLoggedInFlag)
+// The logged-in flag and the analytics queue come back from the last run; an
+// events file that is no list gives an empty queue. SIGINT ends the Agent as
+// SIGTERM does.
+TEST(AgentProcess, RestoresItsStateFromTheLastRun)
 {
-    ScratchHome home;
-    UserDefaults(defaultsPath(home)).setBool(QLatin1String(kDefaultsLoggedInKey), true);
-    AgentRun agent(home);
-    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
-    EXPECT_TRUE(agent.stateReport().contains(QLatin1String("loggedIn YES")));
+    struct Case
+    {
+        const char* name;
+        std::optional<bool> loggedIn;
+        QByteArray eventsFile;
+        QString expected;
+    };
+    const QVariantList twoEvents {QVariantMap {{QStringLiteral("event"), QStringLiteral("Opened")}},
+        QVariantMap {{QStringLiteral("event"), QStringLiteral("Closed")}}};
+    const QList<Case> cases {
+        {"logged in, two queued events", true, *plist::serialize(twoEvents, plist::Format::Xml),
+            QStringLiteral("loggedIn YES")},
+        {"logged out", false, {}, QStringLiteral("loggedIn NO")},
+        {"an events file that is no list", std::nullopt,
+            *plist::serialize(QVariantMap {{QStringLiteral("a"), 1}}, plist::Format::Xml),
+            QStringLiteral("events 0")},
+        {"an unreadable events file", std::nullopt, QByteArray("not a property list"),
+            QStringLiteral("events 0")},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        ScratchHome home;
+        if (test.loggedIn) {
+            UserDefaults(defaultsPath(home)).setBool(QLatin1String(kDefaultsLoggedInKey), *test.loggedIn);
+        }
+        if (!test.eventsFile.isEmpty()) {
+            writeFile(home.file(QStringLiteral("data/com.quorvandel.Agent/analytics")), test.eventsFile);
+        }
+        AgentRun agent(home);
+        ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+        const QString state = agent.stateReport();
+        EXPECT_TRUE(state.contains(test.expected)) << state.toStdString();
+        if (test.loggedIn == true) {
+            EXPECT_TRUE(state.contains(QLatin1String("events 2"))) << state.toStdString();
+        }
+        agent.signal(SIGINT);
+        EXPECT_EQ(agent.waitForExit(), 0);
+    }
 }
 
 // Pushes sent together take effect in the order they were sent; upcoming
