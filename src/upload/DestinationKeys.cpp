@@ -1,0 +1,55 @@
+#include "upload/DestinationKeys.h"
+
+#include "platform/TextFormat.h"
+
+namespace qv::upload {
+namespace {
+
+QString lastComponent(const QString& path)
+{
+    return path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
+}
+
+} // namespace
+
+QString meetingFileKey(const QString& userID, const QString& meetingID, const QString& folder, const QString& name)
+{
+    return formatText(QStringLiteral("users/%@/meetings/%@/files/%@/%@"), {userID, meetingID, folder, name});
+}
+
+QString meetingLogoKey(const QString& userID, const QString& logoFolder, const QString& name)
+{
+    return formatText(QStringLiteral("users/%@/meetingLogos/%@/%@"), {userID, logoFolder, name});
+}
+
+QString pathExtension(const QString& path)
+{
+    const QString name = lastComponent(path);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? name.mid(dot + 1) : QString();
+}
+
+QString fileNameWithoutExtension(const QString& path)
+{
+    const QString name = lastComponent(path);
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return dot > 0 ? name.left(dot) : name;
+}
+
+QString mainObjectName(const QString& uuid, const QString& sourcePath)
+{
+    const QString extension = pathExtension(sourcePath);
+    return extension.isEmpty() ? uuid : uuid + QLatin1Char('.') + extension;
+}
+
+QString thumbnailFileName(const QString& sourcePath)
+{
+    return fileNameWithoutExtension(sourcePath) + QStringLiteral("_thumb.png");
+}
+
+QString logoObjectName(const QString& fileName, const QString& sourcePath)
+{
+    return sourcePath.contains(QLatin1String("high")) ? QStringLiteral("high") + fileName : fileName;
+}
+
+} // namespace qv::upload
