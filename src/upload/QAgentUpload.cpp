@@ -274,7 +274,7 @@ void QAgentUpload::writeProgressDictionary(const QVariantMap& progress)
         return;
     }
     const auto location = m_container.progressURLForUUID(userIDAndMeetingID());
-    const auto lockLocation = m_container.progressLockURL();
+    const auto lockLocation = location ? m_container.progressLockURL() : std::nullopt;
     if (location && lockLocation) {
         // Readers that take the shared lock see the previous record or this one.
         if (const auto lock = FileLock::acquire(*lockLocation, FileLock::Mode::Exclusive, kProgressLockTimeoutMs)) {
