@@ -10,7 +10,8 @@ QString normalizedPathFilenameForUpload(const QString& path)
     QString name = path.mid(slash + 1);
     name.replace(QChar(0x0152), QLatin1String("OE"));
     name.replace(QChar(0x0153), QLatin1String("oe"));
-    const QString decomposed = name.normalized(QString::NormalizationForm_KC).normalized(QString::NormalizationForm_D);
+    const QString decomposed
+        = name.normalized(QString::NormalizationForm_KC).normalized(QString::NormalizationForm_D);
     QString ascii;
     for (const QChar c : decomposed) {
         if (c.unicode() < 0x80) {
@@ -24,9 +25,9 @@ QString normalizedPathFilenameForUpload(const QString& path)
 
 bool isImagePath(const QString& path)
 {
-    static const QSet<QString> extensions {QStringLiteral("jpg"), QStringLiteral("jpeg"), QStringLiteral("tif"),
-                                           QStringLiteral("tiff"), QStringLiteral("png"), QStringLiteral("gif"),
-                                           QStringLiteral("jp2")};
+    static const QSet<QString> extensions {QStringLiteral("jpg"), QStringLiteral("jpeg"),
+        QStringLiteral("tif"), QStringLiteral("tiff"), QStringLiteral("png"), QStringLiteral("gif"),
+        QStringLiteral("jp2")};
     const QString name = path.mid(path.lastIndexOf(QLatin1Char('/')) + 1);
     const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
     return dot >= 0 && extensions.contains(name.mid(dot + 1).toLower());

@@ -12,7 +12,8 @@ QString lastComponent(const QString& path)
 
 } // namespace
 
-QString meetingFileKey(const QString& userID, const QString& meetingID, const QString& folder, const QString& name)
+QString meetingFileKey(
+    const QString& userID, const QString& meetingID, const QString& folder, const QString& name)
 {
     return formatText(QStringLiteral("users/%@/meetings/%@/files/%@/%@"), {userID, meetingID, folder, name});
 }

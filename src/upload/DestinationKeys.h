@@ -10,7 +10,8 @@ namespace qv::upload {
 // "users/<user>/meetings/<meeting>/files/<folder>/<name>": every object of a
 // meeting (a file, its thumbnail, a screen note and its thumbnail) lies in a
 // folder of its own.
-QString meetingFileKey(const QString& userID, const QString& meetingID, const QString& folder, const QString& name);
+QString meetingFileKey(
+    const QString& userID, const QString& meetingID, const QString& folder, const QString& name);
 
 // "users/<user>/meetingLogos/<logoFolder>/<name>": the logos of one job share a folder.
 QString meetingLogoKey(const QString& userID, const QString& logoFolder, const QString& name);

@@ -48,7 +48,7 @@ Image Image::fromSvg(const QByteArray& svg, QSizeF size)
     Image image;
     image.m_size = size;
     image.addNonBitmap(renderer->defaultSize(),
-                       [renderer](QPainter& painter, const QRectF& target) { renderer->render(&painter, target); });
+        [renderer](QPainter& painter, const QRectF& target) { renderer->render(&painter, target); });
     return image;
 }
 
@@ -92,7 +92,8 @@ const Image::Representation* Image::bestRepresentation() const
     const Representation* best = nullptr;
     for (const Representation& rep : m_representations) {
         if (rep.kind == Representation::Kind::Bitmap && !rep.bitmap.isNull()
-            && (!best || best->kind != Representation::Kind::Bitmap || rep.pixels.width() > best->pixels.width())) {
+            && (!best || best->kind != Representation::Kind::Bitmap
+                || rep.pixels.width() > best->pixels.width())) {
             best = &rep;
         }
     }
@@ -120,7 +121,8 @@ void Image::draw(QPainter& painter, const QRectF& target, const QRectF& source, 
         const double sx = rep->pixels.width() / m_size.width();
         const double sy = rep->pixels.height() / m_size.height();
         const QRectF pixelSource(source.x() * sx, source.y() * sy, source.width() * sx, source.height() * sy);
-        painter.setCompositionMode(replace ? QPainter::CompositionMode_Source : QPainter::CompositionMode_SourceOver);
+        painter.setCompositionMode(
+            replace ? QPainter::CompositionMode_Source : QPainter::CompositionMode_SourceOver);
         painter.drawImage(target, rep->bitmap, pixelSource);
     } else {
         if (replace) {
@@ -132,7 +134,7 @@ void Image::draw(QPainter& painter, const QRectF& target, const QRectF& source, 
         const double sx = target.width() / source.width();
         const double sy = target.height() / source.height();
         const QRectF whole(target.x() - source.x() * sx, target.y() - source.y() * sy, m_size.width() * sx,
-                           m_size.height() * sy);
+            m_size.height() * sy);
         painter.setClipRect(target, Qt::IntersectClip);
         rep->draw(painter, whole);
     }
@@ -184,7 +186,7 @@ std::optional<Image> Image::scaleImageMAXWidth(qint64 maxWidth, qint64 maxHeight
         return std::nullopt;
     }
     const float factor = std::min(static_cast<float>(static_cast<double>(maxWidth) / static_cast<double>(pw)),
-                                  static_cast<float>(static_cast<double>(maxHeight) / static_cast<double>(ph)));
+        static_cast<float>(static_cast<double>(maxHeight) / static_cast<double>(ph)));
     const float newWidth = static_cast<float>(static_cast<double>(pw) * static_cast<double>(factor));
     const float newHeight = static_cast<float>(static_cast<double>(ph) * static_cast<double>(factor));
     const int bitmapWidth = static_cast<int>(newWidth);
@@ -246,7 +248,8 @@ QSizeF Image::pixelSize() const
 
 QImage Image::render() const
 {
-    const QSize pixels(static_cast<int>(std::ceil(m_size.width())), static_cast<int>(std::ceil(m_size.height())));
+    const QSize pixels(
+        static_cast<int>(std::ceil(m_size.width())), static_cast<int>(std::ceil(m_size.height())));
     if (pixels.isEmpty() || !bestRepresentation()) {
         return {};
     }

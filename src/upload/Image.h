@@ -21,17 +21,19 @@ namespace qv {
 // theme icon) draws itself into a rectangle and only names a nominal pixel
 // size. The two kinds are kept apart because the pixel size of an image is
 // taken from its bitmaps first.
-class Image {
+class Image
+{
 public:
     // Draws the whole representation into the given rectangle of a painter.
     using Drawer = std::function<void(QPainter& painter, const QRectF& target)>;
 
-    struct Representation {
+    struct Representation
+    {
         enum class Kind { Bitmap, NonBitmap };
         Kind kind = Kind::Bitmap;
-        QImage bitmap;   // Bitmap only
-        QSize pixels;    // the bitmap's size, or the nominal size of a non-bitmap
-        Drawer draw;     // NonBitmap only
+        QImage bitmap; // Bitmap only
+        QSize pixels; // the bitmap's size, or the nominal size of a non-bitmap
+        Drawer draw; // NonBitmap only
     };
 
     // An image with no representations and a size of 0 x 0.
@@ -65,7 +67,7 @@ public:
     // A new image with one bitmap: this one scaled, proportions kept, so that it
     // just fits the limits (enlarged when smaller). None for an image without pixels.
     std::optional<Image> scaleImageMAXWidth(qint64 maxWidth, qint64 maxHeight) const;
-    std::optional<Image> scaleImage() const;    // fits 312 x 112
+    std::optional<Image> scaleImage() const; // fits 312 x 112
     std::optional<Image> scaleImageLow() const; // fits 156 x 56
 
     // The largest pixel width (height) among the bitmaps; when there is no

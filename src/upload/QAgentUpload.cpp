@@ -2,8 +2,8 @@
 
 #include "helpers/StringAdditions.h"
 #include "platform/FileLock.h"
-#include "platform/Locations.h"
 #include "platform/Localization.h"
+#include "platform/Locations.h"
 #include "platform/SystemLog.h"
 #include "platform/TextFormat.h"
 #include "platform/Uuid.h"
@@ -52,15 +52,15 @@ QString newJpegName()
 
 } // namespace
 
-QAgentUpload::QAgentUpload(QAgentUploadDelegate* owner, const QVariantList& items, upload::SharedContainer container,
-                           const Clock& clock)
+QAgentUpload::QAgentUpload(QAgentUploadDelegate* owner, const QVariantList& items,
+    upload::SharedContainer container, const Clock& clock)
     : agent(owner)
     , content(items)
     , m_container(std::move(container))
     , m_clock(&clock)
 {
     systemLog(formatText(QStringLiteral("AGENT: %s content %@"),
-                         {operationName("QAgentUpload", "initWithAgent:content:"), QVariant(content)}));
+        {operationName("QAgentUpload", "initWithAgent:content:"), QVariant(content)}));
     contentThumbnails = thumbnailsFromContent();
 }
 
@@ -107,8 +107,8 @@ std::optional<QVariantMap> QAgentUpload::parseContent(const QVariantMap& item, Q
 QVariantMap QAgentUpload::planFile(const QVariantMap& item, const QString& sourcePath)
 {
     using strings::normalizedPathFilenameForUpload;
-    const QString destination = upload::meetingFileKey(userID, meetingID, newUuidString(),
-                                                       upload::mainObjectName(newUuidString(), sourcePath));
+    const QString destination = upload::meetingFileKey(
+        userID, meetingID, newUuidString(), upload::mainObjectName(newUuidString(), sourcePath));
     QVariantMap info;
     info.insert(key(QAgentUploadInfoUploadKey), item);
     info.insert(key(QAgentUploadInfoFromPathKey), sourcePath);
@@ -143,7 +143,8 @@ QVariantMap QAgentUpload::planScreenNote(const QVariantMap& item)
     QVariantMap entry;
     entry.insert(key(plan::fromPath), picture);
     entry.insert(key(plan::toPath),
-                 normalizedPathFilenameForUpload(upload::meetingFileKey(userID, meetingID, newUuidString(), pictureName)));
+        normalizedPathFilenameForUpload(
+            upload::meetingFileKey(userID, meetingID, newUuidString(), pictureName)));
 
     const QVariant thumbnailData = item.value(key(QAgentUploadSourceScreenNoteThumbDataKey));
     if (thumbnailData.typeId() == QMetaType::QByteArray) {
@@ -152,8 +153,8 @@ QVariantMap QAgentUpload::planScreenNote(const QVariantMap& item)
         writeTemporaryFile(thumbnail, thumbnailData.toByteArray());
         entry.insert(key(plan::thumbPath), thumbnail);
         entry.insert(key(plan::toThumbPath),
-                     normalizedPathFilenameForUpload(
-                         upload::meetingFileKey(userID, meetingID, newUuidString(), thumbnailName)));
+            normalizedPathFilenameForUpload(
+                upload::meetingFileKey(userID, meetingID, newUuidString(), thumbnailName)));
     }
 
     QVariantMap info;
@@ -168,7 +169,7 @@ QVariantMap QAgentUpload::planScreenNote(const QVariantMap& item)
 QVariantMap QAgentUpload::planLogo(const QVariantMap& item)
 {
     systemLog(formatText(QStringLiteral("AGENT MAN !!! self.meetingLogoFoloder %@"),
-                         {meetingLogoFoloder ? QVariant(*meetingLogoFoloder) : QVariant()}));
+        {meetingLogoFoloder ? QVariant(*meetingLogoFoloder) : QVariant()}));
     const QString fileName = newJpegName();
     const QVariant sourcePath = item.value(key(QAgentUploadSourcePathKey));
     const QString objectName = upload::logoObjectName(
@@ -185,7 +186,8 @@ QVariantMap QAgentUpload::planLogo(const QVariantMap& item)
     info.insert(key(QAgentUploadInfoFromPathKey), file);
     info.insert(key(QAgentUploadInfoLogoIDKey), item.value(key(QAgentUploadSourceLogoIDKey)));
     info.insert(key(QAgentUploadInfoUploadedCountKey), quint64(0));
-    systemLog(formatText(QStringLiteral("AGENT: Logo upload: fromPath %@ -- toPath %@"), {file, destination}));
+    systemLog(
+        formatText(QStringLiteral("AGENT: Logo upload: fromPath %@ -- toPath %@"), {file, destination}));
 
     QVariantMap entry;
     entry.insert(key(plan::fromPath), file);
@@ -277,7 +279,8 @@ void QAgentUpload::writeProgressDictionary(const QVariantMap& progress)
     const auto lockLocation = location ? m_container.progressLockURL() : std::nullopt;
     if (location && lockLocation) {
         // Readers that take the shared lock see the previous record or this one.
-        if (const auto lock = FileLock::acquire(*lockLocation, FileLock::Mode::Exclusive, kProgressLockTimeoutMs)) {
+        if (const auto lock
+            = FileLock::acquire(*lockLocation, FileLock::Mode::Exclusive, kProgressLockTimeoutMs)) {
             QString error;
             if (!plist::writeFileAtomically(*location, progress, plist::Format::Xml, &error)) {
                 systemLog(formatText(QStringLiteral("AGENT: writeProgressDictionary failed:%@"), {error}));
@@ -299,17 +302,19 @@ QVariantMap QAgentUpload::pendingBookmarkUploads(const upload::SharedContainer& 
     for (const QFileInfo& entry : entries) {
         const QString location = entry.absoluteFilePath();
         systemLog(formatText(QStringLiteral("AGENT: pendingBookmarkUploads URL:%@"),
-                             {QUrl::fromLocalFile(location).toString()}));
+            {QUrl::fromLocalFile(location).toString()}));
         const QString jobKey = entry.fileName();
         const auto stored = entry.isFile() ? plist::readFile(location) : std::nullopt;
         const bool isArray = stored && stored->typeId() == QMetaType::QVariantList;
-        systemLog(formatText(QStringLiteral("AGENT: found pending bookmark; userAndMeetingID:%@; bookmarks:%@"),
-                             {jobKey, isArray ? *stored : QVariant()}));
+        systemLog(
+            formatText(QStringLiteral("AGENT: found pending bookmark; userAndMeetingID:%@; bookmarks:%@"),
+                {jobKey, isArray ? *stored : QVariant()}));
         if (!isArray) {
             continue;
         }
         if (const auto problem = upload::jobKeyProblem(jobKey)) {
-            systemLog(formatText(QStringLiteral("AGENT: pendingBookmarkUploads skipped %@: %@"), {jobKey, *problem}));
+            systemLog(formatText(
+                QStringLiteral("AGENT: pendingBookmarkUploads skipped %@: %@"), {jobKey, *problem}));
             continue;
         }
         QVariantList items;

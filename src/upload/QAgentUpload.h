@@ -42,11 +42,11 @@ class QAgentUploadDelegate;
 // job makes no request for such an item; it lists the item among its failed
 // items and reports it failed to the main app, so that the main app learns of
 // it and the job does not claim completion.
-class QAgentUpload : public std::enable_shared_from_this<QAgentUpload> {
+class QAgentUpload : public std::enable_shared_from_this<QAgentUpload>
+{
 public:
     QAgentUpload(QAgentUploadDelegate* agent, const QVariantList& content,
-                 upload::SharedContainer container = upload::SharedContainer(),
-                 const Clock& clock = Clock::system());
+        upload::SharedContainer container = upload::SharedContainer(), const Clock& clock = Clock::system());
     QAgentUpload(const QAgentUpload&) = delete;
     QAgentUpload& operator=(const QAgentUpload&) = delete;
 
@@ -101,7 +101,8 @@ public:
     void writeProgressDictionary(const QVariantMap& progress);
     // Every bookmark file of the container: job key -> content items, each
     // holding only a fresh plain "QAgentUploadSourceBookmarkKey".
-    static QVariantMap pendingBookmarkUploads(const upload::SharedContainer& container = upload::SharedContainer());
+    static QVariantMap pendingBookmarkUploads(
+        const upload::SharedContainer& container = upload::SharedContainer());
 
     // --- Thumbnails ---
 

@@ -8,7 +8,8 @@ namespace qv {
 // What an upload job needs from the Agent that owns it (QAgent implements it):
 // where its reports go and the user's storage usage. The job holds it without
 // owning it; the Agent outlives every job.
-class QAgentUploadDelegate {
+class QAgentUploadDelegate
+{
 public:
     virtual ~QAgentUploadDelegate() = default;
 

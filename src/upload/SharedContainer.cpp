@@ -9,8 +9,7 @@ namespace qv::upload {
 
 SharedContainer::SharedContainer(Settings settings)
     : m_settings(std::move(settings))
-{
-}
+{ }
 
 std::optional<QString> SharedContainer::applicationGroupIdentifier() const
 {
@@ -69,7 +68,8 @@ std::optional<QString> SharedContainer::progressURLForUUID(const QString& jobKey
 std::optional<QString> SharedContainer::progressLockURL() const
 {
     const auto base = progressURL();
-    return base ? std::optional<QString>(*base + QLatin1Char('/') + QLatin1String(kProgressLockFile)) : std::nullopt;
+    return base ? std::optional<QString>(*base + QLatin1Char('/') + QLatin1String(kProgressLockFile))
+                : std::nullopt;
 }
 
 } // namespace qv::upload

@@ -15,7 +15,8 @@ namespace qv::upload {
 // Without a group every location is none, and so is every location of a text
 // that is not a valid job key (see Identifiers.h): no ID makes a file outside
 // these folders.
-class SharedContainer {
+class SharedContainer
+{
 public:
     // The group comes from the setting app.application_group (empty: none).
     explicit SharedContainer(Settings settings = Settings::load());

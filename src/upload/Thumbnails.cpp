@@ -7,13 +7,12 @@
 #include <QIcon>
 #include <QMimeDatabase>
 
-#include <vips/vips8>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
+#include <vips/vips8>
 
 // Resources of a static library must be registered by name from the global namespace.
 static void registerUploadResources()
@@ -94,8 +93,7 @@ std::optional<QImage> previewImage(const QString& path, QSize maxSize)
     try {
         // A source, not a file name: libvips would read "[...]" in a name as options.
         vips::VSource source = vips::VSource::new_from_file(QFile::encodeName(path).constData());
-        vips::VImage thumb = vips::VImage::thumbnail_source(
-            source, maxSize.width(),
+        vips::VImage thumb = vips::VImage::thumbnail_source(source, maxSize.width(),
             vips::VImage::option()->set("height", maxSize.height())->set("size", VIPS_SIZE_DOWN));
         QImage image = toQImage(thumb);
         if (!image.isNull()) {
@@ -179,7 +177,9 @@ QHash<QString, QByteArray> thumbnailPNGs(const QStringList& paths, int workers)
         auto work = [&] {
             for (size_t i = next++; i < previewPaths.size(); i = next++) {
                 if (auto preview = previewImage(previewPaths[i], kThumbnailSize.toSize())) {
-                    pngs[i] = Image::fromBitmap(std::move(*preview)).resizeImageToSize(kThumbnailSize).PNGRepresentation();
+                    pngs[i] = Image::fromBitmap(std::move(*preview))
+                                  .resizeImageToSize(kThumbnailSize)
+                                  .PNGRepresentation();
                 }
             }
             vips_thread_shutdown();

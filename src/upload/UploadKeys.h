@@ -12,7 +12,8 @@ namespace qv {
 inline constexpr const char* QAgentUploadSourceBookmarkKey = "QAgentUploadSourceBookmarkKey";
 inline constexpr const char* QAgentUploadSourceScreenNoteIDKey = "QAgentUploadSourceScreenNoteIDKey";
 inline constexpr const char* QAgentUploadSourceScreenNoteDataKey = "QAgentUploadSourceScreenNoteDataKey";
-inline constexpr const char* QAgentUploadSourceScreenNoteThumbDataKey = "QAgentUploadSourceScreenNoteThumbDataKey";
+inline constexpr const char* QAgentUploadSourceScreenNoteThumbDataKey
+    = "QAgentUploadSourceScreenNoteThumbDataKey";
 inline constexpr const char* QAgentUploadSourceLogoIDKey = "QAgentUploadSourceLogoIDKey";
 inline constexpr const char* QAgentUploadSourceLogoDataKey = "QAgentUploadSourceLogoDataKey";
 // A logo's source path on the main app's side; also the local path in reports.

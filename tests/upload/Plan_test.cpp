@@ -18,7 +18,8 @@ using namespace qv::test::upload;
 
 namespace {
 
-class Plan : public ::testing::Test {
+class Plan : public ::testing::Test
+{
 protected:
     // A job for u1/m7 over the given items, its thumbnails made as the Agent makes them.
     std::unique_ptr<QAgentUpload> job(const QVariantList& items)
@@ -57,13 +58,14 @@ TEST_F(Plan, FileWithThumbnailGetsTwoObjectsInFoldersOfTheirOwn)
     ASSERT_TRUE(entry);
     EXPECT_EQ(entry->value(key(plan::fromPath)).toString(), source);
 
-    const QRegularExpression mainKey(QStringLiteral("^users/u1/meetings/m7/files/(%1)/(%1)\\.jpg$").arg(kUuid));
+    const QRegularExpression mainKey(
+        QStringLiteral("^users/u1/meetings/m7/files/(%1)/(%1)\\.jpg$").arg(kUuid));
     const auto main = mainKey.match(entry->value(key(plan::toPath)).toString());
     ASSERT_TRUE(main.hasMatch()) << entry->value(key(plan::toPath)).toString().toStdString();
 
     const QString thumbPath = entry->value(key(plan::thumbPath)).toString();
-    const QRegularExpression thumbFile(
-        QStringLiteral("^%1/(%2)/Team Photo_thumb\\.png$").arg(QRegularExpression::escape(temporaryDir()), kUuid));
+    const QRegularExpression thumbFile(QStringLiteral("^%1/(%2)/Team Photo_thumb\\.png$")
+                                           .arg(QRegularExpression::escape(temporaryDir()), kUuid));
     const auto folder = thumbFile.match(thumbPath);
     ASSERT_TRUE(folder.hasMatch()) << thumbPath.toStdString();
     EXPECT_EQ(qv::test::readFile(thumbPath), upload->contentThumbnails.value(source));
@@ -89,8 +91,10 @@ TEST_F(Plan, OnlyTheThumbnailsKeyNameIsNormalised)
     auto upload = job({fileItem(source)});
     const auto entry = upload->parseContent(fileItem(source));
     ASSERT_TRUE(entry);
-    EXPECT_TRUE(entry->value(key(plan::toThumbPath)).toString().endsWith(QStringLiteral("/OEuvre d'ete_thumb.png")));
-    EXPECT_TRUE(entry->value(key(plan::thumbPath)).toString().endsWith(QStringLiteral("/Œuvre d'été_thumb.png")));
+    EXPECT_TRUE(
+        entry->value(key(plan::toThumbPath)).toString().endsWith(QStringLiteral("/OEuvre d'ete_thumb.png")));
+    EXPECT_TRUE(
+        entry->value(key(plan::thumbPath)).toString().endsWith(QStringLiteral("/Œuvre d'été_thumb.png")));
     EXPECT_TRUE(entry->value(key(plan::toPath)).toString().endsWith(QStringLiteral(".png")));
 }
 
@@ -121,8 +125,8 @@ TEST_F(Plan, BookmarkWinsOverScreenNote)
 TEST_F(Plan, ScreenNoteAndItsThumbnailBecomeTemporaryJpegs)
 {
     const QVariantMap item {{key(QAgentUploadSourceScreenNoteIDKey), QStringLiteral("note-3")},
-                            {key(QAgentUploadSourceScreenNoteDataKey), QByteArray("picture")},
-                            {key(QAgentUploadSourceScreenNoteThumbDataKey), QByteArray("thumb")}};
+        {key(QAgentUploadSourceScreenNoteDataKey), QByteArray("picture")},
+        {key(QAgentUploadSourceScreenNoteThumbDataKey), QByteArray("thumb")}};
     const auto entry = job({item})->parseContent(item);
     ASSERT_TRUE(entry);
     const QRegularExpression tempFile(
@@ -135,7 +139,8 @@ TEST_F(Plan, ScreenNoteAndItsThumbnailBecomeTemporaryJpegs)
     EXPECT_EQ(qv::test::readFile(picture.captured(0)), QByteArray("picture"));
     EXPECT_EQ(qv::test::readFile(thumb.captured(0)), QByteArray("thumb"));
 
-    const QRegularExpression noteKey(QStringLiteral("^users/u1/meetings/m7/files/(%1)/(%1)\\.jpg$").arg(kUuid));
+    const QRegularExpression noteKey(
+        QStringLiteral("^users/u1/meetings/m7/files/(%1)/(%1)\\.jpg$").arg(kUuid));
     const auto mainKey = noteKey.match(entry->value(key(plan::toPath)).toString());
     const auto thumbKey = noteKey.match(entry->value(key(plan::toThumbPath)).toString());
     ASSERT_TRUE(mainKey.hasMatch());
@@ -159,17 +164,18 @@ TEST_F(Plan, LogosOfOneJobShareAFolderAndHighIsMarked)
 {
     qv::test::LogCapture log;
     const QVariantMap low {{key(QAgentUploadSourceLogoIDKey), 1},
-                           {key(QAgentUploadSourceLogoDataKey), QByteArray("low")},
-                           {key(QAgentUploadSourcePathKey), QStringLiteral("/app/logo.png")}};
+        {key(QAgentUploadSourceLogoDataKey), QByteArray("low")},
+        {key(QAgentUploadSourcePathKey), QStringLiteral("/app/logo.png")}};
     const QVariantMap high {{key(QAgentUploadSourceLogoIDKey), 2},
-                            {key(QAgentUploadSourceLogoDataKey), QByteArray("high")},
-                            {key(QAgentUploadSourcePathKey), QStringLiteral("/app/logo_high.png")}};
+        {key(QAgentUploadSourceLogoDataKey), QByteArray("high")},
+        {key(QAgentUploadSourcePathKey), QStringLiteral("/app/logo_high.png")}};
     auto upload = job({low, high});
     const auto first = upload->parseContent(low);
     const auto second = upload->parseContent(high);
     ASSERT_TRUE(first && second);
 
-    const QRegularExpression logoKey(QStringLiteral("^users/u1/meetingLogos/(%1)/(high)?((%1)\\.jpg)$").arg(kUuid));
+    const QRegularExpression logoKey(
+        QStringLiteral("^users/u1/meetingLogos/(%1)/(high)?((%1)\\.jpg)$").arg(kUuid));
     const auto a = logoKey.match(first->value(key(plan::toPath)).toString());
     const auto b = logoKey.match(second->value(key(plan::toPath)).toString());
     ASSERT_TRUE(a.hasMatch() && b.hasMatch());
@@ -212,8 +218,9 @@ TEST_F(Plan, ItemsWithoutAPlanWriteNothing)
     const QVariantMap unresolvable = fileItem(gone);
     const QVariantMap unknown {{QStringLiteral("somethingElse"), 1}};
     const QVariantMap note {{key(QAgentUploadSourceScreenNoteIDKey), 1},
-                            {key(QAgentUploadSourceScreenNoteDataKey), QByteArray("x")}};
-    struct Case {
+        {key(QAgentUploadSourceScreenNoteDataKey), QByteArray("x")}};
+    struct Case
+    {
         const char* name;
         QVariantMap item;
         QString userID;
@@ -237,13 +244,16 @@ TEST_F(Plan, ItemsWithoutAPlanWriteNothing)
 TEST(DestinationKeys, NamesInKeys)
 {
     using namespace qv::upload;
-    struct Case {
+    struct Case
+    {
         QString source;
         QString mainName;
         QString thumbName;
     } cases[] = {
-        {QStringLiteral("/p/Team Photo.jpg"), QStringLiteral("N.jpg"), QStringLiteral("Team Photo_thumb.png")},
-        {QStringLiteral("/p/archive.tar.gz"), QStringLiteral("N.gz"), QStringLiteral("archive.tar_thumb.png")},
+        {QStringLiteral("/p/Team Photo.jpg"), QStringLiteral("N.jpg"),
+            QStringLiteral("Team Photo_thumb.png")},
+        {QStringLiteral("/p/archive.tar.gz"), QStringLiteral("N.gz"),
+            QStringLiteral("archive.tar_thumb.png")},
         {QStringLiteral("/p.d/README"), QStringLiteral("N"), QStringLiteral("README_thumb.png")},
         {QStringLiteral("/p/.profile"), QStringLiteral("N"), QStringLiteral(".profile_thumb.png")},
     };
@@ -251,31 +261,34 @@ TEST(DestinationKeys, NamesInKeys)
         EXPECT_EQ(mainObjectName(QStringLiteral("N"), c.source), c.mainName) << c.source.toStdString();
         EXPECT_EQ(thumbnailFileName(c.source), c.thumbName) << c.source.toStdString();
     }
-    EXPECT_EQ(meetingFileKey(QStringLiteral("u"), QStringLiteral("m"), QStringLiteral("F"), QStringLiteral("n.jpg")),
-              QStringLiteral("users/u/meetings/m/files/F/n.jpg"));
+    EXPECT_EQ(meetingFileKey(
+                  QStringLiteral("u"), QStringLiteral("m"), QStringLiteral("F"), QStringLiteral("n.jpg")),
+        QStringLiteral("users/u/meetings/m/files/F/n.jpg"));
     EXPECT_EQ(meetingLogoKey(QStringLiteral("u"), QStringLiteral("L"), QStringLiteral("n.jpg")),
-              QStringLiteral("users/u/meetingLogos/L/n.jpg"));
-    EXPECT_EQ(logoObjectName(QStringLiteral("n.jpg"), QStringLiteral("/a/logo_high.png")), QStringLiteral("highn.jpg"));
-    EXPECT_EQ(logoObjectName(QStringLiteral("n.jpg"), QStringLiteral("/a/logo_HIGH.png")), QStringLiteral("n.jpg"));
+        QStringLiteral("users/u/meetingLogos/L/n.jpg"));
+    EXPECT_EQ(logoObjectName(QStringLiteral("n.jpg"), QStringLiteral("/a/logo_high.png")),
+        QStringLiteral("highn.jpg"));
+    EXPECT_EQ(
+        logoObjectName(QStringLiteral("n.jpg"), QStringLiteral("/a/logo_HIGH.png")), QStringLiteral("n.jpg"));
     EXPECT_EQ(logoObjectName(QStringLiteral("n.jpg"), QString()), QStringLiteral("n.jpg"));
 }
 
 TEST(Identifiers, WhichIDsMayBecomeNames)
 {
     using qv::upload::identifierProblem;
-    for (const QString& good : {QStringLiteral("u1"), QStringLiteral("user@example.com"), QStringLiteral("m-7_x.y"),
-                                QStringLiteral("..."), QStringLiteral("été")}) {
+    for (const QString& good : {QStringLiteral("u1"), QStringLiteral("user@example.com"),
+             QStringLiteral("m-7_x.y"), QStringLiteral("..."), QStringLiteral("été")}) {
         EXPECT_FALSE(identifierProblem(good)) << good.toStdString();
     }
     for (const QString& bad : {QString(), QStringLiteral("."), QStringLiteral(".."), QStringLiteral("../x"),
-                               QStringLiteral("a/b"), QStringLiteral("u+1"), QStringLiteral("a\nb"),
-                               QStringLiteral("tab\t"), QString::fromUtf16(u"a\u0000b", 3), QStringLiteral("\x7f")}) {
+             QStringLiteral("a/b"), QStringLiteral("u+1"), QStringLiteral("a\nb"), QStringLiteral("tab\t"),
+             QString::fromUtf16(u"a\u0000b", 3), QStringLiteral("\x7f")}) {
         EXPECT_TRUE(identifierProblem(bad)) << bad.toStdString();
     }
     EXPECT_EQ(qv::upload::jobKey(QStringLiteral("u1"), QStringLiteral("m7")), QStringLiteral("u1+m7"));
     EXPECT_FALSE(qv::upload::jobKeyProblem(QStringLiteral("u1+m7")));
     for (const QString& bad : {QStringLiteral("u1m7"), QStringLiteral("u1+m+7"), QStringLiteral("+m7"),
-                               QStringLiteral("u1+"), QStringLiteral("../x+m"), QStringLiteral(".lock")}) {
+             QStringLiteral("u1+"), QStringLiteral("../x+m"), QStringLiteral(".lock")}) {
         EXPECT_TRUE(qv::upload::jobKeyProblem(bad)) << bad.toStdString();
     }
 }

@@ -15,7 +15,8 @@ using namespace qv::test::upload;
 
 namespace {
 
-class ProgressFile : public ::testing::Test {
+class ProgressFile : public ::testing::Test
+{
 protected:
     ProgressFile()
         : upload(nullptr, {}, upload::SharedContainer(Settings()), clock)
@@ -23,7 +24,10 @@ protected:
         upload.userID = QStringLiteral("u1");
         upload.meetingID = QStringLiteral("m1");
     }
-    QString progressFile() const { return home.file(QStringLiteral("data/com.quorvandel/UploadProgress/u1+m1")); }
+    QString progressFile() const
+    {
+        return home.file(QStringLiteral("data/com.quorvandel/UploadProgress/u1+m1"));
+    }
     QString lockFile() const { return home.file(QStringLiteral("data/com.quorvandel/UploadProgress/.lock")); }
 
     qv::test::ScratchHome home;
@@ -33,12 +37,11 @@ protected:
 
 QVariantMap record(qint64 sequence, float done)
 {
-    return {{key(QAgentUploadUUIDKey), QStringLiteral("m1")},
-            {key(QAgentUploadProgressPercentDoneKey), done},
-            {key(QAgentUploadProgressTimeLeftKey), quint64(12)},
-            {key(QAgentUploadProgressSpaceLeftKey), QStringLiteral("1 GB of 2 GB")},
-            {QStringLiteral("sequence"), sequence},
-            {QStringLiteral("padding"), QString(65536, QLatin1Char('x'))}};
+    return {{key(QAgentUploadUUIDKey), QStringLiteral("m1")}, {key(QAgentUploadProgressPercentDoneKey), done},
+        {key(QAgentUploadProgressTimeLeftKey), quint64(12)},
+        {key(QAgentUploadProgressSpaceLeftKey), QStringLiteral("1 GB of 2 GB")},
+        {QStringLiteral("sequence"), sequence},
+        {QStringLiteral("padding"), QString(65536, QLatin1Char('x'))}};
 }
 
 } // namespace
@@ -91,8 +94,8 @@ TEST_F(ProgressFile, AReaderUnderTheSharedLockSeesWholeRecordsOnly)
     const QString stop = home.file(QStringLiteral("stop"));
     QProcess reader;
     reader.setProcessChannelMode(QProcess::MergedChannels);
-    reader.start(QStringLiteral("python3"), {QStringLiteral(QV_TESTS_DIR "/upload/progress_reader.py"), lockFile(),
-                                             progressFile(), stop});
+    reader.start(QStringLiteral("python3"),
+        {QStringLiteral(QV_TESTS_DIR "/upload/progress_reader.py"), lockFile(), progressFile(), stop});
     ASSERT_TRUE(reader.waitForStarted());
     ASSERT_TRUE(reader.waitForReadyRead(10000));
     ASSERT_EQ(reader.readLine().trimmed(), QByteArray("ready"));

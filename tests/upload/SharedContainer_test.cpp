@@ -16,17 +16,21 @@ using namespace qv::test::upload;
 
 namespace {
 
-class BookmarkFiles : public ::testing::Test {
+class BookmarkFiles : public ::testing::Test
+{
 protected:
     std::unique_ptr<QAgentUpload> job(const QVariantList& items, const QString& user = QStringLiteral("u1"),
-                                      const QString& meeting = QStringLiteral("m1"))
+        const QString& meeting = QStringLiteral("m1"))
     {
         auto made = std::make_unique<QAgentUpload>(nullptr, items, container);
         made->userID = user;
         made->meetingID = meeting;
         return made;
     }
-    QString file(const QString& name) { return qv::test::writeFile(home.file(name), "content of " + name.toUtf8()); }
+    QString file(const QString& name)
+    {
+        return qv::test::writeFile(home.file(name), "content of " + name.toUtf8());
+    }
     QString bookmarkFile(const QString& jobKey) const
     {
         return home.file(QStringLiteral("data/com.quorvandel/UploadContent/") + jobKey);
@@ -52,7 +56,8 @@ protected:
 
 QVariantMap screenNote()
 {
-    return {{key(QAgentUploadSourceScreenNoteIDKey), 1}, {key(QAgentUploadSourceScreenNoteDataKey), QByteArray("x")}};
+    return {{key(QAgentUploadSourceScreenNoteIDKey), 1},
+        {key(QAgentUploadSourceScreenNoteDataKey), QByteArray("x")}};
 }
 
 } // namespace
@@ -84,10 +89,12 @@ TEST_F(BookmarkFiles, RemovalMatchesTheExactPathOnly)
     upload->saveBookmarkContentToDisk();
 
     qv::test::LogCapture log;
-    for (const QString& near : {home.file(QStringLiteral("A.pdf")), a + QLatin1Char('/'), QStringLiteral("/tmp/x.jpg")}) {
+    for (const QString& near :
+        {home.file(QStringLiteral("A.pdf")), a + QLatin1Char('/'), QStringLiteral("/tmp/x.jpg")}) {
         log.clear();
         upload->removeDiskContentForPath(near);
-        EXPECT_TRUE(log.contains(QStringLiteral("AGENT: removeDiskContentForPath not found"))) << near.toStdString();
+        EXPECT_TRUE(log.contains(QStringLiteral("AGENT: removeDiskContentForPath not found")))
+            << near.toStdString();
         EXPECT_EQ(listedPaths(QStringLiteral("u1+m1")), (QStringList {a, b}));
     }
 
@@ -110,8 +117,10 @@ TEST_F(BookmarkFiles, PendingUploadsCollectEveryJobKey)
     const QString two = file(QStringLiteral("two.pdf"));
     const QString three = file(QStringLiteral("three.pdf"));
     job({fileItem(one)}, QStringLiteral("u1"), QStringLiteral("m1"))->saveBookmarkContentToDisk();
-    job({fileItem(two), fileItem(three)}, QStringLiteral("u2"), QStringLiteral("m2"))->saveBookmarkContentToDisk();
-    const QString stray = qv::test::writeFile(bookmarkFile(QStringLiteral("notes.txt")), "not a property list");
+    job({fileItem(two), fileItem(three)}, QStringLiteral("u2"), QStringLiteral("m2"))
+        ->saveBookmarkContentToDisk();
+    const QString stray
+        = qv::test::writeFile(bookmarkFile(QStringLiteral("notes.txt")), "not a property list");
 
     qv::test::LogCapture log;
     const QVariantMap pending = QAgentUpload::pendingBookmarkUploads(container);
@@ -131,8 +140,10 @@ TEST_F(BookmarkFiles, PendingUploadsCollectEveryJobKey)
     EXPECT_EQ(pathsOf(QStringLiteral("u2+m2")), (QStringList {two, three}));
 
     EXPECT_TRUE(log.contains(QStringLiteral("AGENT: pendingBookmarkUploads URL:file://") + stray));
-    EXPECT_TRUE(log.contains(QStringLiteral("AGENT: found pending bookmark; userAndMeetingID:notes.txt; bookmarks:(null)")));
-    EXPECT_TRUE(log.contains(QStringLiteral("AGENT: found pending bookmark; userAndMeetingID:u2+m2; bookmarks:(")));
+    EXPECT_TRUE(log.contains(
+        QStringLiteral("AGENT: found pending bookmark; userAndMeetingID:notes.txt; bookmarks:(null)")));
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("AGENT: found pending bookmark; userAndMeetingID:u2+m2; bookmarks:(")));
     EXPECT_EQ(log.lines().filter(QStringLiteral("AGENT: will upload pendingBookmarkUploads")).size(), 1);
 
     // Files that have gone since give nothing, and then no "will upload".
@@ -175,9 +186,11 @@ TEST_F(BookmarkFiles, RefusedIDsMakeNoFileAnywhere)
     const QString a = file(QStringLiteral("a.jpg"));
     ASSERT_TRUE(savePicture(quadrantImage(16), a));
     const QVariantMap note = screenNote();
-    for (const QString& id : {QStringLiteral("../x"), QStringLiteral("a/b"), QStringLiteral("u+1"), QString()}) {
+    for (const QString& id :
+        {QStringLiteral("../x"), QStringLiteral("a/b"), QStringLiteral("u+1"), QString()}) {
         for (const bool asUser : {true, false}) {
-            auto upload = job({fileItem(a), note}, asUser ? id : QStringLiteral("u1"), asUser ? QStringLiteral("m1") : id);
+            auto upload = job(
+                {fileItem(a), note}, asUser ? id : QStringLiteral("u1"), asUser ? QStringLiteral("m1") : id);
             const auto before = filesBelow(home.path());
             upload->saveBookmarkContentToDisk();
             upload->writeProgressDictionary({{key(QAgentUploadUUIDKey), id}});

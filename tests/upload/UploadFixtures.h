@@ -75,9 +75,10 @@ inline bool savePicture(const QImage& image, const QString& path)
     }
     try {
         vips::VImage picture = vips::VImage::new_from_memory(const_cast<uchar*>(rgb.constBits()),
-                                                             static_cast<size_t>(rgb.sizeInBytes()), rgb.width(),
-                                                             rgb.height(), 3, VIPS_FORMAT_UCHAR);
-        picture.write_to_file(QFile::encodeName(path).constData());
+            static_cast<size_t>(rgb.sizeInBytes()), rgb.width(), rgb.height(), 3, VIPS_FORMAT_UCHAR);
+        // JPEG 2000 lossless, so that no ringing blurs the bands' edges.
+        const QByteArray options = path.endsWith(QLatin1String(".jp2")) ? "[lossless]" : "";
+        picture.write_to_file((QFile::encodeName(path) + options).constData());
     } catch (const vips::VError&) {
         return false;
     }
