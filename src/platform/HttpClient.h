@@ -19,7 +19,8 @@ namespace qv {
 
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
-struct HttpRequest {
+struct HttpRequest
+{
     QByteArray method = "GET";
     QUrl url;
     HttpHeaders headers;
@@ -40,7 +41,8 @@ struct HttpRequest {
     QString caFile;
 };
 
-struct HttpResponse {
+struct HttpResponse
+{
     // The HTTP status; 0 when no answer came.
     int status = 0;
     HttpHeaders headers;
@@ -55,7 +57,8 @@ struct HttpResponse {
     QByteArray header(const QByteArray& name) const;
 };
 
-class HttpClient {
+class HttpClient
+{
 public:
     using CompletionHandler = std::function<void(const HttpResponse&)>;
     // Bytes of the body sent so far and the body's size.
@@ -66,7 +69,9 @@ public:
 
     // Starts a transfer. When the body file cannot be opened the completion
     // handler still runs (with transportFailed) but only after send() returned.
-    virtual TransferId send(HttpRequest request, CompletionHandler onComplete, ProgressHandler onProgress = {}) = 0;
+    virtual TransferId send(
+        HttpRequest request, CompletionHandler onComplete, ProgressHandler onProgress = {})
+        = 0;
 
     // Stops a transfer; its handlers are not called afterwards.
     virtual void cancel(TransferId id) = 0;
