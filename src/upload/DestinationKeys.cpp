@@ -1,5 +1,6 @@
 #include "upload/DestinationKeys.h"
 
+#include "helpers/StringAdditions.h"
 #include "platform/TextFormat.h"
 
 namespace qv::upload {
@@ -23,23 +24,16 @@ QString meetingLogoKey(const QString& userID, const QString& logoFolder, const Q
     return formatText(QStringLiteral("users/%@/meetingLogos/%@/%@"), {userID, logoFolder, name});
 }
 
-QString pathExtension(const QString& path)
-{
-    const QString name = lastComponent(path);
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot > 0 ? name.mid(dot + 1) : QString();
-}
-
 QString fileNameWithoutExtension(const QString& path)
 {
     const QString name = lastComponent(path);
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    return dot > 0 ? name.left(dot) : name;
+    const QString extension = strings::pathExtension(path);
+    return extension.isEmpty() ? name : name.left(name.size() - extension.size() - 1);
 }
 
 QString mainObjectName(const QString& uuid, const QString& sourcePath)
 {
-    const QString extension = pathExtension(sourcePath);
+    const QString extension = strings::pathExtension(sourcePath);
     return extension.isEmpty() ? uuid : uuid + QLatin1Char('.') + extension;
 }
 

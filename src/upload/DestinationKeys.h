@@ -16,10 +16,7 @@ QString meetingFileKey(
 // "users/<user>/meetingLogos/<logoFolder>/<name>": the logos of one job share a folder.
 QString meetingLogoKey(const QString& userID, const QString& logoFolder, const QString& name);
 
-// The text after the last "." of the last path component; empty when there is
-// none (a leading dot, as in ".profile", starts no extension).
-QString pathExtension(const QString& path);
-// The last path component without its extension.
+// The last path component without its extension (strings::pathExtension).
 QString fileNameWithoutExtension(const QString& path);
 
 // The name of a file item's main object: its UUID and the source file's

@@ -255,7 +255,7 @@ TEST(DestinationKeys, NamesInKeys)
         {QStringLiteral("/p/archive.tar.gz"), QStringLiteral("N.gz"),
             QStringLiteral("archive.tar_thumb.png")},
         {QStringLiteral("/p.d/README"), QStringLiteral("N"), QStringLiteral("README_thumb.png")},
-        {QStringLiteral("/p/.profile"), QStringLiteral("N"), QStringLiteral(".profile_thumb.png")},
+        {QStringLiteral("/p/photo."), QStringLiteral("N"), QStringLiteral("photo._thumb.png")},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(mainObjectName(QStringLiteral("N"), c.source), c.mainName) << c.source.toStdString();

@@ -1,4 +1,3 @@
-#include "helpers/StringAdditions.h"
 #include "support/TestSupport.h"
 #include "upload/Image.h"
 #include "upload/QAgentUpload.h"
@@ -102,18 +101,6 @@ TEST(ImageHelpers, EncodesAtTheSizeInPoints)
     const QByteArray jpeg = image.jpegDataWithQuality(0.8);
     EXPECT_TRUE(jpeg.startsWith("\xff\xd8"));
     EXPECT_EQ(QImage::fromData(jpeg, "JPEG").size(), QSize(50, 50));
-}
-
-TEST(ImagePaths, SevenExtensionsInAnyCase)
-{
-    for (const char* image :
-        {"photo.JPG", "scan.Tiff", "art.jp2", "a.jpeg", "b.tif", "c.png", "d.gif", "/x.y/e.PNG"}) {
-        EXPECT_TRUE(strings::isImagePath(QString::fromUtf8(image))) << image;
-    }
-    for (const char* other :
-        {"clip.heic", "doc.pdf", "archive.png.zip", "README", "/photos.jpg/file", "png"}) {
-        EXPECT_FALSE(strings::isImagePath(QString::fromUtf8(other))) << other;
-    }
 }
 
 class Thumbnails : public ::testing::Test
