@@ -32,6 +32,10 @@ void ensureVips()
         // Previews are never reused across jobs; keeping none also keeps the
         // memory of a hand-over to the images in flight.
         vips_cache_set_max(0);
+        // One thread per preview: the previews of a job are spread over the
+        // cores instead, which is faster and needs half the memory of
+        // libvips' own threads inside each preview.
+        vips_concurrency_set(1);
     });
 }
 
@@ -172,7 +176,11 @@ QHash<QString, QByteArray> thumbnailPNGs(const QStringList& paths, int workers)
     std::vector<QByteArray> pngs(previewPaths.size());
     if (!previewPaths.empty()) {
         const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
-        const int count = std::min<int>(workers > 0 ? workers : cores, static_cast<int>(previewPaths.size()));
+        // Beyond eight previews at once a hand-over gets no faster on a 16-core
+        // machine (memory bandwidth), only bigger: about 25 MiB per 24 MP TIFF in flight.
+        const int defaultWorkers = std::min(cores, 8);
+        const int count
+            = std::min<int>(workers > 0 ? workers : defaultWorkers, static_cast<int>(previewPaths.size()));
         std::atomic<size_t> next {0};
         auto work = [&] {
             for (size_t i = next++; i < previewPaths.size(); i = next++) {

@@ -39,7 +39,7 @@ std::optional<Image> thumbnailAtPath(const QString& path);
 
 // The PNG thumbnails of many files at once: path -> PNG data, with the same
 // result as thumbnailAtPath + PNGRepresentation for each path. The previews are
-// made on up to `workers` threads (0: one per core); icons and the caution
+// made on up to `workers` threads (0: one per core, at most 8); icons and the caution
 // picture on the calling thread, which must be the main thread.
 QHash<QString, QByteArray> thumbnailPNGs(const QStringList& paths, int workers = 0);
 
