@@ -47,8 +47,7 @@ AppearanceMonitor::Mode AppearanceMonitor::modeFromSetting(const QString& value)
 AppearanceMonitor::AppearanceMonitor(Mode mode, QObject* parent)
     : QObject(parent)
     , m_mode(mode)
-{
-}
+{ }
 
 void AppearanceMonitor::start()
 {
@@ -64,9 +63,9 @@ void AppearanceMonitor::start()
         return;
     }
     bus.connect(kPortalService, kPortalPath, kPortalSettings, QStringLiteral("SettingChanged"), this,
-                SLOT(onSettingChanged(QString, QString, QDBusVariant)));
-    QDBusMessage read = QDBusMessage::createMethodCall(kPortalService, kPortalPath, kPortalSettings,
-                                                       QStringLiteral("Read"));
+        SLOT(onSettingChanged(QString, QString, QDBusVariant)));
+    QDBusMessage read = QDBusMessage::createMethodCall(
+        kPortalService, kPortalPath, kPortalSettings, QStringLiteral("Read"));
     read << kAppearanceGroup << kColorSchemeKey;
     auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(read, 2000), this);
     connect(watcher, &QDBusPendingCallWatcher::finished, this, [this](QDBusPendingCallWatcher* call) {

@@ -16,7 +16,8 @@
 // colour is dark), followed through palette changes.
 namespace qv {
 
-class AppearanceMonitor : public QObject {
+class AppearanceMonitor : public QObject
+{
     Q_OBJECT
 public:
     enum class Mode { Auto, Light, Dark };

@@ -20,8 +20,8 @@ int runMessageBoxAlert(const AlertRequest& request)
     QList<QPushButton*> buttons;
     for (qsizetype i = 0; i < request.buttons.size(); ++i) {
         const bool isLast = i == request.buttons.size() - 1;
-        buttons.append(box.addButton(request.buttons.at(i), isLast && i > 0 ? QMessageBox::RejectRole
-                                                                            : QMessageBox::AcceptRole));
+        buttons.append(box.addButton(
+            request.buttons.at(i), isLast && i > 0 ? QMessageBox::RejectRole : QMessageBox::AcceptRole));
     }
     if (request.returnKeyButton >= 0 && request.returnKeyButton < buttons.size()) {
         box.setDefaultButton(buttons.at(request.returnKeyButton));

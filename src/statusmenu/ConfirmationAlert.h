@@ -12,10 +12,11 @@ namespace qv {
 // What runModal answers for the first button; the second is one more, and so on.
 inline constexpr int kAlertFirstButtonReturn = 1000;
 
-struct AlertRequest {
-    QString iconName;        // a named image, may be absent
+struct AlertRequest
+{
+    QString iconName; // a named image, may be absent
     QString messageText;
-    QStringList buttons;     // in the order added
+    QStringList buttons; // in the order added
     int returnKeyButton = 0; // index of the button that answers Return
 };
 

@@ -9,17 +9,17 @@ namespace qv {
 
 enum class MenuCommand {
     None,
-    ActionItem,          // "actionItem:"
-    ScreenNote,          // "screenNote:"
-    Notes,               // "notes:"
+    ActionItem, // "actionItem:"
+    ScreenNote, // "screenNote:"
+    Notes, // "notes:"
     StartNextAgendaItem, // "startNextAgendaItem:"
     DisableNotifications, // "disableNotifications:"
-    StopMeeting,         // "stopMeeting:"
-    OpenNextMeeting,     // "openNextMeeting:"
-    StartNextMeeting,    // "startNextMeeting:"
-    CreateNewMeeting,    // "createNewMeeting:"
-    QuitQuorvandel,      // "quitQuorvandel:"
-    NoOp,                // "noOp:"
+    StopMeeting, // "stopMeeting:"
+    OpenNextMeeting, // "openNextMeeting:"
+    StartNextMeeting, // "startNextMeeting:"
+    CreateNewMeeting, // "createNewMeeting:"
+    QuitQuorvandel, // "quitQuorvandel:"
+    NoOp, // "noOp:"
 };
 
 // The command's selector as the log names it: "startNextMeeting:"; "(null)" for none.

@@ -8,6 +8,12 @@
 
 #include <memory>
 
+// The artwork lives in a static library: make sure its resources are linked in.
+static void initMenuResources()
+{
+    Q_INIT_RESOURCE(menu);
+}
+
 namespace qv {
 
 namespace {
@@ -18,13 +24,13 @@ QString resourcePath(const QString& name)
 }
 
 // Renders one SVG resource at whatever size is asked, keeping its aspect ratio.
-class SvgResourceIconEngine final : public QIconEngine {
+class SvgResourceIconEngine final : public QIconEngine
+{
 public:
     explicit SvgResourceIconEngine(QString path)
         : m_path(std::move(path))
         , m_renderer(std::make_shared<QSvgRenderer>(m_path))
-    {
-    }
+    { }
 
     void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State) override
     {
@@ -34,7 +40,7 @@ public:
         QSizeF size = m_renderer->defaultSize();
         size.scale(rect.size(), Qt::KeepAspectRatio);
         const QRectF target(rect.x() + (rect.width() - size.width()) / 2.0,
-                            rect.y() + (rect.height() - size.height()) / 2.0, size.width(), size.height());
+            rect.y() + (rect.height() - size.height()) / 2.0, size.width(), size.height());
         if (mode == QIcon::Disabled) {
             painter->save();
             painter->setOpacity(0.45);
@@ -74,6 +80,11 @@ private:
 
 bool hasMenuImage(const QString& name)
 {
+    static const bool initialized = [] {
+        initMenuResources();
+        return true;
+    }();
+    Q_UNUSED(initialized);
     return !name.isEmpty() && QFile::exists(resourcePath(name));
 }
 

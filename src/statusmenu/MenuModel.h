@@ -13,7 +13,8 @@
 // QAgent implements it; the menu keeps no state of its own besides its items.
 namespace qv {
 
-class MenuModel {
+class MenuModel
+{
 public:
     virtual ~MenuModel() = default;
 

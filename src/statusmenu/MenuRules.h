@@ -12,10 +12,11 @@ enum class MenuKind { NotLoggedIn, InMeeting, NotInMeeting };
 MenuKind menuKindFor(bool loggedIn, bool inMeeting);
 
 // Which agenda items of the in-meeting menu show.
-struct AgendaVisibility {
+struct AgendaVisibility
+{
     bool nextAgendaHeading = false; // "Next Agenda Point:"
-    bool startNextAgenda = false;   // the agenda command item
-    bool notifications = false;     // "Notifications"
+    bool startNextAgenda = false; // the agenda command item
+    bool notifications = false; // "Notifications"
     bool operator==(const AgendaVisibility&) const = default;
 };
 AgendaVisibility agendaVisibility(bool hasAgendaTimes, bool usesNotifications);
@@ -25,7 +26,8 @@ AgendaVisibility agendaVisibility(bool hasAgendaTimes, bool usesNotifications);
 QString statusItemImageName(bool darkMode, bool inMeeting);
 
 // The upload-status item's title and image.
-struct UploadItemLook {
+struct UploadItemLook
+{
     QString title;
     QString imageName;
 };

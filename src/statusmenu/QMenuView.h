@@ -14,7 +14,8 @@ class QLabel;
 // the menu's own background shows through.
 namespace qv {
 
-class QMenuView : public QWidget {
+class QMenuView : public QWidget
+{
 public:
     explicit QMenuView(QWidget* parent = nullptr);
 

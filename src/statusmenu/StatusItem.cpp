@@ -18,8 +18,7 @@ StatusItem::StatusItem(MenuModel& model, StatusMenu& menu, AppearanceMonitor& ap
     : m_model(model)
     , m_menu(menu)
     , m_appearance(appearance)
-{
-}
+{ }
 
 StatusItem::~StatusItem() = default;
 
@@ -30,7 +29,7 @@ void StatusItem::setupUI()
     }
     m_statusItem = std::make_unique<QSystemTrayIcon>();
     QObject::connect(&m_appearance, &AppearanceMonitor::appearanceChanged, m_statusItem.get(),
-                     [this] { darkModeChanged(); });
+        [this] { darkModeChanged(); });
     m_appearance.start();
     m_statusItem->setIcon(statusItemImage());
     updateToolTip();
@@ -52,7 +51,7 @@ bool StatusItem::isDarkMode() const
 {
     const QString name = m_appearance.appearanceName();
     systemLog(formatText(QStringLiteral("AGENT: %s isDarkMode appearanceName %@"),
-                         {operationName("QAgent", "isDarkMode"), name}));
+        {operationName("QAgent", "isDarkMode"), name}));
     return name == QLatin1String(AppearanceMonitor::kDarkAppearanceName);
 }
 
@@ -87,7 +86,8 @@ void StatusItem::updateToolTip()
         return;
     }
     const bool uploading = m_model.isUploading();
-    m_statusItem->setToolTip(statusToolTip(uploading, uploading ? m_model.uploadTimeLeftString() : QString()));
+    m_statusItem->setToolTip(
+        statusToolTip(uploading, uploading ? m_model.uploadTimeLeftString() : QString()));
 }
 
 } // namespace qv

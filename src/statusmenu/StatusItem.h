@@ -24,7 +24,8 @@ class StatusMenu;
 //
 // Appearance changes arrive by themselves (darkModeChanged, images on the
 // next event-loop turn).
-class StatusItem {
+class StatusItem
+{
 public:
     StatusItem(MenuModel& model, StatusMenu& menu, AppearanceMonitor& appearance);
     ~StatusItem();

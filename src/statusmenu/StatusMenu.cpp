@@ -33,8 +33,7 @@ StatusMenu::StatusMenu(MenuModel& model, UserDefaults& defaults, QString mainApp
     , m_defaults(defaults)
     , m_mainAppCommand(std::move(mainAppCommand))
     , m_alertRunner(runMessageBoxAlert)
-{
-}
+{ }
 
 StatusMenu::~StatusMenu()
 {
@@ -106,9 +105,10 @@ void StatusMenu::buildInMeetingMenu()
     addItem(menu, localized("Notepad"), MenuCommand::Notes);
     menu->addSeparator();
     addHeading(menu, localized("Next Agenda Point:"), kNextAgendaMenuItemTag);
-    addItem(menu, QStringLiteral("Introduction"), MenuCommand::StartNextAgendaItem, kStartNextAgendaMenuItemTag);
-    QAction* notifications
-        = addItem(menu, localized("Notifications"), MenuCommand::DisableNotifications, kNotificationsMenuItemTag);
+    addItem(
+        menu, QStringLiteral("Introduction"), MenuCommand::StartNextAgendaItem, kStartNextAgendaMenuItemTag);
+    QAction* notifications = addItem(
+        menu, localized("Notifications"), MenuCommand::DisableNotifications, kNotificationsMenuItemTag);
     notifications->setIcon(menuImageNamed(QStringLiteral("xxx")));
     notifications->setCheckable(true);
     notifications->setChecked(true);
@@ -174,15 +174,18 @@ QMenu* StatusMenu::currentMenu()
 void StatusMenu::updateAgendaVisibility()
 {
     const AgendaVisibility visible = agendaVisibility(m_model.hasAgendaTimes(), m_model.usesNotifications());
-    const struct {
+    const struct
+    {
         int tag;
         const char* line;
         bool visible;
     } updates[] = {
-        {kNextAgendaMenuItemTag, "AGENT: %s itemWithTag: nextAgendaMenuItemTag %@", visible.nextAgendaHeading},
+        {kNextAgendaMenuItemTag, "AGENT: %s itemWithTag: nextAgendaMenuItemTag %@",
+            visible.nextAgendaHeading},
         {kStartNextAgendaMenuItemTag, "AGENT: %s itemWithTag: startNextAgendaMenuItemTag %@",
-         visible.startNextAgenda},
-        {kNotificationsMenuItemTag, "AGENT: %s itemWithTag: notificationsMenuItemTag %@", visible.notifications},
+            visible.startNextAgenda},
+        {kNotificationsMenuItemTag, "AGENT: %s itemWithTag: notificationsMenuItemTag %@",
+            visible.notifications},
     };
     for (const auto& update : updates) {
         QAction* item = itemWithTag(m_inMeetingMenu.get(), update.tag);
@@ -255,7 +258,8 @@ bool StatusMenu::validateMenuItem(QAction* item)
     }
     if (item == m_uploadingMenuItem) {
         const bool uploading = m_model.isUploading();
-        const UploadItemLook look = uploadItemLook(uploading, uploading ? m_model.uploadTimeLeftString() : QString());
+        const UploadItemLook look
+            = uploadItemLook(uploading, uploading ? m_model.uploadTimeLeftString() : QString());
         item->setText(look.title);
         item->setIcon(menuImageNamed(look.imageName));
         return true;
@@ -281,6 +285,16 @@ void StatusMenu::requestUpcomingMeetings()
         }
         m_model.updateUpcomingMeetings(meetings);
         updateUpcomingMeetingMenu();
+        // The menu may be open: Open and Start follow the new list at once.
+        if (m_notInMeetingMenu) {
+            const auto actions = m_notInMeetingMenu->actions();
+            for (QAction* action : actions) {
+                const MenuCommand command = commandOf(action);
+                if (command == MenuCommand::OpenNextMeeting || command == MenuCommand::StartNextMeeting) {
+                    action->setEnabled(validateMenuItem(action));
+                }
+            }
+        }
     });
 }
 
@@ -301,14 +315,15 @@ void StatusMenu::updateUpcomingMeetingMenu()
     }
     QVariantList meetings = m_model.upcomingMeetings();
     logLine("updateUpcomingMeetingMenu", "AGENT: %s UpCommingMeetings %lu",
-            {static_cast<qulonglong>(meetings.size())});
+        {static_cast<qulonglong>(meetings.size())});
     if (meetings.isEmpty()) {
-        const QVariantList stored = m_defaults.object(QString::fromUtf8(kDefaultsUpcomingMeetingsKey)).toList();
+        const QVariantList stored
+            = m_defaults.object(QString::fromUtf8(kDefaultsUpcomingMeetingsKey)).toList();
         if (!stored.isEmpty()) {
             m_model.setUpcomingMeetings(stored);
             meetings = m_model.upcomingMeetings();
             logLine("updateUpcomingMeetingMenu", "AGENT: %s UpCommingMeetings %lu",
-                    {static_cast<qulonglong>(meetings.size())});
+                {static_cast<qulonglong>(meetings.size())});
         }
     }
     QString name;
@@ -334,7 +349,8 @@ void StatusMenu::updateAgendaPointField()
         return;
     }
     const auto point = m_model.nextAgendaPoint();
-    item->setText(point ? point->value(QStringLiteral("title")).toString() : localized("No More Agenda Points"));
+    item->setText(
+        point ? point->value(QStringLiteral("title")).toString() : localized("No More Agenda Points"));
 }
 
 std::optional<QVariantMap> StatusMenu::nextMeeting() const

@@ -31,7 +31,8 @@ inline constexpr int kNotificationsMenuItemTag = 1;
 inline constexpr int kStartNextAgendaMenuItemTag = 2;
 inline constexpr int kNextAgendaMenuItemTag = 3;
 
-class StatusMenu {
+class StatusMenu
+{
 public:
     // mainAppCommand: the setting app.main_app_command, started detached
     // without a shell when a launch command finds no main app connected.
@@ -93,7 +94,8 @@ public:
     MenuCommand commandOf(const QAction* item) const;
 
 private:
-    struct ItemInfo {
+    struct ItemInfo
+    {
         MenuCommand command = MenuCommand::None;
         int tag = 0;
     };
