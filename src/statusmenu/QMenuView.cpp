@@ -26,7 +26,7 @@ QMenuView::QMenuView(QWidget* parent)
     m_nameField->setMinimumWidth(180);
 
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(22, 4, 16, 4);
+    layout->setContentsMargins(28, 4, 16, 4);
     layout->setSpacing(1);
     layout->addWidget(m_nameField);
     layout->addWidget(m_timeField);
