@@ -20,6 +20,7 @@
 #include <QStandardPaths>
 #include <QThread>
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 using namespace qv;
@@ -66,6 +67,33 @@ Q_SIGNALS:
 private:
     mutable QMutex m_mutex;
     QStringList m_items;
+};
+
+// Stands in for the desktop portal's settings: the appearance's color-scheme.
+class PortalStandIn : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
+public:
+    std::atomic<uint> colorScheme {1};
+
+public Q_SLOTS:
+    QDBusVariant Read(const QString& group, const QString& key)
+    {
+        if (group != "org.freedesktop.appearance" || key != "color-scheme") {
+            return QDBusVariant(QString());
+        }
+        // Older portals wrap the value twice; the Agent reads both forms.
+        return QDBusVariant(QVariant::fromValue(QDBusVariant(colorScheme.load())));
+    }
+    void change(uint scheme)
+    {
+        colorScheme = scheme;
+        Q_EMIT SettingChanged("org.freedesktop.appearance", "color-scheme", QDBusVariant(scheme));
+    }
+
+Q_SIGNALS:
+    void SettingChanged(const QString& group, const QString& key, const QDBusVariant& value);
 };
 
 namespace {
@@ -219,7 +247,7 @@ TEST(TrayExportTest, ATrayHostSeesEveryMenu)
     ASSERT_TRUE(child.waitForFinished(120000));
     const QString output = QString::fromUtf8(child.readAll());
     EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+    EXPECT_TRUE(output.contains("[  PASSED  ] 2 tests")) << output.toStdString();
 }
 
 TEST(TrayExportChild, MenusOverDBus)
@@ -311,6 +339,55 @@ TEST(TrayExportChild, MenusOverDBus)
         watcher, [] { QDBusConnection::disconnectFromBus("watcher"); }, Qt::BlockingQueuedConnection);
     watcherThread.quit();
     watcherThread.wait();
+}
+
+TEST(TrayExportChild, AppearanceFollowsThePortal)
+{
+    if (!qEnvironmentVariableIsSet("QV_TRAY_EXPORT_CHILD")) {
+        GTEST_SKIP() << "runs inside TrayExportTest";
+    }
+    QThread portalThread;
+    auto* portal = new PortalStandIn;
+    portal->moveToThread(&portalThread);
+    QObject::connect(&portalThread, &QThread::finished, portal, &QObject::deleteLater);
+    portalThread.start();
+    bool registered = false;
+    QMetaObject::invokeMethod(
+        portal,
+        [&] {
+            QDBusConnection bus = QDBusConnection::connectToBus(QDBusConnection::SessionBus, "portal");
+            registered = bus.registerObject("/org/freedesktop/portal/desktop", portal,
+                             QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals)
+                && bus.registerService("org.freedesktop.portal.Desktop");
+        },
+        Qt::BlockingQueuedConnection);
+    ASSERT_TRUE(registered);
+
+    ScratchHome home;
+    UserDefaults defaults(home.file("defaults.plist"));
+    MenuTestModel model(defaults);
+    StatusMenu menu(model, defaults, QString());
+    AppearanceMonitor appearance(AppearanceMonitor::Mode::Auto);
+    StatusItem status(model, menu, appearance);
+    int changes = 0;
+    QObject::connect(&appearance, &AppearanceMonitor::appearanceChanged, [&] { ++changes; });
+    status.setupUI();
+    ASSERT_TRUE(waitFor([&] { return changes == 1; }, 5000));
+    EXPECT_TRUE(status.isDarkMode());
+    EXPECT_EQ(status.statusItemImageName(), "statusItem_darkMode");
+
+    QMetaObject::invokeMethod(portal, [portal] { portal->change(0); });
+    ASSERT_TRUE(waitFor([&] { return changes == 2; }, 5000));
+    EXPECT_FALSE(status.isDarkMode());
+    EXPECT_EQ(status.statusItemImageName(), "statusItem_notInMeeting");
+    QMetaObject::invokeMethod(portal, [portal] { portal->change(1); });
+    ASSERT_TRUE(waitFor([&] { return changes == 3; }, 5000));
+    EXPECT_TRUE(appearance.isDark());
+
+    QMetaObject::invokeMethod(
+        portal, [] { QDBusConnection::disconnectFromBus("portal"); }, Qt::BlockingQueuedConnection);
+    portalThread.quit();
+    portalThread.wait();
 }
 
 } // namespace
