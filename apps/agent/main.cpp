@@ -1,3 +1,5 @@
+#include "core/AgentProcess.h"
+
 #include <QApplication>
 
 #include <cstdio>
@@ -12,7 +14,10 @@ void printHelp()
               "The Quorvandel Agent: the per-user helper of the Quorvandel desktop app.\n"
               "It shows a tray icon, serves the app link, uploads meeting content and\n"
               "relays usage analytics. Everything else comes from its settings file\n"
-              "($XDG_CONFIG_HOME/quorvandel/agent.conf) and QUORVANDEL_* variables.");
+              "($XDG_CONFIG_HOME/quorvandel/agent.conf) and QUORVANDEL_* variables.\n"
+              "\n"
+              "SIGTERM and SIGINT end it in order; SIGUSR1 writes its state to the log.\n"
+              "It exits 3 when another Agent already runs for the same socket.");
 }
 
 } // namespace
@@ -33,5 +38,5 @@ int main(int argc, char** argv)
     }
     QApplication app(argc, argv);
     QApplication::setQuitOnLastWindowClosed(false);
-    return QApplication::exec();
+    return qv::runAgentProcess();
 }

@@ -6,7 +6,8 @@ namespace qv {
 
 // The time as the Agent sees it. Code that paces, stamps or compares dates
 // takes a Clock so that tests can set the time instead of waiting for it.
-class Clock {
+class Clock
+{
 public:
     virtual ~Clock() = default;
     virtual QDateTime now() const = 0;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -49,7 +50,8 @@ QString applicationSupportDir()
 
 QString analyticsPath()
 {
-    return applicationSupportDir() + QLatin1Char('/') + QLatin1String(kAgentIdentifier) + QStringLiteral("/analytics");
+    return applicationSupportDir() + QLatin1Char('/') + QLatin1String(kAgentIdentifier)
+        + QStringLiteral("/analytics");
 }
 
 QString anonymousIdPath()
@@ -95,49 +97,51 @@ QString temporaryDir()
 
 bool ensurePrivateDirectory(const QString& path, QString* error)
 {
+    const auto fail = [error](const QString& reason) {
+        if (error) {
+            *error = reason;
+        }
+        return false;
+    };
+    const auto failErrno = [&fail] { return fail(QString::fromLocal8Bit(std::strerror(errno))); };
+
     const QByteArray native = QFile::encodeName(path);
-    struct stat st {};
-    if (::lstat(native.constData(), &st) != 0) {
-        if (errno != ENOENT) {
-            if (error) {
-                *error = QString::fromLocal8Bit(std::strerror(errno));
+    if (native.isEmpty()) {
+        return fail(QStringLiteral("no folder named"));
+    }
+    if (::mkdir(native.constData(), 0700) != 0) {
+        if (errno == ENOENT) {
+            QDir().mkpath(QFileInfo(path).absolutePath());
+            if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
+                return failErrno();
             }
-            return false;
-        }
-        const QString parent = QFileInfo(path).absolutePath();
-        QDir().mkpath(parent);
-        if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST) {
-            if (error) {
-                *error = QString::fromLocal8Bit(std::strerror(errno));
-            }
-            return false;
-        }
-        if (::lstat(native.constData(), &st) != 0) {
-            if (error) {
-                *error = QString::fromLocal8Bit(std::strerror(errno));
-            }
-            return false;
+        } else if (errno != EEXIST) {
+            return failErrno();
         }
     }
-    if (!S_ISDIR(st.st_mode)) {
-        if (error) {
-            *error = QStringLiteral("not a folder (or a link)");
+    // Checked and fixed through one descriptor that does not follow a link, so
+    // that nothing swapped in between the check and the change is changed.
+    const int fd = ::open(native.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOTDIR || errno == ELOOP) {
+            return fail(QStringLiteral("not a folder (or a link)"));
         }
-        return false;
+        return failErrno();
     }
-    if (st.st_uid != ::getuid()) {
-        if (error) {
-            *error = QStringLiteral("owned by another user");
-        }
-        return false;
+    struct stat st
+    { };
+    bool ok = true;
+    if (::fstat(fd, &st) != 0) {
+        ok = failErrno();
+    } else if (!S_ISDIR(st.st_mode)) {
+        ok = fail(QStringLiteral("not a folder (or a link)"));
+    } else if (st.st_uid != ::getuid()) {
+        ok = fail(QStringLiteral("owned by another user"));
+    } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
+        ok = failErrno();
     }
-    if ((st.st_mode & 07777) != 0700 && ::chmod(native.constData(), 0700) != 0) {
-        if (error) {
-            *error = QString::fromLocal8Bit(std::strerror(errno));
-        }
-        return false;
-    }
-    return true;
+    ::close(fd);
+    return ok;
 }
 
 } // namespace qv::locations

@@ -12,11 +12,11 @@ namespace qv::locations {
 // and the name of its application-support folder.
 inline constexpr const char* kAgentIdentifier = "com.quorvandel.Agent";
 
-QString configDir();             // $XDG_CONFIG_HOME/quorvandel
-QString userDefaultsPath();      // <configDir>/com.quorvandel.Agent.plist
+QString configDir(); // $XDG_CONFIG_HOME/quorvandel
+QString userDefaultsPath(); // <configDir>/com.quorvandel.Agent.plist
 QString applicationSupportDir(); // $XDG_DATA_HOME, else ~/.local/share
-QString analyticsPath();         // <applicationSupportDir>/com.quorvandel.Agent/analytics
-QString anonymousIdPath();       // <applicationSupportDir>/segmentio.anonymousId
+QString analyticsPath(); // <applicationSupportDir>/com.quorvandel.Agent/analytics
+QString anonymousIdPath(); // <applicationSupportDir>/segmentio.anonymousId
 
 // The shared container of an application group: <applicationSupportDir>/<group>.
 // None when the group is empty (the Agent then has no shared container).

@@ -10,15 +10,15 @@
 // is there; the Agent points it at the app link.
 namespace qv {
 
-class RelayLog {
+class RelayLog
+{
 public:
     using Sink = std::function<void(const QString& message, bool debug, bool error)>;
 
     RelayLog() = default;
     explicit RelayLog(Sink sink)
         : m_sink(std::move(sink))
-    {
-    }
+    { }
 
     void operator()(const QString& message, bool debug = false, bool error = false) const
     {

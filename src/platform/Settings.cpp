@@ -3,7 +3,6 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <QSettings>
 
 #include <algorithm>
 #include <array>
@@ -11,7 +10,8 @@
 namespace qv {
 namespace {
 
-struct Default {
+struct Default
+{
     const char* key;
     const char* value;
 };
@@ -75,19 +75,56 @@ Settings Settings::load(const QProcessEnvironment& environment)
     return fromFile(path, environment);
 }
 
+namespace {
+
+// Reads "key = value" lines under "[section]" headers. Values are taken as
+// they stand (trimmed; one pair of surrounding double quotes removed), with no
+// escapes, no list splitting and no comments after a value, so that a secret
+// or a path with ";", ",", "\\" or "#" in it arrives unchanged. Lines starting
+// with ";" or "#" are comments. Keys before any header, or under "[General]",
+// are taken as written ("s3.bucket = x").
+QHash<QString, QString> readIni(const QString& path)
+{
+    QHash<QString, QString> values;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return values;
+    }
+    QString section;
+    while (!file.atEnd()) {
+        const QString line = QString::fromUtf8(file.readLine(1024 * 1024)).trimmed();
+        if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#'))) {
+            continue;
+        }
+        if (line.startsWith(QLatin1Char('[')) && line.endsWith(QLatin1Char(']'))) {
+            section = line.mid(1, line.size() - 2).trimmed().toLower();
+            if (section == QLatin1String("general")) {
+                section.clear();
+            }
+            continue;
+        }
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        if (equals <= 0) {
+            continue;
+        }
+        const QString name = line.left(equals).trimmed().toLower();
+        QString value = line.mid(equals + 1).trimmed();
+        if (value.size() >= 2 && value.startsWith(QLatin1Char('"')) && value.endsWith(QLatin1Char('"'))) {
+            value = value.mid(1, value.size() - 2);
+        }
+        values.insert(section.isEmpty() ? name : section + QLatin1Char('.') + name, value);
+    }
+    return values;
+}
+
+} // namespace
+
 Settings Settings::fromFile(const QString& path, const QProcessEnvironment& environment)
 {
     Settings settings;
-    if (QFile::exists(path)) {
-        QSettings ini(path, QSettings::IniFormat);
-        for (const QString& key : ini.allKeys()) {
-            // QSettings turns "a, b" into a list; the Agent reads every value as text.
-            const QVariant value = ini.value(key);
-            const QString text = value.typeId() == QMetaType::QStringList
-                ? value.toStringList().join(QLatin1Char(','))
-                : value.toString();
-            settings.m_values.insert(key.toLower().replace(QLatin1Char('/'), QLatin1Char('.')), text);
-        }
+    const QHash<QString, QString> values = readIni(path);
+    for (auto it = values.cbegin(); it != values.cend(); ++it) {
+        settings.m_values.insert(it.key(), it.value());
     }
     settings.applyEnvironment(environment);
     return settings;
@@ -125,8 +162,9 @@ bool Settings::boolean(const QString& key) const
 
 qint64 parseByteSize(const QString& text)
 {
-    static const QRegularExpression pattern(QStringLiteral("^\\s*(\\d{1,15})\\s*([kmgt]?)(i?b?)\\s*$"),
-                                            QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression pattern(
+        QStringLiteral("^\\s*([0-9]{1,15})\\s*(?:([kmgt])(?:i?b)?|b)?\\s*$"),
+        QRegularExpression::CaseInsensitiveOption);
     const auto match = pattern.match(text);
     if (!match.hasMatch()) {
         return -1;
@@ -159,7 +197,7 @@ QStringList Settings::list(const QString& key) const
 bool Settings::isSecretKey(const QString& key)
 {
     return std::any_of(kSecretKeys.begin(), kSecretKeys.end(),
-                       [&](const char* secret) { return key == QLatin1String(secret); });
+        [&](const char* secret) { return key == QLatin1String(secret); });
 }
 
 Secret Settings::secret(const QString& key) const
@@ -192,12 +230,23 @@ QString Settings::describe() const
     for (const QString& key : keys) {
         const QString value = m_values.value(key);
         if (isSecretKey(key)) {
-            parts << key + QStringLiteral("=") + (value.isEmpty() ? QStringLiteral("(unset)") : QStringLiteral("(set)"));
+            // Set means usable: given directly or read from its file.
+            parts << key + QStringLiteral("=")
+                    + (secret(key).isEmpty() ? QStringLiteral("(unset)") : QStringLiteral("(set)"));
+        } else if (!isKnownKey(key)) {
+            // A misspelt key may well hold a secret: name it, never show it.
+            parts << key + QStringLiteral("=(not a setting)");
         } else {
             parts << key + QStringLiteral("=") + value;
         }
     }
     return parts.join(QLatin1Char(' '));
+}
+
+bool Settings::isKnownKey(const QString& key)
+{
+    return std::any_of(
+        kDefaults.begin(), kDefaults.end(), [&](const Default& d) { return key == QLatin1String(d.key); });
 }
 
 } // namespace qv

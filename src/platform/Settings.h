@@ -13,13 +13,13 @@ namespace qv {
 
 // A secret value (a key, a password). It has no conversion to text and no
 // debug output: code that needs it says reveal() where it uses it.
-class Secret {
+class Secret
+{
 public:
     Secret() = default;
     explicit Secret(QString value)
         : m_value(std::move(value))
-    {
-    }
+    { }
     bool isEmpty() const { return m_value.isEmpty(); }
     const QString& reveal() const { return m_value; }
 
@@ -27,7 +27,8 @@ private:
     QString m_value;
 };
 
-class Settings {
+class Settings
+{
 public:
     // Defaults only.
     Settings();
@@ -37,10 +38,11 @@ public:
 
     // Reads one INI file, then applies the environment's overrides.
     static Settings fromFile(const QString& path,
-                             const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
 
     // The default location of the settings file.
-    static QString defaultPath(const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
+    static QString defaultPath(
+        const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
 
     QString string(const QString& key) const;
     bool boolean(const QString& key) const;
@@ -52,11 +54,14 @@ public:
     // A secret: the key's value, else the first line of the file its "_file" key names.
     Secret secret(const QString& key) const;
     static bool isSecretKey(const QString& key);
+    // Whether the key is one the Agent reads (has a default).
+    static bool isKnownKey(const QString& key);
 
     // Changes one value (for tests and tools); secrets too.
     void set(const QString& key, const QString& value);
 
-    // Every key with its value for a log line; secrets show only whether they are set.
+    // Every key with its value for a log line; secrets show only whether they
+    // are set, keys the Agent does not know show no value.
     QString describe() const;
 
     // The environment variable that overrides a key: "s3.bucket" -> QUORVANDEL_S3_BUCKET.
@@ -67,7 +72,9 @@ private:
     QHash<QString, QString> m_values;
 };
 
-// Parses "64MiB", "16 M", "1k", "12345"; -1 when the text is no size.
+// Parses "64MiB", "16 M", "1k", "2GB", "12345", "12345B": the units k, M, G, T
+// (with or without "iB" or "B") are powers of 1024. -1 when the text is no size
+// or the size does not fit 64 bits.
 qint64 parseByteSize(const QString& text);
 
 } // namespace qv

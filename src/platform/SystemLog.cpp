@@ -24,9 +24,30 @@ SystemLogSink& currentSink()
 
 QString oneLine(const QString& message)
 {
-    QString text = message;
-    text.replace(QLatin1Char('\r'), QLatin1String("\\r"));
-    text.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+    // Everything a terminal, journald or a log viewer may take for the end of
+    // a line is written as an escape.
+    QString text;
+    text.reserve(message.size());
+    for (const QChar c : message) {
+        switch (c.unicode()) {
+        case '\n':
+            text += QLatin1String("\\n");
+            break;
+        case '\r':
+            text += QLatin1String("\\r");
+            break;
+        case '\v':
+        case '\f':
+        case 0x0000:
+        case 0x0085:
+        case 0x2028:
+        case 0x2029:
+            text += QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+            break;
+        default:
+            text += c;
+        }
+    }
     return text;
 }
 
@@ -40,8 +61,9 @@ void systemLog(const QString& message)
         currentSink()(text);
         return;
     }
-    const QByteArray line = QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toUtf8() + " quorvandel-agent["
-        + QByteArray::number(static_cast<qint64>(::getpid())) + "]: " + text.toUtf8() + "\n";
+    const QByteArray line = QDateTime::currentDateTime().toString(Qt::ISODateWithMs).toUtf8()
+        + " quorvandel-agent[" + QByteArray::number(static_cast<qint64>(::getpid())) + "]: " + text.toUtf8()
+        + "\n";
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
     std::fflush(stderr);
 }

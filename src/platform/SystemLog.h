@@ -6,8 +6,9 @@
 
 // The system log: one line per message on standard error, which journald keeps
 // when the Agent runs under systemd. The message text stands unchanged at the
-// end of the line; line breaks inside it are written as "\n" so that a message
-// can never pose as a second line.
+// end of the line; line breaks inside it are written as "\n" and "\r" (other
+// line and paragraph separators, and NUL, as "\uXXXX") so that a message can
+// never pose as a second line.
 namespace qv {
 
 void systemLog(const QString& message);

@@ -11,8 +11,7 @@ namespace qv {
 
 UserDefaults::UserDefaults()
     : UserDefaults(locations::userDefaultsPath())
-{
-}
+{ }
 
 UserDefaults::UserDefaults(QString path)
     : m_path(std::move(path))
@@ -37,7 +36,10 @@ bool UserDefaults::boolForKey(const QString& key) const
     switch (value.typeId()) {
     case QMetaType::Bool:
         return value.toBool();
+    case QMetaType::Int:
+    case QMetaType::UInt:
     case QMetaType::LongLong:
+    case QMetaType::ULongLong:
     case QMetaType::Double:
         return value.toDouble() != 0;
     default:

@@ -15,14 +15,16 @@ inline constexpr const char* kDefaultsLoggedInKey = "LoggedIn";
 inline constexpr const char* kDefaultsUpcomingMeetingsKey = "com.quorvandel.upcomingmeetings";
 inline constexpr const char* kDefaultsDisableAnalyticsKey = "disableAnalytics";
 
-class UserDefaults {
+class UserDefaults
+{
 public:
     // The store in its standard file (see Locations).
     UserDefaults();
     explicit UserDefaults(QString path);
 
     QVariant object(const QString& key) const;
-    // A missing or non-boolean value reads false.
+    // A boolean as it is, a number as whether it is non-zero; anything else
+    // (missing, a text, a record) reads false.
     bool boolForKey(const QString& key) const;
 
     void setObject(const QString& key, const QVariant& value);

@@ -17,8 +17,8 @@ QVariantMap sampleRecord()
 {
     QVariantMap inner;
     inner.insert(QStringLiteral("title"), QStringLiteral("Weekly Œuvre d'été"));
-    inner.insert(QStringLiteral("startDate"),
-                 QDateTime(QDate(2026, 12, 18), QTime(9, 30, 15), QTimeZone::utc()));
+    inner.insert(
+        QStringLiteral("startDate"), QDateTime(QDate(2026, 12, 18), QTime(9, 30, 15), QTimeZone::utc()));
     QVariantMap record;
     record.insert(QStringLiteral("text"), QStringLiteral("hello"));
     record.insert(QStringLiteral("empty"), QString());
@@ -49,7 +49,7 @@ TEST(PropertyList, RoundTripsEveryTypeInBothFormats)
 TEST(PropertyList, NarrowQtTypesAreWrittenAsTheirWideForms)
 {
     const QVariantMap in {{QStringLiteral("i"), 7}, {QStringLiteral("u"), 8u}, {QStringLiteral("f"), 0.5f},
-                          {QStringLiteral("l"), QStringList {QStringLiteral("a")}}};
+        {QStringLiteral("l"), QStringList {QStringLiteral("a")}}};
     const auto back = plist::parse(*plist::serialize(in, plist::Format::Binary));
     ASSERT_TRUE(back);
     const QVariantMap map = back->toMap();
@@ -65,6 +65,10 @@ TEST(PropertyList, ValuesWithoutAPropertyListFormAreRefused)
     EXPECT_FALSE(plist::serialize(QVariantMap {{QStringLiteral("x"), QVariant()}}, plist::Format::Binary));
     EXPECT_FALSE(plist::isPropertyListValue(QVariantList {QVariant::fromValue(static_cast<void*>(nullptr))}));
     EXPECT_TRUE(plist::isPropertyListValue(sampleRecord()));
+    // A text with a NUL inside would come back cut short.
+    const QString withNul = QStringLiteral("a") + QChar(0) + QStringLiteral("b");
+    EXPECT_FALSE(plist::serialize(withNul, plist::Format::Binary));
+    EXPECT_FALSE(plist::serialize(QVariantMap {{withNul, true}}, plist::Format::Xml));
 }
 
 TEST(PropertyList, BadBytesReadAsNone)
@@ -111,7 +115,8 @@ TEST(PropertyList, FilesAreWrittenAtomicallyAndReadBack)
     ASSERT_TRUE(plist::writeFileAtomically(path, QVariantList {}));
     EXPECT_EQ(QDir(home.path()).entryList(QDir::Files), QStringList {QStringLiteral("record.plist")});
     EXPECT_FALSE(plist::readFile(home.file(QStringLiteral("missing.plist"))));
-    EXPECT_FALSE(plist::writeFileAtomically(home.file(QStringLiteral("no/such/folder/x.plist")), QVariantList {}));
+    EXPECT_FALSE(
+        plist::writeFileAtomically(home.file(QStringLiteral("no/such/folder/x.plist")), QVariantList {}));
 }
 
 TEST(PropertyList, ReadsWhatOtherToolsWrite)
@@ -138,16 +143,16 @@ TEST(PropertyList, ReadsWhatOtherToolsWrite)
         EXPECT_EQ(map.value(QStringLiteral("r")).toDouble(), 1.5);
         EXPECT_EQ(map.value(QStringLiteral("d")).toByteArray(), QByteArray("\x01\x02"));
         EXPECT_EQ(map.value(QStringLiteral("when")).toDateTime(),
-                  QDateTime(QDate(2026, 12, 18), QTime(9, 0), QTimeZone::utc()));
+            QDateTime(QDate(2026, 12, 18), QTime(9, 0), QTimeZone::utc()));
         EXPECT_EQ(map.value(QStringLiteral("l")).toList(), (QVariantList {qint64(1), QStringLiteral("x")}));
     }
     // And plistlib reads ours.
     const QString ours = home.file(QStringLiteral("ours.plist"));
     ASSERT_TRUE(plist::writeFileAtomically(ours, sampleRecord(), plist::Format::Binary));
-    const QString check = QStringLiteral(
-        "import plistlib, sys\n"
-        "v = plistlib.load(open(sys.argv[1], 'rb'))\n"
-        "assert v['negative'] == -42 and v['record']['title'] == 'Weekly \\u0152uvre d\\'\\u00e9t\\u00e9', v\n");
+    const QString check = QStringLiteral("import plistlib, sys\n"
+                                         "v = plistlib.load(open(sys.argv[1], 'rb'))\n"
+                                         "assert v['negative'] == -42 and v['record']['title'] == 'Weekly "
+                                         "\\u0152uvre d\\'\\u00e9t\\u00e9', v\n");
     EXPECT_EQ(QProcess::execute(python, {QStringLiteral("-c"), check, ours}), 0);
 }
 

@@ -8,7 +8,8 @@
 namespace qv::bookmark {
 namespace {
 
-struct Parsed {
+struct Parsed
+{
     QString path;
     Scope scope;
 };
@@ -43,7 +44,7 @@ QByteArray make(const QString& path, Scope scope)
     QVariantMap dict;
     dict.insert(QLatin1String(kPathKey), QFileInfo(path).absoluteFilePath());
     dict.insert(QLatin1String(kScopeKey),
-                scope == Scope::Security ? QStringLiteral("security") : QStringLiteral("plain"));
+        scope == Scope::Security ? QStringLiteral("security") : QStringLiteral("plain"));
     return plist::serialize(dict, plist::Format::Binary).value_or(QByteArray());
 }
 
@@ -53,8 +54,9 @@ std::optional<QString> resolve(const QByteArray& data)
     if (!parsed) {
         return std::nullopt;
     }
-    const QFileInfo info(parsed->path);
-    if (!info.exists() || info.isDir()) {
+    // Only a regular file (or a link to one): a folder, a device or a pipe is
+    // nothing to upload, and reading a pipe would never end.
+    if (!QFileInfo(parsed->path).isFile()) {
         return std::nullopt;
     }
     return parsed->path;

@@ -19,8 +19,9 @@ inline constexpr const char* kScopeKey = "QBookmarkScope";
 // Makes a bookmark of a path; a relative path is taken from the current folder.
 QByteArray make(const QString& path, Scope scope = Scope::Plain);
 
-// The absolute path a bookmark names, when it names an existing file; none for
-// anything else (no bookmark, a relative path, a folder, a missing file).
+// The absolute path a bookmark names, when it names an existing regular file
+// (or a link to one); none for anything else (no bookmark, a relative path, a
+// folder, a device or pipe, a missing file).
 std::optional<QString> resolve(const QByteArray& data);
 
 // The scope a well-formed bookmark carries.

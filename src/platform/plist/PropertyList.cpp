@@ -5,11 +5,10 @@
 #include <QSaveFile>
 #include <QTimeZone>
 
-#include <plist/plist.h>
-
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <plist/plist.h>
 
 namespace qv::plist {
 namespace {
@@ -20,7 +19,8 @@ constexpr qint64 kPlistEpochOffset = 978307200;
 // frame could otherwise exhaust the stack).
 constexpr int kMaxDepth = 256;
 
-struct PlistDeleter {
+struct PlistDeleter
+{
     void operator()(plist_t node) const { plist_free(node); }
 };
 using PlistPtr = std::unique_ptr<void, PlistDeleter>;
@@ -137,8 +137,12 @@ plist_t fromVariant(const QVariant& value, int depth)
     case QMetaType::Double:
     case QMetaType::Float:
         return plist_new_real(value.toDouble());
-    case QMetaType::QString:
-        return plist_new_string(value.toString().toUtf8().constData());
+    case QMetaType::QString: {
+        // libplist keeps texts as C strings: one with a NUL inside would be cut
+        // short without notice, so it has no property-list form.
+        const QString text = value.toString();
+        return text.contains(QChar(0)) ? nullptr : plist_new_string(text.toUtf8().constData());
+    }
     case QMetaType::QByteArray: {
         const QByteArray bytes = value.toByteArray();
         return plist_new_data(bytes.constData(), static_cast<uint64_t>(bytes.size()));
@@ -179,7 +183,7 @@ plist_t fromVariant(const QVariant& value, int depth)
         plist_t dict = plist_new_dict();
         const QVariantMap map = value.toMap();
         for (auto it = map.cbegin(); it != map.cend(); ++it) {
-            plist_t child = fromVariant(it.value(), depth + 1);
+            plist_t child = it.key().contains(QChar(0)) ? nullptr : fromVariant(it.value(), depth + 1);
             if (!child) {
                 plist_free(dict);
                 return nullptr;
@@ -198,7 +202,8 @@ bool looksLikeXml(const QByteArray& bytes)
 {
     // Skip a byte-order mark and leading white space, then expect markup.
     qsizetype i = bytes.startsWith("\xEF\xBB\xBF") ? 3 : 0;
-    while (i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n')) {
+    while (
+        i < bytes.size() && (bytes[i] == ' ' || bytes[i] == '\t' || bytes[i] == '\r' || bytes[i] == '\n')) {
         ++i;
     }
     return i < bytes.size() && bytes[i] == '<';

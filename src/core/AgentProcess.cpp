@@ -1,0 +1,81 @@
+#include "core/AgentProcess.h"
+
+#include "core/QAgent.h"
+#include "platform/InstanceLock.h"
+#include "platform/Locations.h"
+#include "platform/ProcessSignals.h"
+#include "platform/Settings.h"
+#include "platform/SystemLog.h"
+#include "platform/TextFormat.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+
+#include <cstdio>
+
+namespace qv {
+namespace {
+
+// A debugging aid: the post-launch command an Agent starts with, as if it had
+// been chosen from the menu before any main app connected ("startNextMeeting:").
+constexpr const char* kPostLaunchActionVariable = "QUORVANDEL_DEBUG_POST_LAUNCH_ACTION";
+
+void printError(const QString& text)
+{
+    const QByteArray line = "quorvandel-agent: " + text.toLocal8Bit() + "\n";
+    std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
+    std::fflush(stderr);
+}
+
+} // namespace
+
+int runAgentProcess()
+{
+    QAgent::Options options;
+    options.settings = Settings::load();
+
+    QString socketPath = options.settings.string(QStringLiteral("applink.socket"));
+    if (socketPath.isEmpty()) {
+        socketPath = locations::defaultSocketPath();
+    }
+    InstanceLock lock;
+    QString error;
+    switch (lock.acquire(InstanceLock::lockPathFor(socketPath), &error)) {
+    case InstanceLock::Result::Acquired:
+        break;
+    case InstanceLock::Result::HeldByAnother:
+        printError(
+            QStringLiteral("another Agent is already running for %1; leaving it alone").arg(socketPath));
+        return kExitAnotherAgent;
+    case InstanceLock::Result::Failed:
+        printError(QStringLiteral("cannot take the instance lock: %1").arg(error));
+        return 1;
+    }
+
+    const QString postLaunch = qEnvironmentVariable(kPostLaunchActionVariable);
+    if (!postLaunch.isEmpty()) {
+        options.postLaunchAppAction = menuCommandFromName(postLaunch);
+        if (!options.postLaunchAppAction) {
+            printError(QStringLiteral("%1: no such command: %2")
+                           .arg(QLatin1String(kPostLaunchActionVariable), postLaunch));
+        }
+    }
+
+    QAgent agent(std::move(options));
+    ProcessSignals signals;
+    if (!signals.install(&error)) {
+        systemLog(QStringLiteral("AGENT: signals: ") + error);
+    }
+    QObject::connect(&signals, &ProcessSignals::terminationRequested, &agent, [&agent](int signalNumber) {
+        systemLog(formatText(
+            QStringLiteral("AGENT: received %@; ending"), {ProcessSignals::signalName(signalNumber)}));
+        agent.terminate(0);
+    });
+    QObject::connect(&signals, &ProcessSignals::stateReportRequested, &agent, [&agent] { agent.logState(); });
+
+    // Start-up runs once the event loop runs, as the platform's "did finish launching".
+    QTimer::singleShot(0, &agent, [&agent] { agent.applicationDidFinishLaunching(); });
+    return QCoreApplication::exec();
+}
+
+} // namespace qv

@@ -1,0 +1,533 @@
+#include "core/QAgent.h"
+
+#include "core/UpcomingMeetings.h"
+#include "platform/Locations.h"
+#include "platform/SystemLog.h"
+#include "platform/TextFormat.h"
+#include "platform/plist/PropertyList.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+
+#include <algorithm>
+
+namespace qv {
+namespace {
+
+constexpr const char* kClassName = "QAgent";
+constexpr const char* kDidFinishLaunching = "applicationDidFinishLaunching:";
+constexpr const char* kShouldAccept = "listener:shouldAcceptNewConnection:";
+
+// Exit codes of an Agent that could not serve the app link.
+constexpr int kExitCannotListen = 1;
+constexpr int kExitAlreadyServed = 3;
+
+QString& publicAddress()
+{
+    static QString value;
+    return value;
+}
+
+QString& publicCountry()
+{
+    static QString value;
+    return value;
+}
+
+ReachabilityMonitor::Mode reachabilityMode(const Settings& settings)
+{
+    const QString text = settings.string(QStringLiteral("network.reachability"));
+    if (const auto mode = ReachabilityMonitor::modeFromSetting(text)) {
+        return *mode;
+    }
+    systemLog(formatText(QStringLiteral("AGENT: network.reachability %@ is none of auto, reachable, "
+                                        "unreachable; using auto"),
+        {text}));
+    return ReachabilityMonitor::Mode::Automatic;
+}
+
+QString yesNo(bool value)
+{
+    return value ? QStringLiteral("YES") : QStringLiteral("NO");
+}
+
+} // namespace
+
+QAgent::QAgent(Options options)
+    : m_settings(std::move(options.settings))
+    , m_defaults(options.userDefaultsPath.isEmpty() ? UserDefaults() : UserDefaults(options.userDefaultsPath))
+    , m_endApplication(std::move(options.endApplication))
+    , m_postLaunchAppAction(options.postLaunchAppAction)
+    , m_reachability(std::make_unique<ReachabilityMonitor>(reachabilityMode(m_settings)))
+{
+    if (!m_endApplication) {
+        m_endApplication = [](int exitCode) { QCoreApplication::exit(exitCode); };
+    }
+}
+
+QAgent::~QAgent() = default;
+
+void QAgent::log(const char* selector, const QString& format, std::initializer_list<QVariant> arguments,
+    bool debug, bool error)
+{
+    // The first "%s" names the operation; the arguments fill the rest.
+    QString withOperation = format;
+    const qsizetype at = withOperation.indexOf(QLatin1String("%s"));
+    if (at >= 0) {
+        withOperation.replace(at, 2, operationName(kClassName, selector));
+    }
+    agentLog(formatText(withOperation, arguments), debug, error);
+}
+
+void QAgent::logStartupStep(int step, const char* name)
+{
+    systemLog(formatText(QStringLiteral("AGENT: %s step %d %s"),
+        {operationName(kClassName, kDidFinishLaunching), step, QLatin1String(name)}));
+}
+
+// --- Start-up and ending ----------------------------------------------------------
+
+void QAgent::applicationDidFinishLaunching()
+{
+    logStartupStep(1, "write build version");
+    m_defaults.setObject(QLatin1String(kDefaultsVersionKey), QStringLiteral(QV_BUILD_VERSION));
+
+    logStartupStep(2, "create upload list");
+    m_uploads.clear();
+
+    logStartupStep(3, "restore logged-in flag");
+    m_loggedIn = m_defaults.boolForKey(QLatin1String(kDefaultsLoggedInKey));
+
+    logStartupStep(4, "loadAnalyticsQueue");
+    loadAnalyticsQueue();
+
+    logStartupStep(5, "report analytics records");
+    log(kDidFinishLaunching, QStringLiteral("AGENT: %s found %lu analytics records"),
+        {static_cast<quint64>(m_events.size())}, true, false);
+
+    logStartupStep(6, "read network state");
+    m_hasNetwork = m_reachability->isReachable();
+
+    logStartupStep(7, "register networkStateChanged");
+    connect(m_reachability.get(), &ReachabilityMonitor::changed, this, &QAgent::networkStateChanged);
+
+    logStartupStep(8, "start reachability monitor");
+    QString error;
+    if (!m_reachability->start(&error)) {
+        systemLog(QStringLiteral("AGENT: reachability monitor: ") + error);
+    }
+
+    logStartupStep(9, "checkForLocalPendingUploads");
+    checkForLocalPendingUploads();
+
+    logStartupStep(10, "setupUI");
+    setupUI();
+
+    logStartupStep(11, "startXPC");
+    if (!startXPC()) {
+        return;
+    }
+
+    logStartupStep(12, "sendAnalytics");
+    sendAnalytics();
+}
+
+void QAgent::applicationWillTerminate()
+{
+    // The status menu removes its appearance observer here. The analytics
+    // queue is written on every change and pending uploads are found again at
+    // the next start-up, so nothing else is left to save.
+    systemLog(
+        formatText(QStringLiteral("AGENT: %s"), {operationName(kClassName, "applicationWillTerminate:")}));
+}
+
+void QAgent::terminate(int exitCode)
+{
+    if (m_ending) {
+        return;
+    }
+    m_ending = true;
+    applicationWillTerminate();
+    m_endApplication(exitCode);
+}
+
+bool QAgent::canTerminate()
+{
+    log("canTerminate", QStringLiteral("AGENT: %s %lu"), {static_cast<quint64>(m_uploads.size())});
+    return m_uploads.empty();
+}
+
+void QAgent::terminateWhenPossible()
+{
+    if (m_ending) {
+        return;
+    }
+    log("terminateWhenPossible", QStringLiteral("AGENT terminateWhenPossible: %s"), {});
+    if (canTerminate()) {
+        terminate();
+        return;
+    }
+    m_terminateASAP = true;
+}
+
+// --- The relay log ------------------------------------------------------------------
+
+void QAgent::agentLog(const QString& message, bool debug, bool error)
+{
+    if (m_ending) {
+        return;
+    }
+    app().agentLog(message, debug, error);
+}
+
+RelayLog QAgent::relayLog()
+{
+    QPointer<QAgent> self(this);
+    return RelayLog([self](const QString& message, bool debug, bool error) {
+        if (self) {
+            self->agentLog(message, debug, error);
+        }
+    });
+}
+
+// --- The app link ---------------------------------------------------------------------
+
+bool QAgent::startXPC()
+{
+    if (m_listener) {
+        return true;
+    }
+    const QString operation = operationName(kClassName, "startXPC");
+    m_listener = std::make_unique<AppLinkServer>(AppLinkServer::Options::fromSettings(m_settings));
+    m_listener->setDelegate(this);
+    systemLog(formatText(QStringLiteral("AGENT: %s listener %@"), {operation, m_listener->description()}));
+    QString error;
+    switch (m_listener->listen(&error)) {
+    case AppLinkServer::ListenResult::Listening:
+        return true;
+    case AppLinkServer::ListenResult::AlreadyServed:
+        systemLog(formatText(QStringLiteral("AGENT: %s %@; ending"), {operation, error}));
+        terminate(kExitAlreadyServed);
+        return false;
+    case AppLinkServer::ListenResult::Failed:
+        break;
+    }
+    systemLog(formatText(QStringLiteral("AGENT: %s cannot listen: %@; ending"), {operation, error}));
+    terminate(kExitCannotListen);
+    return false;
+}
+
+bool QAgent::shouldAcceptNewConnection(AppLinkServer& listener, AppLinkConnection& connection)
+{
+    const QString operation = operationName(kClassName, kShouldAccept);
+    systemLog(formatText(QStringLiteral("AGENT: %s listener: %@"), {operation, listener.description()}));
+    if (m_ending) {
+        return false;
+    }
+    // The server has checked the peer (same user, and an allowed program when
+    // so configured) before it offers the connection here.
+    connection.setExportedObject(this);
+    QPointer<AppLinkConnection> offered(&connection);
+    const QString offeredDescription = connection.description();
+    connect(
+        &connection, &AppLinkConnection::invalidated, this, [this, offered, offeredDescription, operation] {
+            systemLog(formatText(QStringLiteral("AGENT: %s"), {operation}));
+            connectionInvalidated(offered.data(), offeredDescription);
+        });
+    connection.resume();
+
+    m_connection = &connection;
+    m_app = connection.remoteObjectProxy(
+        [](const QString& error) { systemLog(formatText(QStringLiteral("%@"), {error})); });
+    systemLog(formatText(QStringLiteral("AGENT: %s connection %@ app %@"),
+        {operation, connection.description(), m_app->description()}));
+    app().readyForAppUploads();
+    app().agentCanTerminate(true);
+    if (m_postLaunchAppAction) {
+        performPostLaunchAppAction();
+    }
+    return true;
+}
+
+void QAgent::connectionInvalidated(AppLinkConnection* connection, const QString& description)
+{
+    if (connection == nullptr || connection != m_connection) {
+        // An earlier connection that a newer one replaced: the current link stays.
+        systemLog(
+            formatText(QStringLiteral("AGENT: %s replaced connection %@ closed; the current link stays"),
+                {operationName(kClassName, "stopAndTerminateService"), description}));
+        return;
+    }
+    stopAndTerminateService();
+}
+
+void QAgent::stopAndTerminateService()
+{
+    m_connection = nullptr;
+    m_app = nullptr;
+    setInMeeting(false);
+    systemLog(formatText(QStringLiteral("AGENT: %s connection %@ app %@"),
+        {operationName(kClassName, "stopAndTerminateService"), QVariant(), QVariant()}));
+}
+
+void QAgent::performPostLaunchAppAction()
+{
+    const MenuCommand command = *m_postLaunchAppAction;
+    systemLog(formatText(QStringLiteral("AGENT: %s executing postLaunchAppAction %@"),
+        {operationName(kClassName, kShouldAccept), menuCommandName(command)}));
+    app().disableUpdatesCheck(disablesUpdatesCheck(command));
+    performMenuCommand(command);
+    m_postLaunchAppAction.reset();
+}
+
+void QAgent::performMenuCommand(MenuCommand command)
+{
+    // The status menu takes this over with its own rules for each command.
+    switch (command) {
+    case MenuCommand::OpenNextMeeting:
+    case MenuCommand::StartNextMeeting: {
+        const QVariantList meetings = m_upcomingMeetings.isEmpty()
+            ? m_defaults.object(QLatin1String(kDefaultsUpcomingMeetingsKey)).toList()
+            : m_upcomingMeetings;
+        const auto id = firstMeetingID(meetings);
+        if (!id) {
+            systemLog(formatText(QStringLiteral("AGENT: %s %@ without an upcoming meeting"),
+                {operationName(kClassName, "performMenuCommand:"), menuCommandName(command)}));
+            return;
+        }
+        if (command == MenuCommand::OpenNextMeeting) {
+            app().openMeetingWithID(*id);
+        } else {
+            app().startMeetingWithID(*id);
+        }
+        return;
+    }
+    case MenuCommand::CreateNewMeeting:
+        app().createNewMeeting();
+        return;
+    }
+}
+
+// --- Meeting state pushed by the main app ----------------------------------------------
+
+void QAgent::handshake()
+{
+    if (m_ending) {
+        return;
+    }
+    log("handshake", QStringLiteral("AGENT: %s"), {});
+}
+
+void QAgent::setInMeeting(bool inMeeting)
+{
+    if (m_ending) {
+        return;
+    }
+    m_inMeeting = inMeeting;
+    attachFreshMenu();
+    updateMenuImages();
+}
+
+void QAgent::updateUpcomingMeetings(const QVariantList& meetings)
+{
+    if (m_ending) {
+        return;
+    }
+    m_upcomingMeetings = sortedByStartDate(meetings);
+    m_defaults.setObject(QLatin1String(kDefaultsUpcomingMeetingsKey), m_upcomingMeetings);
+}
+
+void QAgent::setNextAgendaPoint(const std::optional<QVariantMap>& point)
+{
+    if (m_ending) {
+        return;
+    }
+    m_nextAgendaPoint = point;
+}
+
+void QAgent::setHasAgendaTimes(bool hasAgendaTimes, bool usesNotifications)
+{
+    if (m_ending) {
+        return;
+    }
+    m_hasAgendaTimes = hasAgendaTimes;
+    m_usesNotifications = usesNotifications;
+    attachFreshMenu();
+}
+
+void QAgent::setIsLoggedIn(bool loggedIn)
+{
+    if (m_ending) {
+        return;
+    }
+    m_loggedIn = loggedIn;
+    m_defaults.setBool(QLatin1String(kDefaultsLoggedInKey), loggedIn);
+    attachFreshMenu();
+}
+
+void QAgent::setUserStorageUsage(qint64 usage, qint64 limit)
+{
+    if (m_ending) {
+        return;
+    }
+    m_storageUsage = usage;
+    m_storageLimit = limit;
+}
+
+// --- Upload jobs ------------------------------------------------------------------------
+
+void QAgent::uploadContent(const QVariantList& content, const QString& userID, const QString& meetingID)
+{
+    if (m_ending) {
+        return;
+    }
+    // The upload coordination makes a job here (agentCanTerminate: false, thumbnails,
+    // the job's files in the shared container, appendUpload, start).
+    Q_UNUSED(content)
+    Q_UNUSED(userID)
+    Q_UNUSED(meetingID)
+}
+
+void QAgent::cancelUploadForMeetingID(const QString& meetingID)
+{
+    if (m_ending) {
+        return;
+    }
+    // The upload coordination cancels the meeting's job here (takeUpload).
+    Q_UNUSED(meetingID)
+}
+
+void QAgent::checkForLocalPendingUploads()
+{
+    // The upload coordination turns the bookmark files left in the shared
+    // container into jobs here.
+}
+
+void QAgent::appendUpload(std::unique_ptr<AgentUploadJob> job)
+{
+    if (job) {
+        m_uploads.push_back(std::move(job));
+    }
+}
+
+std::unique_ptr<AgentUploadJob> QAgent::takeUpload(const AgentUploadJob* job)
+{
+    const auto found = std::find_if(
+        m_uploads.begin(), m_uploads.end(), [job](const auto& entry) { return entry.get() == job; });
+    if (found == m_uploads.end()) {
+        return nullptr;
+    }
+    std::unique_ptr<AgentUploadJob> taken = std::move(*found);
+    m_uploads.erase(found);
+    if (m_uploads.empty()) {
+        app().agentCanTerminate(true);
+        if (m_terminateASAP) {
+            terminate();
+        }
+    }
+    return taken;
+}
+
+// --- Analytics ----------------------------------------------------------------------------
+
+void QAgent::loadAnalyticsQueue()
+{
+    const auto queue = plist::readFile(locations::analyticsPath());
+    m_events = queue && queue->typeId() == QMetaType::QVariantList ? queue->toList() : QVariantList();
+}
+
+void QAgent::networkStateChanged()
+{
+    if (m_ending) {
+        return;
+    }
+    // The analytics queue looks up the public address and country here and
+    // sends the queue when the network has become reachable.
+    m_hasNetwork = m_reachability->isReachable();
+    systemLog(formatText(QStringLiteral("AGENT: %s reachable %@"),
+        {operationName(kClassName, "networkStateChanged:"), yesNo(m_hasNetwork)}));
+}
+
+void QAgent::sendAnalytics()
+{
+    // The analytics queue sends its events here when m_hasNetwork is set.
+}
+
+void QAgent::identifyUser(const QString& user, const QVariantMap& traits)
+{
+    if (m_ending) {
+        return;
+    }
+    // The analytics queue sends or queues the identify call here.
+    Q_UNUSED(user)
+    Q_UNUSED(traits)
+}
+
+void QAgent::trackEvent(
+    const QString& event, const std::optional<QString>& user, const QVariantMap& properties)
+{
+    if (m_ending) {
+        return;
+    }
+    // The analytics queue sends or queues the track call here.
+    Q_UNUSED(event)
+    Q_UNUSED(user)
+    Q_UNUSED(properties)
+}
+
+QString QAgent::ipAddress()
+{
+    return publicAddress();
+}
+
+QString QAgent::country()
+{
+    return publicCountry();
+}
+
+void QAgent::setPublicAddress(const QString& ipAddress, const QString& country)
+{
+    publicAddress() = ipAddress;
+    publicCountry() = country;
+}
+
+// --- The status menu ----------------------------------------------------------------------
+
+void QAgent::setupUI()
+{
+    // The status menu creates the tray icon here and attaches the first menu.
+}
+
+void QAgent::attachFreshMenu()
+{
+    // The status menu attaches its currentMenu here.
+}
+
+void QAgent::updateMenuImages()
+{
+    // The status menu sets the tray icon's image for the in-meeting state here.
+}
+
+// --- Debugging aid --------------------------------------------------------------------------
+
+void QAgent::logState()
+{
+    QStringList ids;
+    for (const QVariant& meeting : m_upcomingMeetings) {
+        ids << meeting.toMap().value(QLatin1String(kMeetingIDKey)).toString();
+    }
+    const QString agenda = m_nextAgendaPoint
+        ? describeValue(m_nextAgendaPoint->value(QStringLiteral("title")))
+        : QStringLiteral("(null)");
+    systemLog(formatText(
+        QStringLiteral("AGENT: %s linked %@ loggedIn %@ inMeeting %@ hasAgendaTimes %@ usesNotifications %@ "
+                       "nextAgendaPoint %@ upcomingMeetings [%@] storage %ld/%ld uploads %lu events %lu "
+                       "hasNetwork %@ terminateASAP %@ postLaunchAppAction %@"),
+        {operationName(kClassName, "logState"), yesNo(isLinked()), yesNo(m_loggedIn), yesNo(m_inMeeting),
+            yesNo(m_hasAgendaTimes), yesNo(m_usesNotifications), agenda, ids.join(QStringLiteral(", ")),
+            m_storageUsage, m_storageLimit, static_cast<quint64>(m_uploads.size()),
+            static_cast<quint64>(m_events.size()), yesNo(m_hasNetwork), yesNo(m_terminateASAP),
+            m_postLaunchAppAction ? menuCommandName(*m_postLaunchAppAction) : QStringLiteral("(null)")}));
+}
+
+} // namespace qv

@@ -1,0 +1,222 @@
+#pragma once
+
+#include "applink/AgentProtocol.h"
+#include "applink/AppLinkConnection.h"
+#include "applink/AppLinkServer.h"
+#include "applink/AppProtocol.h"
+#include "core/AgentUploadJob.h"
+#include "core/DisconnectedApp.h"
+#include "core/MenuCommand.h"
+#include "platform/ReachabilityMonitor.h"
+#include "platform/RelayLog.h"
+#include "platform/Settings.h"
+#include "platform/UserDefaults.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <vector>
+
+// The Agent's one long-lived object. It owns the Agent's state (the app link,
+// the meeting state the main app pushes, the upload jobs, the analytics queue,
+// the status item) and coordinates the subsystems that do the work. It is the
+// application delegate (start-up and ending), implements AgentProtocol for the
+// main app, and is the delegate of the app link's listener.
+//
+// Everything runs on the main thread.
+//
+//   starting --start-up done--> waiting for the main app <--link lost-- linked
+//                                        |--connection accepted------------^
+//   any state --terminateWhenPossible with jobs--> ending on last job --last job gone--> ended
+//   any state --terminate()--> ended
+namespace qv {
+
+class QAgent final : public QObject, public AgentProtocol, public AppLinkListenerDelegate
+{
+public:
+    // What the process entry hands to the Agent.
+    struct Options
+    {
+        Settings settings;
+        // The user defaults' file; empty for the standard one.
+        QString userDefaultsPath;
+        // Ends the application with an exit code once applicationWillTerminate has run.
+        // None: QCoreApplication::exit.
+        std::function<void(int exitCode)> endApplication;
+        // A post-launch command set before start-up (a debugging aid of the
+        // process entry; the status menu sets it in normal use).
+        std::optional<MenuCommand> postLaunchAppAction;
+    };
+
+    explicit QAgent(Options options);
+    ~QAgent() override;
+    QAgent(const QAgent&) = delete;
+    QAgent& operator=(const QAgent&) = delete;
+
+    // --- Application delegate -------------------------------------------------
+
+    // The start-up sequence, in its twelve steps. Call once, from the event loop.
+    void applicationDidFinishLaunching();
+    // The last step before the process ends.
+    void applicationWillTerminate();
+    // An orderly end at once (the platform's terminate:): applicationWillTerminate,
+    // then the event loop ends with the exit code. Nothing the Agent was asked
+    // afterwards is performed. Later calls do nothing.
+    void terminate(int exitCode = 0);
+    bool isEnding() const { return m_ending; }
+
+    // Whether the Agent may end now: true exactly when no upload job is left.
+    bool canTerminate();
+
+    // --- AgentProtocol ----------------------------------------------------------
+
+    void handshake() override;
+    void setInMeeting(bool inMeeting) override;
+    void updateUpcomingMeetings(const QVariantList& meetings) override;
+    void setNextAgendaPoint(const std::optional<QVariantMap>& point) override;
+    void setHasAgendaTimes(bool hasAgendaTimes, bool usesNotifications) override;
+    void uploadContent(const QVariantList& content, const QString& userID, const QString& meetingID) override;
+    void cancelUploadForMeetingID(const QString& meetingID) override;
+    void terminateWhenPossible() override;
+    void setIsLoggedIn(bool loggedIn) override;
+    void setUserStorageUsage(qint64 usage, qint64 limit) override;
+    void identifyUser(const QString& user, const QVariantMap& traits) override;
+    void trackEvent(
+        const QString& event, const std::optional<QString>& user, const QVariantMap& properties) override;
+    // The relay log: passed to the main app while it is connected, dropped otherwise.
+    void agentLog(const QString& message, bool debug, bool error) override;
+
+    // --- The app link -------------------------------------------------------------
+
+    // Creates and starts the listener on the socket of the settings (start-up
+    // step 11). False when it cannot listen; the Agent then ends (exit code 1,
+    // or 3 when another Agent serves the socket).
+    bool startXPC();
+    // The listener delegate: accepts a connection that passed the peer check.
+    bool shouldAcceptNewConnection(AppLinkServer& listener, AppLinkConnection& connection) override;
+    // The listener, once startXPC made it.
+    AppLinkServer* listener() const { return m_listener.get(); }
+    // Clears the link after the current connection closed; keeps the Agent running.
+    void stopAndTerminateService();
+
+    // The main app: its proxy while linked, else an object on which every call is lost.
+    AppProtocol& app() { return m_app ? static_cast<AppProtocol&>(*m_app) : m_disconnectedApp; }
+    bool isLinked() const { return m_app != nullptr; }
+    // The relay log for subsystems.
+    RelayLog relayLog();
+
+    // The command to perform once the main app connects (the status menu sets it
+    // while no main app is connected; a later one replaces an earlier one).
+    void setPostLaunchAppAction(std::optional<MenuCommand> command) { m_postLaunchAppAction = command; }
+    std::optional<MenuCommand> postLaunchAppAction() const { return m_postLaunchAppAction; }
+    // Performs a status-menu command that needs the main app (the status menu
+    // takes this over: it launches the main app when none is connected).
+    void performMenuCommand(MenuCommand command);
+
+    // --- Upload jobs ----------------------------------------------------------------
+
+    // Restarts upload work left from an earlier run (start-up step 9).
+    void checkForLocalPendingUploads();
+    // Adds a job to the list. The caller has told the main app agentCanTerminate: false.
+    void appendUpload(std::unique_ptr<AgentUploadJob> job);
+    // Takes a completed or cancelled job out of the list and hands it back to the
+    // caller, which destroys it when it is safe. When the list is now empty the
+    // main app hears agentCanTerminate: true, and the Agent ends if it was asked
+    // to end (terminateASAP). None when the job is not in the list.
+    std::unique_ptr<AgentUploadJob> takeUpload(const AgentUploadJob* job);
+    const std::vector<std::unique_ptr<AgentUploadJob>>& uploads() const { return m_uploads; }
+    quint64 uploadTimeLeft() const { return m_uploadTimeLeft; }
+    void setUploadTimeLeft(quint64 seconds) { m_uploadTimeLeft = seconds; }
+    bool terminateASAP() const { return m_terminateASAP; }
+
+    // --- Analytics ------------------------------------------------------------------
+
+    // Reads the events file into the queue (start-up step 4); empty when it is
+    // missing or no list.
+    void loadAnalyticsQueue();
+    // The reachability monitor's change notice.
+    void networkStateChanged();
+    // Sends the queued analytics when the network is reachable (start-up step 12).
+    void sendAnalytics();
+    const QVariantList& events() const { return m_events; }
+    bool hasNetwork() const { return m_hasNetwork; }
+    ReachabilityMonitor* reachability() const { return m_reachability.get(); }
+
+    // The machine's public address and its country, as last looked up.
+    static QString ipAddress();
+    static QString country();
+    static void setPublicAddress(const QString& ipAddress, const QString& country);
+
+    // --- The status menu --------------------------------------------------------------
+
+    // Creates the status item and attaches the first menu (start-up step 10).
+    void setupUI();
+    // Attaches the menu for the current state to the status item.
+    void attachFreshMenu();
+    // Sets the status item's image and alternate image for the current state.
+    void updateMenuImages();
+
+    // --- State, read by the subsystems -------------------------------------------------
+
+    bool loggedIn() const { return m_loggedIn; }
+    bool isInMeeting() const { return m_inMeeting; }
+    bool hasAgendaTimes() const { return m_hasAgendaTimes; }
+    bool usesNotifications() const { return m_usesNotifications; }
+    const std::optional<QVariantMap>& nextAgendaPoint() const { return m_nextAgendaPoint; }
+    const QVariantList& upcomingMeetings() const { return m_upcomingMeetings; }
+    qint64 storageUsage() const { return m_storageUsage; }
+    qint64 storageLimit() const { return m_storageLimit; }
+    UserDefaults& userDefaults() { return m_defaults; }
+    const Settings& settings() const { return m_settings; }
+
+    // One system-log line with the whole state (a debugging aid, on SIGUSR1).
+    void logState();
+
+private:
+    void log(const char* selector, const QString& format, std::initializer_list<QVariant> arguments,
+        bool debug = false, bool error = false);
+    void logStartupStep(int step, const char* name);
+    void connectionInvalidated(AppLinkConnection* connection, const QString& description);
+    void performPostLaunchAppAction();
+
+    Settings m_settings;
+    UserDefaults m_defaults;
+    std::function<void(int)> m_endApplication;
+    bool m_ending = false;
+
+    // The app link.
+    std::unique_ptr<AppLinkServer> m_listener;
+    QPointer<AppLinkConnection> m_connection;
+    std::shared_ptr<AppLinkProxy> m_app;
+    DisconnectedApp m_disconnectedApp;
+    std::optional<MenuCommand> m_postLaunchAppAction;
+
+    // The meeting state the main app pushes.
+    bool m_loggedIn = false;
+    bool m_inMeeting = false;
+    bool m_hasAgendaTimes = false;
+    bool m_usesNotifications = false;
+    std::optional<QVariantMap> m_nextAgendaPoint;
+    QVariantList m_upcomingMeetings;
+    qint64 m_storageUsage = 0;
+    qint64 m_storageLimit = 0;
+
+    // Upload jobs; created at start-up.
+    std::vector<std::unique_ptr<AgentUploadJob>> m_uploads;
+    quint64 m_uploadTimeLeft = 0;
+    bool m_terminateASAP = false;
+
+    // Analytics.
+    QVariantList m_events;
+    bool m_hasNetwork = false;
+    std::unique_ptr<ReachabilityMonitor> m_reachability;
+};
+
+} // namespace qv

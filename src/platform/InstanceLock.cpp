@@ -1,0 +1,64 @@
+#include "platform/InstanceLock.h"
+
+#include "platform/Locations.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+namespace qv {
+
+InstanceLock::~InstanceLock()
+{
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+}
+
+QString InstanceLock::lockPathFor(const QString& socketPath)
+{
+    return socketPath + QStringLiteral(".instance");
+}
+
+InstanceLock::Result InstanceLock::acquire(const QString& lockPath, QString* error)
+{
+    if (m_fd >= 0) {
+        return Result::Acquired;
+    }
+    const QString folder = QFileInfo(lockPath).absolutePath();
+    QString reason;
+    if (!QFileInfo::exists(folder) && !locations::ensurePrivateDirectory(folder, &reason)) {
+        if (error) {
+            *error = folder + QStringLiteral(": ") + reason;
+        }
+        return Result::Failed;
+    }
+    const int fd
+        = ::open(QFile::encodeName(lockPath).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        if (error) {
+            *error = lockPath + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(errno));
+        }
+        return Result::Failed;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int code = errno;
+        ::close(fd);
+        if (code == EWOULDBLOCK) {
+            return Result::HeldByAnother;
+        }
+        if (error) {
+            *error = lockPath + QStringLiteral(": ") + QString::fromLocal8Bit(std::strerror(code));
+        }
+        return Result::Failed;
+    }
+    m_fd = fd;
+    return Result::Acquired;
+}
+
+} // namespace qv

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QString>
+
+// One Agent per user and socket: an exclusive flock on a file beside the app
+// link's socket ("<socket>.instance"), held for the life of the process. A second
+// Agent cannot take it and so never touches the first one's socket or files.
+// The kernel drops the lock when the process ends, however it ends.
+namespace qv {
+
+class InstanceLock
+{
+public:
+    enum class Result { Acquired, HeldByAnother, Failed };
+
+    InstanceLock() = default;
+    ~InstanceLock();
+    InstanceLock(const InstanceLock&) = delete;
+    InstanceLock& operator=(const InstanceLock&) = delete;
+
+    // The lock file of a socket path.
+    static QString lockPathFor(const QString& socketPath);
+
+    // Takes the lock without waiting. The lock file's folder is made (mode
+    // 0700) when missing. On Failed, error says why.
+    Result acquire(const QString& lockPath, QString* error = nullptr);
+
+    bool isHeld() const { return m_fd >= 0; }
+
+private:
+    int m_fd = -1;
+};
+
+} // namespace qv

@@ -1,0 +1,324 @@
+#include "core/AgentHarness.h"
+#include "platform/UserDefaults.h"
+#include "platform/plist/PropertyList.h"
+
+#include <QDateTime>
+#include <QFileInfo>
+#include <QTimeZone>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+namespace qv::test {
+namespace {
+
+QString defaultsPath(const ScratchHome& home)
+{
+    return home.file(QStringLiteral("config/quorvandel/com.quorvandel.Agent.plist"));
+}
+
+QVariantMap readDefaults(const ScratchHome& home)
+{
+    const auto value = plist::readFile(defaultsPath(home));
+    return value ? value->toMap() : QVariantMap();
+}
+
+QVariantMap meeting(const QString& id, int hour)
+{
+    return {{QStringLiteral("id"), id}, {QStringLiteral("title"), QStringLiteral("Meeting ") + id},
+        {QStringLiteral("startDate"), QDateTime(QDate(2026, 12, 21), QTime(hour, 0), QTimeZone::utc())}};
+}
+
+QStringList idsOf(const QVariantList& meetings)
+{
+    QStringList ids;
+    for (const QVariant& entry : meetings) {
+        ids << entry.toMap().value(QStringLiteral("id")).toString();
+    }
+    return ids;
+}
+
+// A first start with no user defaults: the twelve start-up steps in their
+// order, the listener made at step 11, the build version written, not logged
+// in; a connection gets readyForAppUploads and agentCanTerminate: true; SIGTERM
+// ends the Agent the orderly way with exit code 0.
+TEST(AgentProcess, FirstStartRunsTheStartUpInOrderAndSigtermEndsIt)
+{
+    ScratchHome home;
+    AgentRun agent(home);
+    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+
+    QStringList order;
+    for (const QString& message : agent.logMessages()) {
+        const qsizetype at = message.indexOf(QLatin1String("] step "));
+        if (message.startsWith(QLatin1String("AGENT: -[QAgent applicationDidFinishLaunching:]")) && at >= 0) {
+            order << message.mid(at + 2);
+        } else if (message.startsWith(QLatin1String("AGENT: -[QAgent startXPC] listener <AppLinkServer"))) {
+            order << QStringLiteral("listener");
+        }
+    }
+    EXPECT_EQ(order,
+        (QStringList {"step 1 write build version", "step 2 create upload list",
+            "step 3 restore logged-in flag", "step 4 loadAnalyticsQueue", "step 5 report analytics records",
+            "step 6 read network state", "step 7 register networkStateChanged",
+            "step 8 start reachability monitor", "step 9 checkForLocalPendingUploads", "step 10 setupUI",
+            "step 11 startXPC", "listener", "step 12 sendAnalytics"}));
+
+    EXPECT_EQ(readDefaults(home).value(QLatin1String(kDefaultsVersionKey)), QStringLiteral(QV_BUILD_VERSION));
+    EXPECT_FALSE(readDefaults(home).contains(QLatin1String(kDefaultsLoggedInKey)));
+    const QString state = agent.stateReport();
+    EXPECT_TRUE(state.contains(QLatin1String("linked NO loggedIn NO inMeeting NO"))) << state.toStdString();
+    EXPECT_TRUE(state.contains(QLatin1String("uploads 0 events 0"))) << state.toStdString();
+
+    MainAppPeer app(AgentRun::socketPath(home));
+    ASSERT_TRUE(app.isConnected());
+    ASSERT_TRUE(app.waitForCall(QStringLiteral("agentCanTerminate:")));
+    EXPECT_EQ(app.selectors(), (QStringList {"readyForAppUploads", "agentCanTerminate:"}));
+    EXPECT_EQ(app.calls().last().arguments.value(QStringLiteral("agentCanTerminate")), QVariant(true));
+
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitForExit(), 0);
+    EXPECT_TRUE(agent.waitForLog(QStringLiteral("AGENT: received SIGTERM; ending")));
+    EXPECT_TRUE(agent.waitForLog(QStringLiteral("AGENT: -[QAgent applicationWillTerminate:]")));
+}
+
+// The logged-in flag and the analytics queue come back from the last run; an
+// events file that is no list gives an empty queue. SIGINT ends the Agent as
+// SIGTERM does.
+TEST(AgentProcess, RestoresItsStateFromTheLastRun)
+{
+    struct Case
+    {
+        const char* name;
+        std::optional<bool> loggedIn;
+        QByteArray eventsFile;
+        QString expected;
+    };
+    const QVariantList twoEvents {QVariantMap {{QStringLiteral("event"), QStringLiteral("Opened")}},
+        QVariantMap {{QStringLiteral("event"), QStringLiteral("Closed")}}};
+    const QList<Case> cases {
+        {"logged in, two queued events", true, *plist::serialize(twoEvents, plist::Format::Xml),
+            QStringLiteral("loggedIn YES")},
+        {"logged out", false, {}, QStringLiteral("loggedIn NO")},
+        {"an events file that is no list", std::nullopt,
+            *plist::serialize(QVariantMap {{QStringLiteral("a"), 1}}, plist::Format::Xml),
+            QStringLiteral("events 0")},
+        {"an unreadable events file", std::nullopt, QByteArray("not a property list"),
+            QStringLiteral("events 0")},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.name);
+        ScratchHome home;
+        if (test.loggedIn) {
+            UserDefaults(defaultsPath(home)).setBool(QLatin1String(kDefaultsLoggedInKey), *test.loggedIn);
+        }
+        if (!test.eventsFile.isEmpty()) {
+            writeFile(home.file(QStringLiteral("data/com.quorvandel.Agent/analytics")), test.eventsFile);
+        }
+        AgentRun agent(home);
+        ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+        const QString state = agent.stateReport();
+        EXPECT_TRUE(state.contains(test.expected)) << state.toStdString();
+        if (test.loggedIn == true) {
+            EXPECT_TRUE(state.contains(QLatin1String("events 2"))) << state.toStdString();
+        }
+        agent.signal(SIGINT);
+        EXPECT_EQ(agent.waitForExit(), 0);
+    }
+}
+
+// Pushes sent together take effect in the order they were sent; upcoming
+// meetings are kept by start date in memory and in the user defaults.
+TEST(AgentProcess, AppliesStatePushesInArrivalOrder)
+{
+    ScratchHome home;
+    AgentRun agent(home);
+    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+    MainAppPeer app(AgentRun::socketPath(home));
+    ASSERT_TRUE(app.isConnected());
+
+    QByteArray frames;
+    frames += MainAppPeer::frame(QStringLiteral("setIsLoggedIn:"), {{QStringLiteral("setIsLoggedIn"), true}});
+    frames += MainAppPeer::frame(QStringLiteral("updateUpcomingMeetings:"),
+        {{QStringLiteral("updateUpcomingMeetings"),
+            QVariantList {meeting(QStringLiteral("ten"), 10), meeting(QStringLiteral("nine"), 9),
+                meeting(QStringLiteral("eleven"), 11)}}});
+    frames += MainAppPeer::frame(QStringLiteral("setInMeeting:"), {{QStringLiteral("setInMeeting"), true}});
+    frames += MainAppPeer::frame(QStringLiteral("setNextAgendaPoint:"),
+        {{QStringLiteral("setNextAgendaPoint"),
+            QVariantMap {{QStringLiteral("title"), QStringLiteral("Budget")}}}});
+    frames += MainAppPeer::frame(QStringLiteral("setHasAgendaTimes:usesNotifications:"),
+        {{QStringLiteral("setHasAgendaTimes"), true}, {QStringLiteral("usesNotifications"), false}});
+    frames += MainAppPeer::frame(QStringLiteral("setUserStorageUsage:limit:"),
+        {{QStringLiteral("setUserStorageUsage"), qint64(100)}, {QStringLiteral("limit"), qint64(200)}});
+    frames += MainAppPeer::frame(QStringLiteral("setUserStorageUsage:limit:"),
+        {{QStringLiteral("setUserStorageUsage"), qint64(5368709120)},
+            {QStringLiteral("limit"), qint64(10737418240)}});
+    frames
+        += MainAppPeer::frame(QStringLiteral("setIsLoggedIn:"), {{QStringLiteral("setIsLoggedIn"), false}});
+    frames += MainAppPeer::frame(QStringLiteral("setIsLoggedIn:"), {{QStringLiteral("setIsLoggedIn"), true}});
+    app.send(frames);
+    ASSERT_TRUE(app.sync()) << agent.output().toStdString();
+
+    const QString state = agent.stateReport();
+    EXPECT_TRUE(
+        state.contains(QLatin1String("linked YES loggedIn YES inMeeting YES hasAgendaTimes YES "
+                                     "usesNotifications NO nextAgendaPoint Budget "
+                                     "upcomingMeetings [nine, ten, eleven] storage 5368709120/10737418240")))
+        << state.toStdString();
+    const QVariantMap defaults = readDefaults(home);
+    EXPECT_EQ(defaults.value(QLatin1String(kDefaultsLoggedInKey)), QVariant(true));
+    const QVariantList stored = defaults.value(QLatin1String(kDefaultsUpcomingMeetingsKey)).toList();
+    EXPECT_EQ(idsOf(stored), (QStringList {"nine", "ten", "eleven"}));
+    ASSERT_EQ(stored.size(), 3);
+    EXPECT_EQ(stored.first().toMap(), meeting(QStringLiteral("nine"), 9)) << "records are stored whole";
+
+    // The agenda point can be none again; an empty list replaces the stored one.
+    frames = MainAppPeer::frame(QStringLiteral("setNextAgendaPoint:"));
+    frames += MainAppPeer::frame(QStringLiteral("updateUpcomingMeetings:"),
+        {{QStringLiteral("updateUpcomingMeetings"), QVariantList {}}});
+    app.send(frames);
+    ASSERT_TRUE(app.sync());
+    EXPECT_TRUE(agent.stateReport().contains(QLatin1String("nextAgendaPoint (null) upcomingMeetings []")));
+    EXPECT_EQ(
+        readDefaults(home).value(QLatin1String(kDefaultsUpcomingMeetingsKey)), QVariant(QVariantList {}));
+}
+
+// Losing the link clears it and the in-meeting state and nothing else; the
+// next connection is accepted. A connection that a newer one replaced does not
+// take the newer link down when it closes.
+TEST(AgentProcess, LosingTheLinkClearsTheMeetingAndTheNextConnectionIsAccepted)
+{
+    ScratchHome home;
+    AgentRun agent(home);
+    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+    {
+        MainAppPeer first(AgentRun::socketPath(home));
+        QByteArray frames
+            = MainAppPeer::frame(QStringLiteral("setInMeeting:"), {{QStringLiteral("setInMeeting"), true}});
+        frames += MainAppPeer::frame(
+            QStringLiteral("setIsLoggedIn:"), {{QStringLiteral("setIsLoggedIn"), true}});
+        frames += MainAppPeer::frame(QStringLiteral("setUserStorageUsage:limit:"),
+            {{QStringLiteral("setUserStorageUsage"), qint64(7)}, {QStringLiteral("limit"), qint64(9)}});
+        first.send(frames);
+        ASSERT_TRUE(first.sync());
+        EXPECT_TRUE(agent.stateReport().contains(QLatin1String("inMeeting YES")));
+        first.close();
+    }
+    ASSERT_TRUE(agent.waitForLog(
+        QStringLiteral("AGENT: -[QAgent stopAndTerminateService] connection (null) app (null)")))
+        << agent.output().toStdString();
+    const QString state = agent.stateReport();
+    EXPECT_TRUE(state.contains(QLatin1String("linked NO loggedIn YES inMeeting NO"))) << state.toStdString();
+    EXPECT_TRUE(state.contains(QLatin1String("storage 7/9"))) << state.toStdString();
+
+    MainAppPeer second(AgentRun::socketPath(home));
+    ASSERT_TRUE(second.waitForCall(QStringLiteral("agentCanTerminate:")));
+    EXPECT_EQ(second.selectors(), (QStringList {"readyForAppUploads", "agentCanTerminate:"}));
+
+    MainAppPeer third(AgentRun::socketPath(home));
+    ASSERT_TRUE(third.waitForCall(QStringLiteral("agentCanTerminate:")));
+    second.close();
+    ASSERT_TRUE(agent.waitForLog(QStringLiteral("replaced connection")));
+    ASSERT_TRUE(third.sync()) << "the newest link still carries the relay log";
+    EXPECT_TRUE(agent.stateReport().contains(QLatin1String("linked YES")));
+}
+
+// terminateWhenPossible with no upload job ends the Agent at once: a push that
+// arrived right behind it is not performed.
+TEST(AgentProcess, TerminateWhenPossibleWithoutJobsEndsAtOnce)
+{
+    ScratchHome home;
+    AgentRun agent(home);
+    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+    MainAppPeer app(AgentRun::socketPath(home));
+    ASSERT_TRUE(app.waitForCall(QStringLiteral("agentCanTerminate:")));
+
+    app.send(MainAppPeer::frame(QStringLiteral("terminateWhenPossible"))
+        + MainAppPeer::frame(QStringLiteral("setIsLoggedIn:"), {{QStringLiteral("setIsLoggedIn"), true}}));
+    EXPECT_EQ(agent.waitForExit(), 0) << agent.output().toStdString();
+    EXPECT_FALSE(readDefaults(home).contains(QLatin1String(kDefaultsLoggedInKey)));
+    EXPECT_TRUE(agent.waitForLog(QStringLiteral("AGENT: -[QAgent applicationWillTerminate:]")));
+}
+
+// A command chosen before the main app connected runs on the next accepted
+// connection, after disableUpdatesCheck:, and once only.
+TEST(AgentProcess, PerformsThePostLaunchCommandOnce)
+{
+    struct Case
+    {
+        const char* command;
+        bool disableUpdates;
+        QString expectedCall;
+        QVariantMap expectedArguments;
+    };
+    const QList<Case> cases {
+        {"startNextMeeting:", true, QStringLiteral("startMeetingWithID:"),
+            {{QStringLiteral("startMeetingWithID"), QStringLiteral("nine")}}},
+        {"openNextMeeting:", false, QStringLiteral("openMeetingWithID:"),
+            {{QStringLiteral("openMeetingWithID"), QStringLiteral("nine")}}},
+        {"createNewMeeting:", false, QStringLiteral("createNewMeeting"), {}},
+    };
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.command);
+        ScratchHome home;
+        // The next meeting comes from the list the main app pushed in an earlier run.
+        UserDefaults(defaultsPath(home))
+            .setObject(QLatin1String(kDefaultsUpcomingMeetingsKey),
+                QVariantList {meeting(QStringLiteral("nine"), 9), meeting(QStringLiteral("ten"), 10)});
+        QProcessEnvironment extra;
+        extra.insert(QStringLiteral("QUORVANDEL_DEBUG_POST_LAUNCH_ACTION"), QLatin1String(test.command));
+        AgentRun agent(home, extra);
+        ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+        {
+            MainAppPeer app(AgentRun::socketPath(home));
+            ASSERT_TRUE(app.waitForCall(test.expectedCall)) << agent.output().toStdString();
+            EXPECT_EQ(app.selectors(),
+                (QStringList {
+                    "readyForAppUploads", "agentCanTerminate:", "disableUpdatesCheck:", test.expectedCall}));
+            EXPECT_EQ(app.calls()[2].arguments.value(QStringLiteral("disableUpdatesCheck")),
+                QVariant(test.disableUpdates));
+            EXPECT_EQ(app.calls()[3].arguments, test.expectedArguments);
+            app.close();
+        }
+        EXPECT_TRUE(
+            agent.waitForLog(QStringLiteral("executing postLaunchAppAction ") + QLatin1String(test.command)));
+        ASSERT_TRUE(agent.waitForLog(QStringLiteral("stopAndTerminateService] connection (null)")));
+        MainAppPeer again(AgentRun::socketPath(home));
+        ASSERT_TRUE(again.sync());
+        EXPECT_EQ(again.selectors().mid(0, 2), (QStringList {"readyForAppUploads", "agentCanTerminate:"}));
+        EXPECT_FALSE(again.selectors().contains(QStringLiteral("disableUpdatesCheck:")));
+        EXPECT_FALSE(again.selectors().contains(test.expectedCall));
+    }
+}
+
+// A second Agent for the same socket says so and exits without touching the
+// first one's socket; the first one keeps serving.
+TEST(AgentProcess, SecondAgentLeavesTheFirstAlone)
+{
+    ScratchHome home;
+    AgentRun first(home);
+    ASSERT_TRUE(first.waitUntilServing()) << first.output().toStdString();
+    const QByteArray socket = QFile::encodeName(AgentRun::socketPath(home));
+    struct stat before
+    { };
+    ASSERT_EQ(::stat(socket.constData(), &before), 0);
+    const QVariantMap defaultsBefore = readDefaults(home);
+
+    AgentRun second(home);
+    EXPECT_EQ(second.waitForExit(), 3);
+    EXPECT_TRUE(second.output().contains(QLatin1String("another Agent is already running")))
+        << second.output().toStdString();
+    EXPECT_FALSE(second.output().contains(QLatin1String("step 1 "))) << "the second Agent started nothing";
+
+    struct stat after
+    { };
+    ASSERT_EQ(::stat(socket.constData(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(readDefaults(home), defaultsBefore);
+    MainAppPeer app(AgentRun::socketPath(home));
+    EXPECT_TRUE(app.waitForCall(QStringLiteral("agentCanTerminate:")));
+}
+
+} // namespace
+} // namespace qv::test

@@ -1,0 +1,219 @@
+#include "platform/Settings.h"
+#include "platform/SystemLog.h"
+#include "support/TestSupport.h"
+
+#include <gtest/gtest.h>
+#include <type_traits>
+
+using namespace qv;
+
+namespace {
+
+QProcessEnvironment environmentOf(std::initializer_list<std::pair<const char*, const char*>> pairs)
+{
+    QProcessEnvironment env;
+    for (const auto& [name, value] : pairs) {
+        env.insert(QLatin1String(name), QString::fromUtf8(value));
+    }
+    return env;
+}
+
+} // namespace
+
+// A secret has no way to turn into text by accident.
+static_assert(!std::is_convertible_v<Secret, QString>);
+static_assert(!std::is_constructible_v<QString, Secret>);
+
+TEST(Settings, DefaultsAreTheDocumentedOnes)
+{
+    const Settings settings;
+    const std::pair<const char*, const char*> expected[] = {
+        {"s3.access_key_id", ""},
+        {"s3.secret_access_key", ""},
+        {"s3.bucket", "quorvandel"},
+        {"s3.endpoint", "s3.amazonaws.com"},
+        {"s3.secure", "true"},
+        {"s3.addressing", "virtual"},
+        {"s3.signature", "v2"},
+        {"s3.region", "us-east-1"},
+        {"s3.ca_file", ""},
+        {"analytics.write_key", ""},
+        {"analytics.base_url", "https://api.segment.io"},
+        {"lookup.dig", "/usr/bin/dig"},
+        {"lookup.resolver", "resolver1.opendns.com"},
+        {"lookup.special_name", "myip.opendns.com"},
+        {"lookup.geolocation_host", "ipinfo.io"},
+        {"app.main_app_command", "quorvandel"},
+        {"app.application_group", "com.quorvandel"},
+        {"applink.allowed_executables", ""},
+        {"appearance.mode", "auto"},
+        {"network.reachability", "auto"},
+    };
+    for (const auto& [key, value] : expected) {
+        EXPECT_EQ(settings.string(QLatin1String(key)), QLatin1String(value)) << key;
+        EXPECT_TRUE(Settings::isKnownKey(QLatin1String(key))) << key;
+    }
+    EXPECT_TRUE(settings.boolean(QStringLiteral("s3.secure")));
+    EXPECT_EQ(settings.byteSize(QStringLiteral("s3.multipart_threshold"), -1), 64LL << 20);
+    EXPECT_EQ(settings.byteSize(QStringLiteral("s3.part_size"), -1), 16LL << 20);
+    EXPECT_TRUE(settings.list(QStringLiteral("applink.allowed_executables")).isEmpty());
+    EXPECT_TRUE(settings.secret(QStringLiteral("s3.secret_access_key")).isEmpty());
+}
+
+TEST(Settings, FileSectionsThenEnvironmentOverrides)
+{
+    test::ScratchHome home;
+    const QString path = home.file(QStringLiteral("config/quorvandel/agent.conf"));
+    test::writeFile(path,
+        "; the Agent's settings\n"
+        "# another comment\n"
+        "[S3]\n"
+        "Bucket = meetings\n"
+        "endpoint=127.0.0.1:4568\n"
+        "secure = false\n"
+        "[app]\n"
+        "main_app_command = \"/opt/Quorvandel/bin/quorvandel\"\n"
+        "[applink]\n"
+        "allowed_executables = /usr/bin/a, /usr/bin/b:/usr/bin/c  /usr/bin/d\n"
+        "no equals sign here\n"
+        "[lookup]\n"
+        "dig = C:\\tools\\dig ; not a comment\n");
+
+    const Settings settings
+        = Settings::load(environmentOf({{"QUORVANDEL_AGENT_CONFIG", path.toUtf8().constData()},
+            {"QUORVANDEL_S3_ENDPOINT", "localhost:9000"}}));
+    EXPECT_EQ(settings.string(QStringLiteral("s3.bucket")), QStringLiteral("meetings"));
+    EXPECT_EQ(settings.string(QStringLiteral("s3.endpoint")), QStringLiteral("localhost:9000"));
+    EXPECT_FALSE(settings.boolean(QStringLiteral("s3.secure")));
+    EXPECT_EQ(settings.string(QStringLiteral("app.main_app_command")),
+        QStringLiteral("/opt/Quorvandel/bin/quorvandel"));
+    EXPECT_EQ(settings.list(QStringLiteral("applink.allowed_executables")),
+        (QStringList {QStringLiteral("/usr/bin/a"), QStringLiteral("/usr/bin/b"),
+            QStringLiteral("/usr/bin/c"), QStringLiteral("/usr/bin/d")}));
+    // Values are not unescaped or cut at ";".
+    EXPECT_EQ(
+        settings.string(QStringLiteral("lookup.dig")), QStringLiteral("C:\\tools\\dig ; not a comment"));
+    // Untouched keys keep their defaults.
+    EXPECT_EQ(settings.string(QStringLiteral("s3.region")), QStringLiteral("us-east-1"));
+
+    EXPECT_EQ(Settings::environmentName(QStringLiteral("s3.secret_access_key")),
+        QStringLiteral("QUORVANDEL_S3_SECRET_ACCESS_KEY"));
+    EXPECT_EQ(Settings::defaultPath(environmentOf({{"XDG_CONFIG_HOME", "/x/config"}})),
+        QStringLiteral("/x/config/quorvandel/agent.conf"));
+}
+
+TEST(Settings, MissingOrUnreadableFileGivesDefaults)
+{
+    test::ScratchHome home;
+    const Settings missing
+        = Settings::fromFile(home.file(QStringLiteral("nothing.conf")), QProcessEnvironment());
+    EXPECT_EQ(missing.string(QStringLiteral("s3.bucket")), QStringLiteral("quorvandel"));
+    // A folder where the file should be, and bytes that are no UTF-8.
+    const Settings folder = Settings::fromFile(home.path(), QProcessEnvironment());
+    EXPECT_EQ(folder.string(QStringLiteral("s3.bucket")), QStringLiteral("quorvandel"));
+    const QString binary
+        = test::writeFile(home.file(QStringLiteral("bin.conf")), "[s3]\nbucket=\xff\xfe\x00z\n\x80\x81");
+    const Settings garbage = Settings::fromFile(binary, QProcessEnvironment());
+    EXPECT_FALSE(garbage.string(QStringLiteral("s3.bucket")).isEmpty());
+}
+
+TEST(Settings, BooleansAndByteSizes)
+{
+    Settings settings;
+    const std::pair<const char*, bool> booleans[] = {
+        {"true", true},
+        {"TRUE", true},
+        {" yes ", true},
+        {"1", true},
+        {"on", true},
+        {"false", false},
+        {"0", false},
+        {"", false},
+        {"maybe", false},
+        {"no", false},
+    };
+    for (const auto& [text, expected] : booleans) {
+        settings.set(QStringLiteral("s3.secure"), QLatin1String(text));
+        EXPECT_EQ(settings.boolean(QStringLiteral("s3.secure")), expected) << text;
+    }
+
+    const std::pair<const char*, qint64> sizes[] = {
+        {"64MiB", 64LL << 20}, {"16M", 16LL << 20}, {"16 mb", 16LL << 20}, {"1k", 1024}, {"2GiB", 2LL << 30},
+        {"3T", 3LL << 40}, {" 12345 ", 12345}, {"12345B", 12345}, {"0", 0}, {"", -1}, {"-1", -1},
+        {"1.5M", -1}, {"64iB", -1}, {"64MiBs", -1}, {"ten", -1},
+        {"999999999999999T", -1}, // does not fit 64 bits
+        {"\xd9\xa6\xd9\xa4MiB", -1}, // Arabic-Indic digits
+    };
+    for (const auto& [text, expected] : sizes) {
+        EXPECT_EQ(parseByteSize(QString::fromUtf8(text)), expected) << text;
+        settings.set(QStringLiteral("s3.part_size"), QString::fromUtf8(text));
+        EXPECT_EQ(settings.byteSize(QStringLiteral("s3.part_size"), 77), expected < 0 ? 77 : expected)
+            << text;
+    }
+}
+
+TEST(Settings, SecretsComeFromTheValueOrTheFileItsFileKeyNames)
+{
+    test::ScratchHome home;
+    const QString secretFile
+        = test::writeFile(home.file(QStringLiteral("secrets/s3")), "wJalr/K7+MDENG=;x, y\r\nsecond line\n");
+    const QString conf = test::writeFile(home.file(QStringLiteral("agent.conf")),
+        QStringLiteral("[s3]\nsecret_access_key_file = %1\n"
+                       "[analytics]\nwrite_key = in-the-file;#,\\x\n")
+            .arg(secretFile)
+            .toUtf8());
+    const Settings settings = Settings::fromFile(conf, QProcessEnvironment());
+    EXPECT_EQ(settings.secret(QStringLiteral("s3.secret_access_key")).reveal(),
+        QStringLiteral("wJalr/K7+MDENG=;x, y"));
+    EXPECT_EQ(
+        settings.secret(QStringLiteral("analytics.write_key")).reveal(), QStringLiteral("in-the-file;#,\\x"));
+
+    // The environment may name a file too, and a value given directly wins over a file.
+    const QString envFile = test::writeFile(home.file(QStringLiteral("secrets/segment")), "from-env-file\n");
+    const Settings fromEnv = Settings::fromFile(conf,
+        environmentOf({{"QUORVANDEL_ANALYTICS_WRITE_KEY", ""},
+            {"QUORVANDEL_ANALYTICS_WRITE_KEY_FILE", envFile.toUtf8().constData()},
+            {"QUORVANDEL_S3_SECRET_ACCESS_KEY", "direct"}}));
+    EXPECT_EQ(
+        fromEnv.secret(QStringLiteral("analytics.write_key")).reveal(), QStringLiteral("from-env-file"));
+    EXPECT_EQ(fromEnv.secret(QStringLiteral("s3.secret_access_key")).reveal(), QStringLiteral("direct"));
+
+    // A file that is missing or empty gives no secret.
+    Settings none;
+    none.set(QStringLiteral("s3.secret_access_key_file"), home.file(QStringLiteral("secrets/missing")));
+    EXPECT_TRUE(none.secret(QStringLiteral("s3.secret_access_key")).isEmpty());
+    none.set(
+        QStringLiteral("s3.secret_access_key_file"), test::writeFile(home.file(QStringLiteral("empty")), ""));
+    EXPECT_TRUE(none.secret(QStringLiteral("s3.secret_access_key")).isEmpty());
+}
+
+TEST(Settings, SecretsNeverReachTheDescriptionOrTheLog)
+{
+    test::ScratchHome home;
+    test::LogCapture log;
+    const QString fileSecret = QStringLiteral("FILE-SECRET-4242");
+    const QString secretFile
+        = test::writeFile(home.file(QStringLiteral("s3.key")), fileSecret.toUtf8() + "\n");
+    const QString conf = test::writeFile(home.file(QStringLiteral("agent.conf")),
+        QStringLiteral("[s3]\nsecret_access_key_file=%1\nbucket=b\n"
+                       "secret_key = MISSPELT-SECRET-77\n")
+            .arg(secretFile)
+            .toUtf8());
+    const Settings settings
+        = Settings::fromFile(conf, environmentOf({{"QUORVANDEL_ANALYTICS_WRITE_KEY", "ENV-SECRET-1337"}}));
+    ASSERT_EQ(settings.secret(QStringLiteral("s3.secret_access_key")).reveal(), fileSecret);
+    ASSERT_EQ(
+        settings.secret(QStringLiteral("analytics.write_key")).reveal(), QStringLiteral("ENV-SECRET-1337"));
+
+    const QString description = settings.describe();
+    systemLog(QStringLiteral("AGENT: settings: ") + description);
+    for (const char* secret : {"FILE-SECRET-4242", "ENV-SECRET-1337", "MISSPELT-SECRET-77"}) {
+        EXPECT_FALSE(description.contains(QLatin1String(secret))) << secret;
+        EXPECT_FALSE(log.contains(QLatin1String(secret))) << secret;
+    }
+    EXPECT_TRUE(description.contains(QStringLiteral("analytics.write_key=(set)")));
+    EXPECT_TRUE(description.contains(QStringLiteral("s3.secret_access_key=(set)")));
+    EXPECT_TRUE(description.contains(QStringLiteral("s3.secret_key=(not a setting)")));
+    EXPECT_TRUE(description.contains(QStringLiteral("s3.bucket=b")));
+    EXPECT_TRUE(Settings().describe().contains(QStringLiteral("analytics.write_key=(unset)")));
+}
