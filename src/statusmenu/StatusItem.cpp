@@ -1,0 +1,93 @@
+#include "statusmenu/StatusItem.h"
+
+#include "platform/AppearanceMonitor.h"
+#include "platform/SystemLog.h"
+#include "platform/TextFormat.h"
+#include "statusmenu/MenuImages.h"
+#include "statusmenu/MenuModel.h"
+#include "statusmenu/MenuRules.h"
+#include "statusmenu/StatusMenu.h"
+
+#include <QMenu>
+#include <QSystemTrayIcon>
+#include <QTimer>
+
+namespace qv {
+
+StatusItem::StatusItem(MenuModel& model, StatusMenu& menu, AppearanceMonitor& appearance)
+    : m_model(model)
+    , m_menu(menu)
+    , m_appearance(appearance)
+{ }
+
+StatusItem::~StatusItem() = default;
+
+void StatusItem::setupUI()
+{
+    if (m_statusItem) {
+        return;
+    }
+    m_statusItem = std::make_unique<QSystemTrayIcon>();
+    QObject::connect(&m_appearance, &AppearanceMonitor::appearanceChanged, m_statusItem.get(),
+        [this] { darkModeChanged(); });
+    m_appearance.start();
+    m_statusItem->setIcon(statusItemImage());
+    updateToolTip();
+    attachCurrentMenu();
+    m_statusItem->show();
+}
+
+QString StatusItem::statusItemImageName() const
+{
+    return qv::statusItemImageName(isDarkMode(), m_model.isInMeeting());
+}
+
+QIcon StatusItem::statusItemImage() const
+{
+    return menuImageNamed(statusItemImageName());
+}
+
+bool StatusItem::isDarkMode() const
+{
+    const QString name = m_appearance.appearanceName();
+    systemLog(formatText(QStringLiteral("AGENT: %s isDarkMode appearanceName %@"),
+        {operationName("QAgent", "isDarkMode"), name}));
+    return name == QLatin1String(AppearanceMonitor::kDarkAppearanceName);
+}
+
+void StatusItem::updateMenuImages()
+{
+    // The tray draws one image; highlighting changes only its background.
+    if (m_statusItem) {
+        m_statusItem->setIcon(statusItemImage());
+    }
+}
+
+void StatusItem::darkModeChanged()
+{
+    systemLog(formatText(QStringLiteral("AGENT: %s"), {operationName("QAgent", "darkModeChanged:")}));
+    if (!m_statusItem) {
+        return;
+    }
+    QTimer::singleShot(0, m_statusItem.get(), [this] { updateMenuImages(); });
+}
+
+void StatusItem::attachCurrentMenu()
+{
+    QMenu* menu = m_menu.currentMenu();
+    if (m_statusItem && m_statusItem->contextMenu() != menu) {
+        m_statusItem->setContextMenu(menu);
+    }
+}
+
+void StatusItem::updateToolTip()
+{
+    if (!m_statusItem) {
+        return;
+    }
+    const bool uploading = m_model.isUploading();
+    m_statusItem->setToolTip(
+        statusToolTip(uploading, uploading ? m_model.uploadTimeLeftString() : QString()));
+}
+
+} // namespace qv

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <QIcon>
+#include <QString>
+
+#include <memory>
+
+class QSystemTrayIcon;
+
+namespace qv {
+
+class AppearanceMonitor;
+class MenuModel;
+class StatusMenu;
+
+// The Agent's tray icon: its image for the appearance and meeting state, the
+// menu it carries and its tooltip. QAgent calls it at each refresh point:
+//
+//   start-up                    setupUI()
+//   setInMeeting: (and losing   attachCurrentMenu(), then updateMenuImages()
+//   the app link)
+//   setHasAgendaTimes:usesNotifications:, setIsLoggedIn:   attachCurrentMenu()
+//   upload progress, job list changes   updateToolTip()
+//
+// Appearance changes arrive by themselves (darkModeChanged, images on the
+// next event-loop turn).
+class StatusItem
+{
+public:
+    StatusItem(MenuModel& model, StatusMenu& menu, AppearanceMonitor& appearance);
+    ~StatusItem();
+    StatusItem(const StatusItem&) = delete;
+    StatusItem& operator=(const StatusItem&) = delete;
+
+    // Follows the appearance, creates the tray icon with its image, tooltip
+    // and the current menu, and shows it. Once only.
+    void setupUI();
+
+    // The image for the current appearance and meeting state, looked up by name each time.
+    QIcon statusItemImage() const;
+    QString statusItemImageName() const;
+    bool isDarkMode() const;
+    void updateMenuImages();
+    // The appearance changed: the images follow on the next event-loop turn.
+    void darkModeChanged();
+
+    // Gives the tray icon the menu currentMenu() chooses.
+    void attachCurrentMenu();
+    // The upload state and time left while an upload runs.
+    void updateToolTip();
+
+    QSystemTrayIcon* statusItem() const { return m_statusItem.get(); }
+
+private:
+    MenuModel& m_model;
+    StatusMenu& m_menu;
+    AppearanceMonitor& m_appearance;
+    std::unique_ptr<QSystemTrayIcon> m_statusItem;
+};
+
+} // namespace qv
