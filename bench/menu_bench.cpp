@@ -83,7 +83,7 @@ public:
             = QDateTime::currentDateTime().secsTo(m_meetings.first().toMap().value("startDate").toDateTime());
         return QStringLiteral("%1h %2m").arg(seconds / 3600).arg(seconds % 3600 / 60);
     }
-    AppProtocol* app() const override { return &m_app; }
+    AppProtocol* connectedApp() const override { return &m_app; }
     void setPostLaunchAppAction(MenuCommand) override { }
     void updateUpcomingMeetings(const QVariantList& meetings) override
     {

@@ -54,7 +54,7 @@ int runAgentProcess()
 
     const QString postLaunch = qEnvironmentVariable(kPostLaunchActionVariable);
     if (!postLaunch.isEmpty()) {
-        options.postLaunchAppAction = menuCommandFromName(postLaunch);
+        options.postLaunchAppAction = launchCommandFromSelector(postLaunch);
         if (!options.postLaunchAppAction) {
             printError(QStringLiteral("%1: no such command: %2")
                            .arg(QLatin1String(kPostLaunchActionVariable), postLaunch));

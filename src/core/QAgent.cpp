@@ -1,10 +1,15 @@
 #include "core/QAgent.h"
 
 #include "core/UpcomingMeetings.h"
+#include "helpers/StatusTexts.h"
+#include "platform/AppearanceMonitor.h"
+#include "platform/Clock.h"
 #include "platform/Locations.h"
 #include "platform/SystemLog.h"
 #include "platform/TextFormat.h"
 #include "platform/plist/PropertyList.h"
+#include "statusmenu/StatusItem.h"
+#include "statusmenu/StatusMenu.h"
 
 #include <QCoreApplication>
 #include <QStringList>
@@ -274,37 +279,11 @@ void QAgent::performPostLaunchAppAction()
 {
     const MenuCommand command = *m_postLaunchAppAction;
     systemLog(formatText(QStringLiteral("AGENT: %s executing postLaunchAppAction %@"),
-        {operationName(kClassName, kShouldAccept), menuCommandName(command)}));
+        {operationName(kClassName, kShouldAccept), selectorName(command)}));
     app().disableUpdatesCheck(disablesUpdatesCheck(command));
-    performMenuCommand(command);
     m_postLaunchAppAction.reset();
-}
-
-void QAgent::performMenuCommand(MenuCommand command)
-{
-    // The status menu takes this over with its own rules for each command.
-    switch (command) {
-    case MenuCommand::OpenNextMeeting:
-    case MenuCommand::StartNextMeeting: {
-        const QVariantList meetings = m_upcomingMeetings.isEmpty()
-            ? m_defaults.object(QLatin1String(kDefaultsUpcomingMeetingsKey)).toList()
-            : m_upcomingMeetings;
-        const auto id = firstMeetingID(meetings);
-        if (!id) {
-            systemLog(formatText(QStringLiteral("AGENT: %s %@ without an upcoming meeting"),
-                {operationName(kClassName, "performMenuCommand:"), menuCommandName(command)}));
-            return;
-        }
-        if (command == MenuCommand::OpenNextMeeting) {
-            app().openMeetingWithID(*id);
-        } else {
-            app().startMeetingWithID(*id);
-        }
-        return;
-    }
-    case MenuCommand::CreateNewMeeting:
-        app().createNewMeeting();
-        return;
+    if (m_statusMenu) {
+        m_statusMenu->perform(command);
     }
 }
 
@@ -495,17 +474,61 @@ void QAgent::setPublicAddress(const QString& ipAddress, const QString& country)
 
 void QAgent::setupUI()
 {
-    // The status menu creates the tray icon here and attaches the first menu.
+    m_appearance = std::make_unique<AppearanceMonitor>(
+        AppearanceMonitor::modeFromSetting(m_settings.string(QStringLiteral("appearance.mode"))));
+    m_statusMenu = std::make_unique<StatusMenu>(
+        *this, m_defaults, m_settings.string(QStringLiteral("app.main_app_command")));
+    m_statusItem = std::make_unique<StatusItem>(*this, *m_statusMenu, *m_appearance);
+    m_statusItem->setupUI();
 }
 
 void QAgent::attachFreshMenu()
 {
-    // The status menu attaches its currentMenu here.
+    if (m_statusItem) {
+        m_statusItem->attachCurrentMenu();
+    }
 }
 
 void QAgent::updateMenuImages()
 {
-    // The status menu sets the tray icon's image for the in-meeting state here.
+    if (m_statusItem) {
+        m_statusItem->updateMenuImages();
+    }
+}
+
+void QAgent::setPostLaunchAppAction(MenuCommand command)
+{
+    if (command == MenuCommand::None) {
+        m_postLaunchAppAction.reset();
+    } else {
+        m_postLaunchAppAction = command;
+    }
+}
+
+QString QAgent::storageString() const
+{
+    return status::storageString(m_storageUsage, m_storageLimit);
+}
+
+QString QAgent::storageStringFromUsedBytes(qint64 usedBytes) const
+{
+    return status::storageStringFromUsedBytes(usedBytes, m_storageLimit);
+}
+
+bool QAgent::isUploading() const
+{
+    return !m_uploads.empty();
+}
+
+QString QAgent::uploadTimeLeftString() const
+{
+    return status::uploadTimeLeftString(m_uploadTimeLeft);
+}
+
+QString QAgent::nextMeetingTimeStringFromNow() const
+{
+    const QVariant start = m_upcomingMeetings.value(0).toMap().value(QStringLiteral("startDate"));
+    return status::nextMeetingTimeStringFromNow(start, Clock::system().now());
 }
 
 // --- Debugging aid --------------------------------------------------------------------------
@@ -527,7 +550,7 @@ void QAgent::logState()
             yesNo(m_hasAgendaTimes), yesNo(m_usesNotifications), agenda, ids.join(QStringLiteral(", ")),
             m_storageUsage, m_storageLimit, static_cast<quint64>(m_uploads.size()),
             static_cast<quint64>(m_events.size()), yesNo(m_hasNetwork), yesNo(m_terminateASAP),
-            m_postLaunchAppAction ? menuCommandName(*m_postLaunchAppAction) : QStringLiteral("(null)")}));
+            m_postLaunchAppAction ? selectorName(*m_postLaunchAppAction) : QStringLiteral("(null)")}));
 }
 
 } // namespace qv

@@ -6,11 +6,12 @@
 #include "applink/AppProtocol.h"
 #include "core/AgentUploadJob.h"
 #include "core/DisconnectedApp.h"
-#include "core/MenuCommand.h"
 #include "platform/ReachabilityMonitor.h"
 #include "platform/RelayLog.h"
 #include "platform/Settings.h"
 #include "platform/UserDefaults.h"
+#include "statusmenu/MenuCommand.h"
+#include "statusmenu/MenuModel.h"
 
 #include <QObject>
 #include <QPointer>
@@ -38,7 +39,11 @@
 //   any state --terminate()--> ended
 namespace qv {
 
-class QAgent final : public QObject, public AgentProtocol, public AppLinkListenerDelegate
+class AppearanceMonitor;
+class StatusItem;
+class StatusMenu;
+
+class QAgent final : public QObject, public AgentProtocol, public AppLinkListenerDelegate, public MenuModel
 {
 public:
     // What the process entry hands to the Agent.
@@ -69,7 +74,8 @@ public:
     // An orderly end at once (the platform's terminate:): applicationWillTerminate,
     // then the event loop ends with the exit code. Nothing the Agent was asked
     // afterwards is performed. Later calls do nothing.
-    void terminate(int exitCode = 0);
+    void terminate(int exitCode);
+    void terminate() override { terminate(0); }
     bool isEnding() const { return m_ending; }
 
     // Whether the Agent may end now: true exactly when no upload job is left.
@@ -112,13 +118,13 @@ public:
     // The relay log for subsystems.
     RelayLog relayLog();
 
+    // The main app while it is connected, else null (for the status menu).
+    AppProtocol* connectedApp() const override { return m_app.get(); }
+
     // The command to perform once the main app connects (the status menu sets it
-    // while no main app is connected; a later one replaces an earlier one).
-    void setPostLaunchAppAction(std::optional<MenuCommand> command) { m_postLaunchAppAction = command; }
+    // while no main app is connected; a later one replaces an earlier one; None clears it).
+    void setPostLaunchAppAction(MenuCommand command) override;
     std::optional<MenuCommand> postLaunchAppAction() const { return m_postLaunchAppAction; }
-    // Performs a status-menu command that needs the main app (the status menu
-    // takes this over: it launches the main app when none is connected).
-    void performMenuCommand(MenuCommand command);
 
     // --- Upload jobs ----------------------------------------------------------------
 
@@ -162,15 +168,26 @@ public:
     void attachFreshMenu();
     // Sets the status item's image and alternate image for the current state.
     void updateMenuImages();
+    StatusMenu* statusMenu() const { return m_statusMenu.get(); }
+    StatusItem* statusItem() const { return m_statusItem.get(); }
+
+    // The texts the status menu shows, from the current state.
+    QString storageString() const override;
+    QString storageStringFromUsedBytes(qint64 usedBytes) const;
+    bool isUploading() const override;
+    QString uploadTimeLeftString() const override;
+    QString nextMeetingTimeStringFromNow() const override;
+    // The stored-meetings fallback of the menu: the list in memory as it stands.
+    void setUpcomingMeetings(const QVariantList& meetings) override { m_upcomingMeetings = meetings; }
 
     // --- State, read by the subsystems -------------------------------------------------
 
-    bool loggedIn() const { return m_loggedIn; }
-    bool isInMeeting() const { return m_inMeeting; }
-    bool hasAgendaTimes() const { return m_hasAgendaTimes; }
-    bool usesNotifications() const { return m_usesNotifications; }
-    const std::optional<QVariantMap>& nextAgendaPoint() const { return m_nextAgendaPoint; }
-    const QVariantList& upcomingMeetings() const { return m_upcomingMeetings; }
+    bool isLoggedIn() const override { return m_loggedIn; }
+    bool isInMeeting() const override { return m_inMeeting; }
+    bool hasAgendaTimes() const override { return m_hasAgendaTimes; }
+    bool usesNotifications() const override { return m_usesNotifications; }
+    std::optional<QVariantMap> nextAgendaPoint() const override { return m_nextAgendaPoint; }
+    QVariantList upcomingMeetings() const override { return m_upcomingMeetings; }
     qint64 storageUsage() const { return m_storageUsage; }
     qint64 storageLimit() const { return m_storageLimit; }
     UserDefaults& userDefaults() { return m_defaults; }
@@ -217,6 +234,11 @@ private:
     QVariantList m_events;
     bool m_hasNetwork = false;
     std::unique_ptr<ReachabilityMonitor> m_reachability;
+
+    // The status item and its menus; made by setupUI.
+    std::unique_ptr<AppearanceMonitor> m_appearance;
+    std::unique_ptr<StatusMenu> m_statusMenu;
+    std::unique_ptr<StatusItem> m_statusItem;
 };
 
 } // namespace qv

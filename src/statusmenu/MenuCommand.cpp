@@ -39,4 +39,21 @@ bool launchesMainApp(MenuCommand command)
         || command == MenuCommand::CreateNewMeeting;
 }
 
+std::optional<MenuCommand> launchCommandFromSelector(const QString& selector)
+{
+    const QString name = selector.endsWith(QLatin1Char(':')) ? selector : selector + QLatin1Char(':');
+    for (MenuCommand command :
+        {MenuCommand::OpenNextMeeting, MenuCommand::StartNextMeeting, MenuCommand::CreateNewMeeting}) {
+        if (name == selectorName(command)) {
+            return command;
+        }
+    }
+    return std::nullopt;
+}
+
+bool disablesUpdatesCheck(MenuCommand command)
+{
+    return command == MenuCommand::StartNextMeeting;
+}
+
 } // namespace qv

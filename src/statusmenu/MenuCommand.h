@@ -2,6 +2,8 @@
 
 #include <QString>
 
+#include <optional>
+
 // The status menu's commands. The Agent stores one of the three launch commands
 // while the main app is not running and performs it once the app connects, so
 // a command is a value that can be kept, named in the log and performed later.
@@ -27,5 +29,13 @@ QString selectorName(MenuCommand command);
 
 // Whether the command needs the main app and launches it when it is not connected.
 bool launchesMainApp(MenuCommand command);
+
+// The launch command of a selector ("startNextMeeting:", the colon may be left
+// out); none for any other text.
+std::optional<MenuCommand> launchCommandFromSelector(const QString& selector);
+
+// What disableUpdatesCheck: carries before a post-launch command is performed:
+// true for startNextMeeting: only.
+bool disablesUpdatesCheck(MenuCommand command);
 
 } // namespace qv

@@ -36,7 +36,7 @@ public:
     virtual QString nextMeetingTimeStringFromNow() const = 0;
 
     // The main app while it is connected, else null.
-    virtual AppProtocol* app() const = 0;
+    virtual AppProtocol* connectedApp() const = 0;
     // Keeps a launch command to perform once the main app connects (replacing
     // one kept before).
     virtual void setPostLaunchAppAction(MenuCommand command) = 0;

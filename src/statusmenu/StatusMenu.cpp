@@ -273,7 +273,7 @@ bool StatusMenu::validateMenuItem(QAction* item)
 
 void StatusMenu::requestUpcomingMeetings()
 {
-    AppProtocol* app = m_model.app();
+    AppProtocol* app = m_model.connectedApp();
     if (!app) {
         return;
     }
@@ -364,28 +364,28 @@ std::optional<QVariantMap> StatusMenu::nextMeeting() const
 
 void StatusMenu::actionItem()
 {
-    if (AppProtocol* app = m_model.app()) {
+    if (AppProtocol* app = m_model.connectedApp()) {
         app->actionItem();
     }
 }
 
 void StatusMenu::screenNote()
 {
-    if (AppProtocol* app = m_model.app()) {
+    if (AppProtocol* app = m_model.connectedApp()) {
         app->screenNote();
     }
 }
 
 void StatusMenu::notes()
 {
-    if (AppProtocol* app = m_model.app()) {
+    if (AppProtocol* app = m_model.connectedApp()) {
         app->notes();
     }
 }
 
 void StatusMenu::startNextAgendaItem()
 {
-    if (AppProtocol* app = m_model.app()) {
+    if (AppProtocol* app = m_model.connectedApp()) {
         app->startNextAgendaPoint();
     }
 }
@@ -410,14 +410,14 @@ void StatusMenu::stopMeeting()
         return;
     }
     // The alert ran a modal loop: ask for the main app again.
-    if (AppProtocol* app = m_model.app()) {
+    if (AppProtocol* app = m_model.connectedApp()) {
         app->stopMeeting();
     }
 }
 
 void StatusMenu::openNextMeeting()
 {
-    AppProtocol* app = m_model.app();
+    AppProtocol* app = m_model.connectedApp();
     if (!app) {
         launchMainAppFor(MenuCommand::OpenNextMeeting);
         return;
@@ -428,7 +428,7 @@ void StatusMenu::openNextMeeting()
 
 void StatusMenu::startNextMeeting()
 {
-    AppProtocol* app = m_model.app();
+    AppProtocol* app = m_model.connectedApp();
     if (!app) {
         launchMainAppFor(MenuCommand::StartNextMeeting);
         return;
@@ -439,7 +439,7 @@ void StatusMenu::startNextMeeting()
 
 void StatusMenu::createNewMeeting()
 {
-    AppProtocol* app = m_model.app();
+    AppProtocol* app = m_model.connectedApp();
     if (!app) {
         launchMainAppFor(MenuCommand::CreateNewMeeting);
         return;
@@ -458,7 +458,7 @@ void StatusMenu::launchMainAppFor(MenuCommand command)
 
 void StatusMenu::quitQuorvandel()
 {
-    if (AppProtocol* app = m_model.app()) {
+    if (AppProtocol* app = m_model.connectedApp()) {
         app->quit();
     }
     m_model.terminate();

@@ -1,5 +1,5 @@
-#include "core/MenuCommand.h"
 #include "core/UpcomingMeetings.h"
+#include "statusmenu/MenuCommand.h"
 #include "support/TestSupport.h"
 
 #include <QDateTime>
@@ -76,13 +76,13 @@ TEST(MenuCommand, NamesAndUpdatesCheck)
     for (const Case& test : {Case {MenuCommand::OpenNextMeeting, "openNextMeeting:", false},
              Case {MenuCommand::StartNextMeeting, "startNextMeeting:", true},
              Case {MenuCommand::CreateNewMeeting, "createNewMeeting:", false}}) {
-        EXPECT_EQ(menuCommandName(test.command), QLatin1String(test.name));
-        EXPECT_EQ(menuCommandFromName(QLatin1String(test.name)), test.command);
+        EXPECT_EQ(selectorName(test.command), QLatin1String(test.name));
+        EXPECT_EQ(launchCommandFromSelector(QLatin1String(test.name)), test.command);
         EXPECT_EQ(disablesUpdatesCheck(test.command), test.disablesUpdates) << test.name;
     }
-    EXPECT_EQ(menuCommandFromName(QStringLiteral("startNextMeeting")), MenuCommand::StartNextMeeting);
-    EXPECT_EQ(menuCommandFromName(QStringLiteral("quitQuorvandel:")), std::nullopt);
-    EXPECT_EQ(menuCommandFromName(QString()), std::nullopt);
+    EXPECT_EQ(launchCommandFromSelector(QStringLiteral("startNextMeeting")), MenuCommand::StartNextMeeting);
+    EXPECT_EQ(launchCommandFromSelector(QStringLiteral("quitQuorvandel:")), std::nullopt);
+    EXPECT_EQ(launchCommandFromSelector(QString()), std::nullopt);
 }
 
 } // namespace

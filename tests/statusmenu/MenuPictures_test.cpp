@@ -88,7 +88,7 @@ TEST(MenuPicturesTest, RendersEveryMenuInBothAppearances)
     UserDefaults defaults(home.file("defaults.plist"));
     MenuTestModel model(defaults);
     RecordingApp app;
-    model.connectedApp = &app;
+    model.linkedApp = &app;
     model.storage = "30% of 5GB used";
     model.agendaTimes = true;
     model.notifications = true;

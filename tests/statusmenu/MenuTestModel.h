@@ -73,7 +73,7 @@ public:
     bool uploading = false;
     QString timeLeft;
     QString meetingTime = QStringLiteral("2h 5m");
-    AppProtocol* connectedApp = nullptr;
+    AppProtocol* linkedApp = nullptr;
     MenuCommand postLaunchAppAction = MenuCommand::None;
     int terminations = 0;
 
@@ -87,7 +87,7 @@ public:
     bool isUploading() const override { return uploading; }
     QString uploadTimeLeftString() const override { return timeLeft; }
     QString nextMeetingTimeStringFromNow() const override { return meetingTime; }
-    AppProtocol* app() const override { return connectedApp; }
+    AppProtocol* connectedApp() const override { return linkedApp; }
     void setPostLaunchAppAction(MenuCommand command) override { postLaunchAppAction = command; }
     void updateUpcomingMeetings(const QVariantList& list) override
     {

@@ -183,7 +183,7 @@ TEST_F(StatusMenuTest, HeadingsAndHelpStayDisabledAndNotificationsKeepsItsCheckM
 
     QAction* notifications = menu.itemWithTag(menu.inMeetingMenu(), kNotificationsMenuItemTag);
     EXPECT_TRUE(notifications->isChecked());
-    model.connectedApp = &app;
+    model.linkedApp = &app;
     notifications->trigger();
     EXPECT_TRUE(notifications->isChecked());
     EXPECT_TRUE(app.calls.isEmpty());
@@ -226,7 +226,7 @@ TEST_F(StatusMenuTest, FallsBackToTheStoredMeetingsWhileNoneAreKnown)
 
 TEST_F(StatusMenuTest, AReplyFromTheMainAppChangesTheOpenMenu)
 {
-    model.connectedApp = &app;
+    model.linkedApp = &app;
     model.loggedIn = true;
     QMenu* notInMeeting = menu.currentMenu();
     notInMeeting->popup(QPoint(10, 10));
@@ -290,7 +290,7 @@ TEST_F(StatusMenuTest, MeetingToolsGoToTheMainAppWhenConnected)
     menu.itemWithTag(inMeeting, kStartNextAgendaMenuItemTag)->trigger();
     EXPECT_TRUE(app.calls.isEmpty());
 
-    model.connectedApp = &app;
+    model.linkedApp = &app;
     for (const QString& title : titles) {
         item(inMeeting, title)->trigger();
     }
@@ -315,7 +315,7 @@ TEST_F(StatusMenuTest, EndMeetingAsksFirst)
     for (const auto& c : cases) {
         app.calls.clear();
         alerts.clear();
-        model.connectedApp = c.connected ? &app : nullptr;
+        model.linkedApp = c.connected ? &app : nullptr;
         alertAnswer = c.answer;
         item(inMeeting, "End Meeting")->trigger();
         ASSERT_EQ(alerts.size(), 1u);
@@ -337,7 +337,7 @@ TEST_F(StatusMenuTest, LaunchCommandsStartTheMainAppAndWaitForIt)
     EXPECT_TRUE(app.calls.isEmpty());
 
     // What the Agent does once the main app connects: perform the kept command.
-    model.connectedApp = &app;
+    model.linkedApp = &app;
     menu.perform(std::exchange(model.postLaunchAppAction, MenuCommand::None));
     menu.perform(model.postLaunchAppAction);
     EXPECT_EQ(app.calls, QStringList({"createNewMeeting"}));
@@ -353,7 +353,7 @@ TEST_F(StatusMenuTest, TheLastLaunchCommandWins)
     EXPECT_EQ(model.postLaunchAppAction, MenuCommand::OpenNextMeeting);
     ASSERT_TRUE(waitFor([&] { return launches() == 2; }, 5000));
 
-    model.connectedApp = &app;
+    model.linkedApp = &app;
     menu.perform(std::exchange(model.postLaunchAppAction, MenuCommand::None));
     EXPECT_EQ(app.calls, QStringList({"openMeetingWithID:m1"}));
 }
@@ -373,7 +373,7 @@ TEST_F(StatusMenuTest, QuitTellsTheMainAppThenEnds)
     item(loggedOut, "Quit Quorvandel")->trigger();
     EXPECT_EQ(model.terminations, 1);
     showState(true, false);
-    model.connectedApp = &app;
+    model.linkedApp = &app;
     item(menu.settingsMenu(), "Quit Quorvandel")->trigger();
     EXPECT_EQ(app.calls, QStringList({"quit"}));
     EXPECT_EQ(model.terminations, 2);

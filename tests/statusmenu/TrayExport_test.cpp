@@ -297,7 +297,7 @@ TEST(TrayExportChild, MenusOverDBus)
     // In a meeting without agenda times, then with agenda times and notifications.
     model.loggedIn = true;
     model.inMeeting = true;
-    model.connectedApp = &app;
+    model.linkedApp = &app;
     status.attachCurrentMenu();
     status.updateMenuImages();
     root = host.openMenu(items.first());
