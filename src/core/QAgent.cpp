@@ -1,6 +1,7 @@
 #include "core/QAgent.h"
 
 #include "core/UpcomingMeetings.h"
+#include "core/UploadCoordinator.h"
 #include "helpers/StatusTexts.h"
 #include "platform/AppearanceMonitor.h"
 #include "platform/Clock.h"
@@ -63,6 +64,7 @@ QAgent::QAgent(Options options)
     , m_defaults(options.userDefaultsPath.isEmpty() ? UserDefaults() : UserDefaults(options.userDefaultsPath))
     , m_endApplication(std::move(options.endApplication))
     , m_postLaunchAppAction(options.postLaunchAppAction)
+    , m_uploadCoordinator(std::make_unique<UploadCoordinator>(*this, options.upload))
     , m_reachability(std::make_unique<ReachabilityMonitor>(reachabilityMode(m_settings)))
 {
     if (!m_endApplication) {
@@ -360,11 +362,7 @@ void QAgent::uploadContent(const QVariantList& content, const QString& userID, c
     if (m_ending) {
         return;
     }
-    // The upload coordination makes a job here (agentCanTerminate: false, thumbnails,
-    // the job's files in the shared container, appendUpload, start).
-    Q_UNUSED(content)
-    Q_UNUSED(userID)
-    Q_UNUSED(meetingID)
+    m_uploadCoordinator->uploadContent(content, userID, meetingID);
 }
 
 void QAgent::cancelUploadForMeetingID(const QString& meetingID)
@@ -372,14 +370,17 @@ void QAgent::cancelUploadForMeetingID(const QString& meetingID)
     if (m_ending) {
         return;
     }
-    // The upload coordination cancels the meeting's job here (takeUpload).
-    Q_UNUSED(meetingID)
+    m_uploadCoordinator->cancelUploadForMeetingID(meetingID);
 }
 
 void QAgent::checkForLocalPendingUploads()
 {
-    // The upload coordination turns the bookmark files left in the shared
-    // container into jobs here.
+    m_uploadCoordinator->checkForLocalPendingUploads();
+}
+
+QAgentUpload* QAgent::uploadWithUUID(const QString& meetingID) const
+{
+    return m_uploadCoordinator->uploadWithUUID(meetingID);
 }
 
 void QAgent::appendUpload(std::unique_ptr<AgentUploadJob> job)
@@ -398,13 +399,18 @@ std::unique_ptr<AgentUploadJob> QAgent::takeUpload(const AgentUploadJob* job)
     }
     std::unique_ptr<AgentUploadJob> taken = std::move(*found);
     m_uploads.erase(found);
+    postUploadAction();
+    return taken;
+}
+
+void QAgent::postUploadAction()
+{
     if (m_uploads.empty()) {
         app().agentCanTerminate(true);
         if (m_terminateASAP) {
             terminate();
         }
     }
-    return taken;
 }
 
 // --- Analytics ----------------------------------------------------------------------------
@@ -517,7 +523,7 @@ QString QAgent::storageStringFromUsedBytes(qint64 usedBytes) const
 
 bool QAgent::isUploading() const
 {
-    return !m_uploads.empty();
+    return m_uploadCoordinator->isUploading();
 }
 
 QString QAgent::uploadTimeLeftString() const

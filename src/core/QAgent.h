@@ -12,6 +12,7 @@
 #include "platform/UserDefaults.h"
 #include "statusmenu/MenuCommand.h"
 #include "statusmenu/MenuModel.h"
+#include "upload/UploadRuntime.h"
 
 #include <QObject>
 #include <QPointer>
@@ -40,6 +41,8 @@
 namespace qv {
 
 class AppearanceMonitor;
+class QAgentUpload;
+class UploadCoordinator;
 class StatusItem;
 class StatusMenu;
 
@@ -58,6 +61,8 @@ public:
         // A post-launch command set before start-up (a debugging aid of the
         // process entry; the status menu sets it in normal use).
         std::optional<MenuCommand> postLaunchAppAction;
+        // The upload jobs' storage client (none: the process's) and retry delay.
+        upload::UploadRuntime upload;
     };
 
     explicit QAgent(Options options);
@@ -141,6 +146,12 @@ public:
     quint64 uploadTimeLeft() const { return m_uploadTimeLeft; }
     void setUploadTimeLeft(quint64 seconds) { m_uploadTimeLeft = seconds; }
     bool terminateASAP() const { return m_terminateASAP; }
+    // After a job has left the list: agentCanTerminate: true when the list is
+    // empty, and the end when the Agent was asked to end.
+    void postUploadAction();
+    // The first job in the list for this meeting, or none.
+    QAgentUpload* uploadWithUUID(const QString& meetingID) const;
+    UploadCoordinator& uploadCoordinator() { return *m_uploadCoordinator; }
 
     // --- Analytics ------------------------------------------------------------------
 
@@ -189,6 +200,8 @@ public:
     std::optional<QVariantMap> nextAgendaPoint() const override { return m_nextAgendaPoint; }
     QVariantList upcomingMeetings() const override { return m_upcomingMeetings; }
     qint64 storageUsage() const { return m_storageUsage; }
+    // The upload jobs raise the usage by what they store.
+    void setStorageUsage(qint64 bytes) { m_storageUsage = bytes; }
     qint64 storageLimit() const { return m_storageLimit; }
     UserDefaults& userDefaults() { return m_defaults; }
     const Settings& settings() const { return m_settings; }
@@ -229,6 +242,8 @@ private:
     std::vector<std::unique_ptr<AgentUploadJob>> m_uploads;
     quint64 m_uploadTimeLeft = 0;
     bool m_terminateASAP = false;
+    // Goes before the list, stopping what the jobs still have in flight.
+    std::unique_ptr<UploadCoordinator> m_uploadCoordinator;
 
     // Analytics.
     QVariantList m_events;

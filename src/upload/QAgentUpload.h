@@ -3,17 +3,23 @@
 #include "platform/Clock.h"
 #include "upload/Image.h"
 #include "upload/SharedContainer.h"
+#include "upload/UploadRuntime.h"
 
 #include <QByteArray>
 #include <QDateTime>
 #include <QHash>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 #include <QVariantList>
 #include <QVariantMap>
+#include <QtGlobal>
 
+#include <chrono>
 #include <memory>
 #include <optional>
+
+class QTimer;
 
 namespace qv {
 
@@ -37,6 +43,20 @@ class QAgentUploadDelegate;
 // used only there. Owned through a shared pointer by the Agent's job list, and
 // by the handlers of its requests in flight.
 //
+// Running: the job sends one entry at a time, its one or two parts at once,
+// and moves on once per entry, when every part it sent has ended. The entry's
+// main object decides its report: stored, it gets one success report (with
+// the thumbnail's URL and size when that was stored too); a thumbnail stored
+// for a main file that failed is deleted again, so that nothing stays in the
+// bucket that no report names. Every failed request gets its failure report.
+// A file that cannot be opened fails inside the step that would have sent it
+// (the thumbnail of an unreadable main file is not sent at all); the steps run
+// in a loop, so any number of such files takes no stack.
+//
+// Cancelled: a job with requests in flight cleans up when they have ended, and
+// deletes also what they stored; a job waiting for its retry stops the retry
+// and cleans up at once.
+//
 // Planning: an item of no known kind, and a file item whose bookmark leads to
 // no file, have no plan entry (parseContent gives none, with a reason). The
 // job makes no request for such an item; it lists the item among its failed
@@ -46,7 +66,9 @@ class QAgentUpload : public std::enable_shared_from_this<QAgentUpload>
 {
 public:
     QAgentUpload(QAgentUploadDelegate* agent, const QVariantList& content,
-        upload::SharedContainer container = upload::SharedContainer(), const Clock& clock = Clock::system());
+        upload::SharedContainer container = upload::SharedContainer(), const Clock& clock = Clock::system(),
+        upload::UploadRuntime runtime = {});
+    ~QAgentUpload();
     QAgentUpload(const QAgentUpload&) = delete;
     QAgentUpload& operator=(const QAgentUpload&) = delete;
 
@@ -71,6 +93,39 @@ public:
 
     bool isUploading() const { return uploading; }
     bool isCancelled() const { return cancelled; }
+
+    // --- Running ---
+
+    // Sums the bytes to send, notes the start and takes the first step.
+    void start();
+    // The job's next step: the clean-up of a cancelled job, the retry of a pass
+    // with failures, the next entry, or the completion note. Called while a
+    // step runs, it only makes that step go on once more (no recursion).
+    void uploadNext();
+    // A progress report of the request in flight: bytesSent of it so far.
+    void uploadProgressed(qint64 bytesSent);
+    // percentDone and timeLeft from the byte counts and the time since start,
+    // in single precision. A time left that is negative, infinite or not a
+    // number reads 0.
+    void updateProgressValues();
+    // Schedules the Agent's uploadTryAgain: after the retry delay.
+    void retryUpload();
+    // The clean-up of a cancelled job: deletes every stored object in the order
+    // it was stored, and the bookmark file. Runs once.
+    void cancel();
+    // Sets cancelled. With nothing in flight (waiting for the retry, not yet
+    // started) the retry is stopped and the clean-up runs now; otherwise it runs
+    // when the requests in flight have ended.
+    void markCancelled();
+    // The Agent is going away: stops the retry and every request in flight;
+    // the job reports nothing more.
+    void detach();
+
+    bool isWaitingForRetry() const;
+    bool hasRequestsInFlight() const { return !m_inFlight.isEmpty(); }
+    std::chrono::milliseconds retryDelay() const { return m_runtime.retryDelay; }
+    // The storage client of the job (the process's one unless the runtime names another).
+    storage::S3Client& s3Manager() const;
 
     // --- Planning ---
 
@@ -115,6 +170,20 @@ public:
     const Clock& clock() const { return *m_clock; }
 
 private:
+    struct Entry;
+    void takeStep();
+    void sendPart(
+        const std::shared_ptr<Entry>& entry, const QString& fromPath, const QString& toPath, bool isThumb);
+    void partSucceeded(const std::shared_ptr<Entry>& entry, const QString& fromPath, const QString& toPath,
+        bool isThumb, const QUrl& url);
+    void partFailed(const std::shared_ptr<Entry>& entry, const QString& fromPath, const QString& toPath,
+        bool isThumb, int code, const QString& description);
+    void partEnded(const std::shared_ptr<Entry>& entry);
+    void entryEnded(const Entry& entry);
+    void reportUnplannable(const QVariantMap& item, const QString& problem);
+    QVariantMap progressRecord(qint64 usedBytes) const;
+    void addStorageUsage(qint64 bytes);
+
     QVariantMap planFile(const QVariantMap& item, const QString& sourcePath);
     QVariantMap planScreenNote(const QVariantMap& item);
     QVariantMap planLogo(const QVariantMap& item);
@@ -122,6 +191,13 @@ private:
 
     upload::SharedContainer m_container;
     const Clock* m_clock;
+    upload::UploadRuntime m_runtime;
+    // Requests in flight: transfer -> destination key.
+    QHash<quint64, QString> m_inFlight;
+    std::unique_ptr<QTimer> m_retryTimer;
+    bool m_stepping = false;
+    bool m_stepAgain = false;
+    bool m_cleanedUp = false;
 };
 
 } // namespace qv
