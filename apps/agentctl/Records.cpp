@@ -33,7 +33,8 @@ bool convertDates(QVariant& value, const QString& where, QString* error)
             if (isDateKey(it.key()) && it.value().typeId() == QMetaType::QString) {
                 const QDateTime date = QDateTime::fromString(it.value().toString(), Qt::ISODateWithMs);
                 if (!date.isValid()) {
-                    *error = QStringLiteral("%1 is \"%2\", no ISO 8601 date-time").arg(place, it.value().toString());
+                    *error = QStringLiteral("%1 is \"%2\", no ISO 8601 date-time")
+                                 .arg(place, it.value().toString());
                     return false;
                 }
                 it.value() = date.toUTC();

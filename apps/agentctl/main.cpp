@@ -25,13 +25,15 @@ using qv::AppLinkClient;
 constexpr int kUsageError = 2;
 constexpr int kFailure = 1;
 
-struct Context {
-    QString socketPath;      // empty: the default
-    QStringList arguments;   // the subcommand's own arguments
+struct Context
+{
+    QString socketPath; // empty: the default
+    QStringList arguments; // the subcommand's own arguments
     int acceptTimeoutMs = 5000;
 };
 
-struct Command {
+struct Command
+{
     const char* name;
     const char* synopsis;
     const char* help;
@@ -107,7 +109,8 @@ int runLogout(Context& c)
 
 int runMeeting(Context& c)
 {
-    if (c.arguments.size() != 1 || (c.arguments[0] != QLatin1String("on") && c.arguments[0] != QLatin1String("off"))) {
+    if (c.arguments.size() != 1
+        || (c.arguments[0] != QLatin1String("on") && c.arguments[0] != QLatin1String("off"))) {
         return usage("meeting takes on or off");
     }
     const bool on = c.arguments[0] == QLatin1String("on");
@@ -208,12 +211,12 @@ void printCall(const QString& selector, const QVariantMap& arguments)
     std::fflush(stdout);
 }
 
-class MeetingsFromFile final : public qv::AppLinkHandler {
+class MeetingsFromFile final : public qv::AppLinkHandler
+{
 public:
     explicit MeetingsFromFile(QString path)
         : m_path(std::move(path))
-    {
-    }
+    { }
     void agentUpcomingMeetings(UpcomingMeetingsReply reply) override
     {
         if (m_path.isEmpty()) {
@@ -343,8 +346,8 @@ int main(int argc, char** argv)
             continue;
         }
         if (arguments.contains(QStringLiteral("--help"))) {
-            std::printf("Usage: quorvandel-agentctl [--socket PATH] %s %s\n\n%s\n", command.name, command.synopsis,
-                        command.help);
+            std::printf("Usage: quorvandel-agentctl [--socket PATH] %s %s\n\n%s\n", command.name,
+                command.synopsis, command.help);
             return 0;
         }
         const qsizetype socketAt = arguments.indexOf(QStringLiteral("--socket"));

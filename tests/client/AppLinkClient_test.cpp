@@ -12,7 +12,8 @@ namespace qv::test {
 namespace {
 
 // Writes each call of the Agent as one line, and answers the meetings request.
-class RecordingHandler final : public AppLinkHandler {
+class RecordingHandler final : public AppLinkHandler
+{
 public:
     QStringList calls;
     QVariantList meetings;
@@ -23,18 +24,36 @@ public:
     void startNextAgendaPoint() override { calls.append(QStringLiteral("startNextAgendaPoint")); }
     void stopMeeting() override { calls.append(QStringLiteral("stopMeeting")); }
     void readyForAppUploads() override { calls.append(QStringLiteral("readyForAppUploads")); }
-    void openMeetingWithID(const QString& id) override { calls.append(QStringLiteral("openMeetingWithID: ") + id); }
-    void startMeetingWithID(const QString& id) override { calls.append(QStringLiteral("startMeetingWithID: ") + id); }
+    void openMeetingWithID(const QString& id) override
+    {
+        calls.append(QStringLiteral("openMeetingWithID: ") + id);
+    }
+    void startMeetingWithID(const QString& id) override
+    {
+        calls.append(QStringLiteral("startMeetingWithID: ") + id);
+    }
     void createNewMeeting() override { calls.append(QStringLiteral("createNewMeeting")); }
     void agentUpcomingMeetings(UpcomingMeetingsReply reply) override
     {
         calls.append(QStringLiteral("agentUpcomingMeetings:"));
         reply(meetings);
     }
-    void uploadSucceeded(const QVariantMap& r) override { calls.append(QStringLiteral("uploadSucceeded: ") + describeValue(r)); }
-    void uploadFailed(const QVariantMap& r) override { calls.append(QStringLiteral("uploadFailed: ") + describeValue(r)); }
-    void uploadCancelled(const QVariantMap& r) override { calls.append(QStringLiteral("uploadCancelled: ") + describeValue(r)); }
-    void disableUpdatesCheck(bool d) override { calls.append(QStringLiteral("disableUpdatesCheck: %1").arg(d)); }
+    void uploadSucceeded(const QVariantMap& r) override
+    {
+        calls.append(QStringLiteral("uploadSucceeded: ") + describeValue(r));
+    }
+    void uploadFailed(const QVariantMap& r) override
+    {
+        calls.append(QStringLiteral("uploadFailed: ") + describeValue(r));
+    }
+    void uploadCancelled(const QVariantMap& r) override
+    {
+        calls.append(QStringLiteral("uploadCancelled: ") + describeValue(r));
+    }
+    void disableUpdatesCheck(bool d) override
+    {
+        calls.append(QStringLiteral("disableUpdatesCheck: %1").arg(d));
+    }
     void agentCanTerminate(bool c) override { calls.append(QStringLiteral("agentCanTerminate: %1").arg(c)); }
     void quit() override { calls.append(QStringLiteral("quit")); }
     void agentLog(const QString& m, bool d, bool e) override
@@ -43,7 +62,8 @@ public:
     }
 };
 
-class AppLinkClientTest : public AppLinkFixture {
+class AppLinkClientTest : public AppLinkFixture
+{
 protected:
     void connectClient()
     {
@@ -76,29 +96,31 @@ TEST_F(AppLinkClientTest, EveryAgentOperationArrivesWithItsTypes)
     EXPECT_TRUE(client.agentLog(QStringLiteral("hi"), false, true));
     EXPECT_TRUE(client.terminateWhenPossible());
     ASSERT_TRUE(waitForCalls(14));
-    EXPECT_EQ(delegate.agent.calls, (QStringList {
-                                        QStringLiteral("handshake"),
-                                        QStringLiteral("setInMeeting: true"),
-                                        QStringLiteral("updateUpcomingMeetings: ({id = m1})"),
-                                        QStringLiteral("setNextAgendaPoint: (null)"),
-                                        QStringLiteral("setHasAgendaTimes:usesNotifications: true false"),
-                                        QStringLiteral("uploadContent:forUserID:meetingID: ({id = m1}) u m"),
-                                        QStringLiteral("cancelUploadForMeetingID: m"),
-                                        QStringLiteral("setIsLoggedIn: false"),
-                                        QStringLiteral("setUserStorageUsage:limit: 25769803776 -1"),
-                                        QStringLiteral("identifyUser:withTraits: u {id = m1}"),
-                                        QStringLiteral("trackEvent:user:properties: e u {}"),
-                                        QStringLiteral("trackEvent:user:properties: e (null) {id = m1}"),
-                                        QStringLiteral("agentLog:debug:error: hi false true"),
-                                        QStringLiteral("terminateWhenPossible"),
-                                    }));
+    EXPECT_EQ(delegate.agent.calls,
+        (QStringList {
+            QStringLiteral("handshake"),
+            QStringLiteral("setInMeeting: true"),
+            QStringLiteral("updateUpcomingMeetings: ({id = m1})"),
+            QStringLiteral("setNextAgendaPoint: (null)"),
+            QStringLiteral("setHasAgendaTimes:usesNotifications: true false"),
+            QStringLiteral("uploadContent:forUserID:meetingID: ({id = m1}) u m"),
+            QStringLiteral("cancelUploadForMeetingID: m"),
+            QStringLiteral("setIsLoggedIn: false"),
+            QStringLiteral("setUserStorageUsage:limit: 25769803776 -1"),
+            QStringLiteral("identifyUser:withTraits: u {id = m1}"),
+            QStringLiteral("trackEvent:user:properties: e u {}"),
+            QStringLiteral("trackEvent:user:properties: e (null) {id = m1}"),
+            QStringLiteral("agentLog:debug:error: hi false true"),
+            QStringLiteral("terminateWhenPossible"),
+        }));
 }
 
 TEST_F(AppLinkClientTest, TheHandlerGetsEveryCallOfTheAgentAndAnswersMeetings)
 {
     connectClient();
     const QDateTime nine(QDate(2026, 12, 18), QTime(9, 0), QTimeZone::utc());
-    handler.meetings = {QVariantMap {{QStringLiteral("id"), QStringLiteral("m1")}, {QStringLiteral("startDate"), nine}}};
+    handler.meetings
+        = {QVariantMap {{QStringLiteral("id"), QStringLiteral("m1")}, {QStringLiteral("startDate"), nine}}};
     const QVariantMap report {{QStringLiteral("QAgentUploadUUIDKey"), QStringLiteral("m1")}};
     AppProtocol& app = *delegate.app;
     QList<QVariantList> answers;
@@ -119,25 +141,26 @@ TEST_F(AppLinkClientTest, TheHandlerGetsEveryCallOfTheAgentAndAnswersMeetings)
     app.quit();
     app.agentLog(QStringLiteral("x"), true, false);
     ASSERT_TRUE(waitFor([&] { return handler.calls.size() == 17 && answers.size() == 1; }));
-    EXPECT_EQ(handler.calls, (QStringList {
-                                 QStringLiteral("readyForAppUploads"),
-                                 QStringLiteral("actionItem"),
-                                 QStringLiteral("screenNote"),
-                                 QStringLiteral("notes"),
-                                 QStringLiteral("startNextAgendaPoint"),
-                                 QStringLiteral("stopMeeting"),
-                                 QStringLiteral("openMeetingWithID: a"),
-                                 QStringLiteral("startMeetingWithID: b"),
-                                 QStringLiteral("createNewMeeting"),
-                                 QStringLiteral("agentUpcomingMeetings:"),
-                                 QStringLiteral("uploadSucceeded: {QAgentUploadUUIDKey = m1}"),
-                                 QStringLiteral("uploadFailed: {QAgentUploadUUIDKey = m1}"),
-                                 QStringLiteral("uploadCancelled: {QAgentUploadUUIDKey = m1}"),
-                                 QStringLiteral("disableUpdatesCheck: 1"),
-                                 QStringLiteral("agentCanTerminate: 0"),
-                                 QStringLiteral("quit"),
-                                 QStringLiteral("agentLog:debug:error: x 1 0"),
-                             }));
+    EXPECT_EQ(handler.calls,
+        (QStringList {
+            QStringLiteral("readyForAppUploads"),
+            QStringLiteral("actionItem"),
+            QStringLiteral("screenNote"),
+            QStringLiteral("notes"),
+            QStringLiteral("startNextAgendaPoint"),
+            QStringLiteral("stopMeeting"),
+            QStringLiteral("openMeetingWithID: a"),
+            QStringLiteral("startMeetingWithID: b"),
+            QStringLiteral("createNewMeeting"),
+            QStringLiteral("agentUpcomingMeetings:"),
+            QStringLiteral("uploadSucceeded: {QAgentUploadUUIDKey = m1}"),
+            QStringLiteral("uploadFailed: {QAgentUploadUUIDKey = m1}"),
+            QStringLiteral("uploadCancelled: {QAgentUploadUUIDKey = m1}"),
+            QStringLiteral("disableUpdatesCheck: 1"),
+            QStringLiteral("agentCanTerminate: 0"),
+            QStringLiteral("quit"),
+            QStringLiteral("agentLog:debug:error: x 1 0"),
+        }));
     EXPECT_EQ(answers.value(0), handler.meetings);
 }
 
@@ -152,7 +175,8 @@ TEST_F(AppLinkClientTest, SaysWhenNoAgentListensOrTheAgentRefuses)
     delegate.accept = false;
     ASSERT_TRUE(client.connectToAgent(socketPath()));
     EXPECT_FALSE(client.waitForAccepted());
-    EXPECT_TRUE(client.errorString().contains(QStringLiteral("refused"))) << client.errorString().toStdString();
+    EXPECT_TRUE(client.errorString().contains(QStringLiteral("refused")))
+        << client.errorString().toStdString();
 }
 
 TEST(AppLinkClientBookmarks, MakesPlainBookmarksTheAgentResolves)
@@ -167,7 +191,8 @@ TEST(AppLinkClientBookmarks, MakesPlainBookmarksTheAgentResolves)
 TEST(AppLinkClientDefaults, DefaultSocketFollowsTheEnvironment)
 {
     ScratchHome home;
-    EXPECT_EQ(AppLinkClient::defaultSocketPath(), home.file(QStringLiteral("runtime/quorvandel/com.quorvandel.Agent.socket")));
+    EXPECT_EQ(AppLinkClient::defaultSocketPath(),
+        home.file(QStringLiteral("runtime/quorvandel/com.quorvandel.Agent.socket")));
     ScopedEnv configured("QUORVANDEL_APPLINK_SOCKET", QStringLiteral("/run/elsewhere.socket"));
     EXPECT_EQ(AppLinkClient::defaultSocketPath(), QStringLiteral("/run/elsewhere.socket"));
 }
