@@ -208,19 +208,25 @@ Figures measureDBus(int calls, int roundTrips)
     const QString message = QStringLiteral("AGENT: -[QAgent canTerminate] 0");
     Figures figures;
 
+    // Calls stay pipelined with a window of outstanding ones: QtDBus slows
+    // down badly with tens of thousands of pending calls at once.
+    constexpr int kWindow = 256;
     int replies = 0;
+    int sent = 0;
     QElapsedTimer timer;
     timer.start();
-    for (int i = 0; i < calls; ++i) {
-        auto* watcher
-            = new QDBusPendingCallWatcher(echo.asyncCall(QStringLiteral("Log"), message, false, false));
-        QObject::connect(watcher, &QDBusPendingCallWatcher::finished, [&replies](QDBusPendingCallWatcher* w) {
-            ++replies;
-            w->deleteLater();
-        });
-        if (i % 256 == 255) {
-            QCoreApplication::processEvents();
+    while (sent < calls) {
+        while (sent < calls && sent - replies < kWindow) {
+            auto* watcher
+                = new QDBusPendingCallWatcher(echo.asyncCall(QStringLiteral("Log"), message, false, false));
+            QObject::connect(
+                watcher, &QDBusPendingCallWatcher::finished, [&replies](QDBusPendingCallWatcher* w) {
+                    ++replies;
+                    w->deleteLater();
+                });
+            ++sent;
         }
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     waitUntil([&] { return replies >= calls; });
     figures.callsPerSecond = calls / (static_cast<double>(timer.nsecsElapsed()) / 1e9);
