@@ -46,15 +46,22 @@ QString key(const char* text)
 // its upload later, when it cannot be read.
 void writeTemporaryFile(const QString& path, const QByteArray& data)
 {
+    if (path.isEmpty()) {
+        return;
+    }
     QFile file(path);
     if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         file.write(data);
     }
 }
 
+// A path in the user's temporary folder; empty when that folder cannot be
+// made (nothing is then written anywhere else, and the upload of the missing
+// file fails as unreadable).
 QString temporaryPath(const QString& name)
 {
-    return locations::temporaryDir() + QLatin1Char('/') + name;
+    const QString folder = locations::temporaryDir();
+    return folder.isEmpty() ? QString() : folder + QLatin1Char('/') + name;
 }
 
 QString newJpegName()
@@ -388,6 +395,9 @@ void QAgentUpload::partFailed(const std::shared_ptr<Entry>& entry, const QString
         partEnded(entry);
         return;
     }
+    // The request's bytes do not count as done, also not in the progress file.
+    currentSize = uploadedSize;
+    updateProgressValues();
     failedContent.append(entry->uploadInfo.value(key(QAgentUploadInfoUploadKey)));
     QVariantMap report {
         {key(QAgentUploadUUIDKey), meetingID},
@@ -603,9 +613,12 @@ QVariantMap QAgentUpload::planFile(const QVariantMap& item, const QString& sourc
     const auto thumbnail = contentThumbnails.constFind(sourcePath);
     if (thumbnail != contentThumbnails.constEnd()) {
         const QString folder = temporaryPath(newUuidString());
-        QDir().mkpath(folder);
         const QString name = upload::thumbnailFileName(sourcePath);
-        const QString file = folder + QLatin1Char('/') + name;
+        QString file;
+        if (!folder.isEmpty()) {
+            QDir().mkpath(folder);
+            file = folder + QLatin1Char('/') + name;
+        }
         writeTemporaryFile(file, *thumbnail);
         const QString thumbnailKey = upload::meetingFileKey(userID, meetingID, newUuidString(), name);
         entry.insert(key(plan::thumbPath), file);
