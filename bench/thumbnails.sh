@@ -9,7 +9,7 @@ set -euo pipefail
 build=${1:-$(cd "$(dirname "$0")/.." && pwd)/build}
 bin=$build/bench/thumbnails_bench
 [[ -x $bin ]] || { echo "thumbnails: $bin is missing (build with QV_BUILD_BENCH=ON)" >&2; exit 1; }
-for tool in vips vipsthumbnail convert /usr/bin/time; do
+for tool in vips vipsthumbnail convert python3; do
   command -v "$tool" >/dev/null || { echo "thumbnails: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
 done
 
@@ -19,6 +19,11 @@ out=$work/out
 mkdir -p "$out"
 export QT_QPA_PLATFORM=offscreen
 
+# Runs a command and writes "peak_kb N" (its peak resident memory) to standard error.
+peak() { python3 -c 'import resource, subprocess, sys
+status = subprocess.run(sys.argv[1:]).returncode
+print("peak_kb", resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss, file=sys.stderr)
+sys.exit(status)' "$@"; }
 now_ms() { echo $(( $(date +%s%N) / 1000000 )); }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b > 0 ? a / b : 0) }'; }
 
@@ -76,7 +81,7 @@ done
 n=${#handover[@]}
 
 t0=$(now_ms)
-ours_line=$(/usr/bin/time -f 'peak_kb %M' "$bin" handover "${handover[@]}" 2>"$work/ours.time")
+ours_line=$(peak "$bin" handover "${handover[@]}" 2>"$work/ours.time")
 ours=$(( $(now_ms) - t0 ))
 ours_peak=$(awk '/peak_kb/ { print $2 }' "$work/ours.time")
 
@@ -85,7 +90,7 @@ for f in "${handover[@]}"; do vipsthumbnail -s 300x300 --smartcrop centre -o "$o
 vips_each=$(( $(now_ms) - t0 ))
 
 t0=$(now_ms)
-/usr/bin/time -f 'peak_kb %M' vipsthumbnail -s 300x300 --smartcrop centre -o "$out/%s_v.png" "${handover[@]}" 2>"$work/vips.time"
+peak vipsthumbnail -s 300x300 --smartcrop centre -o "$out/%s_v.png" "${handover[@]}" 2>"$work/vips.time"
 vips_one=$(( $(now_ms) - t0 ))
 vips_peak=$(awk '/peak_kb/ { print $2 }' "$work/vips.time")
 

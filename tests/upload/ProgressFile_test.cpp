@@ -107,6 +107,7 @@ TEST_F(ProgressFile, AReaderUnderTheSharedLockSeesWholeRecordsOnly)
     ASSERT_TRUE(reader.waitForFinished(30000));
     const QString output = QString::fromUtf8(reader.readAll()).trimmed();
     EXPECT_EQ(reader.exitCode(), 0) << output.toStdString();
-    ASSERT_TRUE(output.startsWith(QStringLiteral("reads "))) << output.toStdString();
-    EXPECT_GT(output.mid(6).toInt(), 10) << "the reader ran alongside the writes";
+    ASSERT_TRUE(output.startsWith(QStringLiteral("records "))) << output.toStdString();
+    EXPECT_GT(output.mid(8).toInt(), 10) << "the reader ran alongside the writes";
+    EXPECT_EQ(plist::readFile(progressFile())->toMap().value(QStringLiteral("sequence")).toLongLong(), 1000);
 }
