@@ -3,12 +3,11 @@
 // stays connected and prints every call the Agent makes.
 //
 // Adding a subcommand: write a `int runNAME(Context&)` and add a row to
-// kCommands. The upload, cancel, identify and track operations go here next
-// (AppLinkClient already has uploadContent, cancelUploadForMeetingID,
-// identifyUser and trackEvent).
+// kCommands. upload and cancel live in Upload.cpp.
 
 #include "AppLinkClient.h"
 #include "Records.h"
+#include "Upload.h"
 #include "applink/wire/Message.h"
 
 #include <QCoreApplication>
@@ -197,6 +196,16 @@ int runTerminate(Context& c)
     return 0;
 }
 
+int runUploadRow(Context& c)
+{
+    return qv::agentctl::runUpload({c.socketPath, c.acceptTimeoutMs}, c.arguments);
+}
+
+int runCancelRow(Context& c)
+{
+    return qv::agentctl::runCancel({c.socketPath, c.acceptTimeoutMs}, c.arguments);
+}
+
 // Prints each call as its selector and its arguments in label order, each as
 // JSON ("agentLog:debug:error: \"text\" false true").
 void printCall(const QString& selector, const QVariantMap& arguments)
@@ -291,6 +300,9 @@ const Command kCommands[] = {
      "list array of dictionaries.", runMeetings},
     {"storage", "USED LIMIT", "Calls setUserStorageUsage:limit: (bytes).", runStorage},
     {"log", "MESSAGE [--debug] [--error]", "Calls agentLog:debug:error:.", runLog},
+    {"upload", "--user U --meeting M [--screen-note ID=FILE[,thumb=FILE]]... [--logo ID=FILE[,path=TEXT]]...\n"
+     "                 [--container DIR] [--quiet] FILE...", qv::agentctl::kUploadHelp, runUploadRow},
+    {"cancel", "MEETING", qv::agentctl::kCancelHelp, runCancelRow},
     {"terminate", "[--wait]",
      "Calls terminateWhenPossible. With --wait, waits until the Agent has ended.", runTerminate},
 };
