@@ -31,6 +31,10 @@ bool isIpAddress(const QString& text)
             return false;
         }
     }
+    // Only the dotted quad counts for IPv4 ("203.0.113" is no address here).
+    if (!text.contains(QLatin1Char(':')) && text.count(QLatin1Char('.')) != 3) {
+        return false;
+    }
     return !QHostAddress(text).isNull();
 }
 

@@ -16,7 +16,8 @@ namespace qv::test {
 // "no such name". dig's "@server" argument carries no port, so the lookup
 // runs a wrapper script that calls dig with "-p PORT" added and records the
 // arguments it was given.
-class LocalDns {
+class LocalDns
+{
 public:
     static constexpr const char* kAddress = "203.0.113.7";
 
@@ -29,28 +30,28 @@ public:
         probe.close();
         m_dnsmasq.setProgram(QStringLiteral("dnsmasq"));
         m_dnsmasq.setArguments({QStringLiteral("--no-daemon"), QStringLiteral("--conf-file=/dev/null"),
-                                QStringLiteral("--port=%1").arg(m_port), QStringLiteral("--listen-address=127.0.0.1"),
-                                QStringLiteral("--bind-interfaces"), QStringLiteral("--no-resolv"),
-                                QStringLiteral("--no-hosts"), QStringLiteral("--pid-file="),
-                                QStringLiteral("--local=/test/"),
-                                QStringLiteral("--address=/myip.opendns.com/%1").arg(QLatin1String(kAddress))});
+            QStringLiteral("--port=%1").arg(m_port), QStringLiteral("--listen-address=127.0.0.1"),
+            QStringLiteral("--bind-interfaces"), QStringLiteral("--no-resolv"), QStringLiteral("--no-hosts"),
+            QStringLiteral("--pid-file="), QStringLiteral("--local=/test/"),
+            QStringLiteral("--address=/myip.opendns.com/%1").arg(QLatin1String(kAddress))});
         m_dnsmasq.setProcessChannelMode(QProcess::ForwardedChannels);
         m_dnsmasq.start();
         m_dnsmasq.waitForStarted();
 
         m_wrapper = folder + QStringLiteral("/dig-wrapper");
-        writeFile(m_wrapper, QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1'\nexec /usr/bin/dig -p %2 \"$@\"\n")
-                                 .arg(argumentsFile())
-                                 .arg(m_port)
-                                 .toUtf8());
+        writeFile(m_wrapper,
+            QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1'\nexec /usr/bin/dig -p %2 \"$@\"\n")
+                .arg(argumentsFile())
+                .arg(m_port)
+                .toUtf8());
         QFile::setPermissions(m_wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
         // Wait until it answers.
         for (int i = 0; i < 100; ++i) {
             QProcess dig;
-            dig.start(QStringLiteral("/usr/bin/dig"), {QStringLiteral("+short"), QStringLiteral("+time=1"),
-                                                       QStringLiteral("+tries=1"), QStringLiteral("-p"),
-                                                       QString::number(m_port), QStringLiteral("myip.opendns.com"),
-                                                       QStringLiteral("@127.0.0.1")});
+            dig.start(QStringLiteral("/usr/bin/dig"),
+                {QStringLiteral("+short"), QStringLiteral("+time=1"), QStringLiteral("+tries=1"),
+                    QStringLiteral("-p"), QString::number(m_port), QStringLiteral("myip.opendns.com"),
+                    QStringLiteral("@127.0.0.1")});
             dig.waitForFinished();
             if (dig.readAllStandardOutput().startsWith(kAddress)) {
                 m_ready = true;

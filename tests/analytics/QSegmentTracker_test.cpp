@@ -18,7 +18,8 @@ namespace {
 
 const QString kWriteKey = QStringLiteral("Qv0123456789abcdefghijklmnopqrST");
 
-class TrackerTest : public ::testing::Test {
+class TrackerTest : public ::testing::Test
+{
 protected:
     TrackerTest() { m_address = {QStringLiteral("203.0.113.7"), QStringLiteral("NL")}; }
 
@@ -55,11 +56,10 @@ TEST_F(TrackerTest, IdentifyRequest)
 {
     QSegmentTracker tracker(Secret(kWriteKey), environment());
     const QVariantMap traits {{QStringLiteral("plan"), QStringLiteral("pro")},
-                              {QStringLiteral("ip"), QStringLiteral("10.0.0.1")},
-                              {QStringLiteral("country"), QStringLiteral("XX")}};
-    const HttpResponse response = answerOf([&](auto handler) {
-        tracker.identifyUser(QStringLiteral("user-7"), traits, handler);
-    });
+        {QStringLiteral("ip"), QStringLiteral("10.0.0.1")},
+        {QStringLiteral("country"), QStringLiteral("XX")}};
+    const HttpResponse response
+        = answerOf([&](auto handler) { tracker.identifyUser(QStringLiteral("user-7"), traits, handler); });
     EXPECT_EQ(response.status, 200);
     ASSERT_EQ(m_service.count(), 1);
     const RecordedRequest request = m_service.requests().at(0);
@@ -71,8 +71,8 @@ TEST_F(TrackerTest, IdentifyRequest)
 
     const QJsonObject body = request.json();
     EXPECT_EQ(QStringList(body.keys()),
-              (QStringList {QStringLiteral("context"), QStringLiteral("timestamp"), QStringLiteral("traits"),
-                            QStringLiteral("userId")}));
+        (QStringList {QStringLiteral("context"), QStringLiteral("timestamp"), QStringLiteral("traits"),
+            QStringLiteral("userId")}));
     EXPECT_EQ(body.value("userId").toString(), QStringLiteral("user-7"));
     EXPECT_EQ(body.value("timestamp").toString(), QStringLiteral("2016-05-04T13:07:42+02:00"));
     const QJsonObject sentTraits = body.value("traits").toObject();
@@ -80,7 +80,8 @@ TEST_F(TrackerTest, IdentifyRequest)
     EXPECT_EQ(sentTraits.value("ip").toString(), QStringLiteral("203.0.113.7"));
     EXPECT_EQ(sentTraits.value("country").toString(), QStringLiteral("NL"));
     EXPECT_EQ(body.value("context").toObject(),
-              (QJsonObject {{"ip", "203.0.113.7"}, {"library", QJsonObject {{"name", "segmentio-simple"}, {"version", "0.1.0"}}}}));
+        (QJsonObject {{"ip", "203.0.113.7"},
+            {"library", QJsonObject {{"name", "segmentio-simple"}, {"version", "0.1.0"}}}}));
 
     // The request as built: a time-out of 60 seconds.
     EXPECT_EQ(tracker.requestForIdentification(QStringLiteral("u"), {}).timeoutSeconds, 60);
@@ -97,7 +98,9 @@ TEST_F(TrackerTest, TrackWithAUserOrAnonymously)
     };
     const std::optional<QString> users[] = {QStringLiteral("user-7"), std::nullopt, QString()};
     for (const auto& user : users) {
-        answerOf([&](auto handler) { tracker.trackEvent(QStringLiteral("Meeting Started"), user, properties, handler); });
+        answerOf([&](auto handler) {
+            tracker.trackEvent(QStringLiteral("Meeting Started"), user, properties, handler);
+        });
     }
     const auto requests = m_service.requests();
     ASSERT_EQ(requests.size(), 3);
@@ -120,9 +123,10 @@ TEST_F(TrackerTest, TrackWithAUserOrAnonymously)
 
     // No user and the empty user take the same anonymous identifier, the one in the file.
     const QString anonymous = requests.at(1).json().value("anonymousId").toString();
-    EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
-                    .match(anonymous)
-                    .hasMatch())
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
+            .match(anonymous)
+            .hasMatch())
         << anonymous.toStdString();
     EXPECT_EQ(requests.at(2).json().value("anonymousId").toString(), anonymous);
     EXPECT_FALSE(requests.at(2).json().contains("userId"));
@@ -143,7 +147,8 @@ TEST_F(TrackerTest, DisabledAnalyticsSendsNothingAndCallsNoHandler)
 
     // A call after the opt-out is cleared goes out and is answered; the two before never were.
     m_disabled = false;
-    answerOf([&](auto handler) { tracker.trackEvent(QStringLiteral("after"), QStringLiteral("u"), {}, handler); });
+    answerOf(
+        [&](auto handler) { tracker.trackEvent(QStringLiteral("after"), QStringLiteral("u"), {}, handler); });
     EXPECT_EQ(handlerCalls, 0);
     ASSERT_EQ(m_service.count(), 1);
     EXPECT_EQ(m_service.requests().at(0).json().value("event").toString(), QStringLiteral("after"));
@@ -157,9 +162,11 @@ TEST_F(TrackerTest, TheOptOutIsReadFromTheUserDefaults)
     QSegmentTracker tracker(Secret(kWriteKey), env);
     UserDefaults().setBool(QLatin1String(kDefaultsDisableAnalyticsKey), true);
     bool called = false;
-    tracker.trackEvent(QStringLiteral("dropped"), QStringLiteral("u"), {}, [&](const HttpResponse&) { called = true; });
+    tracker.trackEvent(
+        QStringLiteral("dropped"), QStringLiteral("u"), {}, [&](const HttpResponse&) { called = true; });
     UserDefaults().setBool(QLatin1String(kDefaultsDisableAnalyticsKey), false);
-    answerOf([&](auto handler) { tracker.trackEvent(QStringLiteral("sent"), QStringLiteral("u"), {}, handler); });
+    answerOf(
+        [&](auto handler) { tracker.trackEvent(QStringLiteral("sent"), QStringLiteral("u"), {}, handler); });
     EXPECT_FALSE(called);
     ASSERT_EQ(m_service.count(), 1);
     EXPECT_EQ(m_service.requests().at(0).json().value("event").toString(), QStringLiteral("sent"));
@@ -190,9 +197,9 @@ TEST_F(TrackerTest, WriteKeyAndBaseUrlFromTheSettings)
 {
     writeFile(m_home.file(QStringLiteral("write-key")), kWriteKey.toUtf8() + "\n");
     writeFile(m_home.file(QStringLiteral("config/quorvandel/agent.conf")),
-              QStringLiteral("[analytics]\nwrite_key_file=%1\nbase_url=%2/\n")
-                  .arg(m_home.file(QStringLiteral("write-key")), m_service.baseUrl())
-                  .toUtf8());
+        QStringLiteral("[analytics]\nwrite_key_file=%1\nbase_url=%2/\n")
+            .arg(m_home.file(QStringLiteral("write-key")), m_service.baseUrl())
+            .toUtf8());
     const Settings settings = Settings::load();
     auto env = QSegmentTracker::environmentFromSettings(settings);
     env.publicAddress = &m_address;
@@ -201,5 +208,6 @@ TEST_F(TrackerTest, WriteKeyAndBaseUrlFromTheSettings)
     answerOf([&](auto handler) { tracker.identifyUser(QStringLiteral("u"), {}, handler); });
     ASSERT_EQ(m_service.count(), 1);
     EXPECT_EQ(m_service.requests().at(0).path, QByteArray("/v1/identify"));
-    EXPECT_EQ(m_service.requests().at(0).header("Authorization"), "Basic " + (kWriteKey.toUtf8() + ":").toBase64());
+    EXPECT_EQ(
+        m_service.requests().at(0).header("Authorization"), "Basic " + (kWriteKey.toUtf8() + ":").toBase64());
 }

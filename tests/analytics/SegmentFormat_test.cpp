@@ -4,34 +4,34 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 
-#include <gtest/gtest.h>
-
 #include <cmath>
+#include <gtest/gtest.h>
 
 using namespace qv;
 
 TEST(SegmentFormat, TimestampGivesLocalTimeWithItsOffset)
 {
     const QDateTime moment(QDate(2016, 5, 4), QTime(11, 7, 42), QTimeZone::utc());
-    struct Case {
+    struct Case
+    {
         QTimeZone zone;
         const char* expected;
     } cases[] = {
-        {QTimeZone::utc(), "2016-05-04T11:07:42Z"},
-        {QTimeZone(0), "2016-05-04T11:07:42Z"},
+        {QTimeZone::utc(), "2016-05-04T11:07:42Z"}, {QTimeZone(0), "2016-05-04T11:07:42Z"},
         {QTimeZone(2 * 3600), "2016-05-04T13:07:42+02:00"},
         {QTimeZone(-(5 * 3600 + 30 * 60)), "2016-05-04T05:37:42-05:30"},
         {QTimeZone("Europe/Berlin"), "2016-05-04T13:07:42+02:00"}, // summer time
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(segment::timestamp(moment, c.zone), QString::fromLatin1(c.expected)) << c.zone.id().toStdString();
+        EXPECT_EQ(segment::timestamp(moment, c.zone), QString::fromLatin1(c.expected))
+            << c.zone.id().toStdString();
     }
 }
 
 TEST(SegmentFormat, BasicAuthorizationUsesTheKeyAsUserWithAnEmptyPassword)
 {
     EXPECT_EQ(segment::basicAuthorization(QStringLiteral("abcdefghijklmnopqrstuvwxyz012345")),
-              QByteArray("Basic YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXowMTIzNDU6"));
+        QByteArray("Basic YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXowMTIzNDU6"));
     EXPECT_EQ(segment::basicAuthorization(QString()), QByteArray("Basic Og=="));
 }
 
@@ -60,7 +60,7 @@ TEST(SegmentFormat, EveryValueHasAJsonForm)
     EXPECT_EQ(json.value("data").toString(), QStringLiteral("AAH/"));
     EXPECT_TRUE(json.value("none").isNull());
     EXPECT_EQ(QJsonDocument(json.value("nested").toObject()).toJson(QJsonDocument::Compact),
-              QByteArray(R"({"list":[1,"two",false]})"));
+        QByteArray(R"({"list":[1,"two",false]})"));
     // Exact integers survive the compact text form.
     EXPECT_TRUE(QJsonDocument(json).toJson(QJsonDocument::Compact).contains("-9007199254740993"));
 }

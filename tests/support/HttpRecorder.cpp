@@ -9,7 +9,8 @@
 
 namespace qv::test {
 
-struct HttpRecorder::Connection {
+struct HttpRecorder::Connection
+{
     QTcpSocket* socket = nullptr;
     QByteArray buffer;
     bool continued = false;
@@ -42,7 +43,8 @@ HttpRecorder::HttpRecorder(bool threaded)
     m_thread->start();
     QObject context;
     context.moveToThread(m_thread.get());
-    QMetaObject::invokeMethod(&context, [this] { start(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        &context, [this] { start(); }, Qt::BlockingQueuedConnection);
     context.moveToThread(nullptr);
 }
 
@@ -51,7 +53,8 @@ HttpRecorder::~HttpRecorder()
     if (m_thread) {
         QObject context;
         context.moveToThread(m_thread.get());
-        QMetaObject::invokeMethod(&context, [this] { delete m_server; }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            &context, [this] { delete m_server; }, Qt::BlockingQueuedConnection);
         m_thread->quit();
         m_thread->wait();
     } else {
@@ -69,7 +72,8 @@ void HttpRecorder::start()
         while (QTcpSocket* socket = m_server->nextPendingConnection()) {
             auto connection = std::make_shared<Connection>();
             connection->socket = socket;
-            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, connection] { serve(*connection); });
+            QObject::connect(
+                socket, &QTcpSocket::readyRead, socket, [this, connection] { serve(*connection); });
             QObject::connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
         }
     });
@@ -93,7 +97,9 @@ void HttpRecorder::setResponder(Responder responder)
 
 void HttpRecorder::answerAll(int status, QByteArray body)
 {
-    setResponder([status, body](const RecordedRequest&, int) { return RecordedAnswer {status, body, false}; });
+    setResponder([status, body](const RecordedRequest&, int) {
+        return RecordedAnswer {status, body, false};
+    });
 }
 
 QList<RecordedRequest> HttpRecorder::requests() const
@@ -150,7 +156,8 @@ void HttpRecorder::serve(Connection& connection)
         }
         const qsizetype bodyStart = headerEnd + 4;
         if (connection.buffer.size() < bodyStart + length) {
-            if (!connection.continued && request.header("Expect").compare("100-continue", Qt::CaseInsensitive) == 0) {
+            if (!connection.continued
+                && request.header("Expect").compare("100-continue", Qt::CaseInsensitive) == 0) {
                 connection.continued = true;
                 socket->write("HTTP/1.1 100 Continue\r\n\r\n");
             }

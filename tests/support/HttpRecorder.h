@@ -17,7 +17,8 @@ class QThread;
 namespace qv::test {
 
 // One request as the recorder received it.
-struct RecordedRequest {
+struct RecordedRequest
+{
     QByteArray method;
     QByteArray path;
     QList<QPair<QByteArray, QByteArray>> headers;
@@ -30,7 +31,8 @@ struct RecordedRequest {
 };
 
 // What the recorder answers.
-struct RecordedAnswer {
+struct RecordedAnswer
+{
     int status = 200;
     QByteArray body;
     // Close the connection without any answer.
@@ -43,7 +45,8 @@ struct RecordedAnswer {
 // understood; bodies need a Content-Length. Runs on the thread that made it,
 // or on a thread of its own (threaded = true) so that a client on the main
 // thread can be measured alone.
-class HttpRecorder {
+class HttpRecorder
+{
 public:
     // index: the request's number, counting from 0.
     using Responder = std::function<RecordedAnswer(const RecordedRequest& request, int index)>;
