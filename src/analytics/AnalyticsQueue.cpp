@@ -229,6 +229,7 @@ void AnalyticsQueue::flushRemovals()
 
 void AnalyticsQueue::passAnswerArrived(qsizetype& remaining)
 {
+    --m_pendingAnswers;
     if (--remaining == 0 && m_removalsUnsaved) {
         saveAnalytics();
     }
@@ -250,6 +251,7 @@ void AnalyticsQueue::sendAnalytics()
     quint64 index = 0;
     for (const Entry& entry : pass) {
         const quint64 id = entry.id;
+        ++m_pendingAnswers;
         const QVariantMap& record = entry.record;
         if (isIdentifyRecord(record)) {
             relayLog(formatText(QStringLiteral("AGENT: %s sending identify %@ idx %lu"),

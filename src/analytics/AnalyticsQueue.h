@@ -86,6 +86,10 @@ public:
     QVariantList events() const;
     // How often the events file was written (for measurements).
     int fileWrites() const { return m_fileWrites; }
+    // True while removals wait for their coalesced rewrite.
+    bool hasUnsavedRemovals() const { return m_removalsUnsaved; }
+    // Answers of passes still to come.
+    int pendingAnswers() const { return m_pendingAnswers; }
 
     static QVariantMap identifyRecord(const QString& user, const QVariantMap& traits);
     static QVariantMap trackRecord(
@@ -112,6 +116,7 @@ private:
     bool m_removalsUnsaved = false;
     QTimer m_removalSaveTimer;
     int m_fileWrites = 0;
+    int m_pendingAnswers = 0;
     // Handlers hold a weak reference: answers after the queue ended are dropped.
     std::shared_ptr<AnalyticsQueue*> m_self;
 };

@@ -41,20 +41,23 @@ HttpRecorder::HttpRecorder(bool threaded)
     }
     m_thread = std::make_unique<QThread>();
     m_thread->start();
-    QObject context;
-    context.moveToThread(m_thread.get());
+    // An object of that thread to run calls there.
+    m_context = new QObject;
+    m_context->moveToThread(m_thread.get());
     QMetaObject::invokeMethod(
-        &context, [this] { start(); }, Qt::BlockingQueuedConnection);
-    context.moveToThread(nullptr);
+        m_context, [this] { start(); }, Qt::BlockingQueuedConnection);
 }
 
 HttpRecorder::~HttpRecorder()
 {
     if (m_thread) {
-        QObject context;
-        context.moveToThread(m_thread.get());
         QMetaObject::invokeMethod(
-            &context, [this] { delete m_server; }, Qt::BlockingQueuedConnection);
+            m_context,
+            [this] {
+                delete m_server;
+                delete m_context;
+            },
+            Qt::BlockingQueuedConnection);
         m_thread->quit();
         m_thread->wait();
     } else {

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+class QObject;
 class QTcpServer;
 class QThread;
 
@@ -79,6 +80,7 @@ private:
 
     bool m_threaded;
     std::unique_ptr<QThread> m_thread;
+    QObject* m_context = nullptr;
     QTcpServer* m_server = nullptr;
     quint16 m_port = 0;
     mutable std::mutex m_mutex;
