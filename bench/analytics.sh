@@ -6,7 +6,7 @@
 #   bench/analytics.sh [BUILD_DIR]    (ANALYTICS_RECORDS, ANALYTICS_PEER_RECORDS)
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
-build=${1:-$here/build}
+build=${1:-${BUILD_DIR:-$here/build}}
 bench=$build/bench/analytics_bench
 [ -x "$bench" ] || { echo "analytics: build first (ninja -C $build analytics_bench)" >&2; exit 2; }
 records=${ANALYTICS_RECORDS:-10000}

@@ -1,0 +1,364 @@
+#include "applink/AppLinkConnection.h"
+
+#include "applink/AgentCalls.h"
+#include "platform/SystemLog.h"
+#include "platform/TextFormat.h"
+
+#include <QLocalSocket>
+#include <QMetaObject>
+
+namespace qv {
+namespace {
+
+// Bytes taken from the socket at a time; frames are handed on between reads.
+constexpr qint64 kReadChunk = 1 << 20;
+
+QString pointerText(const void* pointer)
+{
+    return QStringLiteral("0x%1").arg(reinterpret_cast<quintptr>(pointer), 0, 16);
+}
+
+void logError(const QString& error)
+{
+    systemLog(formatText(QStringLiteral("%@"), {error}));
+}
+
+} // namespace
+
+AppLinkConnection::AppLinkConnection(
+    QLocalSocket* socket, std::optional<PeerCredentials> peer, QObject* parent)
+    : QObject(parent)
+    , m_socket(socket)
+    , m_peer(peer)
+{
+    m_socket->setParent(this);
+    connect(m_socket, &QLocalSocket::readyRead, this, &AppLinkConnection::processIncoming);
+    connect(m_socket, &QLocalSocket::disconnected, this, &AppLinkConnection::handleSocketGone);
+    connect(m_socket, &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError error) {
+        // The peer closing its end is reported here too; disconnected() follows.
+        if (error != QLocalSocket::PeerClosedError) {
+            handleSocketGone();
+        }
+    });
+}
+
+AppLinkConnection::~AppLinkConnection()
+{
+    // Going away with the server (the end of the process) is no invalidation.
+    m_socket->disconnect(this);
+    m_socket->abort();
+}
+
+void AppLinkConnection::resume()
+{
+    if (m_resumed) {
+        return;
+    }
+    m_resumed = true;
+    QMetaObject::invokeMethod(this, &AppLinkConnection::processIncoming, Qt::QueuedConnection);
+}
+
+QString AppLinkConnection::description() const
+{
+    QString text = QStringLiteral("<AppLinkConnection %1").arg(pointerText(this));
+    if (m_peer) {
+        text += QStringLiteral(" pid %1 uid %2").arg(m_peer->pid).arg(m_peer->uid);
+    }
+    if (m_invalidated) {
+        text += QStringLiteral(" invalid");
+    }
+    return text + QLatin1Char('>');
+}
+
+std::shared_ptr<AppLinkProxy> AppLinkConnection::remoteObjectProxy(ErrorHandler onError)
+{
+    return std::make_shared<AppLinkProxy>(this, onError ? std::move(onError) : ErrorHandler(logError));
+}
+
+bool AppLinkConnection::sendCall(const wire::Call& call, QString* error)
+{
+    if (m_invalidated || m_socket->state() != QLocalSocket::ConnectedState) {
+        if (error) {
+            *error = QStringLiteral("cannot send %1: the connection to the main app is invalid")
+                         .arg(call.selector);
+        }
+        return false;
+    }
+    QString why;
+    const std::optional<QByteArray> frame = wire::encodeFrame(wire::encodeCall(call), &why);
+    if (!frame) {
+        if (error) {
+            *error = QStringLiteral("cannot send %1: %2").arg(call.selector, why);
+        }
+        return false;
+    }
+    if (m_socket->write(*frame) != frame->size()) {
+        if (error) {
+            *error = QStringLiteral("cannot send %1: %2").arg(call.selector, m_socket->errorString());
+        }
+        return false;
+    }
+    return true;
+}
+
+bool AppLinkConnection::sendCallWithReply(
+    wire::Call call, std::function<void(const QVariant&)> onReply, QString* error)
+{
+    const qint64 id = m_nextReplyID++;
+    call.replyID = id;
+    if (!sendCall(call, error)) {
+        return false;
+    }
+    m_pendingReplies.insert(id, std::move(onReply));
+    return true;
+}
+
+void AppLinkConnection::holdDelivery(bool held)
+{
+    m_held = held;
+    if (!held && m_resumed) {
+        QMetaObject::invokeMethod(this, &AppLinkConnection::processIncoming, Qt::QueuedConnection);
+    }
+}
+
+void AppLinkConnection::processIncoming()
+{
+    if (!m_resumed || m_held || m_invalidated || m_processing) {
+        return;
+    }
+    // A call may run the event loop (a dialog, a blocking lookup); the guard
+    // keeps frames in order and this object alive while it does.
+    QPointer<AppLinkConnection> self(this);
+    m_processing = true;
+    bool more = true;
+    while (more && self && !m_invalidated) {
+        if (m_socket->bytesAvailable() > 0) {
+            m_reader.feed(m_socket->read(kReadChunk));
+            more = m_socket->bytesAvailable() > 0;
+        } else {
+            more = false;
+        }
+        QVariantMap frame;
+        wire::FrameReader::Status status;
+        while (
+            self && !m_invalidated && (status = m_reader.next(&frame)) == wire::FrameReader::Status::Frame) {
+            handleFrame(frame);
+        }
+        if (!self) {
+            return;
+        }
+        if (!m_invalidated && m_reader.failed()) {
+            closeUnreadable(m_reader.error());
+        }
+    }
+    if (!self) {
+        return;
+    }
+    m_processing = false;
+    if (!m_invalidated && m_socket->state() == QLocalSocket::UnconnectedState
+        && m_socket->bytesAvailable() == 0) {
+        invalidate();
+    }
+}
+
+void AppLinkConnection::handleFrame(const QVariantMap& frame)
+{
+    const wire::Message message = wire::decodeMessage(frame);
+    if (const auto* bad = std::get_if<wire::BadMessage>(&message)) {
+        systemLog(QStringLiteral("AGENT: app link dropped %1").arg(bad->reason));
+        return;
+    }
+    if (const auto* reply = std::get_if<wire::Reply>(&message)) {
+        handleReply(*reply);
+        return;
+    }
+    const auto& call = std::get<wire::Call>(message);
+    if (!m_exported) {
+        systemLog(QStringLiteral("AGENT: app link dropped %1: nothing receives calls").arg(call.selector));
+        return;
+    }
+    QString error;
+    if (!dispatchAgentCall(call, *m_exported, &error)) {
+        systemLog(QStringLiteral("AGENT: app link dropped a call: %1").arg(error));
+    }
+}
+
+void AppLinkConnection::handleReply(const wire::Reply& reply)
+{
+    const auto it = m_pendingReplies.find(reply.replyTo);
+    if (it == m_pendingReplies.end()) {
+        systemLog(
+            QStringLiteral("AGENT: app link dropped a reply to %1, which nothing awaits").arg(reply.replyTo));
+        return;
+    }
+    const auto handler = std::move(it.value());
+    m_pendingReplies.erase(it);
+    handler(reply.value);
+}
+
+void AppLinkConnection::handleSocketGone()
+{
+    if (m_invalidated || !m_resumed || m_held) {
+        return; // before delivery starts the end is noticed when it does
+    }
+    if (m_processing) {
+        return; // processIncoming() notices the end once it has read everything
+    }
+    // Deliver whatever arrived before the end, then end.
+    processIncoming();
+}
+
+void AppLinkConnection::closeUnreadable(const QString& reason)
+{
+    systemLog(QStringLiteral("AGENT: app link closed %1, whose stream cannot be read: %2")
+                  .arg(description(), reason));
+    m_socket->disconnect(this);
+    m_socket->abort();
+    invalidate();
+}
+
+void AppLinkConnection::invalidate()
+{
+    if (m_invalidated) {
+        return;
+    }
+    m_invalidated = true;
+    m_pendingReplies.clear();
+    m_socket->disconnect(this);
+    Q_EMIT invalidated();
+}
+
+AppLinkProxy::AppLinkProxy(AppLinkConnection* connection, AppLinkConnection::ErrorHandler onError)
+    : m_connection(connection)
+    , m_connectionDescription(connection ? connection->description() : QString())
+    , m_onError(std::move(onError))
+{ }
+
+QString AppLinkProxy::description() const
+{
+    return QStringLiteral("<AppLinkProxy %1 on %2>").arg(pointerText(this), m_connectionDescription);
+}
+
+void AppLinkProxy::send(const char* selector, QVariantMap arguments)
+{
+    const wire::Call call {QLatin1String(selector), std::move(arguments), std::nullopt};
+    QString error;
+    if (!m_connection) {
+        error = QStringLiteral("cannot send %1: the connection to the main app is gone").arg(call.selector);
+    } else if (m_connection->sendCall(call, &error)) {
+        return;
+    }
+    if (m_onError) {
+        m_onError(error);
+    }
+}
+
+void AppLinkProxy::actionItem()
+{
+    send("actionItem");
+}
+void AppLinkProxy::screenNote()
+{
+    send("screenNote");
+}
+void AppLinkProxy::notes()
+{
+    send("notes");
+}
+void AppLinkProxy::startNextAgendaPoint()
+{
+    send("startNextAgendaPoint");
+}
+void AppLinkProxy::stopMeeting()
+{
+    send("stopMeeting");
+}
+void AppLinkProxy::readyForAppUploads()
+{
+    send("readyForAppUploads");
+}
+void AppLinkProxy::createNewMeeting()
+{
+    send("createNewMeeting");
+}
+void AppLinkProxy::quit()
+{
+    send("quit");
+}
+
+void AppLinkProxy::openMeetingWithID(const QString& meetingID)
+{
+    send("openMeetingWithID:", {{QStringLiteral("openMeetingWithID"), meetingID}});
+}
+
+void AppLinkProxy::startMeetingWithID(const QString& meetingID)
+{
+    send("startMeetingWithID:", {{QStringLiteral("startMeetingWithID"), meetingID}});
+}
+
+void AppLinkProxy::agentUpcomingMeetings(UpcomingMeetingsReply reply)
+{
+    const wire::Call call {QStringLiteral("agentUpcomingMeetings:"), {}, std::nullopt};
+    QString error;
+    if (!m_connection) {
+        error = QStringLiteral("cannot send %1: the connection to the main app is gone").arg(call.selector);
+    } else {
+        auto onReply = [reply = std::move(reply)](const QVariant& value) {
+            QVariantMap arguments {{QStringLiteral("meetings"), value}};
+            if (!value.isValid()) {
+                arguments.clear(); // none: the main app has no list to give
+            }
+            wire::ArgumentReader reader(arguments);
+            const QVariantList meetings
+                = value.isValid() ? reader.listOfDictionaries("meetings") : QVariantList();
+            if (!reader.ok()) {
+                systemLog(QStringLiteral("AGENT: app link dropped the reply to agentUpcomingMeetings: %1")
+                              .arg(reader.error()));
+                return;
+            }
+            if (reply) {
+                reply(meetings);
+            }
+        };
+        if (m_connection->sendCallWithReply(call, std::move(onReply), &error)) {
+            return;
+        }
+    }
+    if (m_onError) {
+        m_onError(error);
+    }
+}
+
+void AppLinkProxy::uploadSucceeded(const QVariantMap& report)
+{
+    send("uploadSucceeded:", {{QStringLiteral("uploadSucceeded"), report}});
+}
+
+void AppLinkProxy::uploadFailed(const QVariantMap& report)
+{
+    send("uploadFailed:", {{QStringLiteral("uploadFailed"), report}});
+}
+
+void AppLinkProxy::uploadCancelled(const QVariantMap& report)
+{
+    send("uploadCancelled:", {{QStringLiteral("uploadCancelled"), report}});
+}
+
+void AppLinkProxy::disableUpdatesCheck(bool disable)
+{
+    send("disableUpdatesCheck:", {{QStringLiteral("disableUpdatesCheck"), disable}});
+}
+
+void AppLinkProxy::agentCanTerminate(bool canTerminate)
+{
+    send("agentCanTerminate:", {{QStringLiteral("agentCanTerminate"), canTerminate}});
+}
+
+void AppLinkProxy::agentLog(const QString& message, bool debug, bool error)
+{
+    send("agentLog:debug:error:",
+        {{QStringLiteral("agentLog"), message}, {QStringLiteral("debug"), debug},
+            {QStringLiteral("error"), error}});
+}
+
+} // namespace qv

@@ -1,0 +1,142 @@
+#pragma once
+
+#include "applink/AgentProtocol.h"
+#include "applink/AppProtocol.h"
+#include "applink/wire/Frame.h"
+#include "applink/wire/Message.h"
+#include "platform/PeerCredentials.h"
+
+#include <QHash>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QLocalSocket;
+
+namespace qv {
+
+class AppLinkProxy;
+
+// One connection of the app link, from the Agent's side. Incoming calls go to
+// the exported object (the AgentProtocol implementation) on the main thread,
+// one at a time, in the order they arrived, from resume() on. The main app is
+// called through remoteObjectProxy().
+//
+// The connection ends when the peer closes it or the socket breaks, or when
+// the peer sends a stream that cannot be read (a bad length, a frame that is
+// no property-list dictionary): then invalidated() is emitted once, pending
+// replies are dropped, and the AppLinkServer deletes the object later. Calls
+// with an unknown selector or unsound arguments are logged and dropped; the
+// connection stays up.
+class AppLinkConnection : public QObject
+{
+    Q_OBJECT
+
+public:
+    // Reports a call to the main app that could not be delivered.
+    using ErrorHandler = std::function<void(const QString& error)>;
+
+    AppLinkConnection(QLocalSocket* socket, std::optional<PeerCredentials> peer, QObject* parent = nullptr);
+    ~AppLinkConnection() override;
+
+    AppLinkConnection(const AppLinkConnection&) = delete;
+    AppLinkConnection& operator=(const AppLinkConnection&) = delete;
+
+    // Where incoming calls go. Not owned; must outlive the connection or be reset.
+    void setExportedObject(AgentProtocol* agent) { m_exported = agent; }
+    AgentProtocol* exportedObject() const { return m_exported; }
+
+    // Starts delivering incoming calls, from the next turn of the event loop
+    // on (never inside this call). Calling it again does nothing.
+    void resume();
+    bool isResumed() const { return m_resumed; }
+
+    // A proxy that calls the main app on this connection. A call that cannot be
+    // delivered (the connection is gone, a value has no wire form) is reported
+    // to the handler; the default writes the error to the system log.
+    std::shared_ptr<AppLinkProxy> remoteObjectProxy(ErrorHandler onError = {});
+
+    bool isValid() const { return !m_invalidated; }
+    std::optional<PeerCredentials> peer() const { return m_peer; }
+    // For log lines: "<AppLinkConnection 0x... pid 1234 uid 1000>".
+    QString description() const;
+
+    // Sends one call; false, with the reason, when it cannot be delivered.
+    bool sendCall(const wire::Call& call, QString* error);
+    // Sends a call that awaits an answer; the handler runs on the main thread
+    // with the reply's value when it arrives, never when the link goes first.
+    bool sendCallWithReply(
+        wire::Call call, std::function<void(const QVariant& value)> onReply, QString* error);
+
+Q_SIGNALS:
+    // The connection can no longer be used: the peer went away, the socket
+    // broke or the stream could not be read. Emitted once, after resume().
+    void invalidated();
+
+private:
+    friend class AppLinkServer;
+    // While the listener's delegate decides, nothing is delivered, even if it
+    // runs the event loop; delivery starts after it has answered.
+    void holdDelivery(bool held);
+
+    void processIncoming();
+    void handleFrame(const QVariantMap& frame);
+    void handleReply(const wire::Reply& reply);
+    void handleSocketGone();
+    void closeUnreadable(const QString& reason);
+    void invalidate();
+
+    QLocalSocket* m_socket;
+    std::optional<PeerCredentials> m_peer;
+    AgentProtocol* m_exported = nullptr;
+    wire::FrameReader m_reader;
+    QHash<qint64, std::function<void(const QVariant&)>> m_pendingReplies;
+    qint64 m_nextReplyID = 1;
+    bool m_resumed = false;
+    bool m_invalidated = false;
+    bool m_processing = false;
+    bool m_held = false;
+};
+
+// The main app as the Agent sees it: every AppProtocol call becomes a frame on
+// the connection. Calls are sent in the order made. Once the connection is gone
+// every call reports to the error handler.
+class AppLinkProxy final : public AppProtocol
+{
+public:
+    AppLinkProxy(AppLinkConnection* connection, AppLinkConnection::ErrorHandler onError);
+
+    void actionItem() override;
+    void screenNote() override;
+    void notes() override;
+    void startNextAgendaPoint() override;
+    void stopMeeting() override;
+    void readyForAppUploads() override;
+    void openMeetingWithID(const QString& meetingID) override;
+    void startMeetingWithID(const QString& meetingID) override;
+    void createNewMeeting() override;
+    void agentUpcomingMeetings(UpcomingMeetingsReply reply) override;
+    void uploadSucceeded(const QVariantMap& report) override;
+    void uploadFailed(const QVariantMap& report) override;
+    void uploadCancelled(const QVariantMap& report) override;
+    void disableUpdatesCheck(bool disable) override;
+    void agentCanTerminate(bool canTerminate) override;
+    void quit() override;
+    void agentLog(const QString& message, bool debug, bool error) override;
+
+    // For log lines: "<AppLinkProxy 0x... on <AppLinkConnection ...>>".
+    QString description() const;
+
+private:
+    void send(const char* selector, QVariantMap arguments = {});
+
+    QPointer<AppLinkConnection> m_connection;
+    QString m_connectionDescription;
+    AppLinkConnection::ErrorHandler m_onError;
+};
+
+} // namespace qv

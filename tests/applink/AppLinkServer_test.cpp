@@ -1,0 +1,381 @@
+#include "AppLinkFixture.h"
+#include "applink/wire/Frame.h"
+#include "applink/wire/Message.h"
+#include "platform/SystemLog.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QtEndian>
+
+#include <atomic>
+#include <cstring>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <thread>
+#include <unistd.h>
+
+namespace qv::test {
+namespace {
+
+QByteArray callFrame(const char* selector, const QVariantMap& arguments = {})
+{
+    return *wire::encodeFrame(wire::encodeCall({QLatin1String(selector), arguments, std::nullopt}));
+}
+
+QByteArray logFrame(const QString& message)
+{
+    return callFrame("agentLog:debug:error:",
+        {{QStringLiteral("agentLog"), message}, {QStringLiteral("debug"), false},
+            {QStringLiteral("error"), false}});
+}
+
+// Reads every frame the Agent sent to a raw socket until a condition holds.
+struct FrameSink
+{
+    wire::FrameReader reader;
+    QList<QVariantMap> frames;
+
+    void drain(QLocalSocket& socket)
+    {
+        if (socket.bytesAvailable() > 0) {
+            reader.feed(socket.readAll());
+        }
+        QVariantMap frame;
+        while (reader.next(&frame) == wire::FrameReader::Status::Frame) {
+            frames.append(frame);
+        }
+    }
+    bool waitForFrames(QLocalSocket& socket, int n)
+    {
+        return waitFor([&] {
+            drain(socket);
+            return frames.size() >= n;
+        });
+    }
+};
+
+using AppLinkServerTest = AppLinkFixture;
+
+TEST_F(AppLinkServerTest, DeliversCallsInOrderAndGreetsThePeer)
+{
+    auto socket = rawConnect();
+    QByteArray stream
+        = callFrame("handshake") + callFrame("setInMeeting:", {{QStringLiteral("setInMeeting"), true}});
+    for (int i = 0; i < 50; ++i) {
+        stream += logFrame(QString::number(i));
+    }
+    socket->write(stream);
+    ASSERT_TRUE(waitForCalls(52));
+    EXPECT_EQ(delegate.agent.calls.value(0), QStringLiteral("handshake"));
+    EXPECT_EQ(delegate.agent.calls.value(1), QStringLiteral("setInMeeting: true"));
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(
+            delegate.agent.calls.value(2 + i), QStringLiteral("agentLog:debug:error: %1 false false").arg(i));
+    }
+
+    FrameSink sink;
+    ASSERT_TRUE(sink.waitForFrames(*socket, 1));
+    EXPECT_EQ(
+        sink.frames.value(0), wire::encodeCall({QStringLiteral("readyForAppUploads"), {}, std::nullopt}));
+
+    ASSERT_TRUE(delegate.connection);
+    const auto peer = delegate.connection->peer();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(peer->uid, ::getuid());
+    EXPECT_EQ(peer->pid, ::getpid());
+    EXPECT_EQ(server->connections().size(), 1);
+
+    socket->disconnectFromServer();
+    ASSERT_TRUE(waitFor([&] { return delegate.invalidations == 1; }));
+    EXPECT_FALSE(delegate.connection);
+    ASSERT_TRUE(waitFor([&] { return server->connections().isEmpty(); }));
+}
+
+TEST_F(AppLinkServerTest, SoundFramesWithBadCallsAreDroppedAndTheLinkStaysUp)
+{
+    LogCapture log;
+    auto socket = rawConnect();
+    const QVariantMap noSelector {{QStringLiteral("arguments"), QVariantMap {}}};
+    socket->write(*wire::encodeFrame(noSelector));
+    socket->write(*wire::encodeFrame({{QStringLiteral("selector"), 42}}));
+    socket->write(callFrame("noSuchOperation:"));
+    socket->write(callFrame("setInMeeting:", {{QStringLiteral("setInMeeting"), QStringLiteral("yes")}}));
+    socket->write(
+        callFrame("setUserStorageUsage:limit:", {{QStringLiteral("setUserStorageUsage"), qint64(1)}}));
+    socket->write(*wire::encodeFrame(wire::encodeReply({99, QVariantList {}})));
+    socket->write(callFrame("setIsLoggedIn:", {{QStringLiteral("setIsLoggedIn"), true}}));
+    ASSERT_TRUE(waitForCalls(1));
+    EXPECT_EQ(delegate.agent.calls, QStringList {QStringLiteral("setIsLoggedIn: true")});
+    EXPECT_EQ(log.lines().filter(QStringLiteral("AGENT: app link dropped")).size(), 6)
+        << log.lines().join('\n').toStdString();
+    EXPECT_EQ(delegate.invalidations, 0);
+    EXPECT_EQ(socket->state(), QLocalSocket::ConnectedState);
+}
+
+TEST_F(AppLinkServerTest, UnreadableStreamsEndTheirConnectionAfterOneLogLine)
+{
+    QByteArray overLimit(4, Qt::Uninitialized);
+    qToBigEndian(wire::kMaxFrameLength + 1, overLimit.data());
+    QByteArray garbage = QByteArray::fromHex("0000000c") + "not a plist!";
+    const struct
+    {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {{"length over the limit", overLimit}, {"garbage body", garbage},
+        {"zero length", QByteArray(4, '\0')}};
+
+    int expectedInvalidations = 0;
+    for (const auto& c : cases) {
+        LogCapture log;
+        auto socket = rawConnect();
+        // A sound call before the fault is still delivered.
+        socket->write(logFrame(QLatin1String(c.name)) + c.bytes + logFrame(QStringLiteral("after")));
+        ++expectedInvalidations;
+        ASSERT_TRUE(waitFor([&] { return delegate.invalidations == expectedInvalidations; })) << c.name;
+        EXPECT_TRUE(waitFor([&] { return socket->state() == QLocalSocket::UnconnectedState; })) << c.name;
+        EXPECT_EQ(
+            delegate.agent.calls.last(), QStringLiteral("agentLog:debug:error: %1 false false").arg(c.name));
+        EXPECT_EQ(log.lines().filter(QStringLiteral("cannot be read")).size(), 1) << c.name;
+    }
+    EXPECT_EQ(delegate.agent.calls.size(), 3);
+
+    // The listener goes on serving.
+    auto next = rawConnect();
+    next->write(callFrame("handshake"));
+    ASSERT_TRUE(waitForCalls(4));
+    EXPECT_EQ(delegate.agent.calls.last(), QStringLiteral("handshake"));
+}
+
+TEST_F(AppLinkServerTest, HalfAFrameThenVanishingDeliversNothing)
+{
+    const QByteArray frame = logFrame(QStringLiteral("never"));
+    {
+        auto socket = rawConnect();
+        socket->write(frame.left(frame.size() - 3));
+        socket->waitForBytesWritten(1000);
+        ASSERT_TRUE(waitFor([&] { return delegate.offered == 1; }));
+        socket->abort();
+    }
+    ASSERT_TRUE(waitFor([&] { return delegate.invalidations == 1; }));
+    EXPECT_TRUE(delegate.agent.calls.isEmpty());
+
+    auto next = rawConnect();
+    next->write(callFrame("handshake"));
+    ASSERT_TRUE(waitForCalls(1));
+}
+
+TEST_F(AppLinkServerTest, KeepsServingAfterAThousandDroppedConnections)
+{
+    // Peers on another thread connect and vanish, a third of them halfway
+    // into a frame header, while the listener serves on the main thread.
+    const QByteArray native = QFile::encodeName(socketPath());
+    std::atomic<int> connected {0};
+    std::thread peers([&] {
+        for (int i = 0; i < 1000; ++i) {
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            std::memcpy(address.sun_path, native.constData(), static_cast<size_t>(native.size()));
+            for (int attempt = 0; attempt < 200; ++attempt) {
+                if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                    ++connected;
+                    if (i % 3 == 0) {
+                        (void)::write(fd, "\0\0\0", 3);
+                    }
+                    break;
+                }
+                ::usleep(1000); // the backlog is full: the listener is catching up
+            }
+            ::close(fd);
+        }
+    });
+    const bool done = waitFor([&] { return delegate.invalidations == 1000; }, 60000);
+    peers.join();
+    ASSERT_TRUE(done) << delegate.invalidations << " of " << connected.load();
+    EXPECT_TRUE(delegate.agent.calls.isEmpty());
+
+    auto next = rawConnect();
+    next->write(callFrame("handshake"));
+    ASSERT_TRUE(waitForCalls(1));
+    EXPECT_TRUE(waitFor([&] { return server->connections().size() == 1; }));
+}
+
+TEST_F(AppLinkServerTest, DataSentBeforeTheDelegateAcceptsArrivesAfterIt)
+{
+    // Frames that are already buffered when the delegate runs reach the agent
+    // only after shouldAcceptNewConnection has returned.
+    class OrderingDelegate final : public AppLinkListenerDelegate
+    {
+    public:
+        RecordingAgent agent;
+        bool shouldAcceptNewConnection(AppLinkServer&, AppLinkConnection& c) override
+        {
+            c.setExportedObject(&agent);
+            c.resume();
+            QCoreApplication::processEvents(); // must not deliver anything yet
+            agent.calls.append(QStringLiteral("accepted"));
+            return true;
+        }
+    } ordering;
+    server->setDelegate(&ordering);
+    auto socket = rawConnect();
+    socket->write(callFrame("handshake"));
+    socket->waitForBytesWritten(1000);
+    ASSERT_TRUE(waitFor([&] { return ordering.agent.calls.size() == 2; }));
+    EXPECT_EQ(ordering.agent.calls, (QStringList {QStringLiteral("accepted"), QStringLiteral("handshake")}));
+    server->setDelegate(&delegate);
+}
+
+TEST_F(AppLinkServerTest, ARefusingDelegateClosesTheConnectionWithoutAFrame)
+{
+    delegate.accept = false;
+    auto socket = rawConnect();
+    socket->write(callFrame("handshake"));
+    ASSERT_TRUE(waitFor([&] { return socket->state() == QLocalSocket::UnconnectedState; }));
+    EXPECT_EQ(socket->bytesAvailable(), 0);
+    EXPECT_TRUE(delegate.agent.calls.isEmpty());
+    EXPECT_EQ(delegate.invalidations, 0);
+}
+
+TEST_F(AppLinkServerTest, UpcomingMeetingsReplyReachesTheHandlerOnce)
+{
+    auto socket = rawConnect();
+    ASSERT_TRUE(waitFor([&] { return delegate.app != nullptr; }));
+    auto app = delegate.app;
+    QList<QVariantList> replies;
+    app->agentUpcomingMeetings([&](const QVariantList& meetings) { replies.append(meetings); });
+    app->agentUpcomingMeetings([&](const QVariantList& meetings) { replies.append(meetings); });
+
+    FrameSink sink;
+    ASSERT_TRUE(sink.waitForFrames(*socket, 3)); // readyForAppUploads, then the two requests
+    const auto first = std::get<wire::Call>(wire::decodeMessage(sink.frames[1]));
+    const auto second = std::get<wire::Call>(wire::decodeMessage(sink.frames[2]));
+    EXPECT_EQ(first.selector, QStringLiteral("agentUpcomingMeetings:"));
+    ASSERT_TRUE(first.replyID && second.replyID);
+    EXPECT_NE(*first.replyID, *second.replyID);
+
+    const QVariantList meetings {QVariantMap {{QStringLiteral("id"), QStringLiteral("m1")}}};
+    // Answer the second first; a wrongly typed answer and a repeated one are dropped.
+    socket->write(*wire::encodeFrame(wire::encodeReply({*second.replyID, meetings})));
+    socket->write(*wire::encodeFrame(wire::encodeReply({*first.replyID, QStringLiteral("not a list")})));
+    socket->write(*wire::encodeFrame(wire::encodeReply({*second.replyID, meetings})));
+    socket->write(logFrame(QStringLiteral("done")));
+    ASSERT_TRUE(waitForCalls(1));
+    EXPECT_EQ(replies, QList<QVariantList> {meetings});
+    EXPECT_EQ(delegate.invalidations, 0);
+}
+
+TEST_F(AppLinkServerTest, ReplyNeverComesWhenTheLinkGoes)
+{
+    auto socket = rawConnect();
+    ASSERT_TRUE(waitFor([&] { return delegate.app != nullptr; }));
+    auto app = delegate.app;
+    int replies = 0;
+    app->agentUpcomingMeetings([&](const QVariantList&) { ++replies; });
+    FrameSink sink;
+    ASSERT_TRUE(sink.waitForFrames(*socket, 2));
+    socket->abort();
+    ASSERT_TRUE(waitFor([&] { return delegate.invalidations == 1; }));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(replies, 0);
+
+    // Calls on a proxy of a connection that is gone go to its error handler,
+    // which by default writes the error to the system log.
+    LogCapture log;
+    app->agentCanTerminate(true);
+    EXPECT_EQ(log.lines().size(), 1);
+    EXPECT_TRUE(log.lines().value(0).contains(QStringLiteral("agentCanTerminate:")));
+}
+
+TEST_F(AppLinkServerTest, ProxySendsEveryAppCallWithLabelledArguments)
+{
+    auto socket = rawConnect();
+    ASSERT_TRUE(waitFor([&] { return delegate.app != nullptr; }));
+    QStringList errors;
+    auto app = delegate.connection->remoteObjectProxy([&](const QString& e) { errors.append(e); });
+    app->openMeetingWithID(QStringLiteral("m1"));
+    app->uploadFailed({{QStringLiteral("QAgentUploadUUIDKey"), QStringLiteral("m1")}});
+    app->agentLog(QStringLiteral("line"), true, false);
+    app->agentLog(QStringLiteral("bad"), false, false);
+    app->uploadSucceeded({{QStringLiteral("unsendable"), QVariant()}});
+    FrameSink sink;
+    ASSERT_TRUE(sink.waitForFrames(*socket, 5));
+    EXPECT_EQ(sink.frames[1],
+        wire::encodeCall({QStringLiteral("openMeetingWithID:"),
+            {{QStringLiteral("openMeetingWithID"), QStringLiteral("m1")}}, std::nullopt}));
+    EXPECT_EQ(sink.frames[2].value(QStringLiteral("arguments")).toMap().value(QStringLiteral("uploadFailed")),
+        QVariant(QVariantMap {{QStringLiteral("QAgentUploadUUIDKey"), QStringLiteral("m1")}}));
+    EXPECT_EQ(sink.frames[3].value(QStringLiteral("arguments")),
+        QVariant(QVariantMap {{QStringLiteral("agentLog"), QStringLiteral("line")},
+            {QStringLiteral("debug"), true}, {QStringLiteral("error"), false}}));
+    EXPECT_EQ(errors.size(), 1);
+}
+
+TEST(AppLinkListen, MakesAPrivateSocketReplacesAStaleOneAndLeavesALiveAgentAlone)
+{
+    ScratchHome home;
+    const QString path = home.file(QStringLiteral("runtime/quorvandel/com.quorvandel.Agent.socket"));
+    {
+        // Defaults: the socket of the runtime folder.
+        AppLinkServer first({});
+        EXPECT_EQ(first.socketPath(), path);
+        ASSERT_EQ(first.listen(), AppLinkServer::ListenResult::Listening);
+        struct stat info
+        { };
+        ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
+        EXPECT_TRUE(S_ISSOCK(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0600u);
+        ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(path).absolutePath()).constData(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+        // A second Agent finds the first serving and touches nothing.
+        AcceptingDelegate delegate;
+        first.setDelegate(&delegate);
+        AppLinkServer second({});
+        QString error;
+        EXPECT_EQ(second.listen(&error), AppLinkServer::ListenResult::AlreadyServed);
+        EXPECT_TRUE(error.contains(path)) << error.toStdString();
+        EXPECT_EQ(delegate.offered, 0);
+        QLocalSocket socket;
+        socket.connectToServer(path);
+        ASSERT_TRUE(socket.waitForConnected(1000));
+        ASSERT_TRUE(waitFor([&] { return delegate.offered == 1; }));
+    }
+
+    // A socket file left by a crash: bound, nobody listening, no lock held.
+    ASSERT_FALSE(QFileInfo::exists(path));
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        const QByteArray native = QFile::encodeName(path);
+        std::memcpy(address.sun_path, native.constData(), static_cast<size_t>(native.size()));
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    ASSERT_TRUE(QFileInfo::exists(path));
+    {
+        AppLinkServer third({});
+        AcceptingDelegate delegate;
+        third.setDelegate(&delegate);
+        ASSERT_EQ(third.listen(), AppLinkServer::ListenResult::Listening);
+        QLocalSocket socket;
+        socket.connectToServer(path);
+        ASSERT_TRUE(socket.waitForConnected(1000));
+        ASSERT_TRUE(waitFor([&] { return delegate.offered == 1; }));
+    }
+
+    // Something that is no socket is never removed.
+    writeFile(path, "keep me");
+    AppLinkServer fourth({});
+    QString error;
+    EXPECT_EQ(fourth.listen(&error), AppLinkServer::ListenResult::Failed);
+    EXPECT_TRUE(error.contains(QStringLiteral("not a socket"))) << error.toStdString();
+    EXPECT_EQ(readFile(path), QByteArray("keep me"));
+}
+
+} // namespace
+} // namespace qv::test
