@@ -8,6 +8,7 @@
 #include "AppLinkClient.h"
 #include "Records.h"
 #include "Upload.h"
+#include "analytics_commands.h"
 #include "applink/wire/Message.h"
 
 #include <QCoreApplication>
@@ -281,6 +282,38 @@ int runWatch(Context& c)
     return status;
 }
 
+// identify USER [--trait K=V]... and track EVENT [--user U] [--prop K=V]...
+// (arguments as analytics_commands.h reads them).
+int runAnalytics(Context& c, const char* subcommand)
+{
+    QString error;
+    const QStringList arguments = QStringList {QLatin1String(subcommand)} + c.arguments;
+    std::optional<qv::agentctl::IdentifyCommand> identify;
+    std::optional<qv::agentctl::TrackCommand> track;
+    if (qstrcmp(subcommand, "identify") == 0) {
+        identify = qv::agentctl::parseIdentify(c.arguments, &error);
+    } else {
+        track = qv::agentctl::parseTrack(c.arguments, &error);
+    }
+    if (!identify && !track) {
+        printError(error);
+        return kUsageError;
+    }
+    return callOnce(c, [&](AppLinkClient& client) {
+        return qv::agentctl::runAnalyticsCommand(client, arguments, &error) == 0;
+    });
+}
+
+int runIdentify(Context& c)
+{
+    return runAnalytics(c, "identify");
+}
+
+int runTrack(Context& c)
+{
+    return runAnalytics(c, "track");
+}
+
 // clang-format off
 const Command kCommands[] = {
     {"watch", "[--meetings FILE]",
@@ -299,6 +332,12 @@ const Command kCommands[] = {
      "keys ending in \"Date\" are ISO 8601 date-times, e.g. \"2026-12-18T09:00:00Z\") or a property\n"
      "list array of dictionaries.", runMeetings},
     {"storage", "USED LIMIT", "Calls setUserStorageUsage:limit: (bytes).", runStorage},
+    {"identify", "USER [--trait KEY=VALUE]...",
+     "Calls identifyUser:withTraits:. VALUE true/false is a boolean, a whole number an integer,\n"
+     "a decimal number a real, anything else text; KEY:=VALUE keeps it text.", runIdentify},
+    {"track", "EVENT [--user USER] [--prop KEY=VALUE]...",
+     "Calls trackEvent:user:properties:, without a user unless --user is given; values as for\n"
+     "identify.", runTrack},
     {"log", "MESSAGE [--debug] [--error]", "Calls agentLog:debug:error:.", runLog},
     {"upload", "--user U --meeting M [--screen-note ID=FILE[,thumb=FILE]]... [--logo ID=FILE[,path=TEXT]]...\n"
      "                 [--container DIR] [--quiet] FILE...", qv::agentctl::kUploadHelp, runUploadRow},
