@@ -12,13 +12,14 @@
 #include <QLockFile>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qv {
 
 AppLinkServer::Options AppLinkServer::Options::fromSettings(const Settings& settings)
 {
     return Options {settings.string(QStringLiteral("applink.socket")),
-                    settings.list(QStringLiteral("applink.allowed_executables"))};
+        settings.list(QStringLiteral("applink.allowed_executables"))};
 }
 
 AppLinkServer::AppLinkServer(Options options, QObject* parent)
@@ -26,6 +27,7 @@ AppLinkServer::AppLinkServer(Options options, QObject* parent)
     , m_socketPath(options.socketPath.isEmpty() ? locations::defaultSocketPath() : options.socketPath)
     , m_policy {currentUserId(), options.allowedExecutables}
     , m_server(new QLocalServer(this))
+    , m_passedDescriptor(options.passedDescriptor)
 {
     m_socketPath = QFileInfo(m_socketPath).absoluteFilePath();
     connect(m_server, &QLocalServer::newConnection, this, &AppLinkServer::acceptPending);
@@ -34,9 +36,24 @@ AppLinkServer::AppLinkServer(Options options, QObject* parent)
 AppLinkServer::~AppLinkServer()
 {
     // The connections go with this object; they are not invalidated by it.
-    if (m_server->isListening()) {
+    if (!m_server->isListening()) {
+        return;
+    }
+    if (!m_activated) {
         m_server->close();
         QFile::remove(m_socketPath);
+        return;
+    }
+    // Closing the server removes its socket file, but a passed socket's file
+    // is the service manager's: the main app's next connection to it starts
+    // the next Agent. Keep a second name for it while the server closes.
+    const QByteArray path = QFile::encodeName(m_socketPath);
+    const QByteArray kept = path + ".keep";
+    ::unlink(kept.constData());
+    const bool linked = ::link(path.constData(), kept.constData()) == 0;
+    m_server->close();
+    if (linked && ::rename(kept.constData(), path.constData()) != 0) {
+        ::unlink(kept.constData());
     }
 }
 
@@ -50,6 +67,9 @@ AppLinkServer::ListenResult AppLinkServer::listen(QString* error)
     };
     if (m_server->isListening()) {
         return ListenResult::Listening;
+    }
+    if (m_passedDescriptor) {
+        return listenOnPassedSocket(error);
     }
     const QString folder = QFileInfo(m_socketPath).absolutePath();
     QString why;
@@ -72,7 +92,8 @@ AppLinkServer::ListenResult AppLinkServer::listen(QString* error)
     }
 
     const QByteArray nativePath = QFile::encodeName(m_socketPath);
-    struct stat info {};
+    struct stat info
+    { };
     if (::lstat(nativePath.constData(), &info) == 0) {
         if (!S_ISSOCK(info.st_mode)) {
             return fail(QStringLiteral("%1 exists and is not a socket; it is left alone").arg(m_socketPath));
@@ -89,6 +110,25 @@ AppLinkServer::ListenResult AppLinkServer::listen(QString* error)
     }
     ::chmod(nativePath.constData(), S_IRUSR | S_IWUSR);
     m_lock = std::move(lock);
+    return ListenResult::Listening;
+}
+
+AppLinkServer::ListenResult AppLinkServer::listenOnPassedSocket(QString* error)
+{
+    const int descriptor = *m_passedDescriptor;
+    m_passedDescriptor.reset();
+    if (!m_server->listen(static_cast<qintptr>(descriptor))) {
+        if (error) {
+            *error = QStringLiteral("cannot serve the passed socket %1: %2")
+                         .arg(descriptor)
+                         .arg(m_server->errorString());
+        }
+        return ListenResult::Failed;
+    }
+    m_activated = true;
+    if (!m_server->fullServerName().isEmpty()) {
+        m_socketPath = m_server->fullServerName();
+    }
     return ListenResult::Listening;
 }
 
@@ -127,12 +167,13 @@ void AppLinkServer::acceptPending()
         }
         auto* connection = new AppLinkConnection(socket, peer, this);
         connect(connection, &AppLinkConnection::invalidated, connection, &QObject::deleteLater,
-                Qt::QueuedConnection);
+            Qt::QueuedConnection);
         connection->holdDelivery(true);
         const bool accepted = m_delegate && m_delegate->shouldAcceptNewConnection(*this, *connection);
         if (!accepted) {
             if (!m_delegate) {
-                systemLog(QStringLiteral("AGENT: app link refused a connection: nothing accepts connections"));
+                systemLog(
+                    QStringLiteral("AGENT: app link refused a connection: nothing accepts connections"));
             }
             delete connection; // closes the socket; no frame was sent
             continue;
