@@ -1,14 +1,363 @@
+// quorvandel-agentctl: the main app's side of the app link on the command
+// line. One subcommand per operation the main app calls, plus `watch`, which
+// stays connected and prints every call the Agent makes.
+//
+// Adding a subcommand: write a `int runNAME(Context&)` and add a row to
+// kCommands. The upload, cancel, identify and track operations go here next
+// (AppLinkClient already has uploadContent, cancelUploadForMeetingID,
+// identifyUser and trackEvent).
+
+#include "AppLinkClient.h"
+#include "Records.h"
+#include "applink/wire/Message.h"
+
+#include <QCoreApplication>
+#include <QStringList>
+#include <QTimer>
+
 #include <cstdio>
-#include <cstring>
+#include <functional>
+
+namespace {
+
+using qv::AppLinkClient;
+
+constexpr int kUsageError = 2;
+constexpr int kFailure = 1;
+
+struct Context
+{
+    QString socketPath; // empty: the default
+    QStringList arguments; // the subcommand's own arguments
+    int acceptTimeoutMs = 5000;
+};
+
+struct Command
+{
+    const char* name;
+    const char* synopsis;
+    const char* help;
+    int (*run)(Context&);
+};
+
+void printError(const QString& message)
+{
+    std::fprintf(stderr, "quorvandel-agentctl: %s\n", qPrintable(message));
+}
+
+// Connects and waits until the Agent accepted this process.
+bool connectAccepted(AppLinkClient& client, const Context& context)
+{
+    if (!client.connectToAgent(context.socketPath) || !client.waitForAccepted(context.acceptTimeoutMs)) {
+        printError(client.errorString());
+        return false;
+    }
+    return true;
+}
+
+// Connects, makes one call and makes sure it left before the link is closed.
+int callOnce(const Context& context, const std::function<bool(AppLinkClient&)>& call)
+{
+    AppLinkClient client;
+    if (!connectAccepted(client, context)) {
+        return kFailure;
+    }
+    if (!call(client) || !client.flush()) {
+        printError(client.errorString());
+        return kFailure;
+    }
+    client.disconnectFromAgent();
+    return 0;
+}
+
+bool takeFlag(QStringList& arguments, const char* flag)
+{
+    return arguments.removeAll(QLatin1String(flag)) > 0;
+}
+
+int usage(const char* message)
+{
+    printError(QLatin1String(message) + QStringLiteral(" (see --help)"));
+    return kUsageError;
+}
+
+// --- one row per operation -------------------------------------------------
+
+int runHandshake(Context& c)
+{
+    if (!c.arguments.isEmpty()) {
+        return usage("handshake takes no arguments");
+    }
+    return callOnce(c, [](AppLinkClient& client) { return client.handshake(); });
+}
+
+int runLogin(Context& c)
+{
+    if (!c.arguments.isEmpty()) {
+        return usage("login takes no arguments");
+    }
+    return callOnce(c, [](AppLinkClient& client) { return client.setIsLoggedIn(true); });
+}
+
+int runLogout(Context& c)
+{
+    if (!c.arguments.isEmpty()) {
+        return usage("logout takes no arguments");
+    }
+    return callOnce(c, [](AppLinkClient& client) { return client.setIsLoggedIn(false); });
+}
+
+int runMeeting(Context& c)
+{
+    if (c.arguments.size() != 1
+        || (c.arguments[0] != QLatin1String("on") && c.arguments[0] != QLatin1String("off"))) {
+        return usage("meeting takes on or off");
+    }
+    const bool on = c.arguments[0] == QLatin1String("on");
+    return callOnce(c, [on](AppLinkClient& client) { return client.setInMeeting(on); });
+}
+
+int runAgenda(Context& c)
+{
+    if (c.arguments == QStringList {QStringLiteral("--none")}) {
+        return callOnce(c, [](AppLinkClient& client) { return client.setNextAgendaPoint(std::nullopt); });
+    }
+    if (c.arguments.size() != 1 || c.arguments[0].startsWith(QLatin1String("--"))) {
+        return usage("agenda takes a TITLE or --none");
+    }
+    const QVariantMap point {{QStringLiteral("title"), c.arguments[0]}};
+    return callOnce(c, [point](AppLinkClient& client) { return client.setNextAgendaPoint(point); });
+}
+
+int runAgendaFlags(Context& c)
+{
+    const bool times = takeFlag(c.arguments, "--times");
+    const bool notifications = takeFlag(c.arguments, "--notifications");
+    if (!c.arguments.isEmpty()) {
+        return usage("agenda-flags takes only --times and --notifications");
+    }
+    return callOnce(c, [=](AppLinkClient& client) { return client.setHasAgendaTimes(times, notifications); });
+}
+
+int runMeetings(Context& c)
+{
+    if (c.arguments.size() != 1) {
+        return usage("meetings takes one FILE");
+    }
+    QString error;
+    const auto meetings = qv::agentctl::readRecords(c.arguments[0], &error);
+    if (!meetings) {
+        printError(error);
+        return kFailure;
+    }
+    return callOnce(c, [&](AppLinkClient& client) { return client.updateUpcomingMeetings(*meetings); });
+}
+
+int runStorage(Context& c)
+{
+    bool usedOk = false;
+    bool limitOk = false;
+    const qint64 used = c.arguments.value(0).toLongLong(&usedOk);
+    const qint64 limit = c.arguments.value(1).toLongLong(&limitOk);
+    if (c.arguments.size() != 2 || !usedOk || !limitOk) {
+        return usage("storage takes USED and LIMIT, in bytes");
+    }
+    return callOnce(c, [=](AppLinkClient& client) { return client.setUserStorageUsage(used, limit); });
+}
+
+int runLog(Context& c)
+{
+    const bool debug = takeFlag(c.arguments, "--debug");
+    const bool error = takeFlag(c.arguments, "--error");
+    if (c.arguments.size() != 1) {
+        return usage("log takes one MESSAGE");
+    }
+    const QString message = c.arguments[0];
+    return callOnce(c, [=](AppLinkClient& client) { return client.agentLog(message, debug, error); });
+}
+
+int runTerminate(Context& c)
+{
+    const bool wait = takeFlag(c.arguments, "--wait");
+    if (!c.arguments.isEmpty()) {
+        return usage("terminate takes only --wait");
+    }
+    AppLinkClient client;
+    if (!connectAccepted(client, c)) {
+        return kFailure;
+    }
+    if (!client.terminateWhenPossible() || !client.flush()) {
+        printError(client.errorString());
+        return kFailure;
+    }
+    if (wait && !client.waitForDisconnected(-1)) {
+        printError(client.errorString());
+        return kFailure;
+    }
+    return 0;
+}
+
+// Prints each call as its selector and its arguments in label order, each as
+// JSON ("agentLog:debug:error: \"text\" false true").
+void printCall(const QString& selector, const QVariantMap& arguments)
+{
+    QString line = selector;
+    for (const QString& label : qv::wire::selectorLabels(selector)) {
+        if (arguments.contains(label)) {
+            line += QLatin1Char(' ') + qv::wire::toDisplayText(arguments.value(label));
+        }
+    }
+    std::printf("%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+class MeetingsFromFile final : public qv::AppLinkHandler
+{
+public:
+    explicit MeetingsFromFile(QString path)
+        : m_path(std::move(path))
+    { }
+    void agentUpcomingMeetings(UpcomingMeetingsReply reply) override
+    {
+        if (m_path.isEmpty()) {
+            return; // nothing to answer with
+        }
+        // Read afresh each time, so that the file can change while watching.
+        QString error;
+        const auto meetings = qv::agentctl::readRecords(m_path, &error);
+        if (!meetings) {
+            printError(error);
+            return;
+        }
+        reply(*meetings);
+    }
+
+private:
+    QString m_path;
+};
+
+int runWatch(Context& c)
+{
+    QString meetingsPath;
+    const qsizetype at = c.arguments.indexOf(QStringLiteral("--meetings"));
+    if (at >= 0) {
+        if (at + 1 >= c.arguments.size()) {
+            return usage("--meetings needs a FILE");
+        }
+        meetingsPath = c.arguments[at + 1];
+        c.arguments.remove(at, 2);
+    }
+    if (!c.arguments.isEmpty()) {
+        return usage("watch takes only --meetings FILE");
+    }
+    AppLinkClient client;
+    MeetingsFromFile handler(meetingsPath);
+    client.setHandler(&handler);
+    QObject::connect(&client, &AppLinkClient::callReceived, &printCall);
+    QObject::connect(&client, &AppLinkClient::protocolError, [](const QString& e) { printError(e); });
+    if (!client.connectToAgent(c.socketPath)) {
+        printError(client.errorString());
+        return kFailure;
+    }
+    int status = 0;
+    QObject::connect(&client, &AppLinkClient::disconnected, [&] {
+        const bool accepted = client.isAccepted();
+        if (!accepted) {
+            printError(client.errorString());
+        }
+        status = accepted ? 0 : kFailure;
+        QCoreApplication::exit(status);
+    });
+    QCoreApplication::exec();
+    return status;
+}
+
+// clang-format off
+const Command kCommands[] = {
+    {"watch", "[--meetings FILE]",
+     "Stays connected and prints every call the Agent makes, one line each: the selector, then\n"
+     "each argument as JSON. Answers agentUpcomingMeetings: with the records of FILE (read afresh\n"
+     "for every request). Ends when the Agent closes the link.", runWatch},
+    {"handshake", "", "Calls handshake.", runHandshake},
+    {"login", "", "Calls setIsLoggedIn: true.", runLogin},
+    {"logout", "", "Calls setIsLoggedIn: false.", runLogout},
+    {"meeting", "on|off", "Calls setInMeeting:.", runMeeting},
+    {"agenda", "TITLE|--none", "Calls setNextAgendaPoint: with {\"title\": TITLE}, or with none.", runAgenda},
+    {"agenda-flags", "[--times] [--notifications]",
+     "Calls setHasAgendaTimes:usesNotifications:; a flag left out is false.", runAgendaFlags},
+    {"meetings", "FILE",
+     "Calls updateUpcomingMeetings: with the records of FILE: a JSON array of objects (texts under\n"
+     "keys ending in \"Date\" are ISO 8601 date-times, e.g. \"2026-12-18T09:00:00Z\") or a property\n"
+     "list array of dictionaries.", runMeetings},
+    {"storage", "USED LIMIT", "Calls setUserStorageUsage:limit: (bytes).", runStorage},
+    {"log", "MESSAGE [--debug] [--error]", "Calls agentLog:debug:error:.", runLog},
+    {"terminate", "[--wait]",
+     "Calls terminateWhenPossible. With --wait, waits until the Agent has ended.", runTerminate},
+};
+// clang-format on
+
+void printUsage()
+{
+    std::printf("Usage: quorvandel-agentctl [--socket PATH] COMMAND [ARGUMENTS]\n"
+                "\n"
+                "Talks to the Quorvandel Agent over the app link, as the main app does.\n"
+                "The socket is PATH, else $QUORVANDEL_APPLINK_SOCKET, else the Agent's default.\n"
+                "\n"
+                "Commands:\n");
+    for (const Command& command : kCommands) {
+        std::printf("  %-14s %s\n", command.name, command.synopsis);
+    }
+    std::printf("\nquorvandel-agentctl COMMAND --help shows what a command does.\n"
+                "Exit status: 0 done, 1 the Agent could not be reached or refused, 2 bad usage.\n");
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-        std::printf("quorvandel-agentctl %s\n", QV_BUILD_VERSION);
-        return 0;
+    QCoreApplication app(argc, argv);
+    QStringList arguments = QCoreApplication::arguments().mid(1);
+    Context context;
+
+    while (!arguments.isEmpty() && arguments[0].startsWith(QLatin1String("--"))) {
+        const QString option = arguments.takeFirst();
+        if (option == QLatin1String("--version")) {
+            std::printf("quorvandel-agentctl %s\n", QV_BUILD_VERSION);
+            return 0;
+        }
+        if (option == QLatin1String("--help")) {
+            printUsage();
+            return 0;
+        }
+        if (option == QLatin1String("--socket") && !arguments.isEmpty()) {
+            context.socketPath = arguments.takeFirst();
+            continue;
+        }
+        printError(QStringLiteral("unknown option %1").arg(option));
+        return kUsageError;
     }
-    std::puts("Usage: quorvandel-agentctl COMMAND [ARGUMENTS]\n"
-              "\n"
-              "Talks to the Quorvandel Agent over the app link, as the main app does.");
-    return argc > 1 && std::strcmp(argv[1], "--help") != 0 ? 2 : 0;
+    if (arguments.isEmpty()) {
+        printUsage();
+        return kUsageError;
+    }
+    const QString name = arguments.takeFirst();
+    for (const Command& command : kCommands) {
+        if (name != QLatin1String(command.name)) {
+            continue;
+        }
+        if (arguments.contains(QStringLiteral("--help"))) {
+            std::printf("Usage: quorvandel-agentctl [--socket PATH] %s %s\n\n%s\n", command.name,
+                command.synopsis, command.help);
+            return 0;
+        }
+        const qsizetype socketAt = arguments.indexOf(QStringLiteral("--socket"));
+        if (socketAt >= 0 && socketAt + 1 < arguments.size()) {
+            context.socketPath = arguments[socketAt + 1];
+            arguments.remove(socketAt, 2);
+        }
+        context.arguments = arguments;
+        return command.run(context);
+    }
+    printError(QStringLiteral("unknown command %1 (see --help)").arg(name));
+    return kUsageError;
 }

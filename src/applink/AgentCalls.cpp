@@ -8,7 +8,8 @@ namespace {
 using wire::ArgumentReader;
 using Invoke = void (*)(AgentProtocol&, ArgumentReader&);
 
-struct Entry {
+struct Entry
+{
     const char* selector;
     Invoke invoke; // reads the arguments; calls the member only when all are sound
 };

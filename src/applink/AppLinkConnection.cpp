@@ -25,7 +25,8 @@ void logError(const QString& error)
 
 } // namespace
 
-AppLinkConnection::AppLinkConnection(QLocalSocket* socket, std::optional<PeerCredentials> peer, QObject* parent)
+AppLinkConnection::AppLinkConnection(
+    QLocalSocket* socket, std::optional<PeerCredentials> peer, QObject* parent)
     : QObject(parent)
     , m_socket(socket)
     , m_peer(peer)
@@ -78,7 +79,8 @@ bool AppLinkConnection::sendCall(const wire::Call& call, QString* error)
 {
     if (m_invalidated || m_socket->state() != QLocalSocket::ConnectedState) {
         if (error) {
-            *error = QStringLiteral("cannot send %1: the connection to the main app is invalid").arg(call.selector);
+            *error = QStringLiteral("cannot send %1: the connection to the main app is invalid")
+                         .arg(call.selector);
         }
         return false;
     }
@@ -99,8 +101,8 @@ bool AppLinkConnection::sendCall(const wire::Call& call, QString* error)
     return true;
 }
 
-bool AppLinkConnection::sendCallWithReply(wire::Call call, std::function<void(const QVariant&)> onReply,
-                                          QString* error)
+bool AppLinkConnection::sendCallWithReply(
+    wire::Call call, std::function<void(const QVariant&)> onReply, QString* error)
 {
     const qint64 id = m_nextReplyID++;
     call.replyID = id;
@@ -138,7 +140,8 @@ void AppLinkConnection::processIncoming()
         }
         QVariantMap frame;
         wire::FrameReader::Status status;
-        while (self && !m_invalidated && (status = m_reader.next(&frame)) == wire::FrameReader::Status::Frame) {
+        while (
+            self && !m_invalidated && (status = m_reader.next(&frame)) == wire::FrameReader::Status::Frame) {
             handleFrame(frame);
         }
         if (!self) {
@@ -184,7 +187,8 @@ void AppLinkConnection::handleReply(const wire::Reply& reply)
 {
     const auto it = m_pendingReplies.find(reply.replyTo);
     if (it == m_pendingReplies.end()) {
-        systemLog(QStringLiteral("AGENT: app link dropped a reply to %1, which nothing awaits").arg(reply.replyTo));
+        systemLog(
+            QStringLiteral("AGENT: app link dropped a reply to %1, which nothing awaits").arg(reply.replyTo));
         return;
     }
     const auto handler = std::move(it.value());
@@ -206,7 +210,8 @@ void AppLinkConnection::handleSocketGone()
 
 void AppLinkConnection::closeUnreadable(const QString& reason)
 {
-    systemLog(QStringLiteral("AGENT: app link closed %1, whose stream cannot be read: %2").arg(description(), reason));
+    systemLog(QStringLiteral("AGENT: app link closed %1, whose stream cannot be read: %2")
+                  .arg(description(), reason));
     m_socket->disconnect(this);
     m_socket->abort();
     invalidate();
@@ -227,8 +232,7 @@ AppLinkProxy::AppLinkProxy(AppLinkConnection* connection, AppLinkConnection::Err
     : m_connection(connection)
     , m_connectionDescription(connection ? connection->description() : QString())
     , m_onError(std::move(onError))
-{
-}
+{ }
 
 QString AppLinkProxy::description() const
 {
@@ -249,14 +253,38 @@ void AppLinkProxy::send(const char* selector, QVariantMap arguments)
     }
 }
 
-void AppLinkProxy::actionItem() { send("actionItem"); }
-void AppLinkProxy::screenNote() { send("screenNote"); }
-void AppLinkProxy::notes() { send("notes"); }
-void AppLinkProxy::startNextAgendaPoint() { send("startNextAgendaPoint"); }
-void AppLinkProxy::stopMeeting() { send("stopMeeting"); }
-void AppLinkProxy::readyForAppUploads() { send("readyForAppUploads"); }
-void AppLinkProxy::createNewMeeting() { send("createNewMeeting"); }
-void AppLinkProxy::quit() { send("quit"); }
+void AppLinkProxy::actionItem()
+{
+    send("actionItem");
+}
+void AppLinkProxy::screenNote()
+{
+    send("screenNote");
+}
+void AppLinkProxy::notes()
+{
+    send("notes");
+}
+void AppLinkProxy::startNextAgendaPoint()
+{
+    send("startNextAgendaPoint");
+}
+void AppLinkProxy::stopMeeting()
+{
+    send("stopMeeting");
+}
+void AppLinkProxy::readyForAppUploads()
+{
+    send("readyForAppUploads");
+}
+void AppLinkProxy::createNewMeeting()
+{
+    send("createNewMeeting");
+}
+void AppLinkProxy::quit()
+{
+    send("quit");
+}
 
 void AppLinkProxy::openMeetingWithID(const QString& meetingID)
 {
@@ -329,7 +357,8 @@ void AppLinkProxy::agentCanTerminate(bool canTerminate)
 void AppLinkProxy::agentLog(const QString& message, bool debug, bool error)
 {
     send("agentLog:debug:error:",
-         {{QStringLiteral("agentLog"), message}, {QStringLiteral("debug"), debug}, {QStringLiteral("error"), error}});
+        {{QStringLiteral("agentLog"), message}, {QStringLiteral("debug"), debug},
+            {QStringLiteral("error"), error}});
 }
 
 } // namespace qv

@@ -32,7 +32,8 @@ class AppLinkProxy;
 // replies are dropped, and the AppLinkServer deletes the object later. Calls
 // with an unknown selector or unsound arguments are logged and dropped; the
 // connection stays up.
-class AppLinkConnection : public QObject {
+class AppLinkConnection : public QObject
+{
     Q_OBJECT
 
 public:
@@ -68,7 +69,8 @@ public:
     bool sendCall(const wire::Call& call, QString* error);
     // Sends a call that awaits an answer; the handler runs on the main thread
     // with the reply's value when it arrives, never when the link goes first.
-    bool sendCallWithReply(wire::Call call, std::function<void(const QVariant& value)> onReply, QString* error);
+    bool sendCallWithReply(
+        wire::Call call, std::function<void(const QVariant& value)> onReply, QString* error);
 
 Q_SIGNALS:
     // The connection can no longer be used: the peer went away, the socket
@@ -103,7 +105,8 @@ private:
 // The main app as the Agent sees it: every AppProtocol call becomes a frame on
 // the connection. Calls are sent in the order made. Once the connection is gone
 // every call reports to the error handler.
-class AppLinkProxy final : public AppProtocol {
+class AppLinkProxy final : public AppProtocol
+{
 public:
     AppLinkProxy(AppLinkConnection* connection, AppLinkConnection::ErrorHandler onError);
 

@@ -19,7 +19,7 @@ namespace qv {
 AppLinkServer::Options AppLinkServer::Options::fromSettings(const Settings& settings)
 {
     return Options {settings.string(QStringLiteral("applink.socket")),
-                    settings.list(QStringLiteral("applink.allowed_executables"))};
+        settings.list(QStringLiteral("applink.allowed_executables"))};
 }
 
 AppLinkServer::AppLinkServer(Options options, QObject* parent)
@@ -92,7 +92,8 @@ AppLinkServer::ListenResult AppLinkServer::listen(QString* error)
     }
 
     const QByteArray nativePath = QFile::encodeName(m_socketPath);
-    struct stat info {};
+    struct stat info
+    { };
     if (::lstat(nativePath.constData(), &info) == 0) {
         if (!S_ISSOCK(info.st_mode)) {
             return fail(QStringLiteral("%1 exists and is not a socket; it is left alone").arg(m_socketPath));
@@ -166,12 +167,13 @@ void AppLinkServer::acceptPending()
         }
         auto* connection = new AppLinkConnection(socket, peer, this);
         connect(connection, &AppLinkConnection::invalidated, connection, &QObject::deleteLater,
-                Qt::QueuedConnection);
+            Qt::QueuedConnection);
         connection->holdDelivery(true);
         const bool accepted = m_delegate && m_delegate->shouldAcceptNewConnection(*this, *connection);
         if (!accepted) {
             if (!m_delegate) {
-                systemLog(QStringLiteral("AGENT: app link refused a connection: nothing accepts connections"));
+                systemLog(
+                    QStringLiteral("AGENT: app link refused a connection: nothing accepts connections"));
             }
             delete connection; // closes the socket; no frame was sent
             continue;

@@ -21,7 +21,8 @@ class Settings;
 
 // The one that decides about each new connection (QAgent). It is offered only
 // connections whose peer passed the peer check.
-class AppLinkListenerDelegate {
+class AppLinkListenerDelegate
+{
 public:
     virtual ~AppLinkListenerDelegate() = default;
 
@@ -38,13 +39,15 @@ public:
 // a list is set), closes refused peers at once, and offers the others to its
 // delegate. It owns every connection and deletes one soon after it was
 // invalidated; it never closes an accepted connection itself.
-class AppLinkServer : public QObject {
+class AppLinkServer : public QObject
+{
     Q_OBJECT
 
 public:
-    struct Options {
-        QString socketPath;              // empty: the default socket path
-        QStringList allowedExecutables;  // empty: any program of the user
+    struct Options
+    {
+        QString socketPath; // empty: the default socket path
+        QStringList allowedExecutables; // empty: any program of the user
         // A listening Unix socket handed over by the service manager (socket
         // activation); served instead of making one at socketPath.
         std::optional<int> passedDescriptor = std::nullopt;
@@ -53,9 +56,9 @@ public:
     };
 
     enum class ListenResult {
-        Listening,     // serving the socket
+        Listening, // serving the socket
         AlreadyServed, // another Agent serves it; nothing was touched
-        Failed,        // the folder or the socket could not be made; see the error
+        Failed, // the folder or the socket could not be made; see the error
     };
 
     explicit AppLinkServer(Options options, QObject* parent = nullptr);

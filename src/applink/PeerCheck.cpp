@@ -27,16 +27,17 @@ bool isAllowed(const QString& executable, const QStringList& allowed)
 } // namespace
 
 PeerVerdict checkPeer(const std::optional<PeerCredentials>& peer, const PeerPolicy& policy,
-                      const ExecutableLookup& executableOf)
+    const ExecutableLookup& executableOf)
 {
     if (!peer) {
         return {false, QStringLiteral("the peer's credentials cannot be read")};
     }
     if (peer->uid != policy.ownUserId) {
-        return {false, QStringLiteral("peer process %1 runs as user %2, not as user %3")
-                           .arg(peer->pid)
-                           .arg(peer->uid)
-                           .arg(policy.ownUserId)};
+        return {false,
+            QStringLiteral("peer process %1 runs as user %2, not as user %3")
+                .arg(peer->pid)
+                .arg(peer->uid)
+                .arg(policy.ownUserId)};
     }
     if (policy.allowedExecutables.isEmpty()) {
         return {true, {}};
@@ -47,7 +48,9 @@ PeerVerdict checkPeer(const std::optional<PeerCredentials>& peer, const PeerPoli
     }
     if (!isAllowed(*executable, policy.allowedExecutables)) {
         return {false,
-                QStringLiteral("peer process %1 runs %2, which is not an allowed program").arg(peer->pid).arg(*executable)};
+            QStringLiteral("peer process %1 runs %2, which is not an allowed program")
+                .arg(peer->pid)
+                .arg(*executable)};
     }
     return {true, {}};
 }

@@ -13,13 +13,15 @@
 // set, run one of them.
 namespace qv {
 
-struct PeerPolicy {
+struct PeerPolicy
+{
     uid_t ownUserId = 0;
     // Absolute paths; empty allows any program of the user.
     QStringList allowedExecutables;
 };
 
-struct PeerVerdict {
+struct PeerVerdict
+{
     bool accepted = false;
     QString reason; // why a peer was refused
 };
@@ -27,6 +29,6 @@ struct PeerVerdict {
 using ExecutableLookup = std::function<std::optional<QString>(pid_t pid)>;
 
 PeerVerdict checkPeer(const std::optional<PeerCredentials>& peer, const PeerPolicy& policy,
-                      const ExecutableLookup& executableOf = executablePath);
+    const ExecutableLookup& executableOf = executablePath);
 
 } // namespace qv

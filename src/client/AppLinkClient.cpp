@@ -20,7 +20,8 @@ namespace {
 using wire::ArgumentReader;
 using Deliver = void (*)(AppLinkHandler&, ArgumentReader&, const AppLinkHandler::UpcomingMeetingsReply&);
 
-struct AppCall {
+struct AppCall
+{
     const char* selector;
     Deliver deliver; // reads the arguments; calls the handler only when all are sound
 };
@@ -88,7 +89,8 @@ const QHash<QString, Deliver>& appCalls()
 }
 
 // Checks the arguments without a handler, so that a bad call is never signalled.
-class NullHandler final : public AppLinkHandler { };
+class NullHandler final : public AppLinkHandler
+{ };
 
 QString absoluteEnv(const char* name)
 {
@@ -98,7 +100,8 @@ QString absoluteEnv(const char* name)
 
 } // namespace
 
-struct AppLinkClient::Private {
+struct AppLinkClient::Private
+{
     QLocalSocket* socket = nullptr;
     QString socketPath;
     QString error;
@@ -111,8 +114,7 @@ struct AppLinkClient::Private {
 AppLinkClient::AppLinkClient(QObject* parent)
     : QObject(parent)
     , d(std::make_unique<Private>())
-{
-}
+{ }
 
 AppLinkClient::~AppLinkClient()
 {
@@ -215,7 +217,8 @@ bool AppLinkClient::connectToAgent(const QString& socketPath, int timeoutMs)
             }
         }
         if (self && d->socket == socket && d->reader.failed()) {
-            d->error = QStringLiteral("the Agent sent a stream that cannot be read: %1").arg(d->reader.error());
+            d->error
+                = QStringLiteral("the Agent sent a stream that cannot be read: %1").arg(d->reader.error());
             Q_EMIT protocolError(d->error);
             socket->abort();
         }
@@ -224,8 +227,9 @@ bool AppLinkClient::connectToAgent(const QString& socketPath, int timeoutMs)
         if (!d->gone) {
             d->gone = true;
             if (d->error.isEmpty()) {
-                d->error = d->accepted ? QStringLiteral("the Agent closed the link")
-                                       : QStringLiteral("the Agent on %1 refused the connection").arg(d->socketPath);
+                d->error = d->accepted
+                    ? QStringLiteral("the Agent closed the link")
+                    : QStringLiteral("the Agent on %1 refused the connection").arg(d->socketPath);
             }
             Q_EMIT disconnected();
         }
@@ -335,7 +339,8 @@ bool AppLinkClient::setInMeeting(bool inMeeting)
 
 bool AppLinkClient::updateUpcomingMeetings(const QVariantList& meetings)
 {
-    return sendCall(QStringLiteral("updateUpcomingMeetings:"), {{QStringLiteral("updateUpcomingMeetings"), meetings}});
+    return sendCall(
+        QStringLiteral("updateUpcomingMeetings:"), {{QStringLiteral("updateUpcomingMeetings"), meetings}});
 }
 
 bool AppLinkClient::setNextAgendaPoint(const std::optional<QVariantMap>& point)
@@ -350,21 +355,22 @@ bool AppLinkClient::setNextAgendaPoint(const std::optional<QVariantMap>& point)
 bool AppLinkClient::setHasAgendaTimes(bool hasAgendaTimes, bool usesNotifications)
 {
     return sendCall(QStringLiteral("setHasAgendaTimes:usesNotifications:"),
-                    {{QStringLiteral("setHasAgendaTimes"), hasAgendaTimes},
-                     {QStringLiteral("usesNotifications"), usesNotifications}});
+        {{QStringLiteral("setHasAgendaTimes"), hasAgendaTimes},
+            {QStringLiteral("usesNotifications"), usesNotifications}});
 }
 
-bool AppLinkClient::uploadContent(const QVariantList& content, const QString& userID, const QString& meetingID)
+bool AppLinkClient::uploadContent(
+    const QVariantList& content, const QString& userID, const QString& meetingID)
 {
     return sendCall(QStringLiteral("uploadContent:forUserID:meetingID:"),
-                    {{QStringLiteral("uploadContent"), content},
-                     {QStringLiteral("forUserID"), userID},
-                     {QStringLiteral("meetingID"), meetingID}});
+        {{QStringLiteral("uploadContent"), content}, {QStringLiteral("forUserID"), userID},
+            {QStringLiteral("meetingID"), meetingID}});
 }
 
 bool AppLinkClient::cancelUploadForMeetingID(const QString& meetingID)
 {
-    return sendCall(QStringLiteral("cancelUploadForMeetingID:"), {{QStringLiteral("cancelUploadForMeetingID"), meetingID}});
+    return sendCall(QStringLiteral("cancelUploadForMeetingID:"),
+        {{QStringLiteral("cancelUploadForMeetingID"), meetingID}});
 }
 
 bool AppLinkClient::terminateWhenPossible()
@@ -380,17 +386,17 @@ bool AppLinkClient::setIsLoggedIn(bool loggedIn)
 bool AppLinkClient::setUserStorageUsage(qint64 usage, qint64 limit)
 {
     return sendCall(QStringLiteral("setUserStorageUsage:limit:"),
-                    {{QStringLiteral("setUserStorageUsage"), usage}, {QStringLiteral("limit"), limit}});
+        {{QStringLiteral("setUserStorageUsage"), usage}, {QStringLiteral("limit"), limit}});
 }
 
 bool AppLinkClient::identifyUser(const QString& user, const QVariantMap& traits)
 {
     return sendCall(QStringLiteral("identifyUser:withTraits:"),
-                    {{QStringLiteral("identifyUser"), user}, {QStringLiteral("withTraits"), traits}});
+        {{QStringLiteral("identifyUser"), user}, {QStringLiteral("withTraits"), traits}});
 }
 
-bool AppLinkClient::trackEvent(const QString& event, const std::optional<QString>& user,
-                               const QVariantMap& properties)
+bool AppLinkClient::trackEvent(
+    const QString& event, const std::optional<QString>& user, const QVariantMap& properties)
 {
     QVariantMap arguments {{QStringLiteral("trackEvent"), event}, {QStringLiteral("properties"), properties}};
     if (user) {
@@ -402,8 +408,8 @@ bool AppLinkClient::trackEvent(const QString& event, const std::optional<QString
 bool AppLinkClient::agentLog(const QString& message, bool debug, bool error)
 {
     return sendCall(QStringLiteral("agentLog:debug:error:"),
-                    {{QStringLiteral("agentLog"), message}, {QStringLiteral("debug"), debug},
-                     {QStringLiteral("error"), error}});
+        {{QStringLiteral("agentLog"), message}, {QStringLiteral("debug"), debug},
+            {QStringLiteral("error"), error}});
 }
 
 } // namespace qv

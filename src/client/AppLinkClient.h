@@ -25,21 +25,22 @@ namespace qv {
 
 // The main app's operations that the Agent calls. Override the ones you
 // handle; the others do nothing.
-class AppLinkHandler {
+class AppLinkHandler
+{
 public:
     using UpcomingMeetingsReply = std::function<void(const QVariantList& meetings)>;
 
     virtual ~AppLinkHandler() = default;
 
-    virtual void actionItem() {}
-    virtual void screenNote() {}
-    virtual void notes() {}
-    virtual void startNextAgendaPoint() {}
-    virtual void stopMeeting() {}
-    virtual void readyForAppUploads() {}
+    virtual void actionItem() { }
+    virtual void screenNote() { }
+    virtual void notes() { }
+    virtual void startNextAgendaPoint() { }
+    virtual void stopMeeting() { }
+    virtual void readyForAppUploads() { }
     virtual void openMeetingWithID(const QString& meetingID) { (void)meetingID; }
     virtual void startMeetingWithID(const QString& meetingID) { (void)meetingID; }
-    virtual void createNewMeeting() {}
+    virtual void createNewMeeting() { }
     // Answer by calling reply with the meeting records (now or later, once);
     // not calling it leaves the Agent without an answer.
     virtual void agentUpcomingMeetings(UpcomingMeetingsReply reply) { (void)reply; }
@@ -48,7 +49,7 @@ public:
     virtual void uploadCancelled(const QVariantMap& report) { (void)report; }
     virtual void disableUpdatesCheck(bool disable) { (void)disable; }
     virtual void agentCanTerminate(bool canTerminate) { (void)canTerminate; }
-    virtual void quit() {}
+    virtual void quit() { }
     virtual void agentLog(const QString& message, bool debug, bool error)
     {
         (void)message;
@@ -57,7 +58,8 @@ public:
     }
 };
 
-class AppLinkClient : public QObject {
+class AppLinkClient : public QObject
+{
     Q_OBJECT
 
 public:

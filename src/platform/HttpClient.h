@@ -41,6 +41,35 @@ struct HttpRequest
     QString caFile;
 };
 
+// Codes of failed transfers. They are the URL-loading error codes of the
+// Agent's first platform, so the main app sees the same codes everywhere.
+namespace HttpErrorCode {
+inline constexpr int kUnknown = -1;
+inline constexpr int kCancelled = -999;
+inline constexpr int kBadUrl = -1000;
+inline constexpr int kTimedOut = -1001;
+inline constexpr int kUnsupportedUrl = -1002;
+inline constexpr int kCannotFindHost = -1003;
+inline constexpr int kCannotConnectToHost = -1004;
+inline constexpr int kNetworkConnectionLost = -1005;
+inline constexpr int kTooManyRedirects = -1007;
+inline constexpr int kResourceUnavailable = -1008;
+inline constexpr int kNotConnectedToInternet = -1009;
+inline constexpr int kBadServerResponse = -1011;
+inline constexpr int kZeroByteResource = -1014;
+inline constexpr int kCannotDecodeContentData = -1016;
+inline constexpr int kCannotParseResponse = -1017;
+inline constexpr int kDataLengthExceedsMaximum = -1103;
+inline constexpr int kSecureConnectionFailed = -1200;
+inline constexpr int kServerCertificateUntrusted = -1202;
+inline constexpr int kClientCertificateRejected = -1205;
+inline constexpr int kCannotOpenFile = -3001;
+// A body file that cannot be read: no such file, no permission, anything else.
+inline constexpr int kFileNoSuchFile = 260;
+inline constexpr int kFileNoPermission = 257;
+inline constexpr int kFileReadUnknown = 256;
+} // namespace HttpErrorCode
+
 struct HttpResponse
 {
     // The HTTP status; 0 when no answer came.
@@ -50,9 +79,13 @@ struct HttpResponse
     // The URL the answer came from.
     QUrl url;
     // Set when the transfer failed before an answer was complete (no network,
-    // refused, reset, time-out, an unreadable body file).
+    // refused, reset, time-out, an unreadable body file); status is then 0.
     bool transportFailed = false;
+    // What went wrong, in the HTTP library's words ("Failed to connect to ...").
     QString errorText;
+    // The failure's code in the URL-loading code space the main app knows
+    // (HttpErrorCode below); 0 when the transfer did not fail.
+    int errorCode = 0;
 
     QByteArray header(const QByteArray& name) const;
 };

@@ -3,7 +3,6 @@
 #include <QFile>
 
 #include <climits>
-
 #include <sys/socket.h>
 #include <unistd.h>
 

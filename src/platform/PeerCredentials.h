@@ -4,14 +4,14 @@
 #include <QStringList>
 
 #include <optional>
-
 #include <sys/types.h>
 
 // Who is at the other end of a local socket (SO_PEERCRED) and which program
 // it runs (/proc/PID/exe).
 namespace qv {
 
-struct PeerCredentials {
+struct PeerCredentials
+{
     pid_t pid = 0;
     uid_t uid = 0;
     gid_t gid = 0;

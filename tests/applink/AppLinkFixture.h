@@ -14,19 +14,22 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
-
 #include <memory>
 
 namespace qv::test {
 
 // Writes each call it gets as one line: "setInMeeting: true".
-class RecordingAgent final : public AgentProtocol {
+class RecordingAgent final : public AgentProtocol
+{
 public:
     QStringList calls;
 
     void handshake() override { add("handshake", {}); }
     void setInMeeting(bool v) override { add("setInMeeting:", {v}); }
-    void updateUpcomingMeetings(const QVariantList& v) override { add("updateUpcomingMeetings:", QVariantList {QVariant(v)}); }
+    void updateUpcomingMeetings(const QVariantList& v) override
+    {
+        add("updateUpcomingMeetings:", QVariantList {QVariant(v)});
+    }
     void setNextAgendaPoint(const std::optional<QVariantMap>& v) override
     {
         add("setNextAgendaPoint:", {v ? QVariant(*v) : QVariant()});
@@ -40,7 +43,10 @@ public:
     void terminateWhenPossible() override { add("terminateWhenPossible", {}); }
     void setIsLoggedIn(bool v) override { add("setIsLoggedIn:", {v}); }
     void setUserStorageUsage(qint64 u, qint64 l) override { add("setUserStorageUsage:limit:", {u, l}); }
-    void identifyUser(const QString& u, const QVariantMap& t) override { add("identifyUser:withTraits:", {u, t}); }
+    void identifyUser(const QString& u, const QVariantMap& t) override
+    {
+        add("identifyUser:withTraits:", {u, t});
+    }
     void trackEvent(const QString& e, const std::optional<QString>& u, const QVariantMap& p) override
     {
         add("trackEvent:user:properties:", {e, u ? QVariant(*u) : QVariant(), p});
@@ -53,7 +59,8 @@ private:
         QString line = QLatin1String(selector);
         for (const QVariant& v : values) {
             line += QLatin1Char(' ')
-                + (v.typeId() == QMetaType::Bool ? QLatin1String(v.toBool() ? "true" : "false") : describeValue(v));
+                + (v.typeId() == QMetaType::Bool ? QLatin1String(v.toBool() ? "true" : "false")
+                                                 : describeValue(v));
         }
         calls.append(line);
     }
@@ -61,7 +68,8 @@ private:
 
 // Accepts every connection it is offered, the way the Agent does: exports the
 // recording agent, keeps the proxy, greets the main app.
-class AcceptingDelegate final : public AppLinkListenerDelegate {
+class AcceptingDelegate final : public AppLinkListenerDelegate
+{
 public:
     RecordingAgent agent;
     QPointer<AppLinkConnection> connection;
@@ -90,7 +98,8 @@ public:
     }
 };
 
-class AppLinkFixture : public ::testing::Test {
+class AppLinkFixture : public ::testing::Test
+{
 protected:
     void SetUp() override
     {
@@ -100,7 +109,8 @@ protected:
 
     void startServer(QStringList allowedExecutables)
     {
-        server = std::make_unique<AppLinkServer>(AppLinkServer::Options {socketPath(), std::move(allowedExecutables)});
+        server = std::make_unique<AppLinkServer>(
+            AppLinkServer::Options {socketPath(), std::move(allowedExecutables)});
         server->setDelegate(&delegate);
         QString error;
         ASSERT_EQ(server->listen(&error), AppLinkServer::ListenResult::Listening) << error.toStdString();
@@ -118,7 +128,10 @@ protected:
     }
 
     // Waits until the agent has recorded n calls.
-    bool waitForCalls(int n) { return waitFor([&] { return delegate.agent.calls.size() >= n; }); }
+    bool waitForCalls(int n)
+    {
+        return waitFor([&] { return delegate.agent.calls.size() >= n; });
+    }
 
     ScratchHome home;
     // Outside the scratch home, so that a peer of another user can be let in.

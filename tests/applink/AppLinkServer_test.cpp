@@ -8,15 +8,13 @@
 #include <QFileInfo>
 #include <QtEndian>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
 #include <cstring>
-#include <thread>
-
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <thread>
 #include <unistd.h>
 
 namespace qv::test {
@@ -29,13 +27,14 @@ QByteArray callFrame(const char* selector, const QVariantMap& arguments = {})
 
 QByteArray logFrame(const QString& message)
 {
-    return callFrame("agentLog:debug:error:", {{QStringLiteral("agentLog"), message},
-                                               {QStringLiteral("debug"), false},
-                                               {QStringLiteral("error"), false}});
+    return callFrame("agentLog:debug:error:",
+        {{QStringLiteral("agentLog"), message}, {QStringLiteral("debug"), false},
+            {QStringLiteral("error"), false}});
 }
 
 // Reads every frame the Agent sent to a raw socket until a condition holds.
-struct FrameSink {
+struct FrameSink
+{
     wire::FrameReader reader;
     QList<QVariantMap> frames;
 
@@ -63,7 +62,8 @@ using AppLinkServerTest = AppLinkFixture;
 TEST_F(AppLinkServerTest, DeliversCallsInOrderAndGreetsThePeer)
 {
     auto socket = rawConnect();
-    QByteArray stream = callFrame("handshake") + callFrame("setInMeeting:", {{QStringLiteral("setInMeeting"), true}});
+    QByteArray stream
+        = callFrame("handshake") + callFrame("setInMeeting:", {{QStringLiteral("setInMeeting"), true}});
     for (int i = 0; i < 50; ++i) {
         stream += logFrame(QString::number(i));
     }
@@ -72,12 +72,14 @@ TEST_F(AppLinkServerTest, DeliversCallsInOrderAndGreetsThePeer)
     EXPECT_EQ(delegate.agent.calls.value(0), QStringLiteral("handshake"));
     EXPECT_EQ(delegate.agent.calls.value(1), QStringLiteral("setInMeeting: true"));
     for (int i = 0; i < 50; ++i) {
-        EXPECT_EQ(delegate.agent.calls.value(2 + i), QStringLiteral("agentLog:debug:error: %1 false false").arg(i));
+        EXPECT_EQ(
+            delegate.agent.calls.value(2 + i), QStringLiteral("agentLog:debug:error: %1 false false").arg(i));
     }
 
     FrameSink sink;
     ASSERT_TRUE(sink.waitForFrames(*socket, 1));
-    EXPECT_EQ(sink.frames.value(0), wire::encodeCall({QStringLiteral("readyForAppUploads"), {}, std::nullopt}));
+    EXPECT_EQ(
+        sink.frames.value(0), wire::encodeCall({QStringLiteral("readyForAppUploads"), {}, std::nullopt}));
 
     ASSERT_TRUE(delegate.connection);
     const auto peer = delegate.connection->peer();
@@ -101,12 +103,14 @@ TEST_F(AppLinkServerTest, SoundFramesWithBadCallsAreDroppedAndTheLinkStaysUp)
     socket->write(*wire::encodeFrame({{QStringLiteral("selector"), 42}}));
     socket->write(callFrame("noSuchOperation:"));
     socket->write(callFrame("setInMeeting:", {{QStringLiteral("setInMeeting"), QStringLiteral("yes")}}));
-    socket->write(callFrame("setUserStorageUsage:limit:", {{QStringLiteral("setUserStorageUsage"), qint64(1)}}));
+    socket->write(
+        callFrame("setUserStorageUsage:limit:", {{QStringLiteral("setUserStorageUsage"), qint64(1)}}));
     socket->write(*wire::encodeFrame(wire::encodeReply({99, QVariantList {}})));
     socket->write(callFrame("setIsLoggedIn:", {{QStringLiteral("setIsLoggedIn"), true}}));
     ASSERT_TRUE(waitForCalls(1));
     EXPECT_EQ(delegate.agent.calls, QStringList {QStringLiteral("setIsLoggedIn: true")});
-    EXPECT_EQ(log.lines().filter(QStringLiteral("AGENT: app link dropped")).size(), 6) << log.lines().join('\n').toStdString();
+    EXPECT_EQ(log.lines().filter(QStringLiteral("AGENT: app link dropped")).size(), 6)
+        << log.lines().join('\n').toStdString();
     EXPECT_EQ(delegate.invalidations, 0);
     EXPECT_EQ(socket->state(), QLocalSocket::ConnectedState);
 }
@@ -116,10 +120,12 @@ TEST_F(AppLinkServerTest, UnreadableStreamsEndTheirConnectionAfterOneLogLine)
     QByteArray overLimit(4, Qt::Uninitialized);
     qToBigEndian(wire::kMaxFrameLength + 1, overLimit.data());
     QByteArray garbage = QByteArray::fromHex("0000000c") + "not a plist!";
-    const struct {
+    const struct
+    {
         const char* name;
         QByteArray bytes;
-    } cases[] = {{"length over the limit", overLimit}, {"garbage body", garbage}, {"zero length", QByteArray(4, '\0')}};
+    } cases[] = {{"length over the limit", overLimit}, {"garbage body", garbage},
+        {"zero length", QByteArray(4, '\0')}};
 
     int expectedInvalidations = 0;
     for (const auto& c : cases) {
@@ -130,7 +136,8 @@ TEST_F(AppLinkServerTest, UnreadableStreamsEndTheirConnectionAfterOneLogLine)
         ++expectedInvalidations;
         ASSERT_TRUE(waitFor([&] { return delegate.invalidations == expectedInvalidations; })) << c.name;
         EXPECT_TRUE(waitFor([&] { return socket->state() == QLocalSocket::UnconnectedState; })) << c.name;
-        EXPECT_EQ(delegate.agent.calls.last(), QStringLiteral("agentLog:debug:error: %1 false false").arg(c.name));
+        EXPECT_EQ(
+            delegate.agent.calls.last(), QStringLiteral("agentLog:debug:error: %1 false false").arg(c.name));
         EXPECT_EQ(log.lines().filter(QStringLiteral("cannot be read")).size(), 1) << c.name;
     }
     EXPECT_EQ(delegate.agent.calls.size(), 3);
@@ -200,7 +207,8 @@ TEST_F(AppLinkServerTest, DataSentBeforeTheDelegateAcceptsArrivesAfterIt)
 {
     // Frames that are already buffered when the delegate runs reach the agent
     // only after shouldAcceptNewConnection has returned.
-    class OrderingDelegate final : public AppLinkListenerDelegate {
+    class OrderingDelegate final : public AppLinkListenerDelegate
+    {
     public:
         RecordingAgent agent;
         bool shouldAcceptNewConnection(AppLinkServer&, AppLinkConnection& c) override
@@ -295,15 +303,14 @@ TEST_F(AppLinkServerTest, ProxySendsEveryAppCallWithLabelledArguments)
     app->uploadSucceeded({{QStringLiteral("unsendable"), QVariant()}});
     FrameSink sink;
     ASSERT_TRUE(sink.waitForFrames(*socket, 5));
-    EXPECT_EQ(sink.frames[1], wire::encodeCall({QStringLiteral("openMeetingWithID:"),
-                                                {{QStringLiteral("openMeetingWithID"), QStringLiteral("m1")}},
-                                                std::nullopt}));
+    EXPECT_EQ(sink.frames[1],
+        wire::encodeCall({QStringLiteral("openMeetingWithID:"),
+            {{QStringLiteral("openMeetingWithID"), QStringLiteral("m1")}}, std::nullopt}));
     EXPECT_EQ(sink.frames[2].value(QStringLiteral("arguments")).toMap().value(QStringLiteral("uploadFailed")),
-              QVariant(QVariantMap {{QStringLiteral("QAgentUploadUUIDKey"), QStringLiteral("m1")}}));
+        QVariant(QVariantMap {{QStringLiteral("QAgentUploadUUIDKey"), QStringLiteral("m1")}}));
     EXPECT_EQ(sink.frames[3].value(QStringLiteral("arguments")),
-              QVariant(QVariantMap {{QStringLiteral("agentLog"), QStringLiteral("line")},
-                                    {QStringLiteral("debug"), true},
-                                    {QStringLiteral("error"), false}}));
+        QVariant(QVariantMap {{QStringLiteral("agentLog"), QStringLiteral("line")},
+            {QStringLiteral("debug"), true}, {QStringLiteral("error"), false}}));
     EXPECT_EQ(errors.size(), 1);
 }
 
@@ -316,7 +323,8 @@ TEST(AppLinkListen, MakesAPrivateSocketReplacesAStaleOneAndLeavesALiveAgentAlone
         AppLinkServer first({});
         EXPECT_EQ(first.socketPath(), path);
         ASSERT_EQ(first.listen(), AppLinkServer::ListenResult::Listening);
-        struct stat info {};
+        struct stat info
+        { };
         ASSERT_EQ(::stat(QFile::encodeName(path).constData(), &info), 0);
         EXPECT_TRUE(S_ISSOCK(info.st_mode));
         EXPECT_EQ(info.st_mode & 0777, 0600u);

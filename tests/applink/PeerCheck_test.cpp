@@ -6,11 +6,9 @@
 #include <QCoreApplication>
 #include <QFile>
 
-#include <gtest/gtest.h>
-
 #include <cstring>
-
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,11 +20,13 @@ namespace {
 
 TEST(PeerCheck, Rules)
 {
-    const ExecutableLookup runsApp = [](pid_t) { return std::optional<QString>(QStringLiteral("/opt/q/app")); };
+    const ExecutableLookup runsApp
+        = [](pid_t) { return std::optional<QString>(QStringLiteral("/opt/q/app")); };
     const ExecutableLookup unreadable = [](pid_t) { return std::optional<QString>(); };
     const PeerCredentials mine {42, 1000, 1000};
     const PeerCredentials other {43, 1001, 1000};
-    const struct {
+    const struct
+    {
         const char* name;
         std::optional<PeerCredentials> peer;
         QStringList allowed;
@@ -37,10 +37,12 @@ TEST(PeerCheck, Rules)
         {"other user", other, {}, runsApp, false},
         {"other user running an allowed program", other, {QStringLiteral("/opt/q/app")}, runsApp, false},
         {"no credentials", std::nullopt, {}, runsApp, false},
-        {"allowed program", mine, {QStringLiteral("/usr/bin/x"), QStringLiteral("/opt/q/app")}, runsApp, true},
+        {"allowed program", mine, {QStringLiteral("/usr/bin/x"), QStringLiteral("/opt/q/app")}, runsApp,
+            true},
         {"allowed program, uncleaned path", mine, {QStringLiteral("/opt//q/./app")}, runsApp, true},
         {"program not listed", mine, {QStringLiteral("/usr/bin/x")}, runsApp, false},
-        {"relative entries name nothing", mine, {QStringLiteral("app"), QStringLiteral("q/app")}, runsApp, false},
+        {"relative entries name nothing", mine, {QStringLiteral("app"), QStringLiteral("q/app")}, runsApp,
+            false},
         {"program cannot be read", mine, {QStringLiteral("/opt/q/app")}, unreadable, false},
     };
     for (const auto& c : cases) {
@@ -58,7 +60,8 @@ TEST(PeerCheck, ExecutableOfThisProcess)
     EXPECT_FALSE(executablePath(0));
 }
 
-class PeerCheckServerTest : public AppLinkFixture {
+class PeerCheckServerTest : public AppLinkFixture
+{
 protected:
     void SetUp() override { ASSERT_TRUE(socketDir.isValid()); }
 
@@ -69,7 +72,8 @@ protected:
         const int before = delegate.offered;
         auto socket = rawConnect();
         socket->write(*wire::encodeFrame(wire::encodeCall({QStringLiteral("handshake"), {}, std::nullopt})));
-        waitFor([&] { return delegate.offered > before || socket->state() == QLocalSocket::UnconnectedState; });
+        waitFor(
+            [&] { return delegate.offered > before || socket->state() == QLocalSocket::UnconnectedState; });
         return delegate.offered > before;
     }
 };
@@ -79,7 +83,8 @@ TEST_F(PeerCheckServerTest, AllowedExecutablesAreHonoured)
     const QString self = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
     const QString link = socketDir.filePath(QStringLiteral("link-to-test-program"));
     ASSERT_TRUE(QFile::link(self, link));
-    const struct {
+    const struct
+    {
         const char* name;
         QStringList allowed;
         bool accepted;
@@ -93,7 +98,8 @@ TEST_F(PeerCheckServerTest, AllowedExecutablesAreHonoured)
         LogCapture log;
         startServer(c.allowed);
         EXPECT_EQ(connectFromHere(), c.accepted) << c.name;
-        EXPECT_EQ(log.contains(QStringLiteral("AGENT: app link refused a connection")), !c.accepted) << c.name;
+        EXPECT_EQ(log.contains(QStringLiteral("AGENT: app link refused a connection")), !c.accepted)
+            << c.name;
         server.reset();
     }
 }
@@ -128,16 +134,16 @@ TEST_F(PeerCheckServerTest, AnotherUserIsRefusedAndTheLinkThatWasUpStaysUp)
     ASSERT_TRUE(waitFor([&] { return delegate.offered == 1; }));
 
     // Open the folder and the socket to everybody, so that only the peer check stands in the way.
-    ASSERT_TRUE(QFile::setPermissions(socketDir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                                                            | QFileDevice::ExeOwner | QFileDevice::ExeOther));
+    ASSERT_TRUE(QFile::setPermissions(socketDir.path(),
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ExeOther));
     ASSERT_TRUE(QFile::setPermissions(QFileInfo(socketPath()).absolutePath(),
-                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
-                                          | QFileDevice::ExeOther));
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ExeOther));
     ASSERT_EQ(::chmod(QFile::encodeName(socketPath()).constData(), 0666), 0);
 
     LogCapture log;
     const QByteArray path = QFile::encodeName(socketPath());
-    const QByteArray frame = *wire::encodeFrame(wire::encodeCall({QStringLiteral("handshake"), {}, std::nullopt}));
+    const QByteArray frame
+        = *wire::encodeFrame(wire::encodeCall({QStringLiteral("handshake"), {}, std::nullopt}));
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -147,7 +153,8 @@ TEST_F(PeerCheckServerTest, AnotherUserIsRefusedAndTheLinkThatWasUpStaysUp)
     ASSERT_TRUE(waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; }));
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the refused peer got a frame; 10/11: the child could not run";
-    EXPECT_TRUE(log.contains(QStringLiteral("runs as user 65534, not as user 0"))) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("runs as user 65534, not as user 0")))
+        << log.lines().join('\n').toStdString();
     EXPECT_EQ(delegate.offered, 1);
     EXPECT_TRUE(delegate.agent.calls.isEmpty());
 

@@ -1,9 +1,9 @@
+#include "AppLinkFixture.h"
 #include "applink/AgentCalls.h"
 #include "applink/wire/Frame.h"
 #include "applink/wire/Message.h"
 #include "platform/plist/PropertyList.h"
 #include "support/TestSupport.h"
-#include "AppLinkFixture.h"
 
 #include <QDateTime>
 #include <QTimeZone>
@@ -45,8 +45,7 @@ QVariantMap everyValueType()
 TEST(Frame, RoundTripsEveryValueTypeFedByteByByte)
 {
     const QVariantMap message = encodeCall({QStringLiteral("uploadContent:forUserID:meetingID:"),
-                                            {{QStringLiteral("uploadContent"), QVariantList {everyValueType()}}},
-                                            std::nullopt});
+        {{QStringLiteral("uploadContent"), QVariantList {everyValueType()}}}, std::nullopt});
     const auto frame = encodeFrame(message);
     ASSERT_TRUE(frame);
     EXPECT_EQ(qFromBigEndian<quint32>(frame->constData()), static_cast<quint32>(frame->size() - 4));
@@ -98,11 +97,11 @@ TEST(Frame, ManyFramesInOneFeedComeOutInOrder)
 TEST(Frame, UnreadableStreamsAreFatalForGood)
 {
     const QByteArray goodFrame = *encodeFrame({{QStringLiteral("selector"), QStringLiteral("handshake")}});
-    const QByteArray xmlDictionary
-        = *plist::serialize(QVariantMap {{QStringLiteral("selector"), QStringLiteral("handshake")}},
-                            plist::Format::Xml);
+    const QByteArray xmlDictionary = *plist::serialize(
+        QVariantMap {{QStringLiteral("selector"), QStringLiteral("handshake")}}, plist::Format::Xml);
     const QByteArray binaryList = *plist::serialize(QVariantList {1, 2}, plist::Format::Binary);
-    const struct {
+    const struct
+    {
         const char* name;
         QByteArray bytes;
     } cases[] = {
@@ -122,6 +121,23 @@ TEST(Frame, UnreadableStreamsAreFatalForGood)
         EXPECT_FALSE(reader.error().isEmpty()) << c.name;
         reader.feed(goodFrame);
         EXPECT_EQ(reader.next(&frame), FrameReader::Status::Fatal) << c.name << ": reads on after the fault";
+    }
+}
+
+TEST(Frame, TextsWithANulAreRefusedNotFatalToTheProcess)
+{
+    // libplist aborts on such dictionary keys; the reader must refuse them first.
+    const QByteArray asciiKey = QByteArray::fromHex("62706c6973743030d201020304536100625873656c6563746f720959"
+                                                    "68616e647368616b65080d111a1b00000000000001010000"
+                                                    "00000000000500000000000000000000000000000025");
+    const QByteArray utf16Key = QByteArray::fromHex("62706c6973743030d2010203045873656c6563746f726200e9000059"
+                                                    "68616e647368616b6509080d161b25000000000000010100"
+                                                    "0000000000000500000000000000000000000000000026");
+    for (const QByteArray& body : {asciiKey, utf16Key}) {
+        FrameReader reader;
+        reader.feed(rawFrame(body));
+        QVariantMap frame;
+        EXPECT_EQ(reader.next(&frame), FrameReader::Status::Fatal);
     }
 }
 
@@ -145,7 +161,8 @@ TEST(Message, SelectorLabels)
     EXPECT_EQ(selectorLabels(QStringLiteral("handshake")), QStringList {});
     EXPECT_EQ(selectorLabels(QStringLiteral("setInMeeting:")), QStringList {QStringLiteral("setInMeeting")});
     EXPECT_EQ(selectorLabels(QStringLiteral("uploadContent:forUserID:meetingID:")),
-              (QStringList {QStringLiteral("uploadContent"), QStringLiteral("forUserID"), QStringLiteral("meetingID")}));
+        (QStringList {
+            QStringLiteral("uploadContent"), QStringLiteral("forUserID"), QStringLiteral("meetingID")}));
 }
 
 TEST(Message, DecodesCallsRepliesAndNamesWhatIsWrong)
@@ -166,17 +183,20 @@ TEST(Message, DecodesCallsRepliesAndNamesWhatIsWrong)
         {},
         {{QStringLiteral("selector"), 12}},
         {{QStringLiteral("selector"), QString()}},
-        {{QStringLiteral("selector"), QStringLiteral("handshake")}, {QStringLiteral("arguments"), QVariantList {}}},
+        {{QStringLiteral("selector"), QStringLiteral("handshake")},
+            {QStringLiteral("arguments"), QVariantList {}}},
         {{QStringLiteral("selector"), QStringLiteral("agentUpcomingMeetings:")},
-         {QStringLiteral("replyID"), QStringLiteral("7")}},
+            {QStringLiteral("replyID"), QStringLiteral("7")}},
         {{QStringLiteral("replyTo"), QStringLiteral("7")}},
     };
     for (const QVariantMap& frame : bad) {
-        EXPECT_TRUE(std::holds_alternative<BadMessage>(decodeMessage(frame))) << describeValue(frame).toStdString();
+        EXPECT_TRUE(std::holds_alternative<BadMessage>(decodeMessage(frame)))
+            << describeValue(frame).toStdString();
     }
 }
 
-struct DispatchCase {
+struct DispatchCase
+{
     const char* selector;
     QVariantMap arguments;
     const char* expected; // the recorded call, or nullptr when it must be dropped
@@ -193,51 +213,53 @@ TEST(AgentCalls, EverySelectorChecksItsArguments)
         {"setInMeeting:", {{QStringLiteral("setInMeeting"), 1}}, nullptr},
         {"setInMeeting:", {}, nullptr},
         {"updateUpcomingMeetings:", {{QStringLiteral("updateUpcomingMeetings"), QVariantList {meeting}}},
-         "updateUpcomingMeetings: ({id = m1})"},
+            "updateUpcomingMeetings: ({id = m1})"},
         {"updateUpcomingMeetings:", {{QStringLiteral("updateUpcomingMeetings"), QVariantList {t}}}, nullptr},
         {"updateUpcomingMeetings:", {{QStringLiteral("updateUpcomingMeetings"), meeting}}, nullptr},
         {"setNextAgendaPoint:", {}, "setNextAgendaPoint: (null)"},
-        {"setNextAgendaPoint:", {{QStringLiteral("setNextAgendaPoint"), meeting}}, "setNextAgendaPoint: {id = m1}"},
+        {"setNextAgendaPoint:", {{QStringLiteral("setNextAgendaPoint"), meeting}},
+            "setNextAgendaPoint: {id = m1}"},
         {"setNextAgendaPoint:", {{QStringLiteral("setNextAgendaPoint"), t}}, nullptr},
         {"setHasAgendaTimes:usesNotifications:",
-         {{QStringLiteral("setHasAgendaTimes"), true}, {QStringLiteral("usesNotifications"), false}},
-         "setHasAgendaTimes:usesNotifications: true false"},
+            {{QStringLiteral("setHasAgendaTimes"), true}, {QStringLiteral("usesNotifications"), false}},
+            "setHasAgendaTimes:usesNotifications: true false"},
         {"setHasAgendaTimes:usesNotifications:", {{QStringLiteral("setHasAgendaTimes"), true}}, nullptr},
         {"uploadContent:forUserID:meetingID:",
-         {{QStringLiteral("uploadContent"), QVariantList {meeting}},
-          {QStringLiteral("forUserID"), QStringLiteral("u")},
-          {QStringLiteral("meetingID"), QStringLiteral("m")}},
-         "uploadContent:forUserID:meetingID: ({id = m1}) u m"},
+            {{QStringLiteral("uploadContent"), QVariantList {meeting}},
+                {QStringLiteral("forUserID"), QStringLiteral("u")},
+                {QStringLiteral("meetingID"), QStringLiteral("m")}},
+            "uploadContent:forUserID:meetingID: ({id = m1}) u m"},
         {"uploadContent:forUserID:meetingID:",
-         {{QStringLiteral("uploadContent"), QVariantList {}}, {QStringLiteral("forUserID"), QStringLiteral("u")}},
-         nullptr},
+            {{QStringLiteral("uploadContent"), QVariantList {}},
+                {QStringLiteral("forUserID"), QStringLiteral("u")}},
+            nullptr},
         {"cancelUploadForMeetingID:", {{QStringLiteral("cancelUploadForMeetingID"), QStringLiteral("m")}},
-         "cancelUploadForMeetingID: m"},
-        {"cancelUploadForMeetingID:", {{QStringLiteral("cancelUploadForMeetingID"), QByteArray("m")}}, nullptr},
+            "cancelUploadForMeetingID: m"},
+        {"cancelUploadForMeetingID:", {{QStringLiteral("cancelUploadForMeetingID"), QByteArray("m")}},
+            nullptr},
         {"terminateWhenPossible", {}, "terminateWhenPossible"},
         {"setIsLoggedIn:", {{QStringLiteral("setIsLoggedIn"), false}}, "setIsLoggedIn: false"},
         {"setUserStorageUsage:limit:",
-         {{QStringLiteral("setUserStorageUsage"), qint64(5)}, {QStringLiteral("limit"), qint64(1) << 40}},
-         "setUserStorageUsage:limit: 5 1099511627776"},
+            {{QStringLiteral("setUserStorageUsage"), qint64(5)}, {QStringLiteral("limit"), qint64(1) << 40}},
+            "setUserStorageUsage:limit: 5 1099511627776"},
         {"setUserStorageUsage:limit:",
-         {{QStringLiteral("setUserStorageUsage"), 5.5}, {QStringLiteral("limit"), qint64(1)}}, nullptr},
+            {{QStringLiteral("setUserStorageUsage"), 5.5}, {QStringLiteral("limit"), qint64(1)}}, nullptr},
         {"identifyUser:withTraits:",
-         {{QStringLiteral("identifyUser"), QStringLiteral("u")}, {QStringLiteral("withTraits"), meeting}},
-         "identifyUser:withTraits: u {id = m1}"},
+            {{QStringLiteral("identifyUser"), QStringLiteral("u")}, {QStringLiteral("withTraits"), meeting}},
+            "identifyUser:withTraits: u {id = m1}"},
         {"identifyUser:withTraits:", {{QStringLiteral("identifyUser"), QStringLiteral("u")}}, nullptr},
         {"trackEvent:user:properties:",
-         {{QStringLiteral("trackEvent"), QStringLiteral("e")}, {QStringLiteral("properties"), QVariantMap {}}},
-         "trackEvent:user:properties: e (null) {}"},
+            {{QStringLiteral("trackEvent"), QStringLiteral("e")},
+                {QStringLiteral("properties"), QVariantMap {}}},
+            "trackEvent:user:properties: e (null) {}"},
         {"trackEvent:user:properties:",
-         {{QStringLiteral("trackEvent"), QStringLiteral("e")},
-          {QStringLiteral("user"), 3},
-          {QStringLiteral("properties"), QVariantMap {}}},
-         nullptr},
+            {{QStringLiteral("trackEvent"), QStringLiteral("e")}, {QStringLiteral("user"), 3},
+                {QStringLiteral("properties"), QVariantMap {}}},
+            nullptr},
         {"agentLog:debug:error:",
-         {{QStringLiteral("agentLog"), QStringLiteral("hi")},
-          {QStringLiteral("debug"), true},
-          {QStringLiteral("error"), false}},
-         "agentLog:debug:error: hi true false"},
+            {{QStringLiteral("agentLog"), QStringLiteral("hi")}, {QStringLiteral("debug"), true},
+                {QStringLiteral("error"), false}},
+            "agentLog:debug:error: hi true false"},
         {"agentLog:debug:error:", {{QStringLiteral("agentLog"), QStringLiteral("hi")}}, nullptr},
         {"noSuchOperation:", {}, nullptr},
         {"setInMeeting", {{QStringLiteral("setInMeeting"), true}}, nullptr},
@@ -245,7 +267,8 @@ TEST(AgentCalls, EverySelectorChecksItsArguments)
     for (const DispatchCase& c : cases) {
         test::RecordingAgent agent;
         QString error;
-        const bool ok = dispatchAgentCall({QLatin1String(c.selector), c.arguments, std::nullopt}, agent, &error);
+        const bool ok
+            = dispatchAgentCall({QLatin1String(c.selector), c.arguments, std::nullopt}, agent, &error);
         const std::string label = std::string(c.selector) + " " + describeValue(c.arguments).toStdString();
         if (c.expected) {
             EXPECT_TRUE(ok) << label << ": " << error.toStdString();

@@ -31,8 +31,7 @@ std::optional<QByteArray> encodeFrame(const QVariantMap& message, QString* error
 
 FrameReader::FrameReader(quint32 maxFrameLength)
     : m_maxFrameLength(maxFrameLength)
-{
-}
+{ }
 
 void FrameReader::feed(const QByteArray& bytes)
 {
@@ -68,7 +67,8 @@ FrameReader::Status FrameReader::next(QVariantMap* frame)
     }
     const quint32 length = qFromBigEndian<quint32>(m_buffer.constData() + m_offset);
     if (length == 0 || length > m_maxFrameLength) {
-        m_error = QStringLiteral("frame length %1 is outside 1 to %2 bytes").arg(length).arg(m_maxFrameLength);
+        m_error
+            = QStringLiteral("frame length %1 is outside 1 to %2 bytes").arg(length).arg(m_maxFrameLength);
         m_buffer.clear();
         m_offset = 0;
         return Status::Fatal;

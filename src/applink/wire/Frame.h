@@ -22,7 +22,8 @@ std::optional<QByteArray> encodeFrame(const QVariantMap& message, QString* error
 // until it says it needs more. A length of 0 or over the limit, or a frame
 // body that is no property-list dictionary, is fatal: the reader stops there
 // for good and the stream cannot be read any further.
-class FrameReader {
+class FrameReader
+{
 public:
     enum class Status { NeedMore, Frame, Fatal };
 

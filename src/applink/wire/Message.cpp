@@ -114,7 +114,8 @@ Message decodeMessage(const QVariantMap& frame)
         return BadMessage {QStringLiteral("a message without a text \"selector\"")};
     }
     if (selector->typeId() != QMetaType::QString || selector->toString().isEmpty()) {
-        return BadMessage {QStringLiteral("a message whose \"selector\" is %1, not a text").arg(typeName(*selector))};
+        return BadMessage {
+            QStringLiteral("a message whose \"selector\" is %1, not a text").arg(typeName(*selector))};
     }
     Call call;
     call.selector = selector->toString();
@@ -195,7 +196,8 @@ void ArgumentReader::fail(const char* label, const char* expected, const QVarian
     }
     m_error = found ? QStringLiteral("argument \"%1\" is %2, not %3")
                           .arg(QLatin1String(label), typeName(*found), QLatin1String(expected))
-                    : QStringLiteral("argument \"%1\" (%2) is missing").arg(QLatin1String(label), QLatin1String(expected));
+                    : QStringLiteral("argument \"%1\" (%2) is missing")
+                          .arg(QLatin1String(label), QLatin1String(expected));
 }
 
 bool ArgumentReader::boolean(const char* label)

@@ -25,19 +25,22 @@ inline constexpr const char* kReplyIdKey = "replyID";
 inline constexpr const char* kReplyToKey = "replyTo";
 inline constexpr const char* kValueKey = "value";
 
-struct Call {
+struct Call
+{
     QString selector;
     QVariantMap arguments;
     std::optional<qint64> replyID;
 };
 
-struct Reply {
+struct Reply
+{
     qint64 replyTo = 0;
     QVariant value; // invalid for none
 };
 
 // A frame that is neither a call nor a reply; says why.
-struct BadMessage {
+struct BadMessage
+{
     QString reason;
 };
 
@@ -56,12 +59,12 @@ Message decodeMessage(const QVariantMap& frame);
 // Reads the arguments of one call, checking each one's type. A getter that
 // finds its argument missing or of another type records why and returns an
 // empty value; ok() tells whether every argument read so far was sound.
-class ArgumentReader {
+class ArgumentReader
+{
 public:
     explicit ArgumentReader(const QVariantMap& arguments)
         : m_arguments(arguments)
-    {
-    }
+    { }
 
     bool boolean(const char* label);
     qint64 integer(const char* label);

@@ -209,6 +209,72 @@ bool looksLikeXml(const QByteArray& bytes)
     return i < bytes.size() && bytes[i] == '<';
 }
 
+// libplist aborts the process (an assertion) when it hands out a dictionary
+// key that holds a NUL character. Binary input comes from peers and files, so
+// its text objects are checked first: a text with a NUL makes the whole input
+// no property list. Objects that lie outside the input are left to libplist,
+// which refuses them itself.
+bool binaryTextsHoldNoNul(const QByteArray& bytes)
+{
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
+    const quint64 size = static_cast<quint64>(bytes.size());
+    constexpr quint64 kTrailer = 32;
+    if (size < 8 + kTrailer) {
+        return true;
+    }
+    auto readUInt = [&](quint64 at, unsigned width, quint64* value) {
+        if (width == 0 || width > 8 || at > size || size - at < width) {
+            return false;
+        }
+        quint64 v = 0;
+        for (unsigned i = 0; i < width; ++i) {
+            v = (v << 8) | data[at + i];
+        }
+        *value = v;
+        return true;
+    };
+    const quint64 trailer = size - kTrailer;
+    const unsigned offsetSize = data[trailer + 6];
+    quint64 objects = 0;
+    quint64 tableAt = 0;
+    if (!readUInt(trailer + 8, 8, &objects) || !readUInt(trailer + 24, 8, &tableAt) || offsetSize == 0
+        || offsetSize > 8 || tableAt >= size || objects > (size - tableAt) / offsetSize) {
+        return true;
+    }
+    for (quint64 i = 0; i < objects; ++i) {
+        quint64 at = 0;
+        if (!readUInt(tableAt + i * offsetSize, offsetSize, &at) || at >= size) {
+            continue;
+        }
+        const unsigned marker = data[at];
+        const unsigned type = marker >> 4;
+        if (type != 0x5 && type != 0x6) {
+            continue; // not an ASCII or UTF-16 text
+        }
+        quint64 length = marker & 0xF;
+        quint64 start = at + 1;
+        if (length == 0xF) {
+            // The length follows as an integer object: 0x1N, then 2^N bytes.
+            if (start >= size || (data[start] >> 4) != 0x1 || (data[start] & 0xF) > 3
+                || !readUInt(start + 1, 1u << (data[start] & 0xF), &length)) {
+                continue;
+            }
+            start += 1 + (1u << (data[start] & 0xF));
+        }
+        const quint64 unit = type == 0x6 ? 2 : 1;
+        if (start > size || length > (size - start) / unit) {
+            continue;
+        }
+        for (quint64 k = 0; k < length; ++k) {
+            const quint64 p = start + k * unit;
+            if (data[p] == 0 && (unit == 1 || data[p + 1] == 0)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 std::optional<QVariant> parse(const QByteArray& bytes)
@@ -219,6 +285,9 @@ std::optional<QVariant> parse(const QByteArray& bytes)
     plist_t root = nullptr;
     const auto length = static_cast<uint32_t>(bytes.size());
     if (bytes.startsWith("bplist00")) {
+        if (!binaryTextsHoldNoNul(bytes)) {
+            return std::nullopt;
+        }
         plist_from_bin(bytes.constData(), length, &root);
     } else if (looksLikeXml(bytes)) {
         plist_from_xml(bytes.constData(), length, &root);

@@ -1,0 +1,38 @@
+#pragma once
+
+#include "platform/HttpClient.h"
+
+#include <memory>
+
+namespace qv {
+
+// The HTTP client on libcurl's multi interface. A transfer is prepared on the
+// calling thread (its body file is opened there), runs on the client's own
+// network thread, and reports back through a context object that lives on the
+// thread that made the client: progress, then exactly one completion, in the
+// order the network thread produced them, and nothing after cancel().
+//
+// Progress is coalesced: while one progress report waits for the calling
+// thread, newer byte counts replace it instead of queueing behind it, so a
+// busy main thread sees the latest count, never a backlog.
+//
+// HttpClient::shared() is one of these; tests may make their own.
+class CurlHttpClient final : public HttpClient
+{
+public:
+    CurlHttpClient();
+    ~CurlHttpClient() override;
+    CurlHttpClient(const CurlHttpClient&) = delete;
+    CurlHttpClient& operator=(const CurlHttpClient&) = delete;
+
+    TransferId send(
+        HttpRequest request, CompletionHandler onComplete, ProgressHandler onProgress = {}) override;
+    void cancel(TransferId id) override;
+
+    class Private;
+
+private:
+    std::unique_ptr<Private> d;
+};
+
+} // namespace qv

@@ -1,0 +1,15 @@
+#include "platform/HttpClient.h"
+
+namespace qv {
+
+QByteArray HttpResponse::header(const QByteArray& name) const
+{
+    for (const auto& [key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0) {
+            return value;
+        }
+    }
+    return {};
+}
+
+} // namespace qv

@@ -1,0 +1,74 @@
+#include "upload/storage/SignatureV2.h"
+
+#include <QLocale>
+#include <QMessageAuthenticationCode>
+#include <QTimeZone>
+
+#include <map>
+
+namespace qv::storage {
+namespace {
+
+QByteArray headerValue(const HttpHeaders& headers, const char* name)
+{
+    for (const auto& [key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0) {
+            return value;
+        }
+    }
+    return {};
+}
+
+} // namespace
+
+QByteArray httpDate(const QDateTime& time)
+{
+    const QDateTime gmt = time.toTimeZone(QTimeZone::utc());
+    return QLocale::c().toString(gmt, QStringLiteral("ddd, dd MMM yyyy HH:mm:ss")).toLatin1() + " GMT";
+}
+
+QByteArray canonicalAmzHeaders(const HttpHeaders& headers)
+{
+    std::map<QByteArray, QByteArray> lines; // sorted by name, byte by byte
+    for (const auto& [name, value] : headers) {
+        const QByteArray lowered = name.toLower();
+        if (!lowered.startsWith("x-amz")) {
+            continue;
+        }
+        auto [it, inserted] = lines.try_emplace(lowered, value);
+        if (!inserted) {
+            it->second += ',' + value;
+        }
+    }
+    QByteArray text;
+    for (const auto& [name, value] : lines) {
+        text += name + ':' + value + '\n';
+    }
+    return text;
+}
+
+QByteArray canonicalResource(const QString& bucket, const QString& path)
+{
+    return '/' + bucket.toUtf8() + path.toUtf8();
+}
+
+QByteArray stringToSignV2(const SignatureV2Request& request)
+{
+    return request.method + '\n' + headerValue(request.headers, "Content-MD5") + '\n'
+        + headerValue(request.headers, "Content-Type") + '\n' + request.date + '\n'
+        + canonicalAmzHeaders(request.headers) + canonicalResource(request.bucket, request.path);
+}
+
+QByteArray signatureV2(const QByteArray& stringToSign, const Secret& secret)
+{
+    return QMessageAuthenticationCode::hash(stringToSign, secret.reveal().toUtf8(), QCryptographicHash::Sha1)
+        .toBase64();
+}
+
+SignedHeaders signV2(const SignatureV2Request& request, const Credentials& credentials)
+{
+    const QByteArray signature = signatureV2(stringToSignV2(request), credentials.secret);
+    return {request.date, "AWS " + credentials.accessKeyId.toUtf8() + ':' + signature};
+}
+
+} // namespace qv::storage

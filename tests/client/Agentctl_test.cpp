@@ -1,0 +1,132 @@
+#include "applink/AppLinkFixture.h"
+
+#include <QProcess>
+
+#include <gtest/gtest.h>
+
+namespace qv::test {
+namespace {
+
+struct ToolRun
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+class AgentctlTest : public AppLinkFixture
+{
+protected:
+    // Runs agentctl against the fixture's listener while the test serves it.
+    ToolRun agentctl(const QStringList& arguments, bool withSocket = true)
+    {
+        QProcess process;
+        process.start(QStringLiteral(QV_AGENTCTL_BINARY),
+            withSocket ? QStringList {QStringLiteral("--socket"), socketPath()} + arguments : arguments);
+        EXPECT_TRUE(process.waitForStarted());
+        EXPECT_TRUE(waitFor([&] { return process.state() == QProcess::NotRunning; }, 20000));
+        return {process.exitCode(), QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
+    }
+};
+
+TEST_F(AgentctlTest, EachSubcommandMakesItsCall)
+{
+    const QString json = writeFile(home.file(QStringLiteral("meetings.json")),
+        R"([{"id": "m1", "title": "Standup", "startDate": "2026-12-18T09:00:00Z"}])");
+    const struct
+    {
+        QStringList arguments;
+        const char* call;
+    } cases[] = {
+        {{QStringLiteral("handshake")}, "handshake"},
+        {{QStringLiteral("login")}, "setIsLoggedIn: true"},
+        {{QStringLiteral("logout")}, "setIsLoggedIn: false"},
+        {{QStringLiteral("meeting"), QStringLiteral("on")}, "setInMeeting: true"},
+        {{QStringLiteral("agenda"), QStringLiteral("Budget")}, "setNextAgendaPoint: {title = Budget}"},
+        {{QStringLiteral("agenda"), QStringLiteral("--none")}, "setNextAgendaPoint: (null)"},
+        {{QStringLiteral("agenda-flags"), QStringLiteral("--notifications")},
+            "setHasAgendaTimes:usesNotifications: false true"},
+        {{QStringLiteral("storage"), QStringLiteral("1024"), QStringLiteral("1099511627776")},
+            "setUserStorageUsage:limit: 1024 1099511627776"},
+        {{QStringLiteral("log"), QStringLiteral("--error"), QStringLiteral("disk full")},
+            "agentLog:debug:error: disk full false true"},
+        {{QStringLiteral("terminate")}, "terminateWhenPossible"},
+        {{QStringLiteral("meetings"), json}, nullptr},
+    };
+    for (const auto& c : cases) {
+        delegate.agent.calls.clear();
+        const ToolRun run = agentctl(c.arguments);
+        const std::string label = c.arguments.join(' ').toStdString();
+        EXPECT_EQ(run.exitCode, 0) << label << ": " << run.err.toStdString();
+        ASSERT_TRUE(waitForCalls(1)) << label;
+        if (c.call) {
+            EXPECT_EQ(delegate.agent.calls, QStringList {QLatin1String(c.call)}) << label;
+        }
+    }
+    // The meetings file's date is a date on the wire.
+    EXPECT_TRUE(delegate.agent.calls.value(0).startsWith(QStringLiteral("updateUpcomingMeetings: ({")));
+    EXPECT_TRUE(delegate.agent.calls.value(0).contains(QStringLiteral("2026-12-18")))
+        << delegate.agent.calls.value(0).toStdString();
+}
+
+TEST_F(AgentctlTest, UsageErrorsAndAMissingAgentFailClearly)
+{
+    const QString missing = socketDir.filePath(QStringLiteral("nobody.socket"));
+    const ToolRun none = agentctl({QStringLiteral("--socket"), missing, QStringLiteral("login")}, false);
+    EXPECT_EQ(none.exitCode, 1);
+    EXPECT_TRUE(none.err.contains(QStringLiteral("no Agent is listening on ") + missing))
+        << none.err.toStdString();
+
+    for (const QStringList& bad : {QStringList {QStringLiteral("meeting"), QStringLiteral("maybe")},
+             QStringList {QStringLiteral("storage"), QStringLiteral("lots")},
+             QStringList {QStringLiteral("frobnicate")}}) {
+        EXPECT_EQ(agentctl(bad).exitCode, 2) << bad.join(' ').toStdString();
+    }
+    const QString badDates
+        = writeFile(home.file(QStringLiteral("bad.json")), R"([{"startDate": "tomorrow"}])");
+    const ToolRun dates = agentctl({QStringLiteral("meetings"), badDates});
+    EXPECT_EQ(dates.exitCode, 1);
+    EXPECT_TRUE(dates.err.contains(QStringLiteral("ISO 8601"))) << dates.err.toStdString();
+
+    const ToolRun help = agentctl({QStringLiteral("watch"), QStringLiteral("--help")});
+    EXPECT_EQ(help.exitCode, 0);
+    EXPECT_TRUE(help.out.contains(QStringLiteral("agentUpcomingMeetings:")));
+    EXPECT_TRUE(delegate.agent.calls.isEmpty());
+}
+
+TEST_F(AgentctlTest, WatchPrintsEveryCallAndAnswersMeetingsFromItsFile)
+{
+    const QString json = writeFile(
+        home.file(QStringLiteral("meetings.json")), R"([{"id": "m2", "startDate": "2026-12-18T10:00:00Z"}])");
+    QProcess watch;
+    watch.start(QStringLiteral(QV_AGENTCTL_BINARY),
+        {QStringLiteral("--socket"), socketPath(), QStringLiteral("watch"), QStringLiteral("--meetings"),
+            json});
+    ASSERT_TRUE(waitFor([&] { return delegate.app != nullptr; }));
+    QList<QVariantList> answers;
+    delegate.app->agentLog(QStringLiteral("two\nlines"), false, true);
+    delegate.app->agentUpcomingMeetings([&](const QVariantList& meetings) { answers.append(meetings); });
+    delegate.app->agentCanTerminate(true);
+    ASSERT_TRUE(waitFor([&] { return answers.size() == 1; }));
+    EXPECT_EQ(answers[0].value(0).toMap().value(QStringLiteral("startDate")).toDateTime(),
+        QDateTime::fromString(QStringLiteral("2026-12-18T10:00:00Z"), Qt::ISODate));
+
+    QString out;
+    ASSERT_TRUE(waitFor([&] {
+        out += QString::fromUtf8(watch.readAllStandardOutput());
+        return out.count(QLatin1Char('\n')) >= 4;
+    }));
+    EXPECT_EQ(out.split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+        (QStringList {QStringLiteral("readyForAppUploads"),
+            QStringLiteral("agentLog:debug:error: \"two\\nlines\" false true"),
+            QStringLiteral("agentUpcomingMeetings:"), QStringLiteral("agentCanTerminate: true")}));
+
+    // The watcher ends with the link.
+    server.reset();
+    ASSERT_TRUE(waitFor([&] { return watch.state() == QProcess::NotRunning; }));
+    EXPECT_EQ(watch.exitCode(), 0);
+}
+
+} // namespace
+} // namespace qv::test

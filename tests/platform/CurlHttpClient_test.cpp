@@ -1,0 +1,316 @@
+#include "platform/CurlHttpClient.h"
+#include "support/FakeHttpServer.h"
+#include "support/S3Server.h"
+#include "support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+namespace qv {
+namespace {
+
+using test::FakeHttpServer;
+
+QByteArray randomBytes(qsizetype size)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(42);
+    for (qsizetype i = 0; i < size; ++i) {
+        bytes[i] = char(generator.bounded(256));
+    }
+    return bytes;
+}
+
+// A file of the given size whose bytes are cheap to make.
+QString patternFile(const QString& path, qint64 size)
+{
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    QByteArray block(1024 * 1024, 'a');
+    for (int i = 0; i < block.size(); ++i) {
+        block[i] = char('a' + i % 26);
+    }
+    for (qint64 left = size; left > 0; left -= block.size()) {
+        file.write(block.constData(), std::min<qint64>(left, block.size()));
+    }
+    return path;
+}
+
+bool onMainThread()
+{
+    return QThread::currentThread() == QCoreApplication::instance()->thread();
+}
+
+bool headerLinePresent(const QByteArray& head, const QByteArray& name)
+{
+    for (const QByteArray& line : head.split('\n')) {
+        if (line.toLower().startsWith(name.toLower() + ':')) {
+            return true;
+        }
+    }
+    return false;
+}
+
+class CurlHttpClientTest : public ::testing::Test
+{
+protected:
+    QTemporaryDir dir;
+    CurlHttpClient client;
+};
+
+TEST_F(CurlHttpClientTest, SendsMemoryBodyAndDeliversTheWholeAnswer)
+{
+    FakeHttpServer server(FakeHttpServer::Behaviour::Answer,
+        "HTTP/1.1 201 Created\r\nX-Thing: yes\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
+    HttpRequest request;
+    request.method = "POST";
+    request.url = server.url(QStringLiteral("/v1/track"));
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = R"({"event":"Joined"})";
+
+    bool returned = false;
+    bool completedBeforeReturn = false;
+    std::optional<HttpResponse> response;
+    client.send(request, [&](const HttpResponse& answer) {
+        completedBeforeReturn = !returned;
+        EXPECT_TRUE(onMainThread());
+        response = answer;
+    });
+    returned = true;
+    ASSERT_TRUE(test::waitFor([&] { return response.has_value(); }));
+
+    EXPECT_FALSE(completedBeforeReturn);
+    EXPECT_FALSE(response->transportFailed);
+    EXPECT_EQ(response->status, 201);
+    EXPECT_EQ(response->header("x-thing"), "yes");
+    EXPECT_EQ(response->body, "hello");
+    EXPECT_EQ(response->url, request.url);
+    EXPECT_TRUE(server.firstHead().startsWith("POST /v1/track HTTP/1.1\r\n"));
+    EXPECT_TRUE(server.firstHead().contains("Content-Type: application/json\r\n"));
+    EXPECT_FALSE(headerLinePresent(server.firstHead(), "Expect"));
+    EXPECT_EQ(server.firstBody(), request.body);
+}
+
+TEST_F(CurlHttpClientTest, StreamsAFileRangeAndAddsNoTypeOrExpect)
+{
+    const QByteArray bytes = randomBytes(300000);
+    const QString path = test::writeFile(dir.filePath(QStringLiteral("body.bin")), bytes);
+    FakeHttpServer server;
+    HttpRequest request;
+    request.method = "PUT";
+    request.url = server.url(QStringLiteral("/bucket/a+b.bin"));
+    request.bodyFile = path;
+    request.bodyFileOffset = 1000;
+    request.bodyFileLength = 200000;
+
+    std::optional<HttpResponse> response;
+    client.send(request, [&](const HttpResponse& answer) { response = answer; });
+    ASSERT_TRUE(test::waitFor([&] { return response.has_value(); }));
+
+    EXPECT_EQ(response->status, 200) << response->errorText.toStdString();
+    const QByteArray head = server.firstHead();
+    EXPECT_TRUE(head.startsWith("PUT /bucket/a+b.bin HTTP/1.1\r\n")) << head.toStdString();
+    EXPECT_TRUE(head.contains("Content-Length: 200000\r\n"));
+    EXPECT_FALSE(headerLinePresent(head, "Expect"));
+    EXPECT_FALSE(headerLinePresent(head, "Content-Type"));
+    EXPECT_TRUE(server.firstBody() == bytes.mid(1000, 200000));
+}
+
+TEST_F(CurlHttpClientTest, FollowsARedirectWithTheBodyAndReportsTheFinalUrl)
+{
+    FakeHttpServer target;
+    FakeHttpServer redirecting(FakeHttpServer::Behaviour::Answer,
+        "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target.url("/final").toEncoded()
+            + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    const QByteArray bytes = randomBytes(100000);
+    HttpRequest request;
+    request.method = "PUT";
+    request.url = redirecting.url(QStringLiteral("/first"));
+    request.bodyFile = test::writeFile(dir.filePath(QStringLiteral("body.bin")), bytes);
+
+    std::optional<HttpResponse> response;
+    client.send(request, [&](const HttpResponse& answer) { response = answer; });
+    ASSERT_TRUE(test::waitFor([&] { return response.has_value(); }));
+
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->url, target.url(QStringLiteral("/final")));
+    EXPECT_TRUE(target.firstBody() == bytes);
+}
+
+TEST_F(CurlHttpClientTest, UnreadableBodyFileFailsAfterSendReturnsWithoutConnecting)
+{
+    const QString unreadable = test::writeFile(dir.filePath(QStringLiteral("locked.bin")), "secret");
+    QFile::setPermissions(unreadable, QFileDevice::WriteOwner);
+    struct Case
+    {
+        const char* name;
+        QString path;
+        int code;
+    };
+    std::vector<Case> cases {
+        {"missing", dir.filePath(QStringLiteral("nothing-here.bin")), HttpErrorCode::kFileNoSuchFile},
+        {"folder", dir.path(), HttpErrorCode::kFileReadUnknown}};
+    if (::geteuid() != 0) { // root reads any file
+        cases.push_back({"no permission", unreadable, HttpErrorCode::kFileNoPermission});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeHttpServer server;
+        HttpRequest request;
+        request.method = "PUT";
+        request.url = server.url(QStringLiteral("/x"));
+        request.bodyFile = c.path;
+        bool returned = false;
+        std::optional<HttpResponse> response;
+        client.send(request, [&](const HttpResponse& answer) {
+            EXPECT_TRUE(returned);
+            response = answer;
+        });
+        returned = true;
+        ASSERT_TRUE(test::waitFor([&] { return response.has_value(); }));
+        EXPECT_TRUE(response->transportFailed);
+        EXPECT_EQ(response->status, 0);
+        EXPECT_EQ(response->errorCode, c.code);
+        EXPECT_TRUE(response->errorText.contains(c.path)) << response->errorText.toStdString();
+        EXPECT_EQ(server.connections(), 0);
+    }
+}
+
+TEST_F(CurlHttpClientTest, TransportFaultsBecomeFailuresWithCurlsText)
+{
+    struct Case
+    {
+        const char* name;
+        std::optional<FakeHttpServer::Behaviour> server; // none: a closed port
+        qint64 bodySize;
+        int timeoutSeconds;
+        int stallSeconds;
+        int code;
+    };
+    const Case cases[] = {
+        {"refused", std::nullopt, 1000, 0, 0, HttpErrorCode::kCannotConnectToHost},
+        {"reset halfway", FakeHttpServer::Behaviour::ResetMidBody, 8 << 20, 0, 0,
+            HttpErrorCode::kNetworkConnectionLost},
+        {"stalled", FakeHttpServer::Behaviour::Stall, 64 << 20, 0, 1, HttpErrorCode::kTimedOut},
+        {"no answer in time", FakeHttpServer::Behaviour::Stall, 1000, 1, 0, HttpErrorCode::kTimedOut},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::optional<FakeHttpServer> server;
+        HttpRequest request;
+        request.method = "PUT";
+        if (c.server) {
+            server.emplace(*c.server);
+            request.url = server->url(QStringLiteral("/x"));
+        } else {
+            request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(test::freeLoopbackPort()));
+        }
+        request.bodyFile = patternFile(dir.filePath(QStringLiteral("body.bin")), c.bodySize);
+        request.timeoutSeconds = c.timeoutSeconds;
+        request.stallSeconds = c.stallSeconds;
+
+        std::optional<HttpResponse> response;
+        client.send(request, [&](const HttpResponse& answer) { response = answer; });
+        ASSERT_TRUE(test::waitFor([&] { return response.has_value(); }, 30000));
+        EXPECT_TRUE(response->transportFailed);
+        EXPECT_EQ(response->status, 0);
+        EXPECT_EQ(response->errorCode, c.code) << response->errorText.toStdString();
+        EXPECT_FALSE(response->errorText.isEmpty());
+    }
+}
+
+TEST_F(CurlHttpClientTest, ProgressComesOnTheMainThreadInOrderThenOneCompletion)
+{
+    const qint64 size = 24 << 20;
+    const QString path = patternFile(dir.filePath(QStringLiteral("big.bin")), size);
+    FakeHttpServer server;
+    struct Event
+    {
+        bool completion;
+        qint64 sent;
+        qint64 total;
+        bool mainThread;
+    };
+    std::vector<Event> events;
+    HttpRequest request;
+    request.method = "PUT";
+    request.url = server.url(QStringLiteral("/big"));
+    request.bodyFile = path;
+    client.send(
+        request,
+        [&](const HttpResponse& answer) {
+            events.push_back({true, answer.status, 0, onMainThread()});
+        },
+        [&](qint64 sent, qint64 total) {
+            events.push_back({false, sent, total, onMainThread()});
+        });
+    ASSERT_TRUE(test::waitFor([&] { return !events.empty() && events.back().completion; }, 30000));
+
+    ASSERT_GE(events.size(), 3u); // some progress, the final count, the completion
+    EXPECT_EQ(events.back().sent, 200);
+    qint64 previous = 0;
+    for (size_t i = 0; i + 1 < events.size(); ++i) {
+        EXPECT_FALSE(events[i].completion);
+        EXPECT_GT(events[i].sent, previous);
+        EXPECT_EQ(events[i].total, size);
+        previous = events[i].sent;
+    }
+    EXPECT_EQ(previous, size);
+    for (const Event& event : events) {
+        EXPECT_TRUE(event.mainThread);
+    }
+    test::waitFor([] { return false; }, 200);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Event& e) { return e.completion; }), 1);
+}
+
+TEST_F(CurlHttpClientTest, NothingArrivesAfterCancel)
+{
+    const QString path = patternFile(dir.filePath(QStringLiteral("big.bin")), 64 << 20);
+    FakeHttpServer stalling(FakeHttpServer::Behaviour::Stall);
+    FakeHttpServer answering;
+    int calls = 0;
+    HttpRequest request;
+    request.method = "PUT";
+    request.bodyFile = path;
+
+    // Cancelled from its own progress handler, while the body goes out.
+    request.url = stalling.url(QStringLiteral("/a"));
+    HttpClient::TransferId inFlight = 0;
+    inFlight = client.send(
+        request, [&](const HttpResponse&) { ++calls; },
+        [&](qint64, qint64) {
+            ++calls;
+            client.cancel(inFlight);
+        });
+    ASSERT_TRUE(test::waitFor([&] { return calls > 0; }));
+
+    // Cancelled right after it was sent.
+    request.url = answering.url(QStringLiteral("/b"));
+    client.cancel(client.send(
+        request, [&](const HttpResponse&) { ++calls; }, [&](qint64, qint64) { ++calls; }));
+
+    // Cancelled when its failure is already decided (an unreadable file).
+    request.bodyFile = dir.filePath(QStringLiteral("missing"));
+    client.cancel(client.send(request, [&](const HttpResponse&) { ++calls; }));
+
+    test::waitFor([] { return false; }, 1500);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(HttpClientShared, IsOneClientMadeOnFirstUse)
+{
+    HttpClient& first = HttpClient::shared();
+    EXPECT_EQ(&first, &HttpClient::shared());
+    EXPECT_NE(dynamic_cast<CurlHttpClient*>(&first), nullptr);
+}
+
+} // namespace
+} // namespace qv

@@ -1,0 +1,97 @@
+#include "support/S3Server.h"
+
+#include <QDeadlineTimer>
+#include <QFileInfo>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+
+namespace qv::test {
+
+quint16 freeLoopbackPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0)) {
+        return 0;
+    }
+    return probe.serverPort();
+}
+
+S3Server::S3Server(QString bucket)
+    : m_bucket(std::move(bucket))
+{ }
+
+S3Server::~S3Server()
+{
+    stop();
+}
+
+bool S3Server::start(QString* error, const QString& tlsKeyFile, const QString& tlsCertFile)
+{
+    const QString program = QStringLiteral(QV_TESTS_DIR "/node_modules/.bin/s3rver");
+    if (!QFileInfo(program).isExecutable()) {
+        *error = program + QStringLiteral(" is missing: run scripts/setup.sh (npm install in tests/)");
+        return false;
+    }
+    m_tls = !tlsKeyFile.isEmpty();
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        m_port = freeLoopbackPort();
+        QStringList arguments {QStringLiteral("--address"), QStringLiteral("127.0.0.1"),
+            QStringLiteral("--port"), QString::number(m_port), QStringLiteral("--directory"), m_dir.path(),
+            QStringLiteral("--configure-bucket"), m_bucket, QStringLiteral("--silent")};
+        if (m_tls) {
+            arguments << QStringLiteral("--key") << tlsKeyFile << QStringLiteral("--cert") << tlsCertFile;
+        }
+        m_process = std::make_unique<QProcess>();
+        m_process->setProcessChannelMode(QProcess::MergedChannels);
+        m_process->start(program, arguments);
+        if (!m_process->waitForStarted(10000)) {
+            *error = QStringLiteral("s3rver did not start: ") + m_process->errorString();
+            return false;
+        }
+        const QDeadlineTimer deadline(20000);
+        while (!deadline.hasExpired() && m_process->state() == QProcess::Running) {
+            QTcpSocket socket;
+            socket.connectToHost(QHostAddress::LocalHost, m_port);
+            if (socket.waitForConnected(200)) {
+                return true;
+            }
+            QThread::msleep(50);
+        }
+        m_process->waitForFinished(100);
+        *error = QStringLiteral("s3rver did not listen on port %1: %2")
+                     .arg(m_port)
+                     .arg(QString::fromLocal8Bit(m_process->readAll()));
+        stop();
+    }
+    return false;
+}
+
+void S3Server::stop()
+{
+    if (!m_process) {
+        return;
+    }
+    if (m_process->state() != QProcess::NotRunning) {
+        m_process->terminate();
+        if (!m_process->waitForFinished(5000)) {
+            m_process->kill();
+            m_process->waitForFinished(5000);
+        }
+    }
+    m_process.reset();
+}
+
+storage::S3Config S3Server::config() const
+{
+    storage::S3Config config;
+    config.credentials.accessKeyId = QString::fromLatin1(kAccessKeyId);
+    config.credentials.secret = Secret(QString::fromLatin1(kSecret));
+    config.bucket = m_bucket;
+    config.endpoint = endpoint();
+    config.secure = m_tls;
+    config.addressing = storage::Addressing::Path;
+    return config;
+}
+
+} // namespace qv::test

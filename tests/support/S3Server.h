@@ -1,0 +1,51 @@
+#pragma once
+
+#include "upload/storage/S3Client.h"
+
+#include <QProcess>
+#include <QString>
+#include <QTemporaryDir>
+
+#include <memory>
+
+namespace qv::test {
+
+// A free TCP port on 127.0.0.1 (nothing listens on it when this returns).
+quint16 freeLoopbackPort();
+
+// s3rver 3.5.0 (tests/node_modules, installed by scripts/setup.sh) on a free
+// loopback port with a scratch folder and one bucket; stopped when it ends.
+// It checks Signature Version 2 with the key pair S3RVER / S3RVER.
+class S3Server
+{
+public:
+    static constexpr const char* kAccessKeyId = "S3RVER";
+    static constexpr const char* kSecret = "S3RVER";
+
+    explicit S3Server(QString bucket = QStringLiteral("quorvandel"));
+    ~S3Server();
+    S3Server(const S3Server&) = delete;
+    S3Server& operator=(const S3Server&) = delete;
+
+    // Starts the server and waits until it listens; false with the reason when it cannot.
+    // With a key and certificate it speaks https.
+    bool start(QString* error, const QString& tlsKeyFile = {}, const QString& tlsCertFile = {});
+    void stop();
+
+    quint16 port() const { return m_port; }
+    QString endpoint() const { return QStringLiteral("127.0.0.1:%1").arg(m_port); }
+    QString bucket() const { return m_bucket; }
+    QString directory() const { return m_dir.path(); }
+
+    // A storage client configuration for this server: path addressing, its key pair.
+    storage::S3Config config() const;
+
+private:
+    QString m_bucket;
+    QTemporaryDir m_dir;
+    std::unique_ptr<QProcess> m_process;
+    quint16 m_port = 0;
+    bool m_tls = false;
+};
+
+} // namespace qv::test

@@ -1,0 +1,404 @@
+#include "platform/CurlHttpClient.h"
+#include "support/FakeHttpServer.h"
+#include "support/S3Server.h"
+#include "support/TestSupport.h"
+#include "upload/storage/S3Client.h"
+
+#include <QCoreApplication>
+#include <QDirIterator>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+namespace qv::storage {
+namespace {
+
+using test::FakeHttpServer;
+using test::S3Server;
+
+const QString kThumbKey = QStringLiteral("users/u1/meetings/m7/files/F/Team Photo_thumb.png");
+
+QByteArray randomBytes(qsizetype size, quint32 seed = 7)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    for (qsizetype i = 0; i < size; ++i) {
+        bytes[i] = char(generator.bounded(256));
+    }
+    return bytes;
+}
+
+S3Config awsConfig()
+{
+    S3Config config;
+    config.credentials = {QStringLiteral("AKIAIOSFODNN7EXAMPLE"),
+        Secret(QStringLiteral("wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"))};
+    return config;
+}
+
+QByteArray headerValue(const HttpRequest& request, const char* name)
+{
+    for (const auto& [key, value] : request.headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0) {
+            return value;
+        }
+    }
+    return {};
+}
+
+bool hasHeader(const HttpRequest& request, const char* name)
+{
+    return std::any_of(request.headers.begin(), request.headers.end(),
+        [&](const auto& header) { return header.first.compare(name, Qt::CaseInsensitive) == 0; });
+}
+
+TEST(S3ClientRules, KeysBecomePathsWithPlusForSpaceAndEscapedUrls)
+{
+    S3Config path = awsConfig();
+    path.addressing = Addressing::Path;
+    path.secure = false;
+    path.endpoint = QStringLiteral("127.0.0.1:4568");
+    struct Case
+    {
+        QString key;
+        const char* path;
+        const char* virtualUrl;
+        const char* pathUrl;
+    };
+    const Case cases[] = {
+        {kThumbKey, "/users/u1/meetings/m7/files/F/Team+Photo_thumb.png",
+            "https://quorvandel.s3.amazonaws.com/users/u1/meetings/m7/files/F/Team+Photo_thumb.png",
+            "http://127.0.0.1:4568/quorvandel/users/u1/meetings/m7/files/F/Team+Photo_thumb.png"},
+        {QStringLiteral("a/100% sure?#1.txt"), "/a/100%+sure?#1.txt",
+            "https://quorvandel.s3.amazonaws.com/a/100%25+sure%3F%231.txt",
+            "http://127.0.0.1:4568/quorvandel/a/100%25+sure%3F%231.txt"},
+        {QStringLiteral("u/Grüße (1).png"), "/u/Grüße+(1).png",
+            "https://quorvandel.s3.amazonaws.com/u/Gr%C3%BC%C3%9Fe+(1).png",
+            "http://127.0.0.1:4568/quorvandel/u/Gr%C3%BC%C3%9Fe+(1).png"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.key.toStdString());
+        EXPECT_EQ(objectPath(c.key), QString::fromUtf8(c.path));
+        EXPECT_EQ(objectUrl(awsConfig(), c.key).toEncoded(), c.virtualUrl);
+        EXPECT_EQ(objectUrl(path, c.key).toEncoded(), c.pathUrl);
+    }
+}
+
+TEST(S3ClientRules, FailureDescriptionsUseTheLowerCaseReasonPhrase)
+{
+    const std::pair<int, const char*> cases[] = {
+        {403, "Request failed: forbidden (403)"},
+        {404, "Request failed: not found (404)"},
+        {500, "Request failed: internal server error (500)"},
+        {503, "Request failed: service unavailable (503)"},
+        {304, "Request failed: not modified (304)"},
+        {599, "Request failed: server error (599)"},
+    };
+    for (const auto& [status, text] : cases) {
+        EXPECT_EQ(requestFailedDescription(status), QString::fromUtf8(text));
+    }
+}
+
+TEST(S3ClientRules, RequestsCarryTheAclAndTheSignatureOfTheirPathOnly)
+{
+    test::ManualClock clock(QDateTime(QDate(2019, 3, 5), QTime(14, 7, 9), QTimeZone::utc()));
+    CurlHttpClient http;
+    S3Config pathStyle = awsConfig();
+    pathStyle.addressing = Addressing::Path;
+    const S3Client virtualClient(awsConfig(), http, clock);
+    const S3Client pathClient(pathStyle, http, clock);
+
+    const QByteArray expected
+        = signV2({"PUT", {{"x-amz-acl", "public-read"}}, "quorvandel",
+                     "/users/u1/meetings/m7/files/F/Team+Photo_thumb.png", "Tue, 05 Mar 2019 14:07:09 GMT"},
+            awsConfig().credentials)
+              .authorization;
+    for (const S3Client* client : {&virtualClient, &pathClient}) {
+        const HttpRequest put = client->putObjectRequest(QStringLiteral("/tmp/photo.png"), kThumbKey);
+        EXPECT_EQ(put.method, "PUT");
+        EXPECT_EQ(put.bodyFile, QStringLiteral("/tmp/photo.png"));
+        EXPECT_EQ(headerValue(put, "x-amz-acl"), "public-read");
+        EXPECT_EQ(headerValue(put, "Date"), "Tue, 05 Mar 2019 14:07:09 GMT");
+        EXPECT_EQ(headerValue(put, "Authorization"), expected);
+        EXPECT_FALSE(hasHeader(put, "Content-Type"));
+        EXPECT_FALSE(hasHeader(put, "Content-MD5"));
+
+        const HttpRequest remove = client->deleteObjectRequest(kThumbKey);
+        EXPECT_EQ(remove.method, "DELETE");
+        EXPECT_EQ(remove.url, put.url);
+        EXPECT_EQ(headerValue(remove, "x-amz-acl"), "public-read");
+        EXPECT_TRUE(remove.bodyFile.isEmpty());
+    }
+
+    // Without both halves of the key pair nothing is signed.
+    S3Config anonymous = awsConfig();
+    anonymous.credentials.secret = Secret();
+    const HttpRequest unsigned_ = S3Client(anonymous, http, clock).putObjectRequest("/tmp/x", "x");
+    EXPECT_FALSE(hasHeader(unsigned_, "Authorization"));
+    EXPECT_FALSE(hasHeader(unsigned_, "Date"));
+}
+
+TEST(S3ClientRules, ConfigurationComesFromTheSettings)
+{
+    QTemporaryDir dir;
+    const QString secretFile = test::writeFile(dir.filePath(QStringLiteral("secret")), "from-a-file\n");
+    Settings settings;
+    settings.set(QStringLiteral("s3.access_key_id"), QStringLiteral("AKIDEXAMPLE"));
+    settings.set(QStringLiteral("s3.secret_access_key_file"), secretFile);
+    settings.set(QStringLiteral("s3.endpoint"), QStringLiteral("storage.example.test:9000"));
+    settings.set(QStringLiteral("s3.secure"), QStringLiteral("false"));
+    settings.set(QStringLiteral("s3.addressing"), QStringLiteral("path"));
+    settings.set(QStringLiteral("s3.ca_file"), QStringLiteral("/etc/private-ca.pem"));
+
+    const S3Config config = S3Config::fromSettings(settings);
+    EXPECT_EQ(config.credentials.accessKeyId, QStringLiteral("AKIDEXAMPLE"));
+    EXPECT_EQ(config.credentials.secret.reveal(), QStringLiteral("from-a-file"));
+    EXPECT_EQ(config.bucket, QStringLiteral("quorvandel"));
+    EXPECT_EQ(objectUrl(config, QStringLiteral("k")).toString(),
+        QStringLiteral("http://storage.example.test:9000/quorvandel/k"));
+    EXPECT_EQ(config.caFile, QStringLiteral("/etc/private-ca.pem"));
+
+    const S3Config defaults = S3Config::fromSettings(Settings());
+    EXPECT_EQ(objectUrl(defaults, QStringLiteral("k")).toString(),
+        QStringLiteral("https://quorvandel.s3.amazonaws.com/k"));
+}
+
+// What reached the wire: the raw request as a local server recorded it.
+TEST(S3ClientWire, StoreRequestSendsTheFileAndNoTypeMd5OrExpect)
+{
+    QTemporaryDir dir;
+    const QByteArray bytes = randomBytes(70000);
+    const QString file = test::writeFile(dir.filePath(QStringLiteral("photo.png")), bytes);
+    FakeHttpServer server;
+    CurlHttpClient http;
+    S3Config config = awsConfig();
+    config.endpoint = server.endpoint();
+    config.secure = false;
+    config.addressing = Addressing::Path;
+    S3Client client(config, http, Clock::system());
+
+    std::optional<QUrl> storedAt;
+    client.putObjectFromFile(
+        file, kThumbKey, [&](const HttpResponse& response) { storedAt = response.url; },
+        [&](const StorageError& error) { ADD_FAILURE() << error.description.toStdString(); });
+    ASSERT_TRUE(test::waitFor([&] { return storedAt.has_value(); }));
+
+    const QByteArray head = server.firstHead();
+    EXPECT_TRUE(
+        head.startsWith("PUT /quorvandel/users/u1/meetings/m7/files/F/Team+Photo_thumb.png HTTP/1.1\r\n"))
+        << head.toStdString();
+    EXPECT_TRUE(head.contains("\r\nx-amz-acl: public-read\r\n"));
+    EXPECT_TRUE(head.contains("\r\nAuthorization: AWS AKIAIOSFODNN7EXAMPLE:"));
+    EXPECT_TRUE(head.contains("\r\nDate: "));
+    EXPECT_TRUE(head.contains("\r\nContent-Length: 70000\r\n"));
+    for (const char* absent : {"\nexpect:", "\ncontent-type:", "\ncontent-md5:"}) {
+        EXPECT_FALSE(head.toLower().contains(absent)) << absent;
+    }
+    EXPECT_TRUE(server.firstBody() == bytes);
+    EXPECT_EQ(*storedAt, objectUrl(config, kThumbKey));
+}
+
+TEST(S3ClientWire, ServerErrorsAndUnreadableFilesReachTheFailureHandler)
+{
+    QTemporaryDir dir;
+    FakeHttpServer failing(FakeHttpServer::Behaviour::Answer,
+        "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    CurlHttpClient http;
+    S3Config config = awsConfig();
+    config.endpoint = failing.endpoint();
+    config.secure = false;
+    config.addressing = Addressing::Path;
+    S3Client client(config, http, Clock::system());
+
+    std::optional<StorageError> error;
+    const auto onSuccess = [](const HttpResponse&) { ADD_FAILURE() << "stored"; };
+    client.putObjectFromFile(test::writeFile(dir.filePath(QStringLiteral("a")), "abc"), QStringLiteral("a"),
+        onSuccess, [&](const StorageError& e) { error = e; });
+    ASSERT_TRUE(test::waitFor([&] { return error.has_value(); }));
+    EXPECT_EQ(error->code, -1011);
+    EXPECT_EQ(error->description, QStringLiteral("Request failed: internal server error (500)"));
+
+    // A file that is not there fails without a request, and after the call returned.
+    error.reset();
+    bool returned = false;
+    client.putObjectFromFile(
+        dir.filePath(QStringLiteral("gone.png")), QStringLiteral("b"), onSuccess, [&](const StorageError& e) {
+            EXPECT_TRUE(returned);
+            error = e;
+        });
+    returned = true;
+    ASSERT_TRUE(test::waitFor([&] { return error.has_value(); }));
+    EXPECT_EQ(error->code, HttpErrorCode::kFileNoSuchFile);
+    EXPECT_TRUE(error->description.contains(QStringLiteral("gone.png")));
+    EXPECT_EQ(failing.connections(), 1);
+
+    // Nobody listening.
+    error.reset();
+    config.endpoint = QStringLiteral("127.0.0.1:%1").arg(test::freeLoopbackPort());
+    S3Client unreachable(config, http, Clock::system());
+    unreachable.deleteObject(QStringLiteral("a"), onSuccess, [&](const StorageError& e) { error = e; });
+    ASSERT_TRUE(test::waitFor([&] { return error.has_value(); }));
+    EXPECT_EQ(error->code, HttpErrorCode::kCannotConnectToHost);
+    EXPECT_FALSE(error->description.isEmpty());
+}
+
+// Against a real S3-compatible server.
+class S3ClientServerTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_server = new S3Server;
+        QString error;
+        if (!s_server->start(&error)) {
+            s_startError = error;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_server;
+        s_server = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(s_startError.isEmpty()) << s_startError.toStdString(); }
+
+    // Reads an object back through the HTTP client; status and body.
+    std::pair<int, QByteArray> fetch(const QUrl& url)
+    {
+        std::optional<HttpResponse> response;
+        HttpRequest request;
+        request.url = url;
+        http.send(request, [&](const HttpResponse& answer) { response = answer; });
+        EXPECT_TRUE(test::waitFor([&] { return response.has_value(); }));
+        return response ? std::pair {response->status, response->body} : std::pair {0, QByteArray()};
+    }
+
+    static inline S3Server* s_server = nullptr;
+    static inline QString s_startError;
+    QTemporaryDir dir;
+    CurlHttpClient http;
+};
+
+TEST_F(S3ClientServerTest, StoresReadsBackAndDeletesAnObject)
+{
+    S3Client client(s_server->config(), http, Clock::system());
+    const QByteArray bytes = randomBytes(3 << 20);
+    const QString file = test::writeFile(dir.filePath(QStringLiteral("Team Photo.png")), bytes);
+
+    struct Progress
+    {
+        qint64 step, sent, expected;
+        bool mainThread;
+    };
+    std::vector<Progress> progress;
+    std::optional<QUrl> storedAt;
+    bool succeededOnMainThread = false;
+    client.putObjectFromFile(
+        file, kThumbKey,
+        [&](const HttpResponse& response) {
+            succeededOnMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
+            storedAt = response.url;
+        },
+        [&](const StorageError& error) { ADD_FAILURE() << error.description.toStdString(); },
+        [&](qint64 step, qint64 sent, qint64 expected) {
+            progress.push_back(
+                {step, sent, expected, QThread::currentThread() == QCoreApplication::instance()->thread()});
+        });
+    ASSERT_TRUE(test::waitFor([&] { return storedAt.has_value(); }));
+
+    EXPECT_TRUE(succeededOnMainThread);
+    EXPECT_EQ(storedAt->toString(),
+        QStringLiteral("http://%1/quorvandel/users/u1/meetings/m7/files/F/Team+Photo_thumb.png")
+            .arg(s_server->endpoint()));
+    ASSERT_FALSE(progress.empty());
+    qint64 sum = 0;
+    for (const Progress& p : progress) {
+        sum += p.step;
+        EXPECT_EQ(p.sent, sum);
+        EXPECT_EQ(p.expected, bytes.size());
+        EXPECT_TRUE(p.mainThread);
+    }
+    EXPECT_EQ(sum, bytes.size());
+
+    // Stored under the key with "+": byte for byte there, and not under a space.
+    const auto [status, body] = fetch(*storedAt);
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(body == bytes);
+    QUrl withSpace = *storedAt;
+    withSpace.setPath(withSpace.path().replace(QLatin1Char('+'), QLatin1Char(' ')));
+    EXPECT_EQ(fetch(withSpace).first, 404);
+
+    bool deleted = false;
+    client.deleteObject(
+        kThumbKey, [&](const HttpResponse&) { deleted = true; },
+        [&](const StorageError& error) { ADD_FAILURE() << error.description.toStdString(); });
+    ASSERT_TRUE(test::waitFor([&] { return deleted; }));
+    EXPECT_EQ(fetch(*storedAt).first, 404);
+}
+
+TEST_F(S3ClientServerTest, AWrongSecretIsForbidden)
+{
+    S3Config config = s_server->config();
+    config.credentials.secret = Secret(QStringLiteral("not-the-secret"));
+    S3Client client(config, http, Clock::system());
+    std::optional<StorageError> error;
+    client.putObjectFromFile(
+        test::writeFile(dir.filePath(QStringLiteral("a.txt")), "abc"), QStringLiteral("a.txt"),
+        [](const HttpResponse&) { ADD_FAILURE() << "stored"; }, [&](const StorageError& e) { error = e; });
+    ASSERT_TRUE(test::waitFor([&] { return error.has_value(); }));
+    EXPECT_EQ(error->code, -1011);
+    EXPECT_EQ(error->description, QStringLiteral("Request failed: forbidden (403)"));
+}
+
+TEST_F(S3ClientServerTest, TransfersGoOnWhileTheMainThreadIsBusy)
+{
+    S3Client client(s_server->config(), http, Clock::system());
+    const QString key = QStringLiteral("busy/main thread.bin");
+    bool done = false;
+    client.putObjectFromFile(
+        test::writeFile(dir.filePath(QStringLiteral("busy.bin")), randomBytes(1 << 20)), key,
+        [&](const HttpResponse&) { done = true; }, [&](const StorageError&) { done = true; });
+
+    // No event loop runs here; the object still lands on the server's disk.
+    const QString stored = s_server->directory() + QStringLiteral("/quorvandel/busy/main+thread.bin");
+    bool landed = false;
+    for (int i = 0; i < 300 && !landed; ++i) {
+        QThread::msleep(50);
+        QDirIterator it(s_server->directory(), QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            if (it.next().startsWith(stored)) {
+                landed = true;
+            }
+        }
+    }
+    EXPECT_TRUE(landed);
+    EXPECT_FALSE(done); // handlers wait for the main thread
+    EXPECT_TRUE(test::waitFor([&] { return done; }));
+}
+
+TEST_F(S3ClientServerTest, TwoStoresAreInFlightAtOnce)
+{
+    S3Client client(s_server->config(), http, Clock::system());
+    const QString file = test::writeFile(dir.filePath(QStringLiteral("two.bin")), randomBytes(8 << 20));
+    int finished = 0;
+    bool bothStartedBeforeAnyEnded = false;
+    std::set<int> started;
+    for (int i = 0; i < 2; ++i) {
+        client.putObjectFromFile(
+            file, QStringLiteral("two/%1.bin").arg(i), [&](const HttpResponse&) { ++finished; },
+            [&](const StorageError& error) { ADD_FAILURE() << error.description.toStdString(); },
+            [&, i](qint64, qint64, qint64) {
+                started.insert(i);
+                if (started.size() == 2 && finished == 0) {
+                    bothStartedBeforeAnyEnded = true;
+                }
+            });
+    }
+    ASSERT_TRUE(test::waitFor([&] { return finished == 2; }));
+    EXPECT_TRUE(bothStartedBeforeAnyEnded);
+}
+
+} // namespace
+} // namespace qv::storage
