@@ -17,8 +17,28 @@ if(TARGET quorvandel-applink)
   install(FILES ${QV_CLIENT_HEADERS} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quorvandel)
 endif()
 
-install(FILES docs/man/quorvandel-agent.1 docs/man/quorvandel-agentctl.1
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The man pages: each program's own --help, then the hand-written rest
+# (docs/man/NAME.1.in), so that the page says what the program says.
+find_package(Python3 REQUIRED COMPONENTS Interpreter)
+set(QV_MAN_PAGES)
+foreach(program IN ITEMS quorvandel-agent quorvandel-agentctl)
+  if(program STREQUAL "quorvandel-agent")
+    set(summary "tray helper of the Quorvandel meeting app")
+  else()
+    set(summary "talk to the Quorvandel Agent over the app link, as the main app does")
+  endif()
+  set(page "${PROJECT_BINARY_DIR}/man/${program}.1")
+  add_custom_command(OUTPUT "${page}"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${PROJECT_BINARY_DIR}/man"
+    COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
+      ${Python3_EXECUTABLE} "${PROJECT_SOURCE_DIR}/scripts/make-man.py" "$<TARGET_FILE:${program}>"
+      ${program} "${summary}" "${PROJECT_SOURCE_DIR}/docs/man/${program}.1.in" "${page}" ${PROJECT_VERSION}
+    DEPENDS ${program} "${PROJECT_SOURCE_DIR}/scripts/make-man.py" "${PROJECT_SOURCE_DIR}/docs/man/${program}.1.in"
+    COMMENT "Writing the man page of ${program}" VERBATIM)
+  list(APPEND QV_MAN_PAGES "${page}")
+endforeach()
+add_custom_target(man-pages ALL DEPENDS ${QV_MAN_PAGES})
+install(FILES ${QV_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES packaging/systemd/quorvandel-agent.socket DESTINATION lib/systemd/user)
 install(FILES resources/images/statusItem_notInMeeting.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME quorvandel-agent.svg)
@@ -67,6 +87,7 @@ set(CPACK_PACKAGE_CONTACT "Quorvandel <support@quorvandel.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
   "Tray helper of the Quorvandel meeting app: uploads meeting content, meeting tools")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_INSTALL_PREFIX /usr)
 # Installs through DESTDIR with the prefix /usr, so that the files written at
 # install time name /usr and the autostart entry lands in /etc/xdg.
 set(CPACK_SET_DESTDIR ON)
