@@ -214,6 +214,10 @@ bool QAgent::startXPC()
     QString error;
     switch (m_listener->listen(&error)) {
     case AppLinkServer::ListenResult::Listening:
+        if (m_listener->isActivated()) {
+            systemLog(formatText(QStringLiteral("AGENT: %s serving the socket the service manager passed: %@"),
+                {operation, m_listener->socketPath()}));
+        }
         return true;
     case AppLinkServer::ListenResult::AlreadyServed:
         systemLog(formatText(QStringLiteral("AGENT: %s %@; ending"), {operation, error}));
