@@ -1,5 +1,7 @@
 #include "core/QAgent.h"
 
+#include "analytics/AnalyticsQueue.h"
+#include "analytics/PublicAddress.h"
 #include "core/UpcomingMeetings.h"
 #include "helpers/StatusTexts.h"
 #include "platform/AppearanceMonitor.h"
@@ -27,18 +29,6 @@ constexpr const char* kShouldAccept = "listener:shouldAcceptNewConnection:";
 // Exit codes of an Agent that could not serve the app link.
 constexpr int kExitCannotListen = 1;
 constexpr int kExitAlreadyServed = 3;
-
-QString& publicAddress()
-{
-    static QString value;
-    return value;
-}
-
-QString& publicCountry()
-{
-    static QString value;
-    return value;
-}
 
 ReachabilityMonitor::Mode reachabilityMode(const Settings& settings)
 {
@@ -109,10 +99,10 @@ void QAgent::applicationDidFinishLaunching()
 
     logStartupStep(5, "report analytics records");
     log(kDidFinishLaunching, QStringLiteral("AGENT: %s found %lu analytics records"),
-        {static_cast<quint64>(m_events.size())}, true, false);
+        {static_cast<quint64>(m_analytics->events().size())}, true, false);
 
     logStartupStep(6, "read network state");
-    m_hasNetwork = m_reachability->isReachable();
+    m_analytics->setHasNetwork(m_reachability->isReachable());
 
     logStartupStep(7, "register networkStateChanged");
     connect(m_reachability.get(), &ReachabilityMonitor::changed, this, &QAgent::networkStateChanged);
@@ -420,8 +410,14 @@ std::unique_ptr<AgentUploadJob> QAgent::takeUpload(const AgentUploadJob* job)
 
 void QAgent::loadAnalyticsQueue()
 {
-    const auto queue = plist::readFile(locations::analyticsPath());
-    m_events = queue && queue->typeId() == QMetaType::QVariantList ? queue->toList() : QVariantList();
+    m_publicAddressLookup
+        = std::make_unique<PublicAddressLookup>(PublicAddressLookup::configFromSettings(m_settings));
+    AnalyticsQueue::Environment environment;
+    environment.lookup = m_publicAddressLookup.get();
+    environment.isReachable = [this] { return m_reachability && m_reachability->isReachable(); };
+    environment.relayLog = relayLog();
+    m_analytics = std::make_unique<AnalyticsQueue>(std::move(environment));
+    m_analytics->load();
 }
 
 void QAgent::networkStateChanged()
@@ -429,16 +425,12 @@ void QAgent::networkStateChanged()
     if (m_ending) {
         return;
     }
-    // The analytics queue looks up the public address and country here and
-    // sends the queue when the network has become reachable.
-    m_hasNetwork = m_reachability->isReachable();
-    systemLog(formatText(QStringLiteral("AGENT: %s reachable %@"),
-        {operationName(kClassName, "networkStateChanged:"), yesNo(m_hasNetwork)}));
+    m_analytics->networkStateChanged();
 }
 
 void QAgent::sendAnalytics()
 {
-    // The analytics queue sends its events here when m_hasNetwork is set.
+    m_analytics->sendAnalytics();
 }
 
 void QAgent::identifyUser(const QString& user, const QVariantMap& traits)
@@ -446,9 +438,7 @@ void QAgent::identifyUser(const QString& user, const QVariantMap& traits)
     if (m_ending) {
         return;
     }
-    // The analytics queue sends or queues the identify call here.
-    Q_UNUSED(user)
-    Q_UNUSED(traits)
+    m_analytics->identifyUser(user, traits);
 }
 
 void QAgent::trackEvent(
@@ -457,26 +447,27 @@ void QAgent::trackEvent(
     if (m_ending) {
         return;
     }
-    // The analytics queue sends or queues the track call here.
-    Q_UNUSED(event)
-    Q_UNUSED(user)
-    Q_UNUSED(properties)
+    m_analytics->trackEvent(event, user, properties);
+}
+
+QVariantList QAgent::events() const
+{
+    return m_analytics ? m_analytics->events() : QVariantList();
+}
+
+bool QAgent::hasNetwork() const
+{
+    return m_analytics && m_analytics->hasNetwork();
 }
 
 QString QAgent::ipAddress()
 {
-    return publicAddress();
+    return PublicAddress::process().ipAddress;
 }
 
 QString QAgent::country()
 {
-    return publicCountry();
-}
-
-void QAgent::setPublicAddress(const QString& ipAddress, const QString& country)
-{
-    publicAddress() = ipAddress;
-    publicCountry() = country;
+    return PublicAddress::process().country;
 }
 
 // --- The status menu ----------------------------------------------------------------------
@@ -558,7 +549,7 @@ void QAgent::logState()
         {operationName(kClassName, "logState"), yesNo(isLinked()), yesNo(m_loggedIn), yesNo(m_inMeeting),
             yesNo(m_hasAgendaTimes), yesNo(m_usesNotifications), agenda, ids.join(QStringLiteral(", ")),
             m_storageUsage, m_storageLimit, static_cast<quint64>(m_uploads.size()),
-            static_cast<quint64>(m_events.size()), yesNo(m_hasNetwork), yesNo(m_terminateASAP),
+            static_cast<quint64>(events().size()), yesNo(hasNetwork()), yesNo(m_terminateASAP),
             m_postLaunchAppAction ? selectorName(*m_postLaunchAppAction) : QStringLiteral("(null)")}));
 }
 

@@ -39,7 +39,9 @@
 //   any state --terminate()--> ended
 namespace qv {
 
+class AnalyticsQueue;
 class AppearanceMonitor;
+class PublicAddressLookup;
 class StatusItem;
 class StatusMenu;
 
@@ -151,14 +153,13 @@ public:
     void networkStateChanged();
     // Sends the queued analytics when the network is reachable (start-up step 12).
     void sendAnalytics();
-    const QVariantList& events() const { return m_events; }
-    bool hasNetwork() const { return m_hasNetwork; }
+    QVariantList events() const;
+    bool hasNetwork() const;
     ReachabilityMonitor* reachability() const { return m_reachability.get(); }
 
     // The machine's public address and its country, as last looked up.
     static QString ipAddress();
     static QString country();
-    static void setPublicAddress(const QString& ipAddress, const QString& country);
 
     // --- The status menu --------------------------------------------------------------
 
@@ -231,8 +232,8 @@ private:
     bool m_terminateASAP = false;
 
     // Analytics.
-    QVariantList m_events;
-    bool m_hasNetwork = false;
+    std::unique_ptr<PublicAddressLookup> m_publicAddressLookup;
+    std::unique_ptr<AnalyticsQueue> m_analytics;
     std::unique_ptr<ReachabilityMonitor> m_reachability;
 
     // The status item and its menus; made by setupUI.
