@@ -4,6 +4,7 @@
 #include "platform/Settings.h"
 #include "platform/SystemLog.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -36,6 +37,16 @@ AppLinkServer::AppLinkServer(Options options, QObject* parent)
 AppLinkServer::~AppLinkServer()
 {
     // The connections go with this object; they are not invalidated by it.
+    // What the Agent said last (its final log lines, agentCanTerminate:) is
+    // still handed to each peer first: a socket deleted with bytes queued
+    // drops them.
+    for (QLocalSocket* socket : findChildren<QLocalSocket*>()) {
+        QDeadlineTimer deadline(1000);
+        while (socket->state() == QLocalSocket::ConnectedState && socket->bytesToWrite() > 0
+            && !deadline.hasExpired()) {
+            socket->waitForBytesWritten(static_cast<int>(deadline.remainingTime()));
+        }
+    }
     if (!m_server->isListening()) {
         return;
     }

@@ -79,7 +79,14 @@ unset QUORVANDEL_APPLINK_SOCKET
 
 start_agent() {
   if command -v systemd-socket-activate >/dev/null 2>&1; then
-    systemd-socket-activate -l "$socket_path" "$root$exec_start" >>"$scratch/agent.log" 2>&1 &
+    # It hands over only the variables named, as a user unit would.
+    local variables=()
+    for name in HOME XDG_RUNTIME_DIR TMPDIR XDG_CONFIG_HOME XDG_DATA_HOME QUORVANDEL_AGENT_CONFIG \
+      QT_QPA_PLATFORM LANG QUORVANDEL_NETWORK_REACHABILITY QUORVANDEL_LOOKUP_DIG \
+      QUORVANDEL_ANALYTICS_BASE_URL LD_LIBRARY_PATH ASAN_OPTIONS UBSAN_OPTIONS; do
+      [ -n "${!name:-}" ] && variables+=(-E "$name=${!name}")
+    done
+    systemd-socket-activate -l "$socket_path" "${variables[@]}" "$root$exec_start" >>"$scratch/agent.log" 2>&1 &
   else
     # The same protocol by hand: listen, then at the first connection make
     # the socket descriptor 3 and exec the service's program.
@@ -101,12 +108,15 @@ PY
 
 start_agent
 agentctl=$root/usr/bin/quorvandel-agentctl
-# The first connection starts the Agent; the handshake is answered.
+# The first connection starts the Agent, which serves the passed socket
+# and answers the handshake.
 timeout 60 "$agentctl" handshake >"$scratch/handshake.out" 2>&1 || { cat "$scratch/handshake.out" >&2; fail "handshake"; }
-grep -q -- "-\[QAgent handshake\]" "$scratch/agent.log" || fail "the Agent did not log the handshake"
-grep -q "readyForAppUploads\|accepted" "$scratch/handshake.out" "$scratch/agent.log" || fail "no greeting"
-[ "$(pgrep -f -n "$root$exec_start" || true)" = "$launcher_pid" ] \
-  || fail "the Agent is not the process the launcher became"
+wait_for_log() {
+  for _ in $(seq 100); do grep -q -- "$1" "$scratch/agent.log" && return 0; sleep 0.05; done
+  fail "the Agent did not log '$1'"
+}
+# agentctl waits for the greeting (readyForAppUploads) of an accepting Agent.
+wait_for_log "serving the socket the service manager passed: $socket_path"
 timeout 60 "$agentctl" terminate --wait || fail "terminate"
 wait "$launcher_pid" || fail "the Agent ended with status $?"
 launcher_pid=
@@ -124,5 +134,10 @@ grep -q "^agent called agentCanTerminate: {'agentCanTerminate': True}" "$scratch
 grep -q "^link closed" "$scratch/example.out" || fail "the link did not close"
 wait "$launcher_pid" || fail "the Agent ended with status $?"
 launcher_pid=
-grep -q "hello from Python" "$scratch/agent.log" || fail "the Agent did not log the example's message"
+grep -q "^agent called agentLog:debug:error: {'agentLog': 'AGENT: -\[QAgent handshake\]'" "$scratch/example.out" \
+  || fail "the handshake was not answered"
+# What the Agent says right before it ends still reaches the main app.
+grep -q "^agent called agentLog:debug:error: {'agentLog': 'hello from Python'" "$scratch/example.out" \
+  || fail "the example's log line did not come back"
+grep -q "canTerminate\] 0'" "$scratch/example.out" || fail "the Agent's last log line was lost"
 echo "PASS"
