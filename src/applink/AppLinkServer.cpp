@@ -11,6 +11,7 @@
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
+#include <QSignalBlocker>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -39,8 +40,10 @@ AppLinkServer::~AppLinkServer()
     // The connections go with this object; they are not invalidated by it.
     // What the Agent said last (its final log lines, agentCanTerminate:) is
     // still handed to each peer first: a socket deleted with bytes queued
-    // drops them.
+    // drops them. The sockets stay silent meanwhile: a peer that goes away
+    // now must not call back into an owner that is being destroyed.
     for (QLocalSocket* socket : findChildren<QLocalSocket*>()) {
+        const QSignalBlocker silent(socket);
         QDeadlineTimer deadline(1000);
         while (socket->state() == QLocalSocket::ConnectedState && socket->bytesToWrite() > 0
             && !deadline.hasExpired()) {
