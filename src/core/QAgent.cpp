@@ -8,6 +8,7 @@
 #include "platform/AppearanceMonitor.h"
 #include "platform/Clock.h"
 #include "platform/Locations.h"
+#include "platform/SocketActivation.h"
 #include "platform/SystemLog.h"
 #include "platform/TextFormat.h"
 #include "platform/plist/PropertyList.h"
@@ -195,12 +196,20 @@ bool QAgent::startXPC()
         return true;
     }
     const QString operation = operationName(kClassName, "startXPC");
-    m_listener = std::make_unique<AppLinkServer>(AppLinkServer::Options::fromSettings(m_settings));
+    AppLinkServer::Options options = AppLinkServer::Options::fromSettings(m_settings);
+    // Started by the service manager for the main app's first connection:
+    // serve the socket it hands over, with that connection waiting on it.
+    options.passedDescriptor = activation::takeListeningSocket();
+    m_listener = std::make_unique<AppLinkServer>(std::move(options));
     m_listener->setDelegate(this);
     systemLog(formatText(QStringLiteral("AGENT: %s listener %@"), {operation, m_listener->description()}));
     QString error;
     switch (m_listener->listen(&error)) {
     case AppLinkServer::ListenResult::Listening:
+        if (m_listener->isActivated()) {
+            systemLog(formatText(QStringLiteral("AGENT: %s serving the socket the service manager passed: %@"),
+                {operation, m_listener->socketPath()}));
+        }
         return true;
     case AppLinkServer::ListenResult::AlreadyServed:
         systemLog(formatText(QStringLiteral("AGENT: %s %@; ending"), {operation, error}));
