@@ -78,4 +78,6 @@ echo "demo: objects in the bucket:"
 
 "$ctl" terminate --wait
 wait "$agent" 2>/dev/null || true
+echo "demo: pictures of the status menus:"
+MENUS_OUT="$here/build/demo-menus" bash "$here/scripts/render-menus.sh" "$here/build" 2>/dev/null | grep png | sed 's/^/  /'
 echo "demo: done"

@@ -14,20 +14,22 @@ if [ "${1:-}" = "--locale" ]; then
   shift 2
 fi
 build=${1:-$here/build}
+# MENUS_OUT puts the pictures elsewhere than docs/images (the demo uses it).
+out=${MENUS_OUT:-$here/docs/images}
 cmake --build "$build" --target test_statusmenu | tail -3
-mkdir -p "$here/docs/images"
+mkdir -p "$out"
 if [ -n "$locale" ]; then
   case $locale in
     *_*) lang=$locale.UTF-8 ;;
     *) lang=${locale}_$(tr '[:lower:]' '[:upper:]' <<<"$locale").UTF-8 ;;
   esac
   env -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG="$lang" QV_RENDER_MENUS_LOCALE="${locale%%_*}" \
-    QT_QPA_PLATFORM=offscreen QV_RENDER_MENUS_DIR="$here/docs/images" \
+    QT_QPA_PLATFORM=offscreen QV_RENDER_MENUS_DIR="$out" \
     "$build/tests/test_statusmenu" --gtest_filter='MenuPicturesTest.*' >/dev/null
-  ls "$here"/docs/images/menu-*-"${locale%%_*}".png
+  ls "$out"/menu-*-"${locale%%_*}".png
 else
   env -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG=C \
-    QT_QPA_PLATFORM=offscreen QV_RENDER_MENUS_DIR="$here/docs/images" \
+    QT_QPA_PLATFORM=offscreen QV_RENDER_MENUS_DIR="$out" \
     "$build/tests/test_statusmenu" --gtest_filter='MenuPicturesTest.*' >/dev/null
-  ls "$here"/docs/images/menu-*-{light,dark}.png
+  ls "$out"/menu-*-{light,dark}.png
 fi
