@@ -3,6 +3,7 @@
 #include "support/S3Server.h"
 #include "support/TestSupport.h"
 #include "upload/storage/S3Client.h"
+#include "upload/storage/SignatureV2.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>
