@@ -35,9 +35,8 @@ S3FaultProxy::S3FaultProxy(quint16 upstreamPort)
             auto* connection = new Connection;
             connection->client = socket;
             m_open.append(connection);
-            QObject::connect(socket, &QTcpSocket::readyRead, socket, [this, connection] {
-                onClientReadable(connection);
-            });
+            QObject::connect(
+                socket, &QTcpSocket::readyRead, socket, [this, connection] { onClientReadable(connection); });
         }
     });
 }
@@ -146,7 +145,8 @@ void S3FaultProxy::dispatch(Connection* connection)
     QTcpSocket* upstream = connection->upstream;
     QObject::connect(upstream, &QTcpSocket::connected, upstream,
         [upstream, data = forwardedHead + body] { upstream->write(data); });
-    QObject::connect(upstream, &QTcpSocket::readyRead, upstream, [upstream, client] { client->write(upstream->readAll()); });
+    QObject::connect(upstream, &QTcpSocket::readyRead, upstream,
+        [upstream, client] { client->write(upstream->readAll()); });
     QObject::connect(upstream, &QTcpSocket::disconnected, upstream, [upstream, client] {
         client->write(upstream->readAll());
         client->disconnectFromHost();

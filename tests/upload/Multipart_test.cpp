@@ -17,6 +17,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <cstring>
 #include <gtest/gtest.h>
 
 namespace qv::storage {
@@ -88,7 +89,8 @@ TEST(MultipartRules, DocumentsOfTheMultipartRequests)
                                       "</CompleteMultipartUploadResult>"));
     EXPECT_FALSE(serviceErrorFromBody(""));
 
-    EXPECT_EQ(completeMultipartUploadBody({"\"a54357aff0632cce46d942af68356b38\"", "\"0c78aef83f66abc1fa1e8477f296d394\""}),
+    EXPECT_EQ(completeMultipartUploadBody(
+                  {"\"a54357aff0632cce46d942af68356b38\"", "\"0c78aef83f66abc1fa1e8477f296d394\""}),
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CompleteMultipartUpload "
         "xmlns=\"http://s3.amazonaws.com/doc/2006-03-01/\"><Part><PartNumber>1</PartNumber>"
         "<ETag>&quot;a54357aff0632cce46d942af68356b38&quot;</ETag></Part><Part><PartNumber>2</PartNumber>"
@@ -106,7 +108,8 @@ TEST(MultipartRules, VersionTwoSignsTheSubresourcesOfTheQuery)
         {"max-keys=2&prefix=J&acl", "/quorvandel/big+file.mov?acl"},
     };
     for (const auto& [query, resource] : cases) {
-        EXPECT_EQ(canonicalResource(QStringLiteral("quorvandel"), QStringLiteral("/big+file.mov"), query), resource)
+        EXPECT_EQ(
+            canonicalResource(QStringLiteral("quorvandel"), QStringLiteral("/big+file.mov"), query), resource)
             << query;
     }
 }
@@ -117,7 +120,9 @@ TEST(MultipartRules, FileDigestStreamsARegion)
     QByteArray bytes(3 * kMiB + 17, Qt::Uninitialized);
     QRandomGenerator(3).fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
     const QString file = test::writeFile(dir.filePath(QStringLiteral("f")), bytes);
-    const auto sha = [](const QByteArray& data) { return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex(); };
+    const auto sha = [](const QByteArray& data) {
+        return QCryptographicHash::hash(data, QCryptographicHash::Sha256).toHex();
+    };
     EXPECT_EQ(sha256HexOfFile(file, 0, -1), sha(bytes));
     EXPECT_EQ(sha256HexOfFile(file, kMiB + 5, 2 * kMiB), sha(bytes.mid(kMiB + 5, 2 * kMiB)));
     QString error;
@@ -149,12 +154,44 @@ QByteArray writeRandomFile(const QString& path, qint64 size)
     return hash.result().toHex();
 }
 
+// A large file quickly: one random MiB repeated, each copy stamped with its
+// index, so that parts stored out of order or twice show.
+void writeStampedFile(const QString& path, qint64 size)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    QByteArray piece(kMiB, Qt::Uninitialized);
+    QRandomGenerator(5).fillRange(reinterpret_cast<quint32*>(piece.data()), piece.size() / 4);
+    for (qint64 i = 0; i * kMiB < size; ++i) {
+        std::memcpy(piece.data(), &i, sizeof i);
+        ASSERT_EQ(file.write(piece.constData(), std::min<qint64>(kMiB, size - i * kMiB)),
+            std::min<qint64>(kMiB, size - i * kMiB));
+    }
+}
+
+bool sameContents(const QString& a, const QString& b)
+{
+    QFile first(a);
+    QFile second(b);
+    if (!first.open(QIODevice::ReadOnly) || !second.open(QIODevice::ReadOnly)
+        || first.size() != second.size()) {
+        return false;
+    }
+    while (!first.atEnd()) {
+        if (first.read(kMiB) != second.read(kMiB)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Checks each recorded request's Authorization with botocore's signers
 // (S3SigV4Auth, HmacV1Auth): "" when all agree, else what differs.
 QString verifyWithBotocore(const QList<S3FaultProxy::Request>& requests)
 {
     const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
-    if (python.isEmpty() || QProcess::execute(python, {QStringLiteral("-c"), QStringLiteral("import botocore")}) != 0) {
+    if (python.isEmpty()
+        || QProcess::execute(python, {QStringLiteral("-c"), QStringLiteral("import botocore")}) != 0) {
         return {}; // checked where botocore is installed (scripts/setup.sh installs it)
     }
     QJsonArray input;
@@ -164,7 +201,8 @@ QString verifyWithBotocore(const QList<S3FaultProxy::Request>& requests)
             headers.append(QJsonArray {QString::fromLatin1(name), QString::fromLatin1(value)});
         }
         input.append(QJsonObject {{QStringLiteral("method"), QString::fromLatin1(request.method)},
-            {QStringLiteral("target"), QString::fromLatin1(request.target)}, {QStringLiteral("headers"), headers}});
+            {QStringLiteral("target"), QString::fromLatin1(request.target)},
+            {QStringLiteral("headers"), headers}});
     }
     const QString script = QStringLiteral(R"(
 import json, sys
@@ -303,12 +341,10 @@ protected:
 // 200 MiB in the default parts of 16 MiB, three at a time, straight to s3rver.
 TEST_F(MultipartServerTest, ALargeFileIsStoredInPartsAndReadsBackIdentical)
 {
-    S3Config c = s_lenient->config();
-    c.signature = SignatureVersion::V4;
-    c.secure = false;
+    const S3Config c = s_lenient->config();
     S3Client client(c, http, Clock::system());
     const QString file = dir.filePath(QStringLiteral("recording.mov"));
-    const QByteArray sha = writeRandomFile(file, 200 * kMiB);
+    writeStampedFile(file, 200 * kMiB);
     const QString key = QStringLiteral("users/u1/meetings/m7/files/F/Long Recording.mov");
     Outcome outcome;
     put(client, file, key, outcome);
@@ -318,11 +354,10 @@ TEST_F(MultipartServerTest, ALargeFileIsStoredInPartsAndReadsBackIdentical)
     EXPECT_TRUE(outcome.monotonic);
     EXPECT_EQ(outcome.lastSent, 200 * kMiB);
     EXPECT_EQ(outcome.expected, 200 * kMiB);
-    // s3rver keeps the object as a file of its own: the bytes stored are the file's.
-    EXPECT_EQ(sha256HexOfFile(s_lenient->directory() + QStringLiteral("/quorvandel/users/u1/meetings/m7/files/F/"
-                                                                      "Long+Recording.mov._S3rver_object"),
-                  0, -1),
-        sha);
+    // s3rver keeps the object as a file of its own: the bytes stored are the file's, in order.
+    EXPECT_TRUE(sameContents(file,
+        s_lenient->directory()
+            + QStringLiteral("/quorvandel/users/u1/meetings/m7/files/F/Long+Recording.mov._S3rver_object")));
 }
 
 // Every request of a multipart upload, in both signature versions and both
@@ -366,6 +401,43 @@ TEST_F(MultipartServerTest, PartsAreRetriedAndEveryRequestIsSignedAsBotocoreSign
     }
 }
 
+// Single requests in version 4 reach s3rver (which checks their form) and are
+// signed as botocore signs them: over plain HTTP a store is signed by its body's
+// hash, computed off the main thread; a delete by the empty body's.
+TEST_F(MultipartServerTest, VersionFourStoresAndDeletesSmallFiles)
+{
+    S3FaultProxy proxy(s_lenient->port());
+    S3Client client(config(SignatureVersion::V4, proxy.endpoint()), http, Clock::system());
+    const QString file = dir.filePath(QStringLiteral("photo.png"));
+    writeRandomFile(file, 300 * 1024);
+    const QString key = QStringLiteral("users/u1/Ünïcødé folder/Team Photo (1).png");
+    Outcome outcome;
+    put(client, file, key, outcome);
+    ASSERT_TRUE(test::waitFor([&] { return outcome.done(); }, 30000));
+    ASSERT_FALSE(outcome.error) << outcome.error->description.toStdString();
+    EXPECT_EQ(outcome.storedAt->toEncoded(),
+        "http://" + proxy.endpoint().toUtf8()
+            + "/quorvandel/users/u1/%C3%9Cn%C3%AFc%C3%B8d%C3%A9%2Bfolder/Team%2BPhoto%2B%281%29.png");
+    EXPECT_EQ(outcome.lastSent, 300 * 1024);
+
+    bool deleted = false;
+    client.deleteObject(
+        key, [&](const HttpResponse&) { deleted = true; },
+        [&](const StorageError& error) { ADD_FAILURE() << error.description.toStdString(); });
+    ASSERT_TRUE(test::waitFor([&] { return deleted; }));
+
+    const S3FaultProxy::Request store = proxy.requests("PUT", "/quorvandel/").value(0);
+    EXPECT_EQ(store.header("x-amz-content-sha256"), store.bodySha256);
+    EXPECT_EQ(store.header("x-amz-acl"), "public-read");
+    EXPECT_TRUE(store.header("Authorization")
+                    .contains(",SignedHeaders=host;x-amz-acl;x-amz-content-sha256;x-amz-date,Signature="));
+    const S3FaultProxy::Request remove = proxy.requests("DELETE", "/quorvandel/").value(0);
+    EXPECT_EQ(remove.header("x-amz-content-sha256"),
+        "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+    EXPECT_EQ(remove.header("x-amz-acl"), "public-read");
+    EXPECT_EQ(verifyWithBotocore(proxy.requests()), QString());
+}
+
 TEST_F(MultipartServerTest, FailuresAndCancelAbortTheUpload)
 {
     const QString file = dir.filePath(QStringLiteral("talk.bin"));
@@ -385,7 +457,8 @@ TEST_F(MultipartServerTest, FailuresAndCancelAbortTheUpload)
             "Request failed: internal server error (500)"},
         {"a complete answered 200 with an error", "POST", "uploadId=", 1,
             httpAnswer("200 OK",
-                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code><Message>Try again"
+                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Error><Code>InternalError</Code><Message>Try "
+                "again"
                 "</Message></Error>"),
             -1011, "Request failed: Try again (InternalError)"},
     };
