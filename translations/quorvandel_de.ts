@@ -198,5 +198,20 @@
         <extracomment>upload/QAgentUpload.cpp</extracomment>
         <translation>Das Element ist weder eine Datei noch eine Bildschirmnotiz noch ein Logo.</translation>
     </message>
+    <message>
+        <source>The storage service did not give an id for the multipart upload</source>
+        <extracomment>upload/storage/MultipartUpload.cpp</extracomment>
+        <translation>Der Speicherdienst hat keine Kennung für den mehrteiligen Upload geliefert</translation>
+    </message>
+    <message>
+        <source>The storage service gave no ETag for part %d</source>
+        <extracomment>upload/storage/MultipartUpload.cpp</extracomment>
+        <translation>Der Speicherdienst hat für Teil %d kein ETag geliefert</translation>
+    </message>
+    <message>
+        <source>Request failed: %@ (%@)</source>
+        <extracomment>upload/storage/MultipartUpload.cpp</extracomment>
+        <translation>Anfrage fehlgeschlagen: %@ (%@)</translation>
+    </message>
 </context>
 </TS>
