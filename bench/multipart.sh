@@ -24,48 +24,13 @@ fi
 sparse="$out/sparse-6GiB.bin"
 rm -f "$sparse"; truncate -s 6G "$sparse"
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -f "$sparse"; }
-trap cleanup EXIT
+source "$here/../scripts/lib.sh"
+cleanup_more() { rm -f "$sparse"; }
 
 sink_port=$(free_port)
-python3 - "$sink_port" <<'PY' &
-import sys, uuid
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-class Sink(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def drain(self):
-        left = int(self.headers.get("Content-Length", "0"))
-        while left > 0:
-            chunk = self.rfile.read(min(left, 1 << 20))
-            if not chunk:
-                break
-            left -= len(chunk)
-    def answer(self, status, body=b"", headers=()):
-        self.send_response(status)
-        for k, v in headers:
-            self.send_header(k, v)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
-    def do_PUT(self):
-        self.drain()
-        self.answer(200, headers=[("ETag", '"%s"' % uuid.uuid4().hex)])
-    def do_POST(self):
-        self.drain()
-        if self.path.endswith("?uploads"):
-            self.answer(200, b"<InitiateMultipartUploadResult><UploadId>%s</UploadId></InitiateMultipartUploadResult>" % uuid.uuid4().hex.encode())
-        else:
-            self.answer(200, b"<CompleteMultipartUploadResult><ETag>\"x-1\"</ETag></CompleteMultipartUploadResult>")
-    def do_DELETE(self):
-        self.answer(204)
-    def log_message(self, *args):
-        pass
-ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Sink).serve_forever()
-PY
+python3 "$here/sink.py" "$sink_port" &
 pids+=($!)
-for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$sink_port) 2>/dev/null && break; sleep 0.1; done
+wait_for_port "$sink_port"
 
 declare -A seconds rss
 run() { # NAME COMMAND...

@@ -29,21 +29,15 @@ make_file "$big" $((1 << 30))
 make_file "$mid" $((64 << 20))
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorvandel-bench.XXXXXX")
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${pids[@]}"; do wait "$p" 2>/dev/null || true; done
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+source "$root/scripts/lib.sh"
+cleanup_more() { rm -rf "$scratch"; }
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 port=$(free_port)
 mkdir -p "$scratch"/{s3,runtime,config,data,tmp}
 chmod 700 "$scratch/runtime"
 "$s3rver" --address 127.0.0.1 --port "$port" --directory "$scratch/s3" --configure-bucket quorvandel --silent >/dev/null &
 pids+=($!)
-for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/$port) 2>/dev/null && break; sleep 0.1; done
+wait_for_port "$port"
 
 now() { date +%s.%N; }
 calc() { python3 -c "print($1)"; }
@@ -66,6 +60,9 @@ agent_upload() { # FILE -> "seconds peak_kib"
     export QT_QPA_PLATFORM=offscreen QUORVANDEL_NETWORK_REACHABILITY=unreachable
     export QUORVANDEL_S3_ENDPOINT=127.0.0.1:$port QUORVANDEL_S3_SECURE=false QUORVANDEL_S3_ADDRESSING=path
     export QUORVANDEL_S3_ACCESS_KEY_ID=S3RVER QUORVANDEL_S3_SECRET_ACCESS_KEY=S3RVER
+    # s3rver 3.5.0 refuses correctly signed multipart requests (it signs "?uploads="),
+    # so this whole-file comparison with curl stays with single PUTs.
+    export QUORVANDEL_S3_MULTIPART_THRESHOLD=5GiB
     "$agent_bin" 2>"$scratch/agent.log" &
     pid=$!
     for _ in $(seq 100); do [[ -S $XDG_RUNTIME_DIR/quorvandel/com.quorvandel.Agent.socket ]] && break; sleep 0.1; done

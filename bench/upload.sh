@@ -31,43 +31,19 @@ fi
 small=("$out/small"/*)
 small_bytes=$(cat "${small[@]}" | wc -c)
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-pids=()
-cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; rm -rf "$out/s3data"; }
-trap cleanup EXIT
+source "$here/../scripts/lib.sh"
+cleanup_more() { rm -rf "$out/s3data"; }
 
 # The sink: HTTP/1.1 with keep-alive, reads every body in 1 MiB pieces, answers 200.
 sink_port=$(free_port)
-python3 - "$sink_port" <<'EOF' &
-import sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-class Sink(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def do_PUT(self):
-        left = int(self.headers.get("Content-Length", "0"))
-        while left > 0:
-            chunk = self.rfile.read(min(left, 1 << 20))
-            if not chunk:
-                break
-            left -= len(chunk)
-        self.send_response(200)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-    def log_message(self, *args):
-        pass
-ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Sink).serve_forever()
-EOF
+python3 "$here/sink.py" "$sink_port" &
 pids+=($!)
 
 s3_port=$(free_port)
 rm -rf "$out/s3data"; mkdir -p "$out/s3data"
 "$s3rver" --address 127.0.0.1 --port "$s3_port" --directory "$out/s3data" --configure-bucket quorvandel --silent >/dev/null &
 pids+=($!)
-for _ in $(seq 100); do
-  (exec 3<>/dev/tcp/127.0.0.1/$s3_port) 2>/dev/null && (exec 3<>/dev/tcp/127.0.0.1/$sink_port) 2>/dev/null && break
-  sleep 0.1
-done
+wait_for_port "$s3_port" && wait_for_port "$sink_port"
 
 # curl with Signature Version 2 headers computed here, the same request our client sends.
 sign_args() { # KEY -> curl arguments for a signed PUT of that key
@@ -146,7 +122,8 @@ report sink_ours_big $big_bytes; report sink_curl_big $big_bytes
 ratio sink_ours_big sink_curl_big
 
 echo "1 GiB file, s3rver"
-run s3_ours_big "$bench_bin" s3 "127.0.0.1:$s3_port" quorvandel ours "$big"; clear_bucket
+# s3rver 3.5.0 refuses correctly signed multipart requests, so the file goes as one PUT.
+run s3_ours_big env S3_MULTIPART_THRESHOLD=$((5 << 30)) "$bench_bin" s3 "127.0.0.1:$s3_port" quorvandel ours "$big"; clear_bucket
 curl_s3_args curl "$big"
 run s3_curl_big curl "${curl_args[@]}"; clear_bucket
 run s3_s3cmd_big s3cmd -c "$s3cfg" --disable-multipart --no-progress put "$big" s3://quorvandel/s3cmd/; clear_bucket

@@ -12,15 +12,9 @@ cmake -S . -B build -G Ninja >/dev/null
 cmake --build build -j "$(nproc)"
 
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quorvandel-demo.XXXXXX")
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$scratch"
-}
-trap cleanup EXIT
+source "$here/scripts/lib.sh"
+cleanup_more() { rm -rf "$scratch"; }
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
 port=$(free_port)
 
 # The Agent's world: its own XDG folders, settings from the environment only.
@@ -32,6 +26,9 @@ export QUORVANDEL_AGENT_CONFIG=$scratch/config/none.conf
 export QT_QPA_PLATFORM=offscreen QUORVANDEL_NETWORK_REACHABILITY=unreachable
 export QUORVANDEL_S3_ENDPOINT=127.0.0.1:$port QUORVANDEL_S3_SECURE=false QUORVANDEL_S3_ADDRESSING=path
 export QUORVANDEL_S3_BUCKET=quorvandel QUORVANDEL_S3_ACCESS_KEY_ID=S3RVER QUORVANDEL_S3_SECRET_ACCESS_KEY=S3RVER
+# s3rver 3.5.0 signs multipart requests differently from the service ("?uploads="),
+# so against it files go as single PUTs (a real bucket takes the default 64MiB).
+export QUORVANDEL_S3_MULTIPART_THRESHOLD=5GiB
 
 echo "demo: s3rver 3.5.0 on 127.0.0.1:$port"
 tests/node_modules/.bin/s3rver --address 127.0.0.1 --port "$port" --directory "$scratch/s3" \

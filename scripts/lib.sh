@@ -1,0 +1,23 @@
+# Shell pieces shared by the demo and the benchmarks; source it.
+
+# A free TCP port on loopback.
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'; }
+
+# Waits up to 10 s until something listens on a loopback port.
+wait_for_port() { # PORT
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null && return 0
+    sleep 0.1
+  done
+  return 1
+}
+
+# Background processes to stop when the script ends: add with `pids+=($!)`.
+# A script with more to clean up defines cleanup_more().
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if declare -F cleanup_more >/dev/null; then cleanup_more; fi
+}
+trap cleanup EXIT
