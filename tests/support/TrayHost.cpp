@@ -371,9 +371,8 @@ DesktopSessionRun runInDesktopSession(const QString& gtestFilter, int timeoutMs)
         child.setProcessChannelMode(QProcess::MergedChannels);
         child.setChildProcessModifier([] { ::setpgid(0, 0); });
         child.start(QStandardPaths::findExecutable("xvfb-run"),
-            {"-a", "-n", QString::number(startDisplay), "-s", "-nolisten tcp",
-                QStandardPaths::findExecutable("dbus-run-session"), "--",
-                QCoreApplication::applicationFilePath(), "--gtest_filter=" + gtestFilter});
+            {"-a", "-n", QString::number(startDisplay), QStandardPaths::findExecutable("dbus-run-session"),
+                "--", QCoreApplication::applicationFilePath(), "--gtest_filter=" + gtestFilter});
         if (!child.waitForStarted(10000)) {
             run.output = child.errorString();
             return run;
