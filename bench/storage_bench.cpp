@@ -4,7 +4,8 @@
 //
 //   storage_bench s3 ENDPOINT BUCKET PREFIX FILE...   store objects PREFIX/NAME (path addressing,
 //                                                     key pair from S3_ACCESS_KEY_ID / S3_SECRET,
-//                                                     default S3RVER / S3RVER)
+//                                                     default S3RVER / S3RVER; S3_SIGNATURE v2|v4,
+//                                                     S3_MULTIPART_THRESHOLD and S3_PART_SIZE in bytes)
 //   storage_bench http BASE_URL FILE...               plain PUT of each file to BASE_URL/NAME
 
 #include "platform/Clock.h"
@@ -61,6 +62,16 @@ int main(int argc, char** argv)
         config.addressing = storage::Addressing::Path;
         config.credentials.accessKeyId = qEnvironmentVariable("S3_ACCESS_KEY_ID", QStringLiteral("S3RVER"));
         config.credentials.secret = Secret(qEnvironmentVariable("S3_SECRET", QStringLiteral("S3RVER")));
+        if (qEnvironmentVariable("S3_SIGNATURE") == QLatin1String("v4")) {
+            config.signature = storage::SignatureVersion::V4;
+        }
+        if (const qint64 threshold = qEnvironmentVariable("S3_MULTIPART_THRESHOLD").toLongLong();
+            threshold > 0) {
+            config.multipartThreshold = threshold;
+        }
+        if (const qint64 partSize = qEnvironmentVariable("S3_PART_SIZE").toLongLong(); partSize > 0) {
+            config.partSize = partSize;
+        }
         s3 = std::make_unique<storage::S3Client>(config, HttpClient::shared(), Clock::system());
         upload = [&s3, prefix](const QString& file, std::function<void(bool)> done) {
             s3->putObjectFromFile(

@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   bind9-dnsutils dnsmasq-base iproute2 util-linux
   xvfb xauth dbus dbus-x11 python3 python3-dbus python3-botocore
-  curl s3cmd imagemagick tzdata fonts-dejavu-core
+  curl s3cmd imagemagick tzdata fonts-dejavu-core man-db
 )
 # Node.js and npm may come from elsewhere than Debian; take Debian's only when absent.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

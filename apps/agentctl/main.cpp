@@ -3,12 +3,12 @@
 // stays connected and prints every call the Agent makes.
 //
 // Adding a subcommand: write a `int runNAME(Context&)` and add a row to
-// kCommands. The upload, cancel, identify and track operations go here next
-// (AppLinkClient already has uploadContent, cancelUploadForMeetingID,
-// identifyUser and trackEvent).
+// kCommands. upload and cancel live in Upload.cpp.
 
 #include "AppLinkClient.h"
 #include "Records.h"
+#include "Upload.h"
+#include "analytics_commands.h"
 #include "applink/wire/Message.h"
 
 #include <QCoreApplication>
@@ -197,6 +197,16 @@ int runTerminate(Context& c)
     return 0;
 }
 
+int runUploadRow(Context& c)
+{
+    return qv::agentctl::runUpload({c.socketPath, c.acceptTimeoutMs}, c.arguments);
+}
+
+int runCancelRow(Context& c)
+{
+    return qv::agentctl::runCancel({c.socketPath, c.acceptTimeoutMs}, c.arguments);
+}
+
 // Prints each call as its selector and its arguments in label order, each as
 // JSON ("agentLog:debug:error: \"text\" false true").
 void printCall(const QString& selector, const QVariantMap& arguments)
@@ -272,6 +282,38 @@ int runWatch(Context& c)
     return status;
 }
 
+// identify USER [--trait K=V]... and track EVENT [--user U] [--prop K=V]...
+// (arguments as analytics_commands.h reads them).
+int runAnalytics(Context& c, const char* subcommand)
+{
+    QString error;
+    const QStringList arguments = QStringList {QLatin1String(subcommand)} + c.arguments;
+    std::optional<qv::agentctl::IdentifyCommand> identify;
+    std::optional<qv::agentctl::TrackCommand> track;
+    if (qstrcmp(subcommand, "identify") == 0) {
+        identify = qv::agentctl::parseIdentify(c.arguments, &error);
+    } else {
+        track = qv::agentctl::parseTrack(c.arguments, &error);
+    }
+    if (!identify && !track) {
+        printError(error);
+        return kUsageError;
+    }
+    return callOnce(c, [&](AppLinkClient& client) {
+        return qv::agentctl::runAnalyticsCommand(client, arguments, &error) == 0;
+    });
+}
+
+int runIdentify(Context& c)
+{
+    return runAnalytics(c, "identify");
+}
+
+int runTrack(Context& c)
+{
+    return runAnalytics(c, "track");
+}
+
 // clang-format off
 const Command kCommands[] = {
     {"watch", "[--meetings FILE]",
@@ -290,7 +332,16 @@ const Command kCommands[] = {
      "keys ending in \"Date\" are ISO 8601 date-times, e.g. \"2026-12-18T09:00:00Z\") or a property\n"
      "list array of dictionaries.", runMeetings},
     {"storage", "USED LIMIT", "Calls setUserStorageUsage:limit: (bytes).", runStorage},
+    {"identify", "USER [--trait KEY=VALUE]...",
+     "Calls identifyUser:withTraits:. VALUE true/false is a boolean, a whole number an integer,\n"
+     "a decimal number a real, anything else text; KEY:=VALUE keeps it text.", runIdentify},
+    {"track", "EVENT [--user USER] [--prop KEY=VALUE]...",
+     "Calls trackEvent:user:properties:, without a user unless --user is given; values as for\n"
+     "identify.", runTrack},
     {"log", "MESSAGE [--debug] [--error]", "Calls agentLog:debug:error:.", runLog},
+    {"upload", "--user U --meeting M [--screen-note ID=FILE[,thumb=FILE]]... [--logo ID=FILE[,path=TEXT]]...\n"
+     "                 [--container DIR] [--quiet] FILE...", qv::agentctl::kUploadHelp, runUploadRow},
+    {"cancel", "MEETING", qv::agentctl::kCancelHelp, runCancelRow},
     {"terminate", "[--wait]",
      "Calls terminateWhenPossible. With --wait, waits until the Agent has ended.", runTerminate},
 };

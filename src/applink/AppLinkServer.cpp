@@ -4,14 +4,17 @@
 #include "platform/Settings.h"
 #include "platform/SystemLog.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
+#include <QSignalBlocker>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace qv {
 
@@ -26,6 +29,7 @@ AppLinkServer::AppLinkServer(Options options, QObject* parent)
     , m_socketPath(options.socketPath.isEmpty() ? locations::defaultSocketPath() : options.socketPath)
     , m_policy {currentUserId(), options.allowedExecutables}
     , m_server(new QLocalServer(this))
+    , m_passedDescriptor(options.passedDescriptor)
 {
     m_socketPath = QFileInfo(m_socketPath).absoluteFilePath();
     connect(m_server, &QLocalServer::newConnection, this, &AppLinkServer::acceptPending);
@@ -34,9 +38,36 @@ AppLinkServer::AppLinkServer(Options options, QObject* parent)
 AppLinkServer::~AppLinkServer()
 {
     // The connections go with this object; they are not invalidated by it.
-    if (m_server->isListening()) {
+    // What the Agent said last (its final log lines, agentCanTerminate:) is
+    // still handed to each peer first: a socket deleted with bytes queued
+    // drops them. The sockets stay silent meanwhile: a peer that goes away
+    // now must not call back into an owner that is being destroyed.
+    for (QLocalSocket* socket : findChildren<QLocalSocket*>()) {
+        const QSignalBlocker silent(socket);
+        QDeadlineTimer deadline(1000);
+        while (socket->state() == QLocalSocket::ConnectedState && socket->bytesToWrite() > 0
+            && !deadline.hasExpired()) {
+            socket->waitForBytesWritten(static_cast<int>(deadline.remainingTime()));
+        }
+    }
+    if (!m_server->isListening()) {
+        return;
+    }
+    if (!m_activated) {
         m_server->close();
         QFile::remove(m_socketPath);
+        return;
+    }
+    // Closing the server removes its socket file, but a passed socket's file
+    // is the service manager's: the main app's next connection to it starts
+    // the next Agent. A second name keeps it while the server closes.
+    const QByteArray path = QFile::encodeName(m_socketPath);
+    const QByteArray kept = path + ".keep";
+    ::unlink(kept.constData());
+    const bool linked = ::link(path.constData(), kept.constData()) == 0;
+    m_server->close();
+    if (linked && ::rename(kept.constData(), path.constData()) != 0) {
+        ::unlink(kept.constData());
     }
 }
 
@@ -50,6 +81,9 @@ AppLinkServer::ListenResult AppLinkServer::listen(QString* error)
     };
     if (m_server->isListening()) {
         return ListenResult::Listening;
+    }
+    if (m_passedDescriptor) {
+        return listenOnPassedSocket(error);
     }
     const QString folder = QFileInfo(m_socketPath).absolutePath();
     QString why;
@@ -90,6 +124,25 @@ AppLinkServer::ListenResult AppLinkServer::listen(QString* error)
     }
     ::chmod(nativePath.constData(), S_IRUSR | S_IWUSR);
     m_lock = std::move(lock);
+    return ListenResult::Listening;
+}
+
+AppLinkServer::ListenResult AppLinkServer::listenOnPassedSocket(QString* error)
+{
+    const int descriptor = *m_passedDescriptor;
+    m_passedDescriptor.reset();
+    if (!m_server->listen(static_cast<qintptr>(descriptor))) {
+        if (error) {
+            *error = QStringLiteral("cannot serve the passed socket %1: %2")
+                         .arg(descriptor)
+                         .arg(m_server->errorString());
+        }
+        return ListenResult::Failed;
+    }
+    m_activated = true;
+    if (!m_server->fullServerName().isEmpty()) {
+        m_socketPath = m_server->fullServerName();
+    }
     return ListenResult::Listening;
 }
 

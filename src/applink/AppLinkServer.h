@@ -9,6 +9,7 @@
 #include <QStringList>
 
 #include <memory>
+#include <optional>
 
 class QLocalServer;
 class QLockFile;
@@ -47,6 +48,9 @@ public:
     {
         QString socketPath; // empty: the default socket path
         QStringList allowedExecutables; // empty: any program of the user
+        // A listening Unix socket handed over by the service manager (socket
+        // activation); served instead of making one at socketPath.
+        std::optional<int> passedDescriptor = std::nullopt;
         // applink.socket and applink.allowed_executables.
         static Options fromSettings(const Settings& settings);
     };
@@ -69,8 +73,13 @@ public:
     // Makes the socket's folder (mode 0700), replaces a socket file left by a
     // run that crashed, and starts listening (socket mode 0600). An Agent
     // that already serves the path holds its lock file "<socket>.lock"; then
-    // nothing is touched and the answer is AlreadyServed.
+    // nothing is touched and the answer is AlreadyServed. A passed socket is
+    // served as it is: its file belongs to the service manager, which keeps it
+    // for the next start, so it is neither made, changed nor removed here.
     ListenResult listen(QString* error = nullptr);
+
+    // Whether the socket served is one the service manager handed over.
+    bool isActivated() const { return m_activated; }
 
     bool isListening() const;
     QString socketPath() const { return m_socketPath; }
@@ -89,12 +98,15 @@ Q_SIGNALS:
 
 private:
     void acceptPending();
+    ListenResult listenOnPassedSocket(QString* error);
 
     QString m_socketPath;
     PeerPolicy m_policy;
     AppLinkListenerDelegate* m_delegate = nullptr;
     QLocalServer* m_server;
     std::unique_ptr<QLockFile> m_lock;
+    std::optional<int> m_passedDescriptor;
+    bool m_activated = false;
 };
 
 } // namespace qv

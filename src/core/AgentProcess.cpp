@@ -2,6 +2,7 @@
 
 #include "core/QAgent.h"
 #include "platform/InstanceLock.h"
+#include "platform/Localization.h"
 #include "platform/Locations.h"
 #include "platform/ProcessSignals.h"
 #include "platform/Settings.h"
@@ -31,6 +32,9 @@ void printError(const QString& text)
 
 int runAgentProcess()
 {
+    // The menus speak the user's language (LANGUAGE, LC_ALL, LC_MESSAGES, LANG).
+    installTranslations();
+
     QAgent::Options options;
     options.settings = Settings::load();
 

@@ -1,10 +1,14 @@
 #include "core/QAgent.h"
 
+#include "analytics/AnalyticsQueue.h"
+#include "analytics/PublicAddress.h"
 #include "core/UpcomingMeetings.h"
+#include "core/UploadCoordinator.h"
 #include "helpers/StatusTexts.h"
 #include "platform/AppearanceMonitor.h"
 #include "platform/Clock.h"
 #include "platform/Locations.h"
+#include "platform/SocketActivation.h"
 #include "platform/SystemLog.h"
 #include "platform/TextFormat.h"
 #include "platform/plist/PropertyList.h"
@@ -26,18 +30,6 @@ constexpr const char* kShouldAccept = "listener:shouldAcceptNewConnection:";
 // Exit codes of an Agent that could not serve the app link.
 constexpr int kExitCannotListen = 1;
 constexpr int kExitAlreadyServed = 3;
-
-QString& publicAddress()
-{
-    static QString value;
-    return value;
-}
-
-QString& publicCountry()
-{
-    static QString value;
-    return value;
-}
 
 ReachabilityMonitor::Mode reachabilityMode(const Settings& settings)
 {
@@ -63,6 +55,7 @@ QAgent::QAgent(Options options)
     , m_defaults(options.userDefaultsPath.isEmpty() ? UserDefaults() : UserDefaults(options.userDefaultsPath))
     , m_endApplication(std::move(options.endApplication))
     , m_postLaunchAppAction(options.postLaunchAppAction)
+    , m_uploadCoordinator(std::make_unique<UploadCoordinator>(*this, options.upload))
     , m_reachability(std::make_unique<ReachabilityMonitor>(reachabilityMode(m_settings)))
 {
     if (!m_endApplication) {
@@ -108,10 +101,10 @@ void QAgent::applicationDidFinishLaunching()
 
     logStartupStep(5, "report analytics records");
     log(kDidFinishLaunching, QStringLiteral("AGENT: %s found %lu analytics records"),
-        {static_cast<quint64>(m_events.size())}, true, false);
+        {static_cast<quint64>(m_analytics->events().size())}, true, false);
 
     logStartupStep(6, "read network state");
-    m_hasNetwork = m_reachability->isReachable();
+    m_analytics->setHasNetwork(m_reachability->isReachable());
 
     logStartupStep(7, "register networkStateChanged");
     connect(m_reachability.get(), &ReachabilityMonitor::changed, this, &QAgent::networkStateChanged);
@@ -203,12 +196,20 @@ bool QAgent::startXPC()
         return true;
     }
     const QString operation = operationName(kClassName, "startXPC");
-    m_listener = std::make_unique<AppLinkServer>(AppLinkServer::Options::fromSettings(m_settings));
+    AppLinkServer::Options options = AppLinkServer::Options::fromSettings(m_settings);
+    // Started by the service manager for the main app's first connection:
+    // serve the socket it hands over, with that connection waiting on it.
+    options.passedDescriptor = activation::takeListeningSocket();
+    m_listener = std::make_unique<AppLinkServer>(std::move(options));
     m_listener->setDelegate(this);
     systemLog(formatText(QStringLiteral("AGENT: %s listener %@"), {operation, m_listener->description()}));
     QString error;
     switch (m_listener->listen(&error)) {
     case AppLinkServer::ListenResult::Listening:
+        if (m_listener->isActivated()) {
+            systemLog(formatText(QStringLiteral("AGENT: %s serving the socket the service manager passed: %@"),
+                {operation, m_listener->socketPath()}));
+        }
         return true;
     case AppLinkServer::ListenResult::AlreadyServed:
         systemLog(formatText(QStringLiteral("AGENT: %s %@; ending"), {operation, error}));
@@ -360,11 +361,7 @@ void QAgent::uploadContent(const QVariantList& content, const QString& userID, c
     if (m_ending) {
         return;
     }
-    // The upload coordination makes a job here (agentCanTerminate: false, thumbnails,
-    // the job's files in the shared container, appendUpload, start).
-    Q_UNUSED(content)
-    Q_UNUSED(userID)
-    Q_UNUSED(meetingID)
+    m_uploadCoordinator->uploadContent(content, userID, meetingID);
 }
 
 void QAgent::cancelUploadForMeetingID(const QString& meetingID)
@@ -372,14 +369,17 @@ void QAgent::cancelUploadForMeetingID(const QString& meetingID)
     if (m_ending) {
         return;
     }
-    // The upload coordination cancels the meeting's job here (takeUpload).
-    Q_UNUSED(meetingID)
+    m_uploadCoordinator->cancelUploadForMeetingID(meetingID);
 }
 
 void QAgent::checkForLocalPendingUploads()
 {
-    // The upload coordination turns the bookmark files left in the shared
-    // container into jobs here.
+    m_uploadCoordinator->checkForLocalPendingUploads();
+}
+
+QAgentUpload* QAgent::uploadWithUUID(const QString& meetingID) const
+{
+    return m_uploadCoordinator->uploadWithUUID(meetingID);
 }
 
 void QAgent::appendUpload(std::unique_ptr<AgentUploadJob> job)
@@ -398,21 +398,32 @@ std::unique_ptr<AgentUploadJob> QAgent::takeUpload(const AgentUploadJob* job)
     }
     std::unique_ptr<AgentUploadJob> taken = std::move(*found);
     m_uploads.erase(found);
+    postUploadAction();
+    return taken;
+}
+
+void QAgent::postUploadAction()
+{
     if (m_uploads.empty()) {
         app().agentCanTerminate(true);
         if (m_terminateASAP) {
             terminate();
         }
     }
-    return taken;
 }
 
 // --- Analytics ----------------------------------------------------------------------------
 
 void QAgent::loadAnalyticsQueue()
 {
-    const auto queue = plist::readFile(locations::analyticsPath());
-    m_events = queue && queue->typeId() == QMetaType::QVariantList ? queue->toList() : QVariantList();
+    m_publicAddressLookup
+        = std::make_unique<PublicAddressLookup>(PublicAddressLookup::configFromSettings(m_settings));
+    AnalyticsQueue::Environment environment;
+    environment.lookup = m_publicAddressLookup.get();
+    environment.isReachable = [this] { return m_reachability && m_reachability->isReachable(); };
+    environment.relayLog = relayLog();
+    m_analytics = std::make_unique<AnalyticsQueue>(std::move(environment));
+    m_analytics->load();
 }
 
 void QAgent::networkStateChanged()
@@ -420,16 +431,12 @@ void QAgent::networkStateChanged()
     if (m_ending) {
         return;
     }
-    // The analytics queue looks up the public address and country here and
-    // sends the queue when the network has become reachable.
-    m_hasNetwork = m_reachability->isReachable();
-    systemLog(formatText(QStringLiteral("AGENT: %s reachable %@"),
-        {operationName(kClassName, "networkStateChanged:"), yesNo(m_hasNetwork)}));
+    m_analytics->networkStateChanged();
 }
 
 void QAgent::sendAnalytics()
 {
-    // The analytics queue sends its events here when m_hasNetwork is set.
+    m_analytics->sendAnalytics();
 }
 
 void QAgent::identifyUser(const QString& user, const QVariantMap& traits)
@@ -437,9 +444,7 @@ void QAgent::identifyUser(const QString& user, const QVariantMap& traits)
     if (m_ending) {
         return;
     }
-    // The analytics queue sends or queues the identify call here.
-    Q_UNUSED(user)
-    Q_UNUSED(traits)
+    m_analytics->identifyUser(user, traits);
 }
 
 void QAgent::trackEvent(
@@ -448,26 +453,27 @@ void QAgent::trackEvent(
     if (m_ending) {
         return;
     }
-    // The analytics queue sends or queues the track call here.
-    Q_UNUSED(event)
-    Q_UNUSED(user)
-    Q_UNUSED(properties)
+    m_analytics->trackEvent(event, user, properties);
+}
+
+QVariantList QAgent::events() const
+{
+    return m_analytics ? m_analytics->events() : QVariantList();
+}
+
+bool QAgent::hasNetwork() const
+{
+    return m_analytics && m_analytics->hasNetwork();
 }
 
 QString QAgent::ipAddress()
 {
-    return publicAddress();
+    return PublicAddress::process().ipAddress;
 }
 
 QString QAgent::country()
 {
-    return publicCountry();
-}
-
-void QAgent::setPublicAddress(const QString& ipAddress, const QString& country)
-{
-    publicAddress() = ipAddress;
-    publicCountry() = country;
+    return PublicAddress::process().country;
 }
 
 // --- The status menu ----------------------------------------------------------------------
@@ -517,7 +523,7 @@ QString QAgent::storageStringFromUsedBytes(qint64 usedBytes) const
 
 bool QAgent::isUploading() const
 {
-    return !m_uploads.empty();
+    return m_uploadCoordinator->isUploading();
 }
 
 QString QAgent::uploadTimeLeftString() const
@@ -549,7 +555,7 @@ void QAgent::logState()
         {operationName(kClassName, "logState"), yesNo(isLinked()), yesNo(m_loggedIn), yesNo(m_inMeeting),
             yesNo(m_hasAgendaTimes), yesNo(m_usesNotifications), agenda, ids.join(QStringLiteral(", ")),
             m_storageUsage, m_storageLimit, static_cast<quint64>(m_uploads.size()),
-            static_cast<quint64>(m_events.size()), yesNo(m_hasNetwork), yesNo(m_terminateASAP),
+            static_cast<quint64>(events().size()), yesNo(hasNetwork()), yesNo(m_terminateASAP),
             m_postLaunchAppAction ? selectorName(*m_postLaunchAppAction) : QStringLiteral("(null)")}));
 }
 

@@ -12,6 +12,7 @@
 #include "platform/UserDefaults.h"
 #include "statusmenu/MenuCommand.h"
 #include "statusmenu/MenuModel.h"
+#include "upload/UploadRuntime.h"
 
 #include <QObject>
 #include <QPointer>
@@ -39,7 +40,11 @@
 //   any state --terminate()--> ended
 namespace qv {
 
+class AnalyticsQueue;
 class AppearanceMonitor;
+class PublicAddressLookup;
+class QAgentUpload;
+class UploadCoordinator;
 class StatusItem;
 class StatusMenu;
 
@@ -58,6 +63,8 @@ public:
         // A post-launch command set before start-up (a debugging aid of the
         // process entry; the status menu sets it in normal use).
         std::optional<MenuCommand> postLaunchAppAction;
+        // The upload jobs' storage client (none: the process's) and retry delay.
+        upload::UploadRuntime upload;
     };
 
     explicit QAgent(Options options);
@@ -141,6 +148,12 @@ public:
     quint64 uploadTimeLeft() const { return m_uploadTimeLeft; }
     void setUploadTimeLeft(quint64 seconds) { m_uploadTimeLeft = seconds; }
     bool terminateASAP() const { return m_terminateASAP; }
+    // After a job has left the list: agentCanTerminate: true when the list is
+    // empty, and the end when the Agent was asked to end.
+    void postUploadAction();
+    // The first job in the list for this meeting, or none.
+    QAgentUpload* uploadWithUUID(const QString& meetingID) const;
+    UploadCoordinator& uploadCoordinator() { return *m_uploadCoordinator; }
 
     // --- Analytics ------------------------------------------------------------------
 
@@ -151,14 +164,13 @@ public:
     void networkStateChanged();
     // Sends the queued analytics when the network is reachable (start-up step 12).
     void sendAnalytics();
-    const QVariantList& events() const { return m_events; }
-    bool hasNetwork() const { return m_hasNetwork; }
+    QVariantList events() const;
+    bool hasNetwork() const;
     ReachabilityMonitor* reachability() const { return m_reachability.get(); }
 
     // The machine's public address and its country, as last looked up.
     static QString ipAddress();
     static QString country();
-    static void setPublicAddress(const QString& ipAddress, const QString& country);
 
     // --- The status menu --------------------------------------------------------------
 
@@ -189,6 +201,8 @@ public:
     std::optional<QVariantMap> nextAgendaPoint() const override { return m_nextAgendaPoint; }
     QVariantList upcomingMeetings() const override { return m_upcomingMeetings; }
     qint64 storageUsage() const { return m_storageUsage; }
+    // The upload jobs raise the usage by what they store.
+    void setStorageUsage(qint64 bytes) { m_storageUsage = bytes; }
     qint64 storageLimit() const { return m_storageLimit; }
     UserDefaults& userDefaults() { return m_defaults; }
     const Settings& settings() const { return m_settings; }
@@ -229,10 +243,12 @@ private:
     std::vector<std::unique_ptr<AgentUploadJob>> m_uploads;
     quint64 m_uploadTimeLeft = 0;
     bool m_terminateASAP = false;
+    // Goes before the list, stopping what the jobs still have in flight.
+    std::unique_ptr<UploadCoordinator> m_uploadCoordinator;
 
     // Analytics.
-    QVariantList m_events;
-    bool m_hasNetwork = false;
+    std::unique_ptr<PublicAddressLookup> m_publicAddressLookup;
+    std::unique_ptr<AnalyticsQueue> m_analytics;
     std::unique_ptr<ReachabilityMonitor> m_reachability;
 
     // The status item and its menus; made by setupUI.

@@ -320,6 +320,11 @@ CurlHttpClient::Private::Private()
         m_context->moveToThread(app->thread());
     }
     m_multi.reset(curl_multi_init());
+    // Bursts (an analytics pass of thousands of records) share a few kept-alive
+    // connections per host instead of opening one socket per transfer; curl
+    // queues the rest and starts them as connections free up.
+    curl_multi_setopt(m_multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 8L);
+    curl_multi_setopt(m_multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, 32L);
     m_thread = std::thread([this] { run(); });
 }
 

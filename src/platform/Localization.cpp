@@ -6,6 +6,12 @@
 #include <QLocale>
 #include <QTranslator>
 
+// The translations are built into the Agent's library (cmake/Translations.cmake).
+static void initTranslationResources()
+{
+    Q_INIT_RESOURCE(translations);
+}
+
 namespace qv {
 
 QString localized(const char* englishText)
@@ -20,6 +26,7 @@ QString localizedFormat(const char* englishFormat, std::initializer_list<QVarian
 
 bool installTranslations()
 {
+    initTranslationResources();
     auto* translator = new QTranslator(QCoreApplication::instance());
     if (translator->load(QLocale(), QStringLiteral("quorvandel"), QStringLiteral("_"),
                          QStringLiteral(":/translations"))) {

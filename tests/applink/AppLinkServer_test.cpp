@@ -377,5 +377,54 @@ TEST(AppLinkListen, MakesAPrivateSocketReplacesAStaleOneAndLeavesALiveAgentAlone
     EXPECT_EQ(readFile(path), QByteArray("keep me"));
 }
 
+TEST(AppLinkListen, ServesAPassedSocketAndLeavesItsFileForTheNextStart)
+{
+    ScratchHome home;
+    QTemporaryDir folder(QStringLiteral("/tmp/qv-activation-XXXXXX"));
+    const QString path = folder.filePath(QStringLiteral("com.quorvandel.Agent.socket"));
+    // The service manager's socket; each Agent gets its own copy of it.
+    const int managerSocket = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    const QByteArray native = QFile::encodeName(path);
+    std::memcpy(address.sun_path, native.constData(), static_cast<size_t>(native.size()));
+    ASSERT_EQ(::bind(managerSocket, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(managerSocket, 8), 0);
+
+    // The main app connects before any Agent runs; the connection waits.
+    QLocalSocket early;
+    early.connectToServer(path);
+    ASSERT_TRUE(early.waitForConnected(1000));
+    early.write(callFrame("handshake"));
+    ASSERT_TRUE(early.waitForBytesWritten(1000));
+    {
+        AcceptingDelegate delegate;
+        AppLinkServer agent(
+            AppLinkServer::Options {QStringLiteral("/nonexistent/elsewhere.socket"), {}, ::dup(managerSocket)});
+        agent.setDelegate(&delegate);
+        QString error;
+        ASSERT_EQ(agent.listen(&error), AppLinkServer::ListenResult::Listening) << error.toStdString();
+        EXPECT_TRUE(agent.isActivated());
+        EXPECT_EQ(agent.socketPath(), path);
+        ASSERT_TRUE(waitFor([&] { return delegate.agent.calls.contains(QStringLiteral("handshake")); }));
+        FrameSink sink;
+        ASSERT_TRUE(sink.waitForFrames(early, 1));
+        EXPECT_EQ(sink.frames[0].value(QStringLiteral("selector")), QStringLiteral("readyForAppUploads"));
+    }
+    // The Agent ended: the file stays, and the next connection waits for the next Agent.
+    EXPECT_TRUE(QFileInfo::exists(path));
+    QLocalSocket later;
+    later.connectToServer(path);
+    ASSERT_TRUE(later.waitForConnected(1000));
+    {
+        AcceptingDelegate delegate;
+        AppLinkServer agent(AppLinkServer::Options {{}, {}, ::dup(managerSocket)});
+        agent.setDelegate(&delegate);
+        ASSERT_EQ(agent.listen(), AppLinkServer::ListenResult::Listening);
+        ASSERT_TRUE(waitFor([&] { return delegate.offered == 1; }));
+    }
+    ::close(managerSocket);
+}
+
 } // namespace
 } // namespace qv::test

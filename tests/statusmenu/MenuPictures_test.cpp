@@ -2,6 +2,8 @@
 // image on a panel above it, as PNGs: into QV_RENDER_MENUS_DIR when it is set
 // (scripts/render-menus.sh uses it for docs/images), else into a scratch folder.
 #include "MenuTestModel.h"
+#include "helpers/StatusTexts.h"
+#include "platform/Localization.h"
 #include "statusmenu/MenuImages.h"
 #include "statusmenu/MenuRules.h"
 #include "statusmenu/StatusMenu.h"
@@ -84,18 +86,25 @@ TEST(MenuPicturesTest, RendersEveryMenuInBothAppearances)
         ? qEnvironmentVariable("QV_RENDER_MENUS_DIR")
         : home.file("pictures");
     ASSERT_TRUE(QDir().mkpath(target));
+    // scripts/render-menus.sh --locale: the menus in the language of LANG,
+    // the pictures named with that suffix ("menu-in-meeting-light-de.png").
+    QString suffix;
+    if (qEnvironmentVariableIsSet("QV_RENDER_MENUS_LOCALE")) {
+        ASSERT_TRUE(installTranslations()) << "no translation for LANG";
+        suffix = QLatin1Char('-') + qEnvironmentVariable("QV_RENDER_MENUS_LOCALE");
+    }
 
     UserDefaults defaults(home.file("defaults.plist"));
     MenuTestModel model(defaults);
     RecordingApp app;
     model.linkedApp = &app;
-    model.storage = "30% of 5GB used";
+    model.storage = status::storageString(qint64(1610612736), qint64(5368709120));
     model.agendaTimes = true;
     model.notifications = true;
     model.agendaPoint = QVariantMap {{"title", "Budget review"}};
     model.meetings = {meeting("m1", "Weekly planning", QDateTime::currentDateTime().addSecs(7500))};
     model.uploading = true;
-    model.timeLeft = "30 minutes left";
+    model.timeLeft = status::uploadTimeLeftString(1800);
     StatusMenu menu(model, defaults, QString());
 
     const struct
@@ -115,7 +124,7 @@ TEST(MenuPicturesTest, RendersEveryMenuInBothAppearances)
             applyPalette(current, dark ? darkPalette() : light);
             const QImage image = picture(current, dark, state.inMeeting);
             const QString file
-                = QDir(target).filePath(QStringLiteral("%1-%2.png").arg(state.name, dark ? "dark" : "light"));
+                = QDir(target).filePath(QStringLiteral("%1-%2%3.png").arg(state.name, dark ? "dark" : "light", suffix));
             ASSERT_TRUE(image.save(file)) << file.toStdString();
             EXPECT_GT(image.height(), 60) << file.toStdString();
             lightness[dark] = meanLightness(image);
@@ -128,7 +137,7 @@ TEST(MenuPicturesTest, RendersEveryMenuInBothAppearances)
         applyPalette(menu.settingsMenu(), dark ? darkPalette() : light);
         const QImage image = picture(menu.settingsMenu(), dark, false);
         ASSERT_TRUE(image.save(QDir(target).filePath(
-            QStringLiteral("menu-settings-submenu-%1.png").arg(dark ? "dark" : "light"))));
+            QStringLiteral("menu-settings-submenu-%1%2.png").arg(dark ? "dark" : "light", suffix))));
     }
 }
 

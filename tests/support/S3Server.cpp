@@ -39,6 +39,9 @@ bool S3Server::start(QString* error, const QString& tlsKeyFile, const QString& t
         QStringList arguments {QStringLiteral("--address"), QStringLiteral("127.0.0.1"),
             QStringLiteral("--port"), QString::number(m_port), QStringLiteral("--directory"), m_dir.path(),
             QStringLiteral("--configure-bucket"), m_bucket, QStringLiteral("--silent")};
+        if (m_allowMismatched) {
+            arguments << QStringLiteral("--allow-mismatched-signatures");
+        }
         if (m_tls) {
             arguments << QStringLiteral("--key") << tlsKeyFile << QStringLiteral("--cert") << tlsCertFile;
         }

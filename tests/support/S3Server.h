@@ -15,7 +15,8 @@ quint16 freeLoopbackPort();
 
 // s3rver 3.5.0 (tests/node_modules, installed by scripts/setup.sh) on a free
 // loopback port with a scratch folder and one bucket; stopped when it ends.
-// It checks Signature Version 2 with the key pair S3RVER / S3RVER.
+// It checks Signature Version 2 with the key pair S3RVER / S3RVER; of version 4
+// it checks only the form (the key ID, the three parts, the date), not the signature.
 class S3Server
 {
 public:
@@ -32,6 +33,10 @@ public:
     bool start(QString* error, const QString& tlsKeyFile = {}, const QString& tlsCertFile = {});
     void stop();
 
+    // Before start(): accept requests whose signature does not match (s3rver
+    // then checks only their form), for requests whose checks lie elsewhere.
+    void setAllowMismatchedSignatures(bool allow) { m_allowMismatched = allow; }
+
     quint16 port() const { return m_port; }
     QString endpoint() const { return QStringLiteral("127.0.0.1:%1").arg(m_port); }
     QString bucket() const { return m_bucket; }
@@ -46,6 +51,7 @@ private:
     std::unique_ptr<QProcess> m_process;
     quint16 m_port = 0;
     bool m_tls = false;
+    bool m_allowMismatched = false;
 };
 
 } // namespace qv::test

@@ -3,6 +3,7 @@
 #include "support/S3Server.h"
 #include "support/TestSupport.h"
 #include "upload/storage/S3Client.h"
+#include "upload/storage/SignatureV2.h"
 
 #include <QCoreApplication>
 #include <QDirIterator>
@@ -141,6 +142,40 @@ TEST(S3ClientRules, RequestsCarryTheAclAndTheSignatureOfTheirPathOnly)
     EXPECT_FALSE(hasHeader(unsigned_, "Date"));
 }
 
+// Over TLS a version 4 store streams its body unsigned; what is signed is the
+// Host sent, the acl, the payload marker and the date.
+TEST(S3ClientRules, VersionFourRequestsOverTlsSignTheirHeadersAndNotTheStreamedBody)
+{
+    test::ManualClock clock(QDateTime(QDate(2026, 12, 18), QTime(9, 30, 5), QTimeZone::utc()));
+    CurlHttpClient http;
+    S3Config config = awsConfig();
+    config.signature = SignatureVersion::V4;
+    config.region = QStringLiteral("eu-central-1");
+    config.endpoint = QStringLiteral("s3.eu-central-1.amazonaws.com");
+    const S3Client client(config, http, clock);
+    const HttpRequest put = client.putObjectRequest(QStringLiteral("/tmp/photo.png"), kThumbKey);
+    EXPECT_EQ(put.url.toEncoded(),
+        "https://quorvandel.s3.eu-central-1.amazonaws.com/users/u1/meetings/m7/files/F/"
+        "Team%2BPhoto_thumb.png");
+    EXPECT_EQ(headerValue(put, "Host"), "quorvandel.s3.eu-central-1.amazonaws.com");
+    EXPECT_EQ(headerValue(put, "x-amz-content-sha256"), "UNSIGNED-PAYLOAD");
+    EXPECT_EQ(headerValue(put, "x-amz-date"), "20261218T093005Z");
+    EXPECT_EQ(headerValue(put, "x-amz-acl"), "public-read");
+    EXPECT_TRUE(headerValue(put, "Authorization")
+                    .startsWith("AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20261218/eu-central-1/s3/"
+                                "aws4_request,SignedHeaders=host;x-amz-acl;x-amz-content-sha256;x-amz-date,"
+                                "Signature="));
+    EXPECT_FALSE(hasHeader(put, "Date"));
+    EXPECT_FALSE(hasHeader(put, "Content-Type"));
+    EXPECT_FALSE(client.wantsBodyFileHash());
+    config.secure = false;
+    EXPECT_TRUE(S3Client(config, http, clock).wantsBodyFileHash());
+
+    S3Config anonymous = config;
+    anonymous.credentials.secret = Secret();
+    EXPECT_FALSE(hasHeader(S3Client(anonymous, http, clock).deleteObjectRequest("x"), "Authorization"));
+}
+
 TEST(S3ClientRules, ConfigurationComesFromTheSettings)
 {
     QTemporaryDir dir;
@@ -161,7 +196,22 @@ TEST(S3ClientRules, ConfigurationComesFromTheSettings)
         QStringLiteral("http://storage.example.test:9000/quorvandel/k"));
     EXPECT_EQ(config.caFile, QStringLiteral("/etc/private-ca.pem"));
 
+    EXPECT_EQ(config.signature, SignatureVersion::V2);
+    settings.set(QStringLiteral("s3.signature"), QStringLiteral("v4"));
+    settings.set(QStringLiteral("s3.region"), QStringLiteral("eu-central-1"));
+    settings.set(QStringLiteral("s3.multipart_threshold"), QStringLiteral("100MiB"));
+    settings.set(QStringLiteral("s3.part_size"), QStringLiteral("1MiB"));
+    const S3Config v4 = S3Config::fromSettings(settings);
+    EXPECT_EQ(v4.signature, SignatureVersion::V4);
+    EXPECT_EQ(v4.region, QStringLiteral("eu-central-1"));
+    EXPECT_EQ(v4.multipartThreshold, 100 << 20);
+    EXPECT_EQ(v4.partSize, 5 << 20); // the service's minimum
+
     const S3Config defaults = S3Config::fromSettings(Settings());
+    EXPECT_EQ(defaults.signature, SignatureVersion::V2);
+    EXPECT_EQ(defaults.region, QStringLiteral("us-east-1"));
+    EXPECT_EQ(defaults.multipartThreshold, 64 << 20);
+    EXPECT_EQ(defaults.partSize, 16 << 20);
     EXPECT_EQ(objectUrl(defaults, QStringLiteral("k")).toString(),
         QStringLiteral("https://quorvandel.s3.amazonaws.com/k"));
 }

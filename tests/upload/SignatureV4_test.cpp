@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 using namespace qv;
-using namespace qv::s3;
+using namespace qv::storage;
 
 namespace {
 

@@ -1,5 +1,8 @@
 #include "upload/storage/RequestSigner.h"
 
+#include "upload/storage/SignatureV2.h"
+#include "upload/storage/SignatureV4.h"
+
 namespace qv::storage {
 
 SignatureV2Signer::SignatureV2Signer(Credentials credentials, QString bucket)
@@ -7,15 +10,64 @@ SignatureV2Signer::SignatureV2Signer(Credentials credentials, QString bucket)
     , m_bucket(std::move(bucket))
 { }
 
-void SignatureV2Signer::sign(HttpRequest& request, const QString& resourcePath, const QDateTime& now) const
+void SignatureV2Signer::sign(
+    HttpRequest& request, const QString& resourcePath, const QDateTime& now, const QByteArray&) const
 {
     if (!m_credentials.isComplete()) {
         return;
     }
-    const SignedHeaders headers
-        = signV2({request.method, request.headers, m_bucket, resourcePath, httpDate(now)}, m_credentials);
+    const SignedHeaders headers = signV2({request.method, request.headers, m_bucket, resourcePath,
+                                             httpDate(now), request.url.query(QUrl::FullyEncoded).toUtf8()},
+        m_credentials);
     request.headers.append(qMakePair(QByteArray("Date"), headers.date));
     request.headers.append(qMakePair(QByteArray("Authorization"), headers.authorization));
+}
+
+SignatureV4Signer::SignatureV4Signer(Credentials credentials, QString region, bool secure)
+    : m_credentials(std::move(credentials))
+    , m_region(std::move(region))
+    , m_secure(secure)
+{ }
+
+bool SignatureV4Signer::wantsBodyFileHash() const
+{
+    return !m_secure && m_credentials.isComplete();
+}
+
+void SignatureV4Signer::sign(
+    HttpRequest& request, const QString&, const QDateTime& now, const QByteArray& bodyFileSha256) const
+{
+    if (!m_credentials.isComplete()) {
+        return;
+    }
+    QByteArray payloadHash;
+    if (!request.bodyFile.isEmpty()) {
+        payloadHash = bodyFileSha256.isEmpty() ? QByteArray(kUnsignedPayload) : bodyFileSha256;
+    } else {
+        payloadHash = sha256Hex(request.body);
+    }
+    // The Host header is set here so that what is signed is what is sent.
+    QByteArray host = request.url.host(QUrl::FullyEncoded).toUtf8();
+    if (request.url.port() != -1) {
+        host += ':' + QByteArray::number(request.url.port());
+    }
+    const QByteArray date = amzDate(now);
+    request.headers.append(qMakePair(QByteArray("Host"), host));
+    request.headers.append(qMakePair(QByteArray("x-amz-content-sha256"), payloadHash));
+    request.headers.append(qMakePair(QByteArray("x-amz-date"), date));
+
+    HttpHeaders signedHeaders;
+    for (const auto& header : request.headers) {
+        const QByteArray name = header.first.toLower();
+        if (name == "host" || name.startsWith("x-amz-") || name == "content-md5" || name == "content-type") {
+            signedHeaders.append(header);
+        }
+    }
+    const V4Signature signature
+        = signV4({request.method, request.url.path(QUrl::FullyEncoded).toUtf8(),
+                     request.url.query(QUrl::FullyEncoded).toUtf8(), signedHeaders, payloadHash},
+            m_credentials, {m_region}, now);
+    request.headers.append(qMakePair(QByteArray("Authorization"), signature.authorization));
 }
 
 } // namespace qv::storage

@@ -2,6 +2,12 @@
 
 #include "platform/Localization.h"
 #include "platform/SystemLog.h"
+#include "upload/storage/BackgroundDigest.h"
+#include "upload/storage/Multipart.h"
+#include "upload/storage/MultipartUpload.h"
+#include "upload/storage/SignatureV4.h"
+
+#include <QFile>
 
 namespace qv::storage {
 namespace {
@@ -9,16 +15,83 @@ namespace {
 // What may stand in a URL path besides letters, digits and "-._~".
 constexpr char kPathCharacters[] = "/!$&'()*+,;=:@";
 
-std::unique_ptr<RequestSigner> makeSigner(const QString& scheme, const S3Config& config)
+// Ids of the client's own operations have the top bit set, so they never meet
+// the HTTP client's (which count up from 1).
+constexpr HttpClient::TransferId kOperationIdBit = HttpClient::TransferId(1) << 63;
+
+std::unique_ptr<RequestSigner> makeSigner(const S3Config& config)
 {
-    if (!scheme.isEmpty() && scheme.compare(QLatin1String("v2"), Qt::CaseInsensitive) != 0) {
-        systemLog(QStringLiteral("AGENT: s3.signature %1 is not available yet; requests are signed with v2")
-                      .arg(scheme));
+    if (config.signature == SignatureVersion::V4) {
+        return std::make_unique<SignatureV4Signer>(config.credentials, config.region, config.secure);
     }
     return std::make_unique<SignatureV2Signer>(config.credentials, config.bucket);
 }
 
 } // namespace
+
+// A single PUT signed by its body's hash (version 4 over plain HTTP): the
+// file is hashed off the main thread, then sent.
+class HashedPut final : public S3Client::Operation
+{
+public:
+    HashedPut(S3Client& client, HttpClient::TransferId id, QString filePath, QString key,
+        S3Client::SuccessHandler onSuccess, S3Client::FailureHandler onFailure,
+        S3Client::ProgressHandler onProgress)
+        : m_client(client)
+        , m_id(id)
+    {
+        m_digest = std::make_unique<BackgroundDigest>(filePath, 0, -1,
+            [this, filePath, key, onSuccess = std::move(onSuccess), onFailure = std::move(onFailure),
+                onProgress = std::move(onProgress)](const BackgroundDigest::Result& result) mutable {
+                if (m_cancelled) {
+                    return;
+                }
+                if (!result.sha256Hex) {
+                    m_cancelled = true;
+                    m_client.retire(m_id);
+                    if (onFailure) {
+                        onFailure({HttpErrorCode::kFileReadUnknown, result.error});
+                    }
+                    return;
+                }
+                S3Client::RequestParts parts("PUT", key);
+                parts.bodyFile = filePath;
+                parts.bodyFileSha256 = *result.sha256Hex;
+                const auto done = [this, onFailure](const StorageError& error) {
+                    m_client.retire(m_id);
+                    if (onFailure) {
+                        onFailure(error);
+                    }
+                };
+                m_transfer = m_client.send(
+                    m_client.signedRequest(parts),
+                    [this, onSuccess](const HttpResponse& response) {
+                        m_client.retire(m_id);
+                        if (onSuccess) {
+                            onSuccess(response);
+                        }
+                    },
+                    done, onProgress);
+            });
+    }
+    ~HashedPut() override { cancel(); }
+
+    void cancel() override
+    {
+        m_cancelled = true;
+        if (m_transfer != 0) {
+            m_client.http().cancel(m_transfer);
+            m_transfer = 0;
+        }
+    }
+
+private:
+    S3Client& m_client;
+    HttpClient::TransferId m_id;
+    std::unique_ptr<BackgroundDigest> m_digest;
+    HttpClient::TransferId m_transfer = 0;
+    bool m_cancelled = false;
+};
 
 S3Config S3Config::fromSettings(const Settings& settings)
 {
@@ -34,6 +107,25 @@ S3Config S3Config::fromSettings(const Settings& settings)
         ? Addressing::Path
         : Addressing::VirtualHosted;
     config.caFile = settings.string(QStringLiteral("s3.ca_file"));
+    const QString signature = settings.string(QStringLiteral("s3.signature")).trimmed();
+    if (signature.compare(QLatin1String("v4"), Qt::CaseInsensitive) == 0) {
+        config.signature = SignatureVersion::V4;
+    } else if (!signature.isEmpty() && signature.compare(QLatin1String("v2"), Qt::CaseInsensitive) != 0) {
+        systemLog(QStringLiteral("AGENT: s3.signature %1 is not v2 or v4; requests are signed with v2")
+                      .arg(signature));
+    }
+    const QString region = settings.string(QStringLiteral("s3.region")).trimmed();
+    if (!region.isEmpty()) {
+        config.region = region;
+    }
+    config.multipartThreshold
+        = settings.byteSize(QStringLiteral("s3.multipart_threshold"), config.multipartThreshold);
+    config.partSize = settings.byteSize(QStringLiteral("s3.part_size"), config.partSize);
+    if (config.partSize < kMinPartSize) {
+        systemLog(
+            QStringLiteral("AGENT: s3.part_size is below the service's minimum; parts of 5 MiB are sent"));
+        config.partSize = kMinPartSize;
+    }
     return config;
 }
 
@@ -44,18 +136,23 @@ QString objectPath(const QString& key)
     return QLatin1Char('/') + path;
 }
 
-QUrl objectUrl(const S3Config& config, const QString& key)
+QUrl objectUrl(const S3Config& config, const QString& key, const QByteArray& query)
 {
     const QByteArray scheme = config.secure ? "https" : "http";
-    const QByteArray escapedPath = objectPath(key).toUtf8().toPercentEncoding(kPathCharacters);
+    const bool v4 = config.signature == SignatureVersion::V4;
+    const QByteArray escapedPath
+        = v4 ? encodePath(objectPath(key)) : objectPath(key).toUtf8().toPercentEncoding(kPathCharacters);
     QByteArray url;
     if (config.addressing == Addressing::Path) {
-        url = scheme + "://" + config.endpoint.toUtf8() + '/' + config.bucket.toUtf8().toPercentEncoding()
-            + escapedPath;
+        const QByteArray bucket = v4 ? encodePath(config.bucket) : config.bucket.toUtf8().toPercentEncoding();
+        url = scheme + "://" + config.endpoint.toUtf8() + '/' + bucket + escapedPath;
     } else {
         url = scheme + "://" + config.bucket.toUtf8() + '.' + config.endpoint.toUtf8() + escapedPath;
     }
-    return QUrl::fromEncoded(url);
+    if (!query.isEmpty()) {
+        url += '?' + query;
+    }
+    return QUrl::fromEncoded(url, QUrl::StrictMode);
 }
 
 QString reasonPhrase(int status)
@@ -187,47 +284,79 @@ S3Client::S3Client(S3Config config, HttpClient& http, const Clock& clock)
     : m_config(std::move(config))
     , m_http(http)
     , m_clock(clock)
-    , m_signer(makeSigner(QStringLiteral("v2"), m_config))
+    , m_signer(makeSigner(m_config))
 { }
+
+S3Client::~S3Client()
+{
+    for (auto& [id, operation] : m_operations) {
+        operation->cancel();
+    }
+    m_operations.clear();
+}
 
 S3Client& S3Client::shared()
 {
-    static S3Client* client = [] {
-        const Settings settings = Settings::load();
-        auto* made = new S3Client(S3Config::fromSettings(settings), HttpClient::shared(), Clock::system());
-        made->m_signer = makeSigner(settings.string(QStringLiteral("s3.signature")), made->m_config);
-        return made;
-    }();
+    static S3Client* client
+        = new S3Client(S3Config::fromSettings(Settings::load()), HttpClient::shared(), Clock::system());
     return *client;
 }
 
-HttpRequest S3Client::signedRequest(const QByteArray& method, const QString& key) const
+HttpRequest S3Client::signedRequest(const RequestParts& parts) const
 {
     HttpRequest request;
-    request.method = method;
-    request.url = objectUrl(m_config, key);
-    request.headers.append(qMakePair(QByteArray("x-amz-acl"), QByteArray("public-read")));
+    request.method = parts.method;
+    request.url = objectUrl(m_config, parts.key, parts.query);
+    if (parts.publicRead) {
+        request.headers.append(qMakePair(QByteArray("x-amz-acl"), QByteArray("public-read")));
+    }
+    request.body = parts.body;
+    request.bodyFile = parts.bodyFile;
+    request.bodyFileOffset = parts.bodyFileOffset;
+    request.bodyFileLength = parts.bodyFileLength;
     request.caFile = m_config.caFile;
     request.stallSeconds = m_config.stallSeconds;
-    m_signer->sign(request, objectPath(key), m_clock.now());
+    m_signer->sign(request, objectPath(parts.key), m_clock.now(), parts.bodyFileSha256);
     return request;
 }
 
 HttpRequest S3Client::putObjectRequest(const QString& filePath, const QString& key) const
 {
-    HttpRequest request = signedRequest("PUT", key);
-    request.bodyFile = filePath;
-    return request;
+    RequestParts parts("PUT", key);
+    parts.bodyFile = filePath;
+    return signedRequest(parts);
 }
 
 HttpRequest S3Client::deleteObjectRequest(const QString& key) const
 {
-    return signedRequest("DELETE", key);
+    return signedRequest(S3Client::RequestParts("DELETE", key));
 }
 
 HttpClient::TransferId S3Client::putObjectFromFile(const QString& filePath, const QString& key,
     SuccessHandler onSuccess, FailureHandler onFailure, ProgressHandler onProgress)
 {
+    // A file that cannot be opened takes the single PUT, which reports the reading error.
+    QFile file(filePath);
+    if (file.open(QIODevice::ReadOnly)) {
+        const qint64 size = file.size();
+        file.close();
+        if (usesMultipartUpload(size, m_config.multipartThreshold)) {
+            const HttpClient::TransferId id = ++m_lastOperation | kOperationIdBit;
+            auto upload = std::make_unique<MultipartUpload>(*this, id, filePath, key, size,
+                std::move(onSuccess), std::move(onFailure), std::move(onProgress));
+            MultipartUpload& started = *upload;
+            m_operations.emplace(id, std::move(upload));
+            started.start();
+            return id;
+        }
+        if (m_signer->wantsBodyFileHash()) {
+            const HttpClient::TransferId id = ++m_lastOperation | kOperationIdBit;
+            m_operations.emplace(id,
+                std::make_unique<HashedPut>(*this, id, filePath, key, std::move(onSuccess),
+                    std::move(onFailure), std::move(onProgress)));
+            return id;
+        }
+    }
     return send(
         putObjectRequest(filePath, key), std::move(onSuccess), std::move(onFailure), std::move(onProgress));
 }
@@ -240,7 +369,31 @@ HttpClient::TransferId S3Client::deleteObject(
 
 void S3Client::cancel(HttpClient::TransferId id)
 {
-    m_http.cancel(id);
+    if ((id & kOperationIdBit) == 0) {
+        m_http.cancel(id);
+        return;
+    }
+    const auto it = m_operations.find(id);
+    if (it != m_operations.end()) {
+        it->second->cancel();
+    }
+}
+
+void S3Client::retire(HttpClient::TransferId id)
+{
+    QMetaObject::invokeMethod(
+        &m_context, [this, id] { m_operations.erase(id); }, Qt::QueuedConnection);
+}
+
+std::optional<StorageError> S3Client::failureOf(const HttpResponse& response)
+{
+    if (response.transportFailed) {
+        return StorageError {response.errorCode, response.errorText};
+    }
+    if (response.status < 200 || response.status > 299) {
+        return StorageError {HttpErrorCode::kBadServerResponse, requestFailedDescription(response.status)};
+    }
+    return std::nullopt;
 }
 
 HttpClient::TransferId S3Client::send(
@@ -257,16 +410,12 @@ HttpClient::TransferId S3Client::send(
     }
     auto complete
         = [onSuccess = std::move(onSuccess), onFailure = std::move(onFailure)](const HttpResponse& response) {
-              if (response.transportFailed) {
+              if (const std::optional<StorageError> failure = failureOf(response)) {
                   if (onFailure) {
-                      onFailure({response.errorCode, response.errorText});
+                      onFailure(*failure);
                   }
-              } else if (response.status >= 200 && response.status <= 299) {
-                  if (onSuccess) {
-                      onSuccess(response);
-                  }
-              } else if (onFailure) {
-                  onFailure({HttpErrorCode::kBadServerResponse, requestFailedDescription(response.status)});
+              } else if (onSuccess) {
+                  onSuccess(response);
               }
           };
     return m_http.send(std::move(request), std::move(complete), std::move(progress));

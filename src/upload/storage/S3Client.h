@@ -3,19 +3,24 @@
 #include "platform/Clock.h"
 #include "platform/HttpClient.h"
 #include "platform/Settings.h"
+#include "upload/storage/Credentials.h"
 #include "upload/storage/RequestSigner.h"
-#include "upload/storage/SignatureV2.h"
 
+#include <QList>
+#include <QObject>
 #include <QString>
 #include <QUrl>
 
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 
 // The object-storage client: stores objects from local files in one bucket
 // of an S3-compatible service and deletes them, with signed requests over the
 // HTTP client. Every handler runs on the main thread, after the call that
-// started the request has returned.
+// started the request has returned. Large files go up as multipart uploads,
+// which the caller sees as one transfer like any other.
 namespace qv::storage {
 
 enum class Addressing {
@@ -23,10 +28,18 @@ enum class Addressing {
     Path, // https://endpoint/bucket/key, for S3-compatible servers
 };
 
+enum class SignatureVersion {
+    V2, // "AWS key:signature", for buckets and regions that still accept it
+    V4, // "AWS4-HMAC-SHA256 ...", for every bucket
+};
+
 // The client's settings (s3.* in the Agent's settings).
 struct S3Config
 {
     Credentials credentials;
+    SignatureVersion signature = SignatureVersion::V2;
+    // The bucket's region, part of every version 4 signature.
+    QString region = QStringLiteral("us-east-1");
     QString bucket = QStringLiteral("quorvandel");
     // Host name of the bucket's regional endpoint, optionally with ":port".
     QString endpoint = QStringLiteral("s3.amazonaws.com");
@@ -36,6 +49,15 @@ struct S3Config
     QString caFile;
     // A request that moves no byte for this long fails (time-out, -1001).
     int stallSeconds = 60;
+
+    // Files larger than this go up in parts of partSize bytes (at least 5 MiB),
+    // partConcurrency of them at a time.
+    qint64 multipartThreshold = 64 * 1024 * 1024;
+    qint64 partSize = 16 * 1024 * 1024;
+    int partConcurrency = 3;
+    // A part that fails is sent again after each of these delays in turn;
+    // when the last retry fails too, the upload fails.
+    QList<int> partRetryDelaysMs {1000, 4000, 10000};
 
     static S3Config fromSettings(const Settings& settings);
 };
@@ -52,8 +74,10 @@ struct StorageError
 // The path of a key: "/" and the key with every space as "+".
 QString objectPath(const QString& key);
 
-// The URL of a key under the configured bucket, percent-escaped where a URL path needs it.
-QUrl objectUrl(const S3Config& config, const QString& key);
+// The URL of a key under the configured bucket, percent-escaped where a URL
+// path needs it (for version 4, every byte but A-Z a-z 0-9 - . _ ~ and "/",
+// so that the path signed is the path sent); `query` is appended as it stands.
+QUrl objectUrl(const S3Config& config, const QString& key, const QByteArray& query = {});
 
 // The lower-case reason phrase of an HTTP status ("forbidden" for 403).
 QString reasonPhrase(int status);
@@ -71,6 +95,10 @@ public:
     using FailureHandler = std::function<void(const StorageError& error)>;
 
     S3Client(S3Config config, HttpClient& http, const Clock& clock);
+    // Stops what is still running; multipart uploads in progress are aborted.
+    ~S3Client();
+    S3Client(const S3Client&) = delete;
+    S3Client& operator=(const S3Client&) = delete;
 
     // The process's client, made on first use from the settings; lives until the process ends.
     static S3Client& shared();
@@ -78,6 +106,13 @@ public:
     // PUT with "x-amz-acl: public-read", the body streamed from the file. The
     // file is opened before this returns; when it cannot be, nothing is sent
     // and onFailure runs (after the return) with the reading error.
+    //
+    // A file above multipartThreshold goes up as a multipart upload: create,
+    // the parts (each retried after the configured delays), complete; on
+    // failure or cancel() the upload is aborted on the service. The caller
+    // sees one transfer all the same: progress counts the file's bytes across
+    // the parts, then one success whose url is the object's URL (as for a
+    // single PUT), or one failure.
     HttpClient::TransferId putObjectFromFile(const QString& filePath, const QString& key,
         SuccessHandler onSuccess, FailureHandler onFailure, ProgressHandler onProgress = {});
 
@@ -85,24 +120,73 @@ public:
     HttpClient::TransferId deleteObject(
         const QString& key, SuccessHandler onSuccess, FailureHandler onFailure);
 
-    // Stops a request; none of its handlers runs afterwards.
+    // Stops a request; none of its handlers runs afterwards. A multipart
+    // upload is aborted on the service.
     void cancel(HttpClient::TransferId id);
 
-    // The signed requests the two operations send.
+    // The signed requests the two operations send (a single PUT; for version 4
+    // over plain HTTP without the body's hash, which is computed before sending).
     HttpRequest putObjectRequest(const QString& filePath, const QString& key) const;
     HttpRequest deleteObjectRequest(const QString& key) const;
 
+    // A signed request for a key: method, query ("uploads", "partNumber=1&uploadId=..."),
+    // the body in memory or a file region (with its hex SHA-256 when the signer wants it).
+    struct RequestParts
+    {
+        RequestParts(QByteArray method_, QString key_, QByteArray query_ = {}, bool publicRead_ = true)
+            : method(std::move(method_))
+            , key(std::move(key_))
+            , query(std::move(query_))
+            , publicRead(publicRead_)
+        { }
+        QByteArray method;
+        QString key;
+        QByteArray query;
+        bool publicRead = true; // the x-amz-acl header
+        QByteArray body;
+        QString bodyFile;
+        qint64 bodyFileOffset = 0;
+        qint64 bodyFileLength = -1;
+        QByteArray bodyFileSha256;
+    };
+    HttpRequest signedRequest(const RequestParts& parts) const;
+    bool wantsBodyFileHash() const { return m_signer->wantsBodyFileHash(); }
+
     const S3Config& config() const { return m_config; }
 
+    // What several steps make of an answer: success, or a StorageError.
+    static std::optional<StorageError> failureOf(const HttpResponse& response);
+
+    HttpClient& http() { return m_http; }
+
+    // A request that runs in steps (a multipart upload, or a PUT waiting for
+    // its body's hash), under an id of the client's own.
+    class Operation
+    {
+    public:
+        virtual ~Operation() = default;
+        // Stops it; no handler of the caller runs afterwards.
+        virtual void cancel() = 0;
+    };
+
 private:
-    HttpRequest signedRequest(const QByteArray& method, const QString& key) const;
+    friend class MultipartUpload;
+    friend class HashedPut;
+
     HttpClient::TransferId send(
         HttpRequest request, SuccessHandler onSuccess, FailureHandler onFailure, ProgressHandler onProgress);
+    HttpClient::TransferId startOperation(std::unique_ptr<Operation> operation);
+    // Drops a finished operation, once the handler that finished it has returned.
+    void retire(HttpClient::TransferId id);
 
     S3Config m_config;
     HttpClient& m_http;
     const Clock& m_clock;
     std::unique_ptr<RequestSigner> m_signer;
+    std::map<HttpClient::TransferId, std::unique_ptr<Operation>> m_operations;
+    HttpClient::TransferId m_lastOperation = 0;
+    // Context of queued calls and timers; they end with the client.
+    QObject m_context;
 };
 
 } // namespace qv::storage

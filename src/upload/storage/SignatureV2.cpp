@@ -4,6 +4,7 @@
 #include <QMessageAuthenticationCode>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <map>
 
 namespace qv::storage {
@@ -47,16 +48,37 @@ QByteArray canonicalAmzHeaders(const HttpHeaders& headers)
     return text;
 }
 
-QByteArray canonicalResource(const QString& bucket, const QString& path)
+QByteArray canonicalResource(const QString& bucket, const QString& path, const QByteArray& query)
 {
-    return '/' + bucket.toUtf8() + path.toUtf8();
+    // The subresources the service signs in version 2.
+    static const QByteArrayList kSubresources {"acl", "cors", "delete", "lifecycle", "location", "logging",
+        "notification", "partNumber", "policy", "requestPayment", "restore", "tagging", "torrent", "uploadId",
+        "uploads", "versionId", "versioning", "versions", "website"};
+    QList<QPair<QByteArray, QByteArray>> subresources;
+    for (const QByteArray& part : query.split('&')) {
+        const qsizetype eq = part.indexOf('=');
+        const QByteArray name = QByteArray::fromPercentEncoding(eq < 0 ? part : part.left(eq));
+        if (kSubresources.contains(name)) {
+            subresources.append(
+                {name, eq < 0 ? QByteArray() : QByteArray::fromPercentEncoding(part.mid(eq + 1))});
+        }
+    }
+    std::sort(subresources.begin(), subresources.end());
+    QByteArray resource = '/' + bucket.toUtf8() + path.toUtf8();
+    char separator = '?';
+    for (const auto& [name, value] : subresources) {
+        resource += separator + name + (value.isEmpty() ? QByteArray() : '=' + value);
+        separator = '&';
+    }
+    return resource;
 }
 
 QByteArray stringToSignV2(const SignatureV2Request& request)
 {
     return request.method + '\n' + headerValue(request.headers, "Content-MD5") + '\n'
         + headerValue(request.headers, "Content-Type") + '\n' + request.date + '\n'
-        + canonicalAmzHeaders(request.headers) + canonicalResource(request.bucket, request.path);
+        + canonicalAmzHeaders(request.headers)
+        + canonicalResource(request.bucket, request.path, request.query);
 }
 
 QByteArray signatureV2(const QByteArray& stringToSign, const Secret& secret)

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/HttpClient.h"
-#include "platform/Settings.h"
+#include "upload/storage/Credentials.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -15,16 +15,6 @@
 //   Authorization  = "AWS " access key ID ":" Base64(HMAC-SHA1(secret, string to sign))
 namespace qv::storage {
 
-// The key pair a request is signed with. The secret is a Secret, so the two
-// cannot be swapped without the compiler noticing.
-struct Credentials
-{
-    QString accessKeyId;
-    Secret secret;
-
-    bool isComplete() const { return !accessKeyId.isEmpty() && !secret.isEmpty(); }
-};
-
 // What of a request goes into its signature.
 struct SignatureV2Request
 {
@@ -36,6 +26,9 @@ struct SignatureV2Request
     QString path;
     // The text of the Date header (see httpDate()).
     QByteArray date;
+    // The URL's query as sent ("uploads", "partNumber=2&uploadId=..."); its
+    // subresources take part in the canonical resource.
+    QByteArray query = {};
 };
 
 // The headers a signed request carries.
@@ -52,8 +45,11 @@ QByteArray httpDate(const QDateTime& time);
 // name joined by ",", lines in plain byte order.
 QByteArray canonicalAmzHeaders(const HttpHeaders& headers);
 
-// "/" bucket path.
-QByteArray canonicalResource(const QString& bucket, const QString& path);
+// "/" bucket path, then "?" and the query's subresources (uploads, partNumber,
+// uploadId, acl, ...) sorted by name, values decoded, a value-less one as its
+// bare name: "/b/k?partNumber=2&uploadId=abc", "/b/k?uploads". Other query
+// parameters take no part.
+QByteArray canonicalResource(const QString& bucket, const QString& path, const QByteArray& query = {});
 
 QByteArray stringToSignV2(const SignatureV2Request& request);
 

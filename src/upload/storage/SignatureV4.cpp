@@ -7,7 +7,7 @@
 
 #include <algorithm>
 
-namespace qv::s3 {
+namespace qv::storage {
 namespace {
 
 QByteArray hmac(const QByteArray& key, const QByteArray& message)
@@ -130,7 +130,7 @@ V4Signature signV4(
     result.stringToSign = QByteArrayLiteral("AWS4-HMAC-SHA256\n") + result.amzDate + '\n' + scopeText + '\n'
         + sha256Hex(result.canonicalRequest);
 
-    QByteArray key = hmac("AWS4" + credentials.secretAccessKey.reveal().toUtf8(), day);
+    QByteArray key = hmac("AWS4" + credentials.secret.reveal().toUtf8(), day);
     key = hmac(key, scope.region.toUtf8());
     key = hmac(key, scope.service.toUtf8());
     key = hmac(key, QByteArrayLiteral("aws4_request"));
@@ -142,4 +142,4 @@ V4Signature signV4(
     return result;
 }
 
-} // namespace qv::s3
+} // namespace qv::storage

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "platform/HttpClient.h"
-#include "platform/Settings.h"
+#include "upload/storage/Credentials.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -15,17 +15,11 @@
 //                       canonical headers \n signed headers \n payload hash
 //   string to sign    = "AWS4-HMAC-SHA256" \n amz-date \n scope \n hex(sha256(canonical request))
 //   signing key       = HMAC chain over "AWS4"+secret, date, region, service, "aws4_request"
-namespace qv::s3 {
+namespace qv::storage {
 
 inline constexpr const char* kEmptyPayloadSha256
     = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 inline constexpr const char* kUnsignedPayload = "UNSIGNED-PAYLOAD";
-
-struct Credentials
-{
-    QString accessKeyId;
-    Secret secretAccessKey;
-};
 
 struct V4Request
 {
@@ -71,4 +65,4 @@ QByteArray encodeQueryComponent(const QString& text);
 // Hex SHA-256.
 QByteArray sha256Hex(const QByteArray& bytes);
 
-} // namespace qv::s3
+} // namespace qv::storage

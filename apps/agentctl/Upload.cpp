@@ -1,0 +1,567 @@
+#include "Upload.h"
+
+#include "AppLinkClient.h"
+#include "platform/plist/PropertyList.h"
+#include "upload/UploadKeys.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <optional>
+#include <sys/file.h>
+#include <unistd.h>
+#include <vector>
+
+namespace qv::agentctl {
+
+const char* const kUploadHelp
+    = "Hands FILEs, screen notes and logos over for USER's MEETING in one uploadContent:forUserID:\n"
+      "meetingID:. --screen-note ID=FILE[,thumb=FILE] uploads FILE's bytes as the picture of screen\n"
+      "note ID (a number when it reads as one), with an optional thumbnail; --logo ID=FILE[,path=TEXT]\n"
+      "uploads a logo (TEXT is its source path on the app's side; one containing \"high\" names the\n"
+      "high-resolution logo). Both may be given more than once. While the Agent works, a progress bar\n"
+      "with the time left runs on standard error (from the Agent's reports and the progress file in\n"
+      "the shared container, DIR or $XDG_DATA_HOME/com.quorvandel; --quiet leaves it out). Each stored\n"
+      "item prints a line on standard output: its local name, then the URL of each stored object.\n"
+      "Exit status 0 only when every item was stored.";
+const char* const kCancelHelp
+    = "Calls cancelUploadForMeetingID: and waits for the Agent's uploadCancelled: answer. The Agent\n"
+      "deletes what the meeting's job had stored.";
+
+namespace {
+
+constexpr int kUsageError = 2;
+constexpr int kFailure = 1;
+
+QString key(const char* text)
+{
+    return QLatin1String(text);
+}
+
+void printError(const QString& message)
+{
+    std::fprintf(stderr, "quorvandel-agentctl: %s\n", qPrintable(message));
+}
+
+int usage(const QString& message)
+{
+    printError(message + QStringLiteral(" (see upload --help)"));
+    return kUsageError;
+}
+
+// One item of the hand-over as agentctl tracks it.
+struct Item
+{
+    enum class Kind { File, ScreenNote, Logo } kind;
+    QString label; // what the user named: a path, or "screen note ID"
+    QString path; // a file item's absolute path
+    QVariant id; // screen note or logo ID
+    QByteArray data; // screen note or logo picture
+    QByteArray thumbData; // screen note thumbnail
+    bool ended = false;
+    bool succeeded = false;
+};
+
+QVariant idValue(const QString& text)
+{
+    bool isNumber = false;
+    const qint64 number = text.toLongLong(&isNumber);
+    return isNumber ? QVariant(number) : QVariant(text);
+}
+
+// "ID=FILE[,name=VALUE]..." -> ID, FILE and the named values; none when malformed.
+struct Spec
+{
+    QString id;
+    QString file;
+    QHash<QString, QString> named;
+};
+std::optional<Spec> parseSpec(const QString& text)
+{
+    const qsizetype equals = text.indexOf(QLatin1Char('='));
+    if (equals <= 0) {
+        return std::nullopt;
+    }
+    Spec spec;
+    spec.id = text.left(equals);
+    const QStringList parts = text.mid(equals + 1).split(QLatin1Char(','));
+    spec.file = parts.value(0);
+    if (spec.file.isEmpty()) {
+        return std::nullopt;
+    }
+    for (const QString& part : parts.mid(1)) {
+        const qsizetype at = part.indexOf(QLatin1Char('='));
+        if (at <= 0) {
+            return std::nullopt;
+        }
+        spec.named.insert(part.left(at), part.mid(at + 1));
+    }
+    return spec;
+}
+
+std::optional<QByteArray> readWhole(const QString& path, QString* error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return std::nullopt;
+    }
+    return file.readAll();
+}
+
+QString timeLeftText(quint64 seconds)
+{
+    if (seconds < 60) {
+        return QStringLiteral("%1 s left").arg(seconds);
+    }
+    if (seconds < 3600) {
+        return QStringLiteral("%1 min %2 s left").arg(seconds / 60).arg(seconds % 60);
+    }
+    return QStringLiteral("%1 h %2 min left").arg(seconds / 3600).arg((seconds % 3600) / 60);
+}
+
+// The meeting's progress file, read under the shared lock the Agent's writer respects.
+std::optional<QVariantMap> readProgressFile(const QString& folder, const QString& jobKey)
+{
+    const QByteArray lockPath = QFile::encodeName(folder + QStringLiteral("/.lock"));
+    const int lock = ::open(lockPath.constData(), O_RDONLY | O_CLOEXEC);
+    if (lock >= 0) {
+        ::flock(lock, LOCK_SH);
+    }
+    const auto record = plist::readFile(folder + QLatin1Char('/') + jobKey);
+    if (lock >= 0) {
+        ::flock(lock, LOCK_UN);
+        ::close(lock);
+    }
+    if (!record || record->typeId() != QMetaType::QVariantMap) {
+        return std::nullopt;
+    }
+    return record->toMap();
+}
+
+// Follows the Agent's reports for one meeting and the progress bar.
+class UploadWatcher final : public AppLinkHandler
+{
+public:
+    UploadWatcher(std::vector<Item>& items, QString meetingID, bool quiet)
+        : m_items(items)
+        , m_meetingID(std::move(meetingID))
+        , m_quiet(quiet)
+        , m_interactive(::isatty(STDERR_FILENO) == 1)
+    { }
+
+    void uploadSucceeded(const QVariantMap& report) override
+    {
+        if (!isOurs(report)) {
+            return;
+        }
+        noteProgress(report);
+        Item* item = itemOfSuccess(report);
+        clearBar();
+        QString line = item ? item->label : report.value(key(QAgentUploadSourcePathKey)).toString();
+        line += QStringLiteral(" -> ") + report.value(key(QAgentUploadDestinationPathKey)).toString();
+        if (report.contains(key(QAgentUploadDestinationThumbPathKey))) {
+            line += QStringLiteral(" thumbnail -> ")
+                + report.value(key(QAgentUploadDestinationThumbPathKey)).toString();
+        }
+        std::printf("%s\n", line.toUtf8().constData());
+        std::fflush(stdout);
+        if (item) {
+            item->ended = true;
+            item->succeeded = true;
+        }
+        drawBar();
+        endWhenDone();
+    }
+
+    void uploadFailed(const QVariantMap& report) override
+    {
+        if (!isOurs(report)) {
+            return;
+        }
+        noteProgress(report);
+        const QString path = report.value(key(QAgentUploadSourcePathKey)).toString();
+        clearBar();
+        Item* item = itemOfFailure(path);
+        printError(QStringLiteral("%1 failed: %2 (%3)")
+                       .arg(item ? item->label : QStringLiteral("a thumbnail"),
+                           report.value(key(report::errorLocalizedDescription)).toString(),
+                           report.value(key(report::errorCode)).toString()));
+        if (item) {
+            item->ended = true;
+        }
+        drawBar();
+        endWhenDone();
+    }
+
+    void uploadCancelled(const QVariantMap& report) override
+    {
+        if (isOurs(report)) {
+            m_cancelled = true;
+        }
+        endWhenDone();
+    }
+
+    void endWhenDone()
+    {
+        if (allEnded()) {
+            QCoreApplication::exit(0);
+        }
+    }
+
+    bool allEnded() const
+    {
+        return m_cancelled
+            || std::all_of(m_items.begin(), m_items.end(), [](const Item& item) { return item.ended; });
+    }
+    bool cancelled() const { return m_cancelled; }
+
+    void pollProgressFile(const QString& folder, const QString& jobKey)
+    {
+        if (const auto record = readProgressFile(folder, jobKey)) {
+            if (record->value(key(QAgentUploadUUIDKey)).toString() == m_meetingID) {
+                noteProgress(*record);
+            }
+        }
+        drawBar();
+    }
+
+    void clearBar()
+    {
+        if (m_drawn && m_interactive) {
+            std::fprintf(stderr, "\r\033[K");
+            m_drawn = false;
+        }
+    }
+
+    void drawBar()
+    {
+        if (m_quiet) {
+            return;
+        }
+        const int width = 30;
+        const int filled = std::clamp(int(m_percent * float(width)), 0, width);
+        const qsizetype done
+            = std::count_if(m_items.begin(), m_items.end(), [](const Item& i) { return i.ended; });
+        const QString bar
+            = QStringLiteral("[%1%2] %3% %4/%5 items, %6")
+                  .arg(QString(filled, QLatin1Char('#')), QString(width - filled, QLatin1Char('.')))
+                  .arg(int(m_percent * 100.0F), 3)
+                  .arg(done)
+                  .arg(m_items.size())
+                  .arg(timeLeftText(m_timeLeft));
+        if (m_interactive) {
+            std::fprintf(stderr, "\r\033[K%s", bar.toUtf8().constData());
+            m_drawn = true;
+        } else if (bar != m_lastLine && m_lines.elapsed() >= 1000) {
+            // Not a terminal: a line at most every second.
+            std::fprintf(stderr, "%s\n", bar.toUtf8().constData());
+            m_lastLine = bar;
+            m_lines.restart();
+        }
+        std::fflush(stderr);
+    }
+
+    void startClock() { m_lines.start(); }
+
+private:
+    bool isOurs(const QVariantMap& report) const
+    {
+        return report.value(key(QAgentUploadUUIDKey)).toString() == m_meetingID;
+    }
+
+    void noteProgress(const QVariantMap& record)
+    {
+        m_percent = std::clamp(record.value(key(QAgentUploadProgressPercentDoneKey)).toFloat(), 0.0F, 1.0F);
+        m_timeLeft = record.value(key(QAgentUploadProgressTimeLeftKey)).toULongLong();
+    }
+
+    Item* itemOfSuccess(const QVariantMap& report)
+    {
+        const QVariant note = report.value(key(QAgentUploadScreenNoteIDKey));
+        const QVariant logo = report.value(key(QAgentUploadLogoIDKey));
+        const QString path = report.value(key(QAgentUploadSourcePathKey)).toString();
+        for (Item& item : m_items) {
+            if (item.ended) {
+                continue;
+            }
+            if ((item.kind == Item::Kind::File && item.path == path)
+                || (item.kind == Item::Kind::ScreenNote && note.isValid() && note == item.id)
+                || (item.kind == Item::Kind::Logo && logo.isValid() && logo == item.id)) {
+                return &item;
+            }
+        }
+        return nullptr;
+    }
+
+    // A failure names a local path: a file item's own, or a temporary file of
+    // the Agent holding a screen note's or logo's bytes, or a thumbnail's.
+    // Thumbnail failures end no item: the item's main part decides.
+    Item* itemOfFailure(const QString& path)
+    {
+        for (Item& item : m_items) {
+            if (!item.ended && item.kind == Item::Kind::File && item.path == path) {
+                return &item;
+            }
+        }
+        if (path.endsWith(QLatin1String("_thumb.png"))) {
+            return nullptr;
+        }
+        QFile file(path);
+        const QByteArray bytes = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        for (Item& item : m_items) {
+            if (!item.ended && item.kind != Item::Kind::File && !bytes.isEmpty() && bytes == item.data) {
+                return &item;
+            }
+        }
+        for (Item& item : m_items) {
+            if (!item.thumbData.isEmpty() && bytes == item.thumbData) {
+                return nullptr;
+            }
+        }
+        // Unknown bytes (a temporary file that could not be written): the first open item not a file.
+        for (Item& item : m_items) {
+            if (!item.ended && item.kind != Item::Kind::File) {
+                return &item;
+            }
+        }
+        return nullptr;
+    }
+
+    std::vector<Item>& m_items;
+    QString m_meetingID;
+    bool m_quiet;
+    bool m_interactive;
+    bool m_drawn = false;
+    bool m_cancelled = false;
+    float m_percent = 0.0F;
+    quint64 m_timeLeft = 0;
+    QElapsedTimer m_lines;
+    QString m_lastLine;
+};
+
+QString takeValue(QStringList& arguments, const char* option, bool* missing)
+{
+    const qsizetype at = arguments.indexOf(QLatin1String(option));
+    if (at < 0) {
+        return {};
+    }
+    if (at + 1 >= arguments.size()) {
+        *missing = true;
+        return {};
+    }
+    const QString value = arguments[at + 1];
+    arguments.remove(at, 2);
+    return value;
+}
+
+QStringList takeValues(QStringList& arguments, const char* option, bool* missing)
+{
+    QStringList values;
+    while (arguments.contains(QLatin1String(option))) {
+        values << takeValue(arguments, option, missing);
+        if (*missing) {
+            break;
+        }
+    }
+    return values;
+}
+
+QString defaultContainer()
+{
+    QString data = qEnvironmentVariable("XDG_DATA_HOME");
+    if (data.isEmpty() || !QDir::isAbsolutePath(data)) {
+        data = QDir::homePath() + QStringLiteral("/.local/share");
+    }
+    return data + QStringLiteral("/com.quorvandel");
+}
+
+bool connectAccepted(AppLinkClient& client, const LinkOptions& link)
+{
+    if (!client.connectToAgent(link.socketPath) || !client.waitForAccepted(link.acceptTimeoutMs)) {
+        printError(client.errorString());
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+int runUpload(const LinkOptions& link, QStringList arguments)
+{
+    bool missing = false;
+    const QString user = takeValue(arguments, "--user", &missing);
+    const QString meeting = takeValue(arguments, "--meeting", &missing);
+    const QStringList notes = takeValues(arguments, "--screen-note", &missing);
+    const QStringList logos = takeValues(arguments, "--logo", &missing);
+    QString container = takeValue(arguments, "--container", &missing);
+    const bool quiet = arguments.removeAll(QStringLiteral("--quiet")) > 0;
+    if (missing) {
+        return usage(QStringLiteral("an option lacks its value"));
+    }
+    if (user.isEmpty() || meeting.isEmpty()) {
+        return usage(QStringLiteral("upload needs --user and --meeting"));
+    }
+    for (const QString& argument : std::as_const(arguments)) {
+        if (argument.startsWith(QLatin1String("--"))) {
+            return usage(QStringLiteral("unknown option %1").arg(argument));
+        }
+    }
+    if (container.isEmpty()) {
+        container = defaultContainer();
+    }
+
+    std::vector<Item> items;
+    QVariantList content;
+    for (const QString& file : std::as_const(arguments)) {
+        const QFileInfo info(file);
+        if (!info.isFile() || !info.isReadable()) {
+            printError(QStringLiteral("%1 is no readable file").arg(file));
+            return kFailure;
+        }
+        items.push_back({Item::Kind::File, file, info.absoluteFilePath(), {}, {}, {}});
+        content << QVariantMap {
+            {key(QAgentUploadSourceBookmarkKey), AppLinkClient::makeBookmark(info.absoluteFilePath())}};
+    }
+    QString error;
+    for (const QString& text : notes) {
+        const auto spec = parseSpec(text);
+        if (!spec || (spec->named.size() > 1)
+            || (spec->named.size() == 1 && !spec->named.contains(QStringLiteral("thumb")))) {
+            return usage(QStringLiteral("--screen-note takes ID=FILE[,thumb=FILE]"));
+        }
+        const auto data = readWhole(spec->file, &error);
+        std::optional<QByteArray> thumb;
+        if (data && spec->named.contains(QStringLiteral("thumb"))) {
+            thumb = readWhole(spec->named.value(QStringLiteral("thumb")), &error);
+        }
+        if (!data || (spec->named.contains(QStringLiteral("thumb")) && !thumb)) {
+            printError(error);
+            return kFailure;
+        }
+        Item item {Item::Kind::ScreenNote, QStringLiteral("screen note %1").arg(spec->id), {},
+            idValue(spec->id), *data, thumb.value_or(QByteArray())};
+        QVariantMap entry {{key(QAgentUploadSourceScreenNoteIDKey), item.id},
+            {key(QAgentUploadSourceScreenNoteDataKey), item.data}};
+        if (thumb) {
+            entry.insert(key(QAgentUploadSourceScreenNoteThumbDataKey), *thumb);
+        }
+        content << entry;
+        items.push_back(item);
+    }
+    for (const QString& text : logos) {
+        const auto spec = parseSpec(text);
+        if (!spec || (spec->named.size() > 1)
+            || (spec->named.size() == 1 && !spec->named.contains(QStringLiteral("path")))) {
+            return usage(QStringLiteral("--logo takes ID=FILE[,path=TEXT]"));
+        }
+        const auto data = readWhole(spec->file, &error);
+        if (!data) {
+            printError(error);
+            return kFailure;
+        }
+        Item item {
+            Item::Kind::Logo, QStringLiteral("logo %1").arg(spec->id), {}, idValue(spec->id), *data, {}};
+        QVariantMap entry {
+            {key(QAgentUploadSourceLogoIDKey), item.id}, {key(QAgentUploadSourceLogoDataKey), item.data}};
+        entry.insert(key(QAgentUploadSourcePathKey),
+            spec->named.value(QStringLiteral("path"), QFileInfo(spec->file).absoluteFilePath()));
+        content << entry;
+        items.push_back(item);
+    }
+    if (items.empty()) {
+        return usage(QStringLiteral("upload needs at least one FILE, --screen-note or --logo"));
+    }
+
+    AppLinkClient client;
+    UploadWatcher watcher(items, meeting, quiet);
+    client.setHandler(&watcher);
+    if (!connectAccepted(client, link)) {
+        return kFailure;
+    }
+    if (!client.uploadContent(content, user, meeting) || !client.flush()) {
+        printError(client.errorString());
+        return kFailure;
+    }
+    watcher.startClock();
+    const QString progressFolder = container + QStringLiteral("/UploadProgress");
+    const QString jobKey = user + QLatin1Char('+') + meeting;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, [&] { watcher.pollProgressFile(progressFolder, jobKey); });
+    poll.start(250);
+
+    bool linkLost = false;
+    QObject::connect(&client, &AppLinkClient::disconnected, [&] {
+        linkLost = true;
+        QCoreApplication::exit(0);
+    });
+    if (!watcher.allEnded()) {
+        QCoreApplication::exec();
+    }
+    watcher.clearBar();
+    const qsizetype stored
+        = std::count_if(items.begin(), items.end(), [](const Item& i) { return i.succeeded; });
+    if (!quiet) {
+        std::fprintf(stderr, "%lld of %zu items stored\n", static_cast<long long>(stored), items.size());
+    }
+    if (watcher.cancelled()) {
+        printError(QStringLiteral("the upload of meeting %1 was cancelled").arg(meeting));
+        return kFailure;
+    }
+    if (linkLost && !watcher.allEnded()) {
+        printError(QStringLiteral("the Agent closed the link before the upload ended"));
+        return kFailure;
+    }
+    if (stored != qsizetype(items.size())) {
+        printError(
+            QStringLiteral("the Agent retries the failed files later; run upload again for the others"));
+        return kFailure;
+    }
+    return 0;
+}
+
+int runCancel(const LinkOptions& link, QStringList arguments)
+{
+    if (arguments.size() != 1 || arguments[0].startsWith(QLatin1String("--"))) {
+        printError(QStringLiteral("cancel takes one MEETING (see cancel --help)"));
+        return kUsageError;
+    }
+    const QString meeting = arguments[0];
+    AppLinkClient client;
+    bool answered = false;
+    QObject::connect(
+        &client, &AppLinkClient::callReceived, [&](const QString& selector, const QVariantMap& args) {
+            if (selector == QLatin1String("uploadCancelled:")
+                && args.value(QStringLiteral("uploadCancelled")).toMap().value(key(QAgentUploadUUIDKey))
+                    == meeting) {
+                answered = true;
+                QCoreApplication::exit(0);
+            }
+        });
+    if (!connectAccepted(client, link)) {
+        return kFailure;
+    }
+    if (!client.cancelUploadForMeetingID(meeting) || !client.flush()) {
+        printError(client.errorString());
+        return kFailure;
+    }
+    QTimer::singleShot(10000, [] { QCoreApplication::exit(0); });
+    QObject::connect(&client, &AppLinkClient::disconnected, [] { QCoreApplication::exit(0); });
+    if (!answered) {
+        QCoreApplication::exec();
+    }
+    if (!answered) {
+        printError(QStringLiteral("the Agent did not answer the cancellation"));
+        return kFailure;
+    }
+    std::printf("cancelled %s\n", meeting.toUtf8().constData());
+    return 0;
+}
+
+} // namespace qv::agentctl

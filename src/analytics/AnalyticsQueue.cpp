@@ -1,0 +1,315 @@
+#include "analytics/AnalyticsQueue.h"
+
+#include "analytics/PublicAddress.h"
+#include "analytics/QSegmentTracker.h"
+#include "platform/Locations.h"
+#include "platform/SystemLog.h"
+#include "platform/TextFormat.h"
+#include "platform/plist/PropertyList.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace qv {
+namespace {
+
+const QString kUserIDKey = QStringLiteral("userID");
+const QString kTraitsKey = QStringLiteral("traits");
+const QString kEventKey = QStringLiteral("event");
+const QString kPropertiesKey = QStringLiteral("properties");
+
+QString op(const char* selector)
+{
+    return operationName("QAgent", selector);
+}
+
+QVariant describeResponse(const HttpResponse& response)
+{
+    if (response.status == 0) {
+        return {};
+    }
+    return QStringLiteral("HTTP %1 from %2").arg(response.status).arg(response.url.toString());
+}
+
+QVariant describeError(const HttpResponse& response)
+{
+    return response.errorText.isEmpty() ? QVariant() : QVariant(response.errorText);
+}
+
+std::optional<QString> userOf(const QVariantMap& record)
+{
+    const auto it = record.constFind(kUserIDKey);
+    if (it == record.cend() || !it->isValid()) {
+        return std::nullopt;
+    }
+    return it->toString();
+}
+
+} // namespace
+
+AnalyticsQueue::AnalyticsQueue(Environment environment)
+    : m_env(std::move(environment))
+    , m_self(std::make_shared<AnalyticsQueue*>(this))
+{
+    if (!m_env.tracker) {
+        m_env.tracker = &QSegmentTracker::tracker();
+    }
+    if (!m_env.publicAddress) {
+        m_env.publicAddress = &PublicAddress::process();
+    }
+    m_removalSaveTimer.setSingleShot(true);
+    QObject::connect(&m_removalSaveTimer, &QTimer::timeout, [this] {
+        if (m_removalsUnsaved) {
+            flushRemovals();
+        }
+    });
+}
+
+AnalyticsQueue::~AnalyticsQueue()
+{
+    m_self.reset();
+    if (m_removalsUnsaved) {
+        saveAnalytics();
+    }
+}
+
+QVariantMap AnalyticsQueue::identifyRecord(const QString& user, const QVariantMap& traits)
+{
+    return {{kUserIDKey, user}, {kTraitsKey, traits}};
+}
+
+QVariantMap AnalyticsQueue::trackRecord(
+    const QString& event, const std::optional<QString>& user, const QVariantMap& properties)
+{
+    QVariantMap record {{kEventKey, event}, {kPropertiesKey, properties}};
+    if (user) {
+        record.insert(kUserIDKey, *user);
+    }
+    return record;
+}
+
+bool AnalyticsQueue::isIdentifyRecord(const QVariantMap& record)
+{
+    return record.contains(kTraitsKey);
+}
+
+bool AnalyticsQueue::delivered(const HttpResponse& response)
+{
+    // No answer at all (no network, refused, a time-out) is no delivery.
+    return response.status > 0 && response.status < 400;
+}
+
+void AnalyticsQueue::load()
+{
+    m_events.clear();
+    const std::optional<QVariant> contents = plist::readFile(analyticsPath());
+    if (!contents || contents->typeId() != QMetaType::QVariantList) {
+        return;
+    }
+    for (const QVariant& item : contents->toList()) {
+        if (item.typeId() == QMetaType::QVariantMap) {
+            m_events.append({m_nextId++, item.toMap()});
+        }
+    }
+    const qsizetype excess = m_events.size() - m_env.maxRecords;
+    if (m_env.maxRecords > 0 && excess > 0) {
+        m_events.remove(0, excess);
+        systemLog(formatText(
+            QStringLiteral("AGENT: analytics queue holds more than %ld records, dropped the %ld oldest"),
+            {qint64(m_env.maxRecords), qint64(excess)}));
+    }
+}
+
+QVariantList AnalyticsQueue::events() const
+{
+    QVariantList list;
+    list.reserve(m_events.size());
+    for (const Entry& entry : m_events) {
+        list.append(entry.record);
+    }
+    return list;
+}
+
+void AnalyticsQueue::identifyUser(const QString& user, const QVariantMap& traits)
+{
+    const QVariantMap record = identifyRecord(user, traits);
+    if (!m_hasNetwork) {
+        append(record);
+        return;
+    }
+    std::weak_ptr<AnalyticsQueue*> self = m_self;
+    m_env.tracker->identifyUser(user, traits, [self, record](const HttpResponse& response) {
+        if (const auto queue = self.lock(); queue && !delivered(response)) {
+            (*queue)->append(record);
+        }
+    });
+}
+
+void AnalyticsQueue::trackEvent(
+    const QString& event, const std::optional<QString>& user, const QVariantMap& properties)
+{
+    const QVariantMap record = trackRecord(event, user, properties);
+    if (!m_hasNetwork) {
+        append(record);
+        return;
+    }
+    std::weak_ptr<AnalyticsQueue*> self = m_self;
+    m_env.tracker->trackEvent(event, user, properties, [self, record](const HttpResponse& response) {
+        if (const auto queue = self.lock(); queue && !delivered(response)) {
+            (*queue)->append(record);
+        }
+    });
+}
+
+void AnalyticsQueue::append(const QVariantMap& record)
+{
+    if (m_env.maxRecords > 0 && m_events.size() >= m_env.maxRecords) {
+        const QVariantMap& oldest = m_events.first().record;
+        const QString what = isIdentifyRecord(oldest)
+            ? QStringLiteral("identify")
+            : QStringLiteral("track ") + oldest.value(kEventKey).toString();
+        systemLog(
+            formatText(QStringLiteral("AGENT: analytics queue full (%ld records), dropping the oldest: %@"),
+                {qint64(m_env.maxRecords), what}));
+        m_events.removeFirst();
+    }
+    m_events.append({m_nextId++, record});
+    saveAnalytics();
+}
+
+QString AnalyticsQueue::analyticsPath() const
+{
+    const QString path = locations::analyticsPath();
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QFileInfo(folder).isDir() && !QDir().mkpath(folder)) {
+        m_env.relayLog(QStringLiteral("Could not create the folder \"%1\".").arg(folder), false, true);
+    }
+    return path;
+}
+
+void AnalyticsQueue::saveAnalytics()
+{
+    m_removalsUnsaved = false;
+    const QString path = analyticsPath();
+    m_env.relayLog(formatText(QStringLiteral("AGENT: %s writing %lu analytics records to %@"),
+                       {op("saveAnalytics"), quint64(m_events.size()), path}),
+        true, false);
+    QString error;
+    ++m_fileWrites;
+    if (!plist::writeFileAtomically(path, events(), plist::Format::Xml, &error)) {
+        systemLog(formatText(
+            QStringLiteral("AGENT: could not write the analytics records to %@: %@"), {path, error}));
+    }
+}
+
+void AnalyticsQueue::removeDelivered(quint64 id)
+{
+    for (qsizetype i = 0; i < m_events.size(); ++i) {
+        if (m_events.at(i).id == id) {
+            m_events.remove(i);
+            if (m_env.removalSaveIntervalMs <= 0) {
+                saveAnalytics();
+            } else if (m_removalSaveTimer.isActive()) {
+                m_removalsUnsaved = true;
+            } else {
+                flushRemovals();
+            }
+            return;
+        }
+    }
+}
+
+void AnalyticsQueue::flushRemovals()
+{
+    saveAnalytics();
+    if (m_env.removalSaveIntervalMs > 0) {
+        m_removalSaveTimer.start(m_env.removalSaveIntervalMs);
+    }
+}
+
+void AnalyticsQueue::passAnswerArrived(qsizetype& remaining)
+{
+    --m_pendingAnswers;
+    if (--remaining == 0 && m_removalsUnsaved) {
+        saveAnalytics();
+    }
+}
+
+void AnalyticsQueue::sendAnalytics()
+{
+    if (!m_hasNetwork) {
+        return;
+    }
+    m_env.relayLog(formatText(QStringLiteral("AGENT: %s self.events.count %lu"),
+                       {op("sendAnalytics"), quint64(m_events.size())}),
+        true, false);
+    const QList<Entry> pass = m_events;
+    std::weak_ptr<AnalyticsQueue*> self = m_self;
+    const RelayLog relayLog = m_env.relayLog;
+    // The answers still to come in this pass; the last one writes what is left.
+    const auto remaining = std::make_shared<qsizetype>(pass.size());
+    quint64 index = 0;
+    for (const Entry& entry : pass) {
+        const quint64 id = entry.id;
+        ++m_pendingAnswers;
+        const QVariantMap& record = entry.record;
+        if (isIdentifyRecord(record)) {
+            relayLog(formatText(QStringLiteral("AGENT: %s sending identify %@ idx %lu"),
+                         {op("sendAnalytics"), record.value(kTraitsKey), index}),
+                true, false);
+            m_env.tracker->identifyUser(record.value(kUserIDKey).toString(), record.value(kTraitsKey).toMap(),
+                [self, id, relayLog, remaining](const HttpResponse& response) {
+                    const auto queue = self.lock();
+                    if (!queue) {
+                        return;
+                    }
+                    relayLog(formatText(QStringLiteral("AGENT: sendAnalytics response %@ error %@"),
+                                 {describeResponse(response), describeError(response)}),
+                        true, false);
+                    if (delivered(response)) {
+                        (*queue)->removeDelivered(id);
+                    } else {
+                        relayLog(QStringLiteral("AGENT: sendAnalytics Error sending identify"), true, false);
+                    }
+                    (*queue)->passAnswerArrived(*remaining);
+                });
+        } else {
+            m_env.tracker->trackEvent(record.value(kEventKey).toString(), userOf(record),
+                record.value(kPropertiesKey).toMap(), [self, id, remaining](const HttpResponse& response) {
+                    const auto queue = self.lock();
+                    if (!queue) {
+                        return;
+                    }
+                    if (delivered(response)) {
+                        (*queue)->removeDelivered(id);
+                    }
+                    (*queue)->passAnswerArrived(*remaining);
+                });
+        }
+        ++index;
+    }
+}
+
+void AnalyticsQueue::networkStateChanged()
+{
+    const bool reachable = m_env.isReachable ? m_env.isReachable() : false;
+    m_env.relayLog(
+        formatText(QStringLiteral("AGENT: %s reachable %d"), {op("networkStateChanged:"), reachable ? 1 : 0}),
+        false, false);
+    if (reachable == m_hasNetwork) {
+        return;
+    }
+    m_hasNetwork = reachable;
+    if (!m_hasNetwork) {
+        return;
+    }
+    if (m_env.lookup) {
+        m_env.publicAddress->ipAddress = m_env.lookup->retrieveIPAddress();
+        m_env.publicAddress->country = m_env.lookup->retrieveCountry(m_env.publicAddress->ipAddress);
+    }
+    if (!m_events.isEmpty()) {
+        sendAnalytics();
+    }
+}
+
+} // namespace qv

@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+#include <QTimeZone>
+#include <QVariant>
+#include <QVariantMap>
+
+// The rules of the analytics service's wire form, as pure functions.
+//
+// JSON form of property-list values (traits, properties):
+//   dictionary -> object, array -> array, text -> string, boolean -> boolean,
+//   integer -> number (unsigned values above the signed 64-bit range become
+//   a double), real -> number (NaN and the infinities, which JSON cannot
+//   hold, become null),
+//   date -> ISO 8601 text in UTC with milliseconds: "2026-12-18T09:00:00.000Z",
+//   data -> standard Base64 text with padding: "AAH/",
+//   none and anything else without a JSON form -> null.
+// So a value never vanishes from a record: its key is always sent.
+namespace qv::segment {
+
+QJsonValue jsonValue(const QVariant& value);
+QJsonObject jsonObject(const QVariantMap& map);
+
+// The moment in the given zone, "yyyy-MM-dd'T'HH:mm:ss" and the offset from
+// UTC in the extended form ("+02:00", "-05:30"), or "Z" when it is zero.
+QString timestamp(const QDateTime& moment, const QTimeZone& zone);
+
+// The "Authorization" value for HTTP Basic authentication with the write key
+// as user name and an empty password.
+QByteArray basicAuthorization(const QString& writeKey);
+
+// The text less its last character (a whole surrogate pair counts as one).
+QString withoutLastCharacter(QString text);
+
+// Strict UTF-8 decoding; none when the bytes are not valid UTF-8.
+std::optional<QString> decodeUtf8(const QByteArray& bytes);
+
+} // namespace qv::segment

@@ -1,0 +1,254 @@
+#include "core/UploadCoordinator.h"
+
+#include "core/AgentUploadJob.h"
+#include "core/QAgent.h"
+#include "platform/Clock.h"
+#include "platform/SystemLog.h"
+#include "platform/TextFormat.h"
+#include "platform/plist/Bookmark.h"
+#include "platform/plist/PropertyList.h"
+#include "upload/Identifiers.h"
+#include "upload/QAgentUpload.h"
+#include "upload/SharedContainer.h"
+#include "upload/UploadKeys.h"
+
+#include <algorithm>
+
+namespace qv {
+namespace {
+
+QString key(const char* text)
+{
+    return QLatin1String(text);
+}
+
+// A job as the Agent's list holds it.
+class ListedUpload final : public AgentUploadJob
+{
+public:
+    explicit ListedUpload(std::shared_ptr<QAgentUpload> job)
+        : m_job(std::move(job))
+    { }
+    QString meetingID() const override { return m_job->meetingID; }
+    QAgentUpload* job() const { return m_job.get(); }
+
+private:
+    std::shared_ptr<QAgentUpload> m_job;
+};
+
+const ListedUpload* listed(const std::unique_ptr<AgentUploadJob>& entry)
+{
+    return dynamic_cast<const ListedUpload*>(entry.get());
+}
+
+// The job key split at its first "+": user ID and meeting ID; none without a "+".
+std::optional<std::pair<QString, QString>> splitJobKey(const QString& jobKey)
+{
+    const qsizetype plus = jobKey.indexOf(QLatin1Char('+'));
+    if (plus < 0) {
+        return std::nullopt;
+    }
+    return std::make_pair(jobKey.left(plus), jobKey.mid(plus + 1));
+}
+
+} // namespace
+
+UploadCoordinator::UploadCoordinator(QAgent& agent, upload::UploadRuntime runtime)
+    : m_agent(agent)
+    , m_runtime(runtime)
+{ }
+
+UploadCoordinator::~UploadCoordinator()
+{
+    for (const auto& made : m_made) {
+        if (const auto job = made.lock()) {
+            job->detach();
+        }
+    }
+}
+
+void UploadCoordinator::relayLog(
+    const char* selector, const QString& format, std::initializer_list<QVariant> arguments)
+{
+    QString withOperation = format;
+    const qsizetype at = withOperation.indexOf(QLatin1String("%s"));
+    if (at >= 0) {
+        withOperation.replace(at, 2, operationName("QAgent", selector));
+    }
+    m_agent.agentLog(formatText(withOperation, arguments), false, false);
+}
+
+void UploadCoordinator::uploadContent(
+    const QVariantList& content, const QString& userID, const QString& meetingID)
+{
+    relayLog("uploadContent:forUserID:meetingID:", QStringLiteral("AGENT: %s   %@"), {QVariant(content)});
+    if (const auto why = upload::identifierProblem(userID)) {
+        refuse(content, meetingID, formatText(QStringLiteral("The user ID cannot be used: %@."), {*why}));
+        return;
+    }
+    if (const auto why = upload::identifierProblem(meetingID)) {
+        refuse(content, meetingID, formatText(QStringLiteral("The meeting ID cannot be used: %@."), {*why}));
+        return;
+    }
+    m_agent.app().agentCanTerminate(false);
+    auto job = std::make_shared<QAgentUpload>(
+        this, content, upload::SharedContainer(m_agent.settings()), Clock::system(), m_runtime);
+    job->userID = userID;
+    job->meetingID = meetingID;
+    job->saveBookmarkContentToDisk();
+    m_made.erase(
+        std::remove_if(m_made.begin(), m_made.end(), [](const auto& made) { return made.expired(); }),
+        m_made.end());
+    m_made.push_back(job);
+    m_agent.appendUpload(std::make_unique<ListedUpload>(job));
+    job->start();
+}
+
+void UploadCoordinator::refuse(const QVariantList& content, const QString& meetingID, const QString& reason)
+{
+    systemLog(formatText(QStringLiteral("AGENT: %s refused: %@"),
+        {operationName("QAgent", "uploadContent:forUserID:meetingID:"), reason}));
+    for (const QVariant& value : content) {
+        const QVariantMap item = value.toMap();
+        QVariantMap report {
+            {key(QAgentUploadUUIDKey), meetingID},
+            {key(QAgentUploadProgressPercentDoneKey), 0.0F},
+            {key(QAgentUploadProgressTimeLeftKey), quint64(0)},
+            {key(report::errorLocalizedDescription), reason},
+            {key(report::errorCode), qint64(-1)},
+        };
+        const QVariant data = item.value(key(QAgentUploadSourceBookmarkKey));
+        if (data.typeId() == QMetaType::QByteArray) {
+            if (const auto stored = plist::parse(data.toByteArray());
+                stored && stored->typeId() == QMetaType::QVariantMap) {
+                report.insert(key(QAgentUploadSourcePathKey), stored->toMap().value(key(bookmark::kPathKey)));
+            }
+        }
+        uploadFailed(report);
+    }
+}
+
+void UploadCoordinator::cancelUploadForMeetingID(const QString& meetingID)
+{
+    QAgentUpload* job = uploadWithUUID(meetingID);
+    if (job) {
+        job->markCancelled();
+    }
+    relayLog("cancelUploadForMeetingID:", QStringLiteral("AGENT: %s %@ upload: %@"),
+        {meetingID,
+            job ? QVariant(formatText(QStringLiteral("<QAgentUpload %@>"), {job->userIDAndMeetingID()}))
+                : QVariant()});
+    m_agent.app().uploadCancelled(QVariantMap {{key(QAgentUploadUUIDKey), meetingID}});
+    removeFromList(job);
+}
+
+void UploadCoordinator::checkForLocalPendingUploads()
+{
+    const QVariantMap pending
+        = QAgentUpload::pendingBookmarkUploads(upload::SharedContainer(m_agent.settings()));
+    for (auto it = pending.constBegin(); it != pending.constEnd(); ++it) {
+        if (const auto ids = splitJobKey(it.key())) {
+            uploadContent(it.value().toList(), ids->first, ids->second);
+        }
+    }
+}
+
+QAgentUpload* UploadCoordinator::uploadWithUUID(const QString& meetingID) const
+{
+    for (const auto& entry : m_agent.uploads()) {
+        if (const ListedUpload* upload = listed(entry); upload && upload->job()->meetingID == meetingID) {
+            return upload->job();
+        }
+    }
+    return nullptr;
+}
+
+bool UploadCoordinator::isUploading() const
+{
+    return std::any_of(m_agent.uploads().begin(), m_agent.uploads().end(), [](const auto& entry) {
+        const ListedUpload* upload = listed(entry);
+        return !upload || upload->job()->isUploading();
+    });
+}
+
+void UploadCoordinator::removeFromList(const QAgentUpload* job)
+{
+    const AgentUploadJob* found = nullptr;
+    for (const auto& entry : m_agent.uploads()) {
+        if (const ListedUpload* upload = listed(entry); upload && job && upload->job() == job) {
+            found = entry.get();
+            break;
+        }
+    }
+    // takeUpload runs postUploadAction for a job it took; without one it runs here.
+    if (!found || !m_agent.takeUpload(found)) {
+        m_agent.postUploadAction();
+    }
+}
+
+void UploadCoordinator::uploadProgressed(const QVariantMap& progress)
+{
+    m_agent.setUploadTimeLeft(progress.value(key(QAgentUploadProgressTimeLeftKey)).toULongLong());
+}
+
+void UploadCoordinator::uploadSucceeded(const QVariantMap& report)
+{
+    relayLog("uploadSucceeded:", QStringLiteral("AGENT uploadSucceeded: %s %@"), {QVariant(report)});
+    m_agent.app().uploadSucceeded(report);
+}
+
+void UploadCoordinator::uploadFailed(const QVariantMap& report)
+{
+    relayLog("uploadFailed:", QStringLiteral("AGENT: %s %@"), {QVariant(report)});
+    m_agent.app().uploadFailed(report);
+}
+
+void UploadCoordinator::uploadComplete(const QVariantMap& note)
+{
+    relayLog("uploadComplete:", QStringLiteral("AGENT: %s %@"), {QVariant(note)});
+    removeFromList(uploadWithUUID(note.value(key(QAgentUploadUUIDKey)).toString()));
+}
+
+void UploadCoordinator::uploadTryAgain(const QString& jobKey, const QAgentUpload* waitingJob)
+{
+    const QVariantMap pending
+        = QAgentUpload::pendingBookmarkUploads(upload::SharedContainer(m_agent.settings()));
+    const auto found = pending.constFind(jobKey);
+    if (found != pending.constEnd()) {
+        if (const auto ids = splitJobKey(jobKey)) {
+            uploadContent(found->toList(), ids->first, ids->second);
+        }
+    }
+    if (waitingJob) {
+        const bool listedNow = std::any_of(
+            m_agent.uploads().begin(), m_agent.uploads().end(), [waitingJob](const auto& entry) {
+                const ListedUpload* upload = listed(entry);
+                return upload && upload->job() == waitingJob;
+            });
+        if (listedNow) {
+            removeFromList(waitingJob);
+        }
+    }
+}
+
+qint64 UploadCoordinator::storageUsage() const
+{
+    return m_agent.storageUsage();
+}
+
+void UploadCoordinator::setStorageUsage(qint64 bytes)
+{
+    m_agent.setStorageUsage(bytes);
+}
+
+QString UploadCoordinator::storageString() const
+{
+    return m_agent.storageString();
+}
+
+QString UploadCoordinator::storageStringFromUsedBytes(qint64 bytes) const
+{
+    return m_agent.storageStringFromUsedBytes(bytes);
+}
+
+} // namespace qv

@@ -1,0 +1,52 @@
+#include "upload/Identifiers.h"
+
+#include "platform/TextFormat.h"
+
+namespace qv::upload {
+
+std::optional<QString> identifierProblem(const QString& id)
+{
+    if (id.isEmpty()) {
+        return QStringLiteral("the ID is empty");
+    }
+    if (id == QLatin1String(".") || id == QLatin1String("..")) {
+        return formatText(QStringLiteral("the ID \"%@\" names a folder"), {id});
+    }
+    for (const QChar c : id) {
+        if (c == QLatin1Char('/')) {
+            return QStringLiteral("the ID contains \"/\"");
+        }
+        if (c == QLatin1Char('+')) {
+            return QStringLiteral("the ID contains \"+\"");
+        }
+        if (c.unicode() == 0) {
+            return QStringLiteral("the ID contains a NUL character");
+        }
+        if (c.category() == QChar::Other_Control) {
+            return QStringLiteral("the ID contains a control character");
+        }
+    }
+    return std::nullopt;
+}
+
+QString jobKey(const QString& userID, const QString& meetingID)
+{
+    return formatText(QStringLiteral("%@+%@"), {userID, meetingID});
+}
+
+std::optional<QString> jobKeyProblem(const QString& key)
+{
+    const qsizetype plus = key.indexOf(QLatin1Char('+'));
+    if (plus < 0) {
+        return QStringLiteral("the job key has no \"+\"");
+    }
+    if (auto problem = identifierProblem(key.left(plus))) {
+        return QStringLiteral("user ID: ") + *problem;
+    }
+    if (auto problem = identifierProblem(key.mid(plus + 1))) {
+        return QStringLiteral("meeting ID: ") + *problem;
+    }
+    return std::nullopt;
+}
+
+} // namespace qv::upload

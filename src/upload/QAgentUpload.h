@@ -1,0 +1,203 @@
+#pragma once
+
+#include "platform/Clock.h"
+#include "upload/Image.h"
+#include "upload/SharedContainer.h"
+#include "upload/UploadRuntime.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+#include <QVariantList>
+#include <QVariantMap>
+#include <QtGlobal>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+class QTimer;
+
+namespace qv {
+
+class QAgentUploadDelegate;
+
+// One upload job: the content items of one hand-over for one user and meeting,
+// carried into the bucket one item at a time.
+//
+//              start                 list done, nothing failed
+//     made ----------> running ---------------------------------> completed
+//                       |   ^  \         (completion note)
+//        plan + send    |   |   \ list done, items failed
+//        next item      v   |    `------------------------------> waiting for retry
+//                  item in flight                                  (retry in 45 s)
+//                   (1 or 2 parts)
+//
+//     cancelled: set by the Agent in any state; the end of the next request
+//     in flight runs the clean-up (delete what was stored, drop the bookmark file).
+//
+// Made on the main thread (its thumbnails are made at once, in parallel) and
+// used only there. Owned through a shared pointer by the Agent's job list, and
+// by the handlers of its requests in flight.
+//
+// Running: the job sends one entry at a time, its one or two parts at once,
+// and moves on once per entry, when every part it sent has ended. The entry's
+// main object decides its report: stored, it gets one success report (with
+// the thumbnail's URL and size when that was stored too); a thumbnail stored
+// for a main file that failed is deleted again, so that nothing stays in the
+// bucket that no report names. Every failed request gets its failure report.
+// A file that cannot be opened fails inside the step that would have sent it
+// (the thumbnail of an unreadable main file is not sent at all); the steps run
+// in a loop, so any number of such files takes no stack.
+//
+// Cancelled: a job with requests in flight cleans up when they have ended, and
+// deletes also what they stored; a job waiting for its retry stops the retry
+// and cleans up at once.
+//
+// Planning: an item of no known kind, and a file item whose bookmark leads to
+// no file, have no plan entry (parseContent gives none, with a reason). The
+// job makes no request for such an item; it lists the item among its failed
+// items and reports it failed to the main app, so that the main app learns of
+// it and the job does not claim completion.
+class QAgentUpload : public std::enable_shared_from_this<QAgentUpload>
+{
+public:
+    QAgentUpload(QAgentUploadDelegate* agent, const QVariantList& content,
+        upload::SharedContainer container = upload::SharedContainer(), const Clock& clock = Clock::system(),
+        upload::UploadRuntime runtime = {});
+    ~QAgentUpload();
+    QAgentUpload(const QAgentUpload&) = delete;
+    QAgentUpload& operator=(const QAgentUpload&) = delete;
+
+    // Properties, in the order the job declares them.
+    QString userID;
+    QString meetingID;
+    bool uploading = false;
+    bool cancelled = false;
+    std::optional<QDateTime> lastProgressWrite;
+    QAgentUploadDelegate* agent = nullptr;
+    QVariantList content;
+    QHash<QString, QByteArray> contentThumbnails; // local path -> PNG data
+    QVariantList failedContent;
+    QStringList uploadedPaths;
+    quint64 timeLeft = 0;
+    float percentDone = 0.0F;
+    QDateTime startDate;
+    quint64 totalSize = 0;
+    quint64 uploadedSize = 0;
+    quint64 currentSize = 0;
+    std::optional<QString> meetingLogoFoloder;
+
+    bool isUploading() const { return uploading; }
+    bool isCancelled() const { return cancelled; }
+
+    // --- Running ---
+
+    // Sums the bytes to send, notes the start and takes the first step.
+    void start();
+    // The job's next step: the clean-up of a cancelled job, the retry of a pass
+    // with failures, the next entry, or the completion note. Called while a
+    // step runs, it only makes that step go on once more (no recursion).
+    void uploadNext();
+    // A progress report of the request in flight: bytesSent of it so far.
+    void uploadProgressed(qint64 bytesSent);
+    // percentDone and timeLeft from the byte counts and the time since start,
+    // in single precision. A time left that is negative, infinite or not a
+    // number reads 0.
+    void updateProgressValues();
+    // Schedules the Agent's uploadTryAgain: after the retry delay.
+    void retryUpload();
+    // The clean-up of a cancelled job: deletes every stored object in the order
+    // it was stored, and the bookmark file. Runs once.
+    void cancel();
+    // Sets cancelled. With nothing in flight (waiting for the retry, not yet
+    // started) the retry is stopped and the clean-up runs now; otherwise it runs
+    // when the requests in flight have ended.
+    void markCancelled();
+    // The Agent is going away: stops the retry and every request in flight;
+    // the job reports nothing more.
+    void detach();
+
+    bool isWaitingForRetry() const;
+    bool hasRequestsInFlight() const { return !m_inFlight.isEmpty(); }
+    std::chrono::milliseconds retryDelay() const { return m_runtime.retryDelay; }
+    // The storage client of the job (the process's one unless the runtime names another).
+    storage::S3Client& s3Manager() const;
+
+    // --- Planning ---
+
+    // The upload plan entry of one content item ("fromPath", "toPath",
+    // optionally "thumbPath" and "toThumbPath", "uploadInfo"), writing the
+    // pictures it has only in memory to the temporary folder first. None, with
+    // a reason in `problem`, for an item of no known kind, a file item whose
+    // bookmark leads to no file, or a job whose IDs cannot become names.
+    std::optional<QVariantMap> parseContent(const QVariantMap& item, QString* problem = nullptr);
+
+    // The absolute path a plain bookmark leads to; none when it leads nowhere.
+    static std::optional<QString> pathFromNormalBookmarkData(const QVariant& bookmarkData);
+
+    // --- Files in the shared container ---
+
+    // The job key, "userID+meetingID".
+    QString userIDAndMeetingID() const;
+    // Writes the job's bookmark file afresh from its content list (security-scoped
+    // bookmarks of the file items that resolve), or leaves none when there is none.
+    void saveBookmarkContentToDisk();
+    // Drops the first entry leading to exactly this path from the bookmark file.
+    void removeDiskContentForPath(const QString& path);
+    // Deletes the job's bookmark file.
+    void removeBookmarkContent();
+    // Replaces the job's progress file with the record, under the progress lock;
+    // sets lastProgressWrite whether the write succeeded or not. A record without
+    // "QAgentUploadUUIDKey" writes nothing.
+    void writeProgressDictionary(const QVariantMap& progress);
+    // Every bookmark file of the container: job key -> content items, each
+    // holding only a fresh plain "QAgentUploadSourceBookmarkKey".
+    static QVariantMap pendingBookmarkUploads(
+        const upload::SharedContainer& container = upload::SharedContainer());
+
+    // --- Thumbnails ---
+
+    // Path -> PNG thumbnail for the job's bookmarked image files (see Thumbnails.h).
+    QHash<QString, QByteArray> thumbnailsFromContent() const;
+    static std::optional<Image> thumbnailAtPath(const QString& path);
+    static std::optional<Image> iconAtPath(const QString& path, QSizeF size);
+
+    const upload::SharedContainer& sharedContainer() const { return m_container; }
+    const Clock& clock() const { return *m_clock; }
+
+private:
+    struct Entry;
+    void takeStep();
+    void sendPart(
+        const std::shared_ptr<Entry>& entry, const QString& fromPath, const QString& toPath, bool isThumb);
+    void partSucceeded(const std::shared_ptr<Entry>& entry, const QString& fromPath, const QString& toPath,
+        bool isThumb, const QUrl& url);
+    void partFailed(const std::shared_ptr<Entry>& entry, const QString& fromPath, const QString& toPath,
+        bool isThumb, int code, const QString& description);
+    void partEnded(const std::shared_ptr<Entry>& entry);
+    void entryEnded(const Entry& entry);
+    void reportUnplannable(const QVariantMap& item, const QString& problem);
+    QVariantMap progressRecord(qint64 usedBytes) const;
+    void addStorageUsage(qint64 bytes);
+
+    QVariantMap planFile(const QVariantMap& item, const QString& sourcePath);
+    QVariantMap planScreenNote(const QVariantMap& item);
+    QVariantMap planLogo(const QVariantMap& item);
+    std::optional<QString> bookmarkFileLocation() const;
+
+    upload::SharedContainer m_container;
+    const Clock* m_clock;
+    upload::UploadRuntime m_runtime;
+    // Requests in flight: transfer -> destination key.
+    QHash<quint64, QString> m_inFlight;
+    std::unique_ptr<QTimer> m_retryTimer;
+    bool m_stepping = false;
+    bool m_stepAgain = false;
+    bool m_cleanedUp = false;
+};
+
+} // namespace qv

@@ -1,0 +1,75 @@
+#include "upload/SharedContainer.h"
+
+#include "platform/Locations.h"
+#include "upload/Identifiers.h"
+
+#include <QDir>
+
+namespace qv::upload {
+
+SharedContainer::SharedContainer(Settings settings)
+    : m_settings(std::move(settings))
+{ }
+
+std::optional<QString> SharedContainer::applicationGroupIdentifier() const
+{
+    const QString group = m_settings.string(QStringLiteral("app.application_group"));
+    if (group.isEmpty()) {
+        return std::nullopt;
+    }
+    return group;
+}
+
+std::optional<QString> SharedContainer::folder(const char* name) const
+{
+    const auto group = applicationGroupIdentifier();
+    if (!group) {
+        return std::nullopt;
+    }
+    const auto container = locations::sharedContainer(*group);
+    if (!container) {
+        return std::nullopt;
+    }
+    const QString path = *container + QLatin1Char('/') + QLatin1String(name);
+    if (!QDir().mkpath(path)) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+std::optional<QString> SharedContainer::uploadContentURL() const
+{
+    return folder(kUploadContentFolder);
+}
+
+std::optional<QString> SharedContainer::uploadContentURLForUUID(const QString& jobKey) const
+{
+    if (jobKeyProblem(jobKey)) {
+        return std::nullopt;
+    }
+    const auto base = uploadContentURL();
+    return base ? std::optional<QString>(*base + QLatin1Char('/') + jobKey) : std::nullopt;
+}
+
+std::optional<QString> SharedContainer::progressURL() const
+{
+    return folder(kUploadProgressFolder);
+}
+
+std::optional<QString> SharedContainer::progressURLForUUID(const QString& jobKey) const
+{
+    if (jobKeyProblem(jobKey)) {
+        return std::nullopt;
+    }
+    const auto base = progressURL();
+    return base ? std::optional<QString>(*base + QLatin1Char('/') + jobKey) : std::nullopt;
+}
+
+std::optional<QString> SharedContainer::progressLockURL() const
+{
+    const auto base = progressURL();
+    return base ? std::optional<QString>(*base + QLatin1Char('/') + QLatin1String(kProgressLockFile))
+                : std::nullopt;
+}
+
+} // namespace qv::upload

@@ -1,0 +1,43 @@
+#pragma once
+
+#include "platform/Settings.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace qv::upload {
+
+// The folders of the application group's container that the Agent shares with
+// the main app: "UploadContent" (one bookmark file per job key) and
+// "UploadProgress" (one progress file per job key, and the ".lock" file that
+// writers hold exclusive and readers shared). Folders are made on first use.
+// Without a group every location is none, and so is every location of a text
+// that is not a valid job key (see Identifiers.h): no ID makes a file outside
+// these folders.
+class SharedContainer
+{
+public:
+    // The group comes from the setting app.application_group (empty: none).
+    explicit SharedContainer(Settings settings = Settings::load());
+
+    std::optional<QString> applicationGroupIdentifier() const;
+
+    std::optional<QString> uploadContentURL() const;
+    std::optional<QString> uploadContentURLForUUID(const QString& jobKey) const;
+    std::optional<QString> progressURL() const;
+    std::optional<QString> progressURLForUUID(const QString& jobKey) const;
+    // The lock file that guards replacing a progress file.
+    std::optional<QString> progressLockURL() const;
+
+    static constexpr const char* kUploadContentFolder = "UploadContent";
+    static constexpr const char* kUploadProgressFolder = "UploadProgress";
+    static constexpr const char* kProgressLockFile = ".lock";
+
+private:
+    std::optional<QString> folder(const char* name) const;
+
+    Settings m_settings;
+};
+
+} // namespace qv::upload

@@ -1,0 +1,223 @@
+#include "upload/Thumbnails.h"
+
+#include "helpers/StringAdditions.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QIcon>
+#include <QMimeDatabase>
+
+#include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+#include <vips/vips8>
+
+// Resources of a static library must be registered by name from the global namespace.
+static void registerUploadResources()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { Q_INIT_RESOURCE(upload); });
+}
+
+namespace qv::upload {
+namespace {
+
+void ensureVips()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        vips_init("quorvandel-agent");
+        // Previews are never reused across jobs; keeping none also keeps the
+        // memory of a hand-over to the images in flight.
+        vips_cache_set_max(0);
+        // One thread per preview: the previews of a job are spread over the
+        // cores instead, which is faster and needs half the memory of
+        // libvips' own threads inside each preview.
+        vips_concurrency_set(1);
+    });
+}
+
+QImage toQImage(vips::VImage image)
+{
+    if (image.interpretation() != VIPS_INTERPRETATION_sRGB || image.format() != VIPS_FORMAT_UCHAR) {
+        image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    }
+    if (image.format() != VIPS_FORMAT_UCHAR) {
+        image = image.cast(VIPS_FORMAT_UCHAR);
+    }
+    if (image.bands() == 3) {
+        image = image.bandjoin_const({255.0});
+    } else if (image.bands() > 4) {
+        image = image.extract_band(0, vips::VImage::option()->set("n", 4));
+    }
+    if (image.bands() != 4) {
+        return {};
+    }
+    size_t size = 0;
+    void* memory = image.write_to_memory(&size);
+    const int width = image.width();
+    const int height = image.height();
+    QImage result;
+    if (memory && size == static_cast<size_t>(width) * static_cast<size_t>(height) * 4U) {
+        result = QImage(static_cast<const uchar*>(memory), width, height, width * 4, QImage::Format_RGBA8888)
+                     .copy();
+    }
+    g_free(memory);
+    return result;
+}
+
+QByteArray readResource(const char* path)
+{
+    registerUploadResources();
+    QFile file(QString::fromLatin1(path));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+Image previewOrIcon(const QString& path, QSizeF size)
+{
+    if (auto preview = previewImage(path, size.toSize())) {
+        return Image::fromBitmap(std::move(*preview));
+    }
+    return fileIcon(path, size);
+}
+
+const QSizeF kThumbnailSize(kThumbnailSide, kThumbnailSide);
+
+} // namespace
+
+std::optional<QImage> previewImage(const QString& path, QSize maxSize)
+{
+    if (path.isEmpty() || maxSize.isEmpty()) {
+        return std::nullopt;
+    }
+    ensureVips();
+    std::optional<QImage> result;
+    try {
+        // A source, not a file name: libvips would read "[...]" in a name as options.
+        vips::VSource source = vips::VSource::new_from_file(QFile::encodeName(path).constData());
+        vips::VImage thumb = vips::VImage::thumbnail_source(source, maxSize.width(),
+            vips::VImage::option()->set("height", maxSize.height())->set("size", VIPS_SIZE_DOWN));
+        QImage image = toQImage(thumb);
+        if (!image.isNull()) {
+            result = std::move(image);
+        }
+    } catch (const vips::VError&) {
+        result = std::nullopt;
+    }
+    vips_error_clear();
+    return result;
+}
+
+Image fileIcon(const QString& path, QSizeF size)
+{
+    const QMimeType mime = QMimeDatabase().mimeTypeForFile(path);
+    QIcon icon = QIcon::fromTheme(mime.iconName());
+    if (icon.isNull()) {
+        icon = QIcon::fromTheme(mime.genericIconName());
+    }
+    if (!icon.isNull()) {
+        Image image = Image::fromIcon(icon, size);
+        if (!image.isEmpty()) {
+            return image;
+        }
+    }
+    return Image::fromSvg(readResource(":/images/upload/document.svg"), size);
+}
+
+Image cautionImage()
+{
+    return Image::fromSvg(readResource(":/images/upload/caution.svg"), QSizeF(64.0, 64.0));
+}
+
+std::optional<Image> iconAtPath(const QString& path, QSizeF size)
+{
+    if (path.isEmpty()) {
+        return std::nullopt;
+    }
+    Image image = previewOrIcon(path, size);
+    if (image.isEmpty()) {
+        return std::nullopt;
+    }
+    return image.resizeImageToSize(size);
+}
+
+std::optional<Image> thumbnailAtPath(const QString& path)
+{
+    if (path.isEmpty()) {
+        return std::nullopt;
+    }
+    if (!QFileInfo::exists(path)) {
+        return cautionImage();
+    }
+    if (!qv::strings::isImagePath(path)) {
+        return std::nullopt;
+    }
+    return iconAtPath(path, kThumbnailSize);
+}
+
+QHash<QString, QByteArray> thumbnailPNGs(const QStringList& paths, int workers)
+{
+    QStringList unique;
+    for (const QString& path : paths) {
+        if (!path.isEmpty() && !unique.contains(path)) {
+            unique << path;
+        }
+    }
+    // Previews of existing image files go to the workers; the rest, and every
+    // file libvips cannot read, are finished here.
+    std::vector<QString> previewPaths;
+    for (const QString& path : unique) {
+        if (QFileInfo::exists(path) && qv::strings::isImagePath(path)) {
+            previewPaths.push_back(path);
+        }
+    }
+    std::vector<QByteArray> pngs(previewPaths.size());
+    if (!previewPaths.empty()) {
+        const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+        // Beyond eight previews at once a hand-over gets no faster on a 16-core
+        // machine (memory bandwidth), only bigger: about 25 MiB per 24 MP TIFF in flight.
+        const int defaultWorkers = std::min(cores, 8);
+        const int count
+            = std::min<int>(workers > 0 ? workers : defaultWorkers, static_cast<int>(previewPaths.size()));
+        std::atomic<size_t> next {0};
+        auto work = [&] {
+            for (size_t i = next++; i < previewPaths.size(); i = next++) {
+                if (auto preview = previewImage(previewPaths[i], kThumbnailSize.toSize())) {
+                    pngs[i] = Image::fromBitmap(std::move(*preview))
+                                  .resizeImageToSize(kThumbnailSize)
+                                  .PNGRepresentation();
+                }
+            }
+            vips_thread_shutdown();
+        };
+        std::vector<std::thread> threads;
+        for (int t = 1; t < count; ++t) {
+            threads.emplace_back(work);
+        }
+        work();
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+    }
+    QHash<QString, QByteArray> result;
+    size_t previewIndex = 0;
+    for (const QString& path : unique) {
+        QByteArray png;
+        if (previewIndex < previewPaths.size() && previewPaths[previewIndex] == path) {
+            png = pngs[previewIndex++];
+        }
+        if (png.isEmpty()) {
+            if (auto image = thumbnailAtPath(path)) {
+                png = image->PNGRepresentation();
+            }
+        }
+        if (!png.isEmpty()) {
+            result.insert(path, png);
+        }
+    }
+    return result;
+}
+
+} // namespace qv::upload

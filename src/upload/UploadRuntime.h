@@ -1,0 +1,24 @@
+#pragma once
+
+#include <chrono>
+
+namespace qv::storage {
+class S3Client;
+}
+
+namespace qv::upload {
+
+// How long a job that ended its pass with failed items waits before its files
+// are handed over again.
+inline constexpr std::chrono::milliseconds kRetryDelay = std::chrono::seconds(45);
+
+// What an upload job needs besides its Agent: the storage client it sends
+// through and its retry delay. Tests pass their own.
+struct UploadRuntime
+{
+    // None: the process's client (storage::S3Client::shared()).
+    storage::S3Client* storage = nullptr;
+    std::chrono::milliseconds retryDelay = kRetryDelay;
+};
+
+} // namespace qv::upload

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QFutureWatcher>
+#include <QString>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+
+namespace qv::storage {
+
+// The SHA-256 of a file region, computed on the thread pool so that a large
+// file does not hold the main thread; the handler runs on the thread that
+// made this object. Destroying it stops the work and drops the result (do not
+// destroy it from inside its own handler).
+class BackgroundDigest
+{
+public:
+    struct Result
+    {
+        std::optional<QByteArray> sha256Hex;
+        QString error; // why there is no hash
+    };
+    using Handler = std::function<void(const Result& result)>;
+
+    BackgroundDigest(const QString& path, qint64 offset, qint64 length, Handler onDone);
+    ~BackgroundDigest();
+    BackgroundDigest(const BackgroundDigest&) = delete;
+    BackgroundDigest& operator=(const BackgroundDigest&) = delete;
+
+private:
+    std::shared_ptr<std::atomic<bool>> m_stop;
+    QFutureWatcher<Result> m_watcher;
+};
+
+} // namespace qv::storage

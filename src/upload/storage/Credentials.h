@@ -1,0 +1,20 @@
+#pragma once
+
+#include "platform/Settings.h"
+
+#include <QString>
+
+namespace qv::storage {
+
+// The key pair requests are signed with, whatever the signature scheme. The
+// secret is a Secret, so the two cannot be swapped without the compiler
+// noticing, and it is never printed by accident.
+struct Credentials
+{
+    QString accessKeyId;
+    Secret secret;
+
+    bool isComplete() const { return !accessKeyId.isEmpty() && !secret.isEmpty(); }
+};
+
+} // namespace qv::storage

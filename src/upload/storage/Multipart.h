@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+// The rules of multipart uploads, as pure functions: how a file is cut into
+// parts, and the bodies of the service's multipart requests and answers.
+namespace qv::storage {
+
+inline constexpr qint64 kMiB = 1024 * 1024;
+// The service's limits: parts of 5 MiB to 5 GiB (the last may be smaller),
+// at most 10,000 of them; a single PUT stores at most 5 GiB.
+inline constexpr qint64 kMinPartSize = 5 * kMiB;
+inline constexpr qint64 kMaxPartSize = 5 * 1024 * kMiB;
+inline constexpr int kMaxParts = 10000;
+inline constexpr qint64 kMaxSinglePutSize = 5 * 1024 * kMiB;
+
+struct PartRange
+{
+    int number = 0; // from 1
+    qint64 offset = 0;
+    qint64 length = 0;
+
+    bool operator==(const PartRange&) const = default;
+};
+
+// Whether a file of this size goes up in parts: above the threshold, and
+// always above what one PUT may carry.
+bool usesMultipartUpload(qint64 fileSize, qint64 threshold);
+
+// The parts of a file: partSize bytes each (raised to the 5 MiB minimum, and
+// further when 10,000 parts would not hold the file), the last one shorter.
+std::vector<PartRange> planParts(qint64 fileSize, qint64 partSize);
+
+// The UploadId of an InitiateMultipartUploadResult; nothing when absent.
+std::optional<QString> uploadIdFromResult(const QByteArray& xml);
+
+// An <Error> document of the service, which may come with a status of 200.
+struct ServiceError
+{
+    QString code;
+    QString message;
+};
+std::optional<ServiceError> serviceErrorFromBody(const QByteArray& xml);
+
+// The CompleteMultipartUpload document: one <Part> per ETag, numbered from 1
+// in the order given.
+QByteArray completeMultipartUploadBody(const QList<QByteArray>& etags);
+
+} // namespace qv::storage

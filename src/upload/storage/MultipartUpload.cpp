@@ -1,0 +1,307 @@
+#include "upload/storage/MultipartUpload.h"
+
+#include "platform/Localization.h"
+#include "platform/SystemLog.h"
+#include "upload/storage/SignatureV4.h"
+
+#include <QTimer>
+
+namespace qv::storage {
+namespace {
+
+QByteArray uploadIdQuery(const QString& uploadId)
+{
+    return "uploadId=" + encodeQueryComponent(uploadId);
+}
+
+bool isLocalFileError(int code)
+{
+    return code == HttpErrorCode::kFileNoSuchFile || code == HttpErrorCode::kFileNoPermission
+        || code == HttpErrorCode::kFileReadUnknown;
+}
+
+} // namespace
+
+MultipartUpload::MultipartUpload(S3Client& client, HttpClient::TransferId id, QString filePath, QString key,
+    qint64 fileSize, S3Client::SuccessHandler onSuccess, S3Client::FailureHandler onFailure,
+    S3Client::ProgressHandler onProgress)
+    : m_client(client)
+    , m_id(id)
+    , m_filePath(std::move(filePath))
+    , m_key(std::move(key))
+    , m_fileSize(fileSize)
+    , m_onSuccess(std::move(onSuccess))
+    , m_onFailure(std::move(onFailure))
+    , m_onProgress(std::move(onProgress))
+{
+    for (const PartRange& range : planParts(m_fileSize, m_client.config().partSize)) {
+        Part part;
+        part.range = range;
+        m_parts.push_back(std::move(part));
+    }
+}
+
+MultipartUpload::~MultipartUpload()
+{
+    m_creating = false;
+    stopTransfers();
+}
+
+void MultipartUpload::start()
+{
+    m_creating = true;
+    m_stepTransfer
+        = m_client.http().send(m_client.signedRequest(S3Client::RequestParts("POST", m_key, "uploads")),
+            [this](const HttpResponse& response) { onCreated(response); });
+}
+
+void MultipartUpload::cancel()
+{
+    if (m_finished || m_cancelled) {
+        return;
+    }
+    m_cancelled = true;
+    m_onSuccess = {};
+    m_onFailure = {};
+    m_onProgress = {};
+    if (m_creating) {
+        // The service may already have made the upload: wait for its id to abort it.
+        return;
+    }
+    stopTransfers();
+    abortOnService();
+    finish();
+}
+
+void MultipartUpload::onCreated(const HttpResponse& response)
+{
+    m_creating = false;
+    m_stepTransfer = 0;
+    const std::optional<StorageError> failure = S3Client::failureOf(response);
+    const std::optional<QString> uploadId = failure ? std::nullopt : uploadIdFromResult(response.body);
+    if (uploadId) {
+        m_uploadId = *uploadId;
+    }
+    if (m_cancelled) {
+        abortOnService();
+        finish();
+        return;
+    }
+    if (failure) {
+        fail(*failure);
+        return;
+    }
+    if (!uploadId) {
+        fail({HttpErrorCode::kCannotParseResponse,
+            localized("The storage service did not give an id for the multipart upload")});
+        return;
+    }
+    startMoreParts();
+}
+
+void MultipartUpload::startMoreParts()
+{
+    int running = 0;
+    for (const Part& part : m_parts) {
+        running += part.started && !part.done ? 1 : 0;
+    }
+    const int concurrency = std::max(1, m_client.config().partConcurrency);
+    for (Part& part : m_parts) {
+        if (running >= concurrency) {
+            break;
+        }
+        if (!part.started) {
+            ++running;
+            startPart(part);
+        }
+    }
+    if (std::all_of(m_parts.begin(), m_parts.end(), [](const Part& part) { return part.done; })) {
+        sendComplete();
+    }
+}
+
+void MultipartUpload::startPart(Part& part)
+{
+    part.started = true;
+    if (!m_client.wantsBodyFileHash()) {
+        sendPart(part, {});
+        return;
+    }
+    // Plain HTTP with version 4: the part is signed by its hash, computed off the main thread.
+    part.digest = std::make_unique<BackgroundDigest>(m_filePath, part.range.offset, part.range.length,
+        [this, &part](const BackgroundDigest::Result& result) {
+            if (m_finished) {
+                return;
+            }
+            if (!result.sha256Hex) {
+                fail({HttpErrorCode::kFileReadUnknown, result.error});
+                return;
+            }
+            sendPart(part, *result.sha256Hex);
+        });
+}
+
+void MultipartUpload::sendPart(Part& part, const QByteArray& sha256)
+{
+    part.sha256 = sha256;
+    S3Client::RequestParts request("PUT", m_key,
+        "partNumber=" + QByteArray::number(part.range.number) + '&' + uploadIdQuery(m_uploadId), false);
+    request.bodyFile = m_filePath;
+    request.bodyFileOffset = part.range.offset;
+    request.bodyFileLength = part.range.length;
+    request.bodyFileSha256 = sha256;
+    part.transfer = m_client.http().send(
+        m_client.signedRequest(request),
+        [this, &part](const HttpResponse& response) { onPartAnswered(part, response); },
+        [this, &part](qint64 sent, qint64) { onPartProgress(part, sent); });
+}
+
+void MultipartUpload::onPartProgress(Part& part, qint64 sent)
+{
+    // A part sent again counts only the bytes beyond what its earlier attempt reported.
+    if (sent <= part.reported) {
+        return;
+    }
+    const qint64 step = sent - part.reported;
+    part.reported = sent;
+    m_reported += step;
+    if (m_onProgress) {
+        m_onProgress(step, m_reported, m_fileSize);
+    }
+}
+
+void MultipartUpload::onPartAnswered(Part& part, const HttpResponse& response)
+{
+    part.transfer = 0;
+    std::optional<StorageError> failure = S3Client::failureOf(response);
+    if (!failure) {
+        part.etag = response.header("ETag");
+        if (part.etag.isEmpty()) {
+            failure = StorageError {HttpErrorCode::kBadServerResponse,
+                localizedFormat("The storage service gave no ETag for part %d", {qint64(part.range.number)})};
+        }
+    }
+    if (failure) {
+        partFailed(part, *failure);
+        return;
+    }
+    onPartProgress(part, part.range.length);
+    part.done = true;
+    startMoreParts();
+}
+
+void MultipartUpload::partFailed(Part& part, const StorageError& error)
+{
+    const QList<int>& delays = m_client.config().partRetryDelaysMs;
+    if (isLocalFileError(error.code) || part.failures >= delays.size()) {
+        fail(error);
+        return;
+    }
+    const int delay = delays[part.failures++];
+    systemLog(QStringLiteral("AGENT: part %1 of %2 failed (%3); sending it again in %4 ms")
+                  .arg(part.range.number)
+                  .arg(m_key, error.description)
+                  .arg(delay));
+    QTimer::singleShot(delay, &m_context, [this, &part] {
+        if (!m_finished) {
+            sendPart(part, part.sha256);
+        }
+    });
+}
+
+void MultipartUpload::sendComplete()
+{
+    QList<QByteArray> etags;
+    for (const Part& part : m_parts) {
+        etags << part.etag;
+    }
+    S3Client::RequestParts request("POST", m_key, uploadIdQuery(m_uploadId), false);
+    request.body = completeMultipartUploadBody(etags);
+    m_stepTransfer = m_client.http().send(
+        m_client.signedRequest(request), [this](const HttpResponse& response) { onCompleted(response); });
+}
+
+void MultipartUpload::onCompleted(const HttpResponse& response)
+{
+    m_stepTransfer = 0;
+    std::optional<StorageError> failure = S3Client::failureOf(response);
+    if (!failure) {
+        // The service may answer 200 and still have failed: the body then is an <Error>.
+        if (const std::optional<ServiceError> error = serviceErrorFromBody(response.body)) {
+            failure = StorageError {HttpErrorCode::kBadServerResponse,
+                localizedFormat("Request failed: %@ (%@)", {error->message, error->code})};
+        }
+    }
+    if (failure) {
+        fail(*failure);
+        return;
+    }
+    HttpResponse stored = response;
+    stored.url.setQuery(QString()); // the object's URL, as a single PUT gives it
+    const S3Client::SuccessHandler onSuccess = std::move(m_onSuccess);
+    finish();
+    if (onSuccess) {
+        onSuccess(stored);
+    }
+}
+
+void MultipartUpload::fail(const StorageError& error)
+{
+    if (m_finished) {
+        return;
+    }
+    stopTransfers();
+    abortOnService();
+    const S3Client::FailureHandler onFailure = std::move(m_onFailure);
+    finish();
+    if (onFailure) {
+        onFailure(error);
+    }
+}
+
+void MultipartUpload::abortOnService()
+{
+    if (m_uploadId.isEmpty()) {
+        return;
+    }
+    // Nothing of this object is needed for the answer: it may be gone by then.
+    const QString what = QStringLiteral("%1 (upload %2)").arg(m_key, m_uploadId);
+    m_client.http().send(
+        m_client.signedRequest(S3Client::RequestParts("DELETE", m_key, uploadIdQuery(m_uploadId), false)),
+        [what](const HttpResponse& response) {
+            if (const std::optional<StorageError> failure = S3Client::failureOf(response)) {
+                systemLog(QStringLiteral("AGENT: the multipart upload of %1 could not be aborted: %2")
+                              .arg(what, failure->description));
+            }
+        });
+    m_uploadId.clear();
+}
+
+void MultipartUpload::stopTransfers()
+{
+    for (Part& part : m_parts) {
+        if (part.transfer != 0) {
+            m_client.http().cancel(part.transfer);
+            part.transfer = 0;
+        }
+    }
+    if (m_stepTransfer != 0 && !m_creating) {
+        m_client.http().cancel(m_stepTransfer);
+        m_stepTransfer = 0;
+    }
+    // Retry timers and running digests check m_finished, and end with this object.
+}
+
+void MultipartUpload::finish()
+{
+    if (m_finished) {
+        return;
+    }
+    m_finished = true;
+    m_onSuccess = {};
+    m_onFailure = {};
+    m_onProgress = {};
+    m_client.retire(m_id);
+}
+
+} // namespace qv::storage

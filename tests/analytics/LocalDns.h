@@ -1,0 +1,83 @@
+#pragma once
+
+#include "support/TestSupport.h"
+
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+#include <QUdpSocket>
+
+#include <memory>
+
+namespace qv::test {
+
+// A real DNS server (dnsmasq) on 127.0.0.1 and a free port that answers
+// "myip.opendns.com" with 203.0.113.7 and anything else under ".test" with
+// "no such name". dig's "@server" argument carries no port, so the lookup
+// runs a wrapper script that calls dig with "-p PORT" added and records the
+// arguments it was given.
+class LocalDns
+{
+public:
+    static constexpr const char* kAddress = "203.0.113.7";
+
+    explicit LocalDns(const QString& folder)
+        : m_folder(folder)
+    {
+        QUdpSocket probe;
+        probe.bind(QHostAddress::LocalHost, 0);
+        m_port = probe.localPort();
+        probe.close();
+        m_dnsmasq.setProgram(QStringLiteral("dnsmasq"));
+        m_dnsmasq.setArguments({QStringLiteral("--no-daemon"), QStringLiteral("--conf-file=/dev/null"),
+            QStringLiteral("--port=%1").arg(m_port), QStringLiteral("--listen-address=127.0.0.1"),
+            QStringLiteral("--bind-interfaces"), QStringLiteral("--no-resolv"), QStringLiteral("--no-hosts"),
+            QStringLiteral("--pid-file="), QStringLiteral("--local=/test/"),
+            QStringLiteral("--address=/myip.opendns.com/%1").arg(QLatin1String(kAddress))});
+        m_dnsmasq.setProcessChannelMode(QProcess::ForwardedChannels);
+        m_dnsmasq.start();
+        m_dnsmasq.waitForStarted();
+
+        m_wrapper = folder + QStringLiteral("/dig-wrapper");
+        writeFile(m_wrapper,
+            QStringLiteral("#!/bin/sh\nprintf '%s\\n' \"$@\" > '%1'\nexec /usr/bin/dig -p %2 \"$@\"\n")
+                .arg(argumentsFile())
+                .arg(m_port)
+                .toUtf8());
+        QFile::setPermissions(m_wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        // Wait until it answers.
+        for (int i = 0; i < 100; ++i) {
+            QProcess dig;
+            dig.start(QStringLiteral("/usr/bin/dig"),
+                {QStringLiteral("+short"), QStringLiteral("+time=1"), QStringLiteral("+tries=1"),
+                    QStringLiteral("-p"), QString::number(m_port), QStringLiteral("myip.opendns.com"),
+                    QStringLiteral("@127.0.0.1")});
+            dig.waitForFinished();
+            if (dig.readAllStandardOutput().startsWith(kAddress)) {
+                m_ready = true;
+                break;
+            }
+            QThread::msleep(50);
+        }
+    }
+    ~LocalDns()
+    {
+        m_dnsmasq.terminate();
+        m_dnsmasq.waitForFinished();
+    }
+
+    bool ready() const { return m_ready; }
+    quint16 port() const { return m_port; }
+    // The program to set as lookup.dig.
+    QString digProgram() const { return m_wrapper; }
+    QString argumentsFile() const { return m_folder + QStringLiteral("/dig-arguments"); }
+
+private:
+    QString m_folder;
+    quint16 m_port = 0;
+    QProcess m_dnsmasq;
+    QString m_wrapper;
+    bool m_ready = false;
+};
+
+} // namespace qv::test

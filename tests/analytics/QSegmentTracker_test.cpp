@@ -1,0 +1,213 @@
+#include "analytics/PublicAddress.h"
+#include "analytics/QSegmentTracker.h"
+#include "platform/Locations.h"
+#include "platform/SystemLog.h"
+#include "platform/UserDefaults.h"
+#include "support/HttpRecorder.h"
+#include "support/TestSupport.h"
+
+#include <QJsonArray>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+using namespace qv;
+using namespace qv::test;
+
+namespace {
+
+const QString kWriteKey = QStringLiteral("Qv0123456789abcdefghijklmnopqrST");
+
+class TrackerTest : public ::testing::Test
+{
+protected:
+    TrackerTest() { m_address = {QStringLiteral("203.0.113.7"), QStringLiteral("NL")}; }
+
+    SegmentTrackerEnvironment environment()
+    {
+        SegmentTrackerEnvironment env;
+        env.clock = &m_clock;
+        env.timeZone = QTimeZone(2 * 3600);
+        env.baseUrl = m_service.baseUrl();
+        env.analyticsDisabled = [this] { return m_disabled; };
+        env.publicAddress = &m_address;
+        return env;
+    }
+
+    // Sends one call and waits for its answer; the handler's response.
+    HttpResponse answerOf(const std::function<void(QSegmentTracker::CompletionHandler)>& call)
+    {
+        std::optional<HttpResponse> response;
+        call([&](const HttpResponse& r) { response = r; });
+        EXPECT_TRUE(waitFor([&] { return response.has_value(); }));
+        return response.value_or(HttpResponse {});
+    }
+
+    ScratchHome m_home;
+    HttpRecorder m_service;
+    ManualClock m_clock {QDateTime(QDate(2016, 5, 4), QTime(11, 7, 42), QTimeZone::utc())};
+    PublicAddress m_address;
+    bool m_disabled = false;
+};
+
+} // namespace
+
+TEST_F(TrackerTest, IdentifyRequest)
+{
+    QSegmentTracker tracker(Secret(kWriteKey), environment());
+    const QVariantMap traits {{QStringLiteral("plan"), QStringLiteral("pro")},
+        {QStringLiteral("ip"), QStringLiteral("10.0.0.1")},
+        {QStringLiteral("country"), QStringLiteral("XX")}};
+    const HttpResponse response
+        = answerOf([&](auto handler) { tracker.identifyUser(QStringLiteral("user-7"), traits, handler); });
+    EXPECT_EQ(response.status, 200);
+    ASSERT_EQ(m_service.count(), 1);
+    const RecordedRequest request = m_service.requests().at(0);
+    EXPECT_EQ(request.method, QByteArray("POST"));
+    EXPECT_EQ(request.path, QByteArray("/v1/identify"));
+    EXPECT_EQ(request.header("Authorization"), "Basic " + (kWriteKey.toUtf8() + ":").toBase64());
+    EXPECT_EQ(request.header("Accept"), QByteArray("application/json"));
+    EXPECT_EQ(request.header("Content-Type"), QByteArray("application/json"));
+
+    const QJsonObject body = request.json();
+    EXPECT_EQ(QStringList(body.keys()),
+        (QStringList {QStringLiteral("context"), QStringLiteral("timestamp"), QStringLiteral("traits"),
+            QStringLiteral("userId")}));
+    EXPECT_EQ(body.value("userId").toString(), QStringLiteral("user-7"));
+    EXPECT_EQ(body.value("timestamp").toString(), QStringLiteral("2016-05-04T13:07:42+02:00"));
+    const QJsonObject sentTraits = body.value("traits").toObject();
+    EXPECT_EQ(sentTraits.value("plan").toString(), QStringLiteral("pro"));
+    EXPECT_EQ(sentTraits.value("ip").toString(), QStringLiteral("203.0.113.7"));
+    EXPECT_EQ(sentTraits.value("country").toString(), QStringLiteral("NL"));
+    EXPECT_EQ(body.value("context").toObject(),
+        (QJsonObject {{"ip", "203.0.113.7"},
+            {"library", QJsonObject {{"name", "segmentio-simple"}, {"version", "0.1.0"}}}}));
+
+    // The request as built: a time-out of 60 seconds.
+    EXPECT_EQ(tracker.requestForIdentification(QStringLiteral("u"), {}).timeoutSeconds, 60);
+    EXPECT_EQ(tracker.requestForTrackingEvent(QStringLiteral("e"), std::nullopt, {}).timeoutSeconds, 60);
+}
+
+TEST_F(TrackerTest, TrackWithAUserOrAnonymously)
+{
+    QSegmentTracker tracker(Secret(kWriteKey), environment());
+    const QVariantMap properties {
+        {QStringLiteral("seats"), qint64(3)},
+        {QStringLiteral("when"), QDateTime(QDate(2026, 12, 18), QTime(9, 0), QTimeZone::utc())},
+        {QStringLiteral("blob"), QByteArray("\x01\x02")},
+    };
+    const std::optional<QString> users[] = {QStringLiteral("user-7"), std::nullopt, QString()};
+    for (const auto& user : users) {
+        answerOf([&](auto handler) {
+            tracker.trackEvent(QStringLiteral("Meeting Started"), user, properties, handler);
+        });
+    }
+    const auto requests = m_service.requests();
+    ASSERT_EQ(requests.size(), 3);
+    for (const RecordedRequest& request : requests) {
+        EXPECT_EQ(request.path, QByteArray("/v1/track"));
+        const QJsonObject body = request.json();
+        EXPECT_EQ(body.value("event").toString(), QStringLiteral("Meeting Started"));
+        EXPECT_FALSE(body.contains("userId") && body.contains("anonymousId"));
+        const QJsonObject sent = body.value("properties").toObject();
+        EXPECT_EQ(sent.value("seats").toInteger(), 3);
+        EXPECT_EQ(sent.value("when").toString(), QStringLiteral("2026-12-18T09:00:00.000Z"));
+        EXPECT_EQ(sent.value("blob").toString(), QStringLiteral("AQI="));
+        EXPECT_EQ(sent.value("ip").toString(), QStringLiteral("203.0.113.7"));
+        EXPECT_EQ(sent.value("country").toString(), QStringLiteral("NL"));
+        EXPECT_TRUE(body.contains("context"));
+        EXPECT_TRUE(body.contains("timestamp"));
+    }
+    EXPECT_EQ(requests.at(0).json().value("userId").toString(), QStringLiteral("user-7"));
+    EXPECT_FALSE(requests.at(0).json().contains("anonymousId"));
+
+    // No user and the empty user take the same anonymous identifier, the one in the file.
+    const QString anonymous = requests.at(1).json().value("anonymousId").toString();
+    EXPECT_TRUE(
+        QRegularExpression(QStringLiteral("^[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}$"))
+            .match(anonymous)
+            .hasMatch())
+        << anonymous.toStdString();
+    EXPECT_EQ(requests.at(2).json().value("anonymousId").toString(), anonymous);
+    EXPECT_FALSE(requests.at(2).json().contains("userId"));
+    EXPECT_EQ(readFile(locations::anonymousIdPath()), anonymous.toUtf8());
+
+    // After a restart (a new tracker) the identifier stays.
+    QSegmentTracker restarted(Secret(kWriteKey), environment());
+    EXPECT_EQ(restarted.anonymousId(), anonymous);
+}
+
+TEST_F(TrackerTest, DisabledAnalyticsSendsNothingAndCallsNoHandler)
+{
+    m_disabled = true;
+    QSegmentTracker tracker(Secret(kWriteKey), environment());
+    int handlerCalls = 0;
+    tracker.identifyUser(QStringLiteral("u"), {}, [&](const HttpResponse&) { ++handlerCalls; });
+    tracker.trackEvent(QStringLiteral("e"), std::nullopt, {}, [&](const HttpResponse&) { ++handlerCalls; });
+
+    // A call after the opt-out is cleared goes out and is answered; the two before never were.
+    m_disabled = false;
+    answerOf(
+        [&](auto handler) { tracker.trackEvent(QStringLiteral("after"), QStringLiteral("u"), {}, handler); });
+    EXPECT_EQ(handlerCalls, 0);
+    ASSERT_EQ(m_service.count(), 1);
+    EXPECT_EQ(m_service.requests().at(0).json().value("event").toString(), QStringLiteral("after"));
+    EXPECT_FALSE(QFile::exists(locations::anonymousIdPath()));
+}
+
+TEST_F(TrackerTest, TheOptOutIsReadFromTheUserDefaults)
+{
+    auto env = environment();
+    env.analyticsDisabled = nullptr; // the Agent's own: the user defaults, read afresh
+    QSegmentTracker tracker(Secret(kWriteKey), env);
+    UserDefaults().setBool(QLatin1String(kDefaultsDisableAnalyticsKey), true);
+    bool called = false;
+    tracker.trackEvent(
+        QStringLiteral("dropped"), QStringLiteral("u"), {}, [&](const HttpResponse&) { called = true; });
+    UserDefaults().setBool(QLatin1String(kDefaultsDisableAnalyticsKey), false);
+    answerOf(
+        [&](auto handler) { tracker.trackEvent(QStringLiteral("sent"), QStringLiteral("u"), {}, handler); });
+    EXPECT_FALSE(called);
+    ASSERT_EQ(m_service.count(), 1);
+    EXPECT_EQ(m_service.requests().at(0).json().value("event").toString(), QStringLiteral("sent"));
+}
+
+TEST_F(TrackerTest, DefaultHandlerLogsErrorStatusesWithoutTheKey)
+{
+    QSegmentTracker tracker(Secret(kWriteKey), environment());
+    LogCapture log;
+    m_service.answerAll(401, R"({"error":"bad key"})");
+    tracker.identifyUser(QStringLiteral("u"), {});
+    ASSERT_TRUE(waitFor([&] { return log.contains(QStringLiteral("Error sending tracking request")); }));
+    EXPECT_TRUE(log.contains(QStringLiteral("bad key")));
+
+    log.clear();
+    m_service.answerAll(200);
+    tracker.identifyUser(QStringLiteral("u"), {});
+    ASSERT_TRUE(waitFor([&] { return m_service.count() == 2; }));
+    // Let the answer reach the handler.
+    waitFor([] { return false; }, 300);
+    EXPECT_TRUE(log.lines().isEmpty()) << log.lines().join('\n').toStdString();
+    for (const QString& line : log.lines()) {
+        EXPECT_FALSE(line.contains(kWriteKey));
+    }
+}
+
+TEST_F(TrackerTest, WriteKeyAndBaseUrlFromTheSettings)
+{
+    writeFile(m_home.file(QStringLiteral("write-key")), kWriteKey.toUtf8() + "\n");
+    writeFile(m_home.file(QStringLiteral("config/quorvandel/agent.conf")),
+        QStringLiteral("[analytics]\nwrite_key_file=%1\nbase_url=%2/\n")
+            .arg(m_home.file(QStringLiteral("write-key")), m_service.baseUrl())
+            .toUtf8());
+    const Settings settings = Settings::load();
+    auto env = QSegmentTracker::environmentFromSettings(settings);
+    env.publicAddress = &m_address;
+    env.analyticsDisabled = [] { return false; };
+    QSegmentTracker tracker(settings.secret(QStringLiteral("analytics.write_key")), env);
+    answerOf([&](auto handler) { tracker.identifyUser(QStringLiteral("u"), {}, handler); });
+    ASSERT_EQ(m_service.count(), 1);
+    EXPECT_EQ(m_service.requests().at(0).path, QByteArray("/v1/identify"));
+    EXPECT_EQ(
+        m_service.requests().at(0).header("Authorization"), "Basic " + (kWriteKey.toUtf8() + ":").toBase64());
+}

@@ -1,0 +1,76 @@
+#include "analytics/SegmentFormat.h"
+#include "support/TestSupport.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <cmath>
+#include <gtest/gtest.h>
+
+using namespace qv;
+
+TEST(SegmentFormat, TimestampGivesLocalTimeWithItsOffset)
+{
+    const QDateTime moment(QDate(2016, 5, 4), QTime(11, 7, 42), QTimeZone::utc());
+    struct Case
+    {
+        QTimeZone zone;
+        const char* expected;
+    } cases[] = {
+        {QTimeZone::utc(), "2016-05-04T11:07:42Z"}, {QTimeZone(0), "2016-05-04T11:07:42Z"},
+        {QTimeZone(2 * 3600), "2016-05-04T13:07:42+02:00"},
+        {QTimeZone(-(5 * 3600 + 30 * 60)), "2016-05-04T05:37:42-05:30"},
+        {QTimeZone("Europe/Berlin"), "2016-05-04T13:07:42+02:00"}, // summer time
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(segment::timestamp(moment, c.zone), QString::fromLatin1(c.expected))
+            << c.zone.id().toStdString();
+    }
+}
+
+TEST(SegmentFormat, BasicAuthorizationUsesTheKeyAsUserWithAnEmptyPassword)
+{
+    EXPECT_EQ(segment::basicAuthorization(QStringLiteral("abcdefghijklmnopqrstuvwxyz012345")),
+        QByteArray("Basic YWJjZGVmZ2hpamtsbW5vcHFyc3R1dnd4eXowMTIzNDU6"));
+    EXPECT_EQ(segment::basicAuthorization(QString()), QByteArray("Basic Og=="));
+}
+
+TEST(SegmentFormat, EveryValueHasAJsonForm)
+{
+    QVariantMap nested {{QStringLiteral("list"), QVariantList {qint64(1), QStringLiteral("two"), false}}};
+    const QVariantMap values {
+        {QStringLiteral("text"), QStringLiteral("été")},
+        {QStringLiteral("int"), qint64(-9007199254740993LL)},
+        {QStringLiteral("huge"), quint64(18446744073709551615ULL)},
+        {QStringLiteral("real"), 0.25},
+        {QStringLiteral("nan"), std::nan("")},
+        {QStringLiteral("date"), QDateTime(QDate(2026, 12, 18), QTime(10, 0), QTimeZone(3600))},
+        {QStringLiteral("data"), QByteArray("\x00\x01\xff", 3)},
+        {QStringLiteral("none"), QVariant()},
+        {QStringLiteral("nested"), nested},
+    };
+    const QJsonObject json = segment::jsonObject(values);
+    EXPECT_EQ(json.size(), values.size());
+    EXPECT_EQ(json.value("text").toString(), QStringLiteral("été"));
+    EXPECT_EQ(json.value("int").toInteger(), -9007199254740993LL);
+    EXPECT_DOUBLE_EQ(json.value("huge").toDouble(), 18446744073709551615.0);
+    EXPECT_DOUBLE_EQ(json.value("real").toDouble(), 0.25);
+    EXPECT_TRUE(json.value("nan").isNull());
+    EXPECT_EQ(json.value("date").toString(), QStringLiteral("2026-12-18T09:00:00.000Z"));
+    EXPECT_EQ(json.value("data").toString(), QStringLiteral("AAH/"));
+    EXPECT_TRUE(json.value("none").isNull());
+    EXPECT_EQ(QJsonDocument(json.value("nested").toObject()).toJson(QJsonDocument::Compact),
+        QByteArray(R"({"list":[1,"two",false]})"));
+    // Exact integers survive the compact text form.
+    EXPECT_TRUE(QJsonDocument(json).toJson(QJsonDocument::Compact).contains("-9007199254740993"));
+}
+
+TEST(SegmentFormat, LastCharacterAndStrictUtf8)
+{
+    EXPECT_EQ(segment::withoutLastCharacter(QStringLiteral("NL\n")), QStringLiteral("NL"));
+    EXPECT_EQ(segment::withoutLastCharacter(QString()), QString());
+    EXPECT_EQ(segment::withoutLastCharacter(QStringLiteral("a\U0001F600")), QStringLiteral("a"));
+    EXPECT_EQ(segment::decodeUtf8("caf\xc3\xa9"), QStringLiteral("café"));
+    EXPECT_FALSE(segment::decodeUtf8("caf\xc3").has_value());
+    EXPECT_FALSE(segment::decodeUtf8("\xff\xfe").has_value());
+}

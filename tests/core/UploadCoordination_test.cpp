@@ -1,0 +1,247 @@
+#include "core/AgentHarness.h"
+#include "core/QAgent.h"
+#include "platform/CurlHttpClient.h"
+#include "platform/plist/Bookmark.h"
+#include "platform/plist/PropertyList.h"
+#include "support/S3Server.h"
+#include "upload/QAgentUpload.h"
+#include "upload/UploadKeys.h"
+#include "upload/storage/S3Client.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+namespace qv::test {
+namespace {
+
+constexpr auto kShortRetry = std::chrono::milliseconds(300);
+
+QString key(const char* text)
+{
+    return QLatin1String(text);
+}
+
+QVariantMap fileItem(const QString& path)
+{
+    return {{key(QAgentUploadSourceBookmarkKey), bookmark::make(path)}};
+}
+
+QVariantMap screenNote(int id)
+{
+    return {{key(QAgentUploadSourceScreenNoteIDKey), id},
+        {key(QAgentUploadSourceScreenNoteDataKey), QByteArray(5000, 'n')}};
+}
+
+class UploadCoordinationTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_server = new S3Server;
+        QString error;
+        if (!s_server->start(&error)) {
+            s_startError = error;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_server;
+        s_server = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(s_startError.isEmpty()) << s_startError.toStdString(); }
+
+    // The Agent, started and linked to a main app; its jobs store through `storage`.
+    void startAgent(bool refusedBySever = false)
+    {
+        storage::S3Config config = s_server->config();
+        if (refusedBySever) {
+            config.credentials.secret = Secret(QStringLiteral("not-the-secret"));
+        }
+        client = std::make_unique<storage::S3Client>(config, http, Clock::system());
+        QAgent::Options options;
+        options.settings.set(QStringLiteral("network.reachability"), QStringLiteral("unreachable"));
+        options.endApplication = [this](int code) { endedWith = code; };
+        options.upload = {client.get(), kShortRetry};
+        agent = std::make_unique<QAgent>(std::move(options));
+        agent->applicationDidFinishLaunching();
+        app = std::make_unique<MainAppPeer>(AgentRun::socketPath(home));
+        ASSERT_TRUE(app->waitForCall(QStringLiteral("agentCanTerminate:")));
+    }
+
+    QList<QVariantMap> argumentsOf(const char* selector) const
+    {
+        QList<QVariantMap> found;
+        for (const ReceivedCall& call : app->calls()) {
+            if (call.selector == QLatin1String(selector)) {
+                found << call.arguments;
+            }
+        }
+        return found;
+    }
+    // The agentCanTerminate: values after the one the connection brought.
+    QList<bool> canTerminateNotices() const
+    {
+        QList<bool> values;
+        for (const QVariantMap& arguments : argumentsOf("agentCanTerminate:").mid(1)) {
+            values << arguments.value(QStringLiteral("agentCanTerminate")).toBool();
+        }
+        return values;
+    }
+    QString bookmarkFile(const char* jobKey) const
+    {
+        return home.file(QStringLiteral("data/com.quorvandel/UploadContent/") + QLatin1String(jobKey));
+    }
+
+    static inline S3Server* s_server = nullptr;
+    static inline QString s_startError;
+    ScratchHome home;
+    CurlHttpClient http;
+    std::unique_ptr<storage::S3Client> client;
+    std::optional<int> endedWith;
+    std::unique_ptr<QAgent> agent;
+    std::unique_ptr<MainAppPeer> app;
+};
+
+TEST_F(UploadCoordinationTest, AHandOverRunsAtOnceAndTheAgentEndsAfterItWhenAsked)
+{
+    startAgent();
+    const QString file = writeFile(home.file(QStringLiteral("minutes.txt")), QByteArray(300000, 'm'));
+    agent->uploadContent({fileItem(file), screenNote(7)}, QStringLiteral("u1"), QStringLiteral("m1"));
+    EXPECT_TRUE(agent->isUploading());
+    EXPECT_EQ(agent->uploads().size(), 1u);
+    EXPECT_EQ(agent->uploadWithUUID(QStringLiteral("m1"))->userIDAndMeetingID(), QStringLiteral("u1+m1"));
+    agent->terminateWhenPossible();
+    EXPECT_FALSE(endedWith) << "a job is running";
+
+    ASSERT_TRUE(waitFor([&] { return endedWith.has_value(); }));
+    EXPECT_EQ(*endedWith, 0);
+    EXPECT_TRUE(agent->uploads().empty());
+    EXPECT_FALSE(agent->isUploading());
+    ASSERT_TRUE(waitFor([&] { return argumentsOf("uploadSucceeded:").size() == 2; }));
+    const QList<QVariantMap> reports = argumentsOf("uploadSucceeded:");
+    EXPECT_EQ(
+        reports[0].value(QStringLiteral("uploadSucceeded")).toMap().value(key(QAgentUploadSourcePathKey)),
+        file);
+    EXPECT_EQ(
+        reports[1].value(QStringLiteral("uploadSucceeded")).toMap().value(key(QAgentUploadScreenNoteIDKey)),
+        7);
+    ASSERT_TRUE(waitFor([&] { return canTerminateNotices().size() == 2; }));
+    EXPECT_EQ(canTerminateNotices(), (QList<bool> {false, true}));
+}
+
+TEST_F(UploadCoordinationTest, IDsThatCannotBecomeNamesFailEveryItemAndMakeNoJob)
+{
+    startAgent();
+    const QString file = writeFile(home.file(QStringLiteral("a.txt")), "a");
+    struct Case
+    {
+        const char* user;
+        const char* meeting;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"", "m1", "The user ID cannot be used: the ID is empty."},
+        {"u1/..", "m1", "The user ID cannot be used: the ID contains \"/\"."},
+        {"u1", "..", "The meeting ID cannot be used: the ID \"..\" names a folder."},
+        {"u1", "m+1", "The meeting ID cannot be used: the ID contains \"+\"."},
+    };
+    qsizetype seen = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.reason);
+        agent->uploadContent(
+            {fileItem(file), screenNote(1)}, QLatin1String(c.user), QLatin1String(c.meeting));
+        EXPECT_TRUE(agent->uploads().empty());
+        ASSERT_TRUE(waitFor([&] { return argumentsOf("uploadFailed:").size() == seen + 2; }));
+        for (const QVariantMap& arguments : argumentsOf("uploadFailed:").mid(seen)) {
+            const QVariantMap report = arguments.value(QStringLiteral("uploadFailed")).toMap();
+            EXPECT_EQ(report.value(key(report::errorLocalizedDescription)), QLatin1String(c.reason));
+            EXPECT_EQ(report.value(key(QAgentUploadUUIDKey)), QLatin1String(c.meeting));
+        }
+        seen += 2;
+    }
+    EXPECT_EQ(argumentsOf("uploadFailed:")[0]
+                  .value(QStringLiteral("uploadFailed"))
+                  .toMap()
+                  .value(key(QAgentUploadSourcePathKey)),
+        file);
+    EXPECT_TRUE(QDir(home.file(QStringLiteral("data/com.quorvandel/UploadContent")))
+                    .entryList(QDir::Files | QDir::Hidden)
+                    .isEmpty());
+    app->sync();
+    EXPECT_TRUE(canTerminateNotices().isEmpty()) << "no job, so nothing to say";
+}
+
+TEST_F(UploadCoordinationTest, ARetryHandsOverWhatIsStillListedAndTheWaitingJobLeaves)
+{
+    startAgent(/*refusedBySever=*/true);
+    const QString file = writeFile(home.file(QStringLiteral("a.txt")), "a");
+    agent->uploadContent({fileItem(file), screenNote(1)}, QStringLiteral("u1"), QStringLiteral("m1"));
+    QAgentUpload* first = agent->uploadWithUUID(QStringLiteral("m1"));
+    ASSERT_NE(first, nullptr);
+    ASSERT_TRUE(waitFor([&] { return first->isWaitingForRetry(); }));
+    EXPECT_TRUE(agent->isUploading());
+
+    // The retry: a new job for the listed file only; the waiting one has left.
+    ASSERT_TRUE(waitFor([&] { return agent->uploadWithUUID(QStringLiteral("m1")) != first; }));
+    ASSERT_EQ(agent->uploads().size(), 1u);
+    QAgentUpload* second = agent->uploadWithUUID(QStringLiteral("m1"));
+    ASSERT_NE(second, nullptr);
+
+    // Cancelled while it waits for its own retry: no further job comes.
+    ASSERT_TRUE(waitFor([&] { return second->isWaitingForRetry(); }));
+    EXPECT_EQ(second->failedContent.size(), 1) << "the screen note is not retried";
+    agent->cancelUploadForMeetingID(QStringLiteral("m1"));
+    EXPECT_TRUE(agent->uploads().empty());
+    EXPECT_FALSE(QFile::exists(bookmarkFile("u1+m1")));
+    waitFor([] { return false; }, int(kShortRetry.count()) * 3);
+    EXPECT_TRUE(agent->uploads().empty());
+    app->sync();
+    EXPECT_EQ(argumentsOf("uploadCancelled:").size(), 1);
+    EXPECT_EQ(argumentsOf("uploadCancelled:")[0].value(QStringLiteral("uploadCancelled")),
+        QVariantMap({{key(QAgentUploadUUIDKey), QStringLiteral("m1")}}));
+    EXPECT_EQ(canTerminateNotices(), (QList<bool> {false, false, true}));
+    EXPECT_EQ(argumentsOf("uploadFailed:").size(), 3) << "two failures of the first pass, one of the retry";
+}
+
+TEST_F(UploadCoordinationTest, AJobWithNothingLeftToRetryLeavesAtItsRetryAndAWaitingEndHappens)
+{
+    startAgent(/*refusedBySever=*/true);
+    agent->uploadContent({screenNote(1)}, QStringLiteral("u1"), QStringLiteral("m1"));
+    agent->terminateWhenPossible();
+    ASSERT_TRUE(waitFor([&] { return !argumentsOf("uploadFailed:").isEmpty(); }));
+    EXPECT_FALSE(endedWith);
+    ASSERT_TRUE(waitFor([&] { return endedWith.has_value(); }));
+    EXPECT_TRUE(agent->uploads().empty());
+    ASSERT_TRUE(waitFor([&] { return canTerminateNotices().size() == 2; }));
+    EXPECT_EQ(canTerminateNotices(), (QList<bool> {false, true}));
+}
+
+TEST_F(UploadCoordinationTest, TwoJobsForOneMeetingAreCancelledFirstFirst)
+{
+    startAgent(/*refusedBySever=*/true);
+    const QString a = writeFile(home.file(QStringLiteral("a.txt")), "a");
+    const QString b = writeFile(home.file(QStringLiteral("b.txt")), "b");
+    agent->uploadContent({fileItem(a)}, QStringLiteral("u1"), QStringLiteral("m1"));
+    agent->uploadContent({fileItem(b)}, QStringLiteral("u1"), QStringLiteral("m1"));
+    ASSERT_EQ(agent->uploads().size(), 2u);
+    QAgentUpload* second = agent->uploadWithUUID(QStringLiteral("m1"));
+    ASSERT_NE(second, nullptr);
+    // The second job's bookmark file replaced the first's.
+    EXPECT_EQ(bookmark::resolve(plist::readFile(bookmarkFile("u1+m1"))->toList().value(0).toByteArray()), b);
+
+    agent->cancelUploadForMeetingID(QStringLiteral("m1"));
+    ASSERT_EQ(agent->uploads().size(), 1u);
+    EXPECT_NE(agent->uploadWithUUID(QStringLiteral("m1")), second) << "the first in the list went";
+    agent->cancelUploadForMeetingID(QStringLiteral("m1"));
+    EXPECT_TRUE(agent->uploads().empty());
+    // A cancellation without a job still answers and still says the Agent may end.
+    agent->cancelUploadForMeetingID(QStringLiteral("m9"));
+    app->sync();
+    EXPECT_EQ(argumentsOf("uploadCancelled:").size(), 3);
+    EXPECT_EQ(canTerminateNotices(), (QList<bool> {false, false, true, true}));
+}
+
+} // namespace
+} // namespace qv::test

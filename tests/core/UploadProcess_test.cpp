@@ -1,0 +1,219 @@
+#include "core/AgentHarness.h"
+#include "platform/CurlHttpClient.h"
+#include "platform/plist/Bookmark.h"
+#include "platform/plist/PropertyList.h"
+#include "support/S3Server.h"
+#include "upload/UploadKeys.h"
+
+#include <QDirIterator>
+#include <QFile>
+#include <QRandomGenerator>
+
+#include <csignal>
+#include <gtest/gtest.h>
+
+// The real Agent process uploading to s3rver, driven as the main app or through agentctl.
+namespace qv::test {
+namespace {
+
+QString key(const char* text)
+{
+    return QLatin1String(text);
+}
+
+QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    for (qsizetype i = 0; i < size; ++i) {
+        bytes[i] = char(generator.bounded(256));
+    }
+    return bytes;
+}
+
+QProcessEnvironment storageEnvironment(const S3Server& server)
+{
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("QUORVANDEL_S3_ENDPOINT"), server.endpoint());
+    environment.insert(QStringLiteral("QUORVANDEL_S3_SECURE"), QStringLiteral("false"));
+    environment.insert(QStringLiteral("QUORVANDEL_S3_ADDRESSING"), QStringLiteral("path"));
+    environment.insert(QStringLiteral("QUORVANDEL_S3_BUCKET"), server.bucket());
+    environment.insert(QStringLiteral("QUORVANDEL_S3_ACCESS_KEY_ID"), QLatin1String(S3Server::kAccessKeyId));
+    environment.insert(QStringLiteral("QUORVANDEL_S3_SECRET_ACCESS_KEY"), QLatin1String(S3Server::kSecret));
+    return environment;
+}
+
+// The bytes of every object s3rver holds.
+QList<QByteArray> storedObjects(const S3Server& server)
+{
+    QList<QByteArray> objects;
+    QDirIterator it(
+        server.directory(), {QStringLiteral("*._S3rver_object")}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        objects << readFile(it.next());
+    }
+    return objects;
+}
+
+class UploadProcessTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        QString error;
+        ASSERT_TRUE(server.start(&error)) << error.toStdString();
+    }
+
+    ScratchHome home;
+    S3Server server;
+};
+
+TEST_F(UploadProcessTest, AnAgentKilledMidJobTakesItUpAtItsNextStartWithoutLosingOrRepeatingAFile)
+{
+    QList<QByteArray> contents;
+    QVariantList items;
+    for (int i = 0; i < 10; ++i) {
+        contents << randomBytes(12 << 20, quint32(100 + i));
+        const QString path
+            = writeFile(home.file(QStringLiteral("files/part %1.bin").arg(i)), contents.last());
+        items << QVariantMap {{key(QAgentUploadSourceBookmarkKey), bookmark::make(path)}};
+    }
+    const QString progressFile = home.file(QStringLiteral("data/com.quorvandel/UploadProgress/u1+m1"));
+    const QString bookmarkFile = home.file(QStringLiteral("data/com.quorvandel/UploadContent/u1+m1"));
+    // Every read of the progress file finds a whole record.
+    int progressReads = 0;
+    auto progressIsWhole = [&] {
+        if (!QFile::exists(progressFile)) {
+            return true;
+        }
+        const auto record = plist::readFile(progressFile);
+        ++progressReads;
+        return record && record->toMap().value(key(QAgentUploadUUIDKey)) == QStringLiteral("m1");
+    };
+    bool whole = true;
+    QStringList reportedBeforeKill;
+
+    {
+        AgentRun agent(home, storageEnvironment(server));
+        ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+        MainAppPeer app(AgentRun::socketPath(home));
+        ASSERT_TRUE(app.isConnected());
+        app.call(QStringLiteral("uploadContent:forUserID:meetingID:"),
+            {{QStringLiteral("uploadContent"), items}, {QStringLiteral("forUserID"), QStringLiteral("u1")},
+                {QStringLiteral("meetingID"), QStringLiteral("m1")}});
+        ASSERT_TRUE(waitFor(
+            [&] {
+                whole = whole && progressIsWhole();
+                return app.selectors().count(QStringLiteral("uploadSucceeded:")) >= 3;
+            },
+            60000));
+        agent.signal(SIGKILL);
+        ASSERT_FALSE(agent.waitForExit().has_value()) << "killed, not ended";
+        for (const ReceivedCall& call : app.calls()) {
+            if (call.selector == QLatin1String("uploadSucceeded:")) {
+                reportedBeforeKill << call.arguments.value(QStringLiteral("uploadSucceeded"))
+                                          .toMap()
+                                          .value(key(QAgentUploadSourcePathKey))
+                                          .toString();
+            }
+        }
+    }
+    // What was reported left the bookmark file before its report went out.
+    EXPECT_LE(plist::readFile(bookmarkFile)->toList().size(), 10 - reportedBeforeKill.size());
+    EXPECT_GT(plist::readFile(bookmarkFile)->toList().size(), 0) << "the job was cut short";
+
+    AgentRun again(home, storageEnvironment(server));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            whole = whole && progressIsWhole();
+            const auto bookmarks = plist::readFile(bookmarkFile);
+            return bookmarks && bookmarks->toList().isEmpty();
+        },
+        60000))
+        << again.output().toStdString();
+    EXPECT_TRUE(whole) << "a progress read found no whole record";
+    EXPECT_GT(progressReads, 0);
+
+    // Every file is stored; those stored before the kill exactly once. Only the
+    // one in flight at the kill may be there twice: the server may have stored
+    // it in the moment before the Agent could learn it.
+    const QList<QByteArray> objects = storedObjects(server);
+    int twice = 0;
+    for (int i = 0; i < 10; ++i) {
+        const QString path = home.file(QStringLiteral("files/part %1.bin").arg(i));
+        const qsizetype copies = objects.count(contents[i]);
+        EXPECT_GE(copies, 1) << "file " << i << " was lost";
+        if (reportedBeforeKill.contains(path)) {
+            EXPECT_EQ(copies, 1) << "file " << i << " was sent again";
+        } else if (copies > 1) {
+            ++twice;
+        }
+    }
+    EXPECT_LE(twice, 1);
+    EXPECT_LE(objects.size(), 11);
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.waitForExit(), 0);
+}
+
+TEST_F(UploadProcessTest, AgentctlUploadsThroughTheAgentAndPrintsTheStoredUrls)
+{
+    AgentRun agent(home, storageEnvironment(server));
+    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+    const QByteArray pdf = "%PDF-1.4\n" + randomBytes(500000, 7) + "\n%%EOF\n";
+    const QString pdfPath = writeFile(home.file(QStringLiteral("files/Agenda.pdf")), pdf);
+    const QByteArray note = randomBytes(20000, 8);
+    const QString notePath = writeFile(home.file(QStringLiteral("files/note.jpg")), note);
+    const QString logoPath = writeFile(home.file(QStringLiteral("files/logo.jpg")), randomBytes(9000, 9));
+
+    QProcess ctl;
+    ctl.setProcessEnvironment(home.environment());
+    ctl.start(QStringLiteral(QV_AGENTCTL_BINARY),
+        {QStringLiteral("--socket"), AgentRun::socketPath(home), QStringLiteral("upload"),
+            QStringLiteral("--user"), QStringLiteral("u1"), QStringLiteral("--meeting"), QStringLiteral("m1"),
+            QStringLiteral("--screen-note"), QStringLiteral("5=") + notePath, QStringLiteral("--logo"),
+            QStringLiteral("L=%1,path=/a/logo_high.png").arg(logoPath), pdfPath});
+    ASSERT_TRUE(ctl.waitForFinished(60000));
+    const QString out = QString::fromUtf8(ctl.readAllStandardOutput());
+    const QString err = QString::fromUtf8(ctl.readAllStandardError());
+    ASSERT_EQ(ctl.exitCode(), 0) << err.toStdString() << out.toStdString();
+    const QStringList lines = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 3) << out.toStdString();
+    EXPECT_TRUE(lines[0].startsWith(pdfPath + QStringLiteral(" -> http://") + server.endpoint()));
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("screen note 5 -> http://")));
+    EXPECT_TRUE(lines[2].contains(QStringLiteral("/meetingLogos/")));
+    EXPECT_TRUE(lines[2].contains(QStringLiteral("/high")));
+    EXPECT_TRUE(err.contains(QStringLiteral("3 of 3 items stored")));
+
+    CurlHttpClient http;
+    std::optional<HttpResponse> response;
+    HttpRequest request;
+    request.url = QUrl(lines[0].mid(lines[0].indexOf(QStringLiteral("-> ")) + 3));
+    http.send(request, [&](const HttpResponse& answer) { response = answer; });
+    ASSERT_TRUE(waitFor([&] { return response.has_value(); }));
+    EXPECT_EQ(response->status, 200);
+    EXPECT_TRUE(response->body == pdf);
+
+    // A file that goes missing fails its item, and the exit status says so.
+    const QString gone = writeFile(home.file(QStringLiteral("files/gone.txt")), "x");
+    QProcess failing;
+    failing.setProcessEnvironment(home.environment());
+    failing.start(QStringLiteral(QV_AGENTCTL_BINARY),
+        {QStringLiteral("--socket"), AgentRun::socketPath(home), QStringLiteral("upload"),
+            QStringLiteral("--user"), QStringLiteral("u1"), QStringLiteral("--meeting"),
+            QStringLiteral("m/1"), gone});
+    ASSERT_TRUE(failing.waitForFinished(30000));
+    EXPECT_EQ(failing.exitCode(), 1);
+    EXPECT_TRUE(QString::fromUtf8(failing.readAllStandardError())
+                    .contains(QStringLiteral("meeting ID cannot be used")));
+
+    QProcess cancel;
+    cancel.start(QStringLiteral(QV_AGENTCTL_BINARY),
+        {QStringLiteral("--socket"), AgentRun::socketPath(home), QStringLiteral("cancel"),
+            QStringLiteral("m9")});
+    ASSERT_TRUE(cancel.waitForFinished(30000));
+    EXPECT_EQ(cancel.exitCode(), 0) << cancel.readAllStandardError().toStdString();
+    EXPECT_EQ(cancel.readAllStandardOutput(), QByteArray("cancelled m9\n"));
+}
+
+} // namespace
+} // namespace qv::test

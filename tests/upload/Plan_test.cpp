@@ -1,0 +1,294 @@
+#include "platform/Locations.h"
+#include "platform/plist/Bookmark.h"
+#include "support/TestSupport.h"
+#include "upload/DestinationKeys.h"
+#include "upload/Identifiers.h"
+#include "upload/QAgentUpload.h"
+#include "upload/UploadFixtures.h"
+#include "upload/UploadKeys.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+using namespace qv;
+using namespace qv::test::upload;
+
+namespace {
+
+class Plan : public ::testing::Test
+{
+protected:
+    // A job for u1/m7 over the given items, its thumbnails made as the Agent makes them.
+    std::unique_ptr<QAgentUpload> job(const QVariantList& items)
+    {
+        auto made = std::make_unique<QAgentUpload>(nullptr, items);
+        made->userID = QStringLiteral("u1");
+        made->meetingID = QStringLiteral("m7");
+        return made;
+    }
+    QString picture(const QString& name)
+    {
+        const QString path = home.file(name);
+        EXPECT_TRUE(savePicture(bandedImage(64, 32, 8, Qt::red, Qt::green), path));
+        return path;
+    }
+    QString temporaryDir() const { return locations::temporaryDir(); }
+
+    qv::test::ScratchHome home;
+};
+
+QVariantMap infoOf(const QVariantMap& entry)
+{
+    return entry.value(key(plan::uploadInfo)).toMap();
+}
+
+} // namespace
+
+TEST_F(Plan, FileWithThumbnailGetsTwoObjectsInFoldersOfTheirOwn)
+{
+    const QString source = picture(QStringLiteral("Team Photo.jpg"));
+    const QVariantMap item = fileItem(source);
+    auto upload = job({item});
+    ASSERT_TRUE(upload->contentThumbnails.contains(source));
+
+    const auto entry = upload->parseContent(item);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->value(key(plan::fromPath)).toString(), source);
+
+    const QRegularExpression mainKey(
+        QStringLiteral("^users/u1/meetings/m7/files/(%1)/(%1)\\.jpg$").arg(kUuid));
+    const auto main = mainKey.match(entry->value(key(plan::toPath)).toString());
+    ASSERT_TRUE(main.hasMatch()) << entry->value(key(plan::toPath)).toString().toStdString();
+
+    const QString thumbPath = entry->value(key(plan::thumbPath)).toString();
+    const QRegularExpression thumbFile(QStringLiteral("^%1/(%2)/Team Photo_thumb\\.png$")
+                                           .arg(QRegularExpression::escape(temporaryDir()), kUuid));
+    const auto folder = thumbFile.match(thumbPath);
+    ASSERT_TRUE(folder.hasMatch()) << thumbPath.toStdString();
+    EXPECT_EQ(qv::test::readFile(thumbPath), upload->contentThumbnails.value(source));
+
+    const QRegularExpression thumbKey(
+        QStringLiteral("^users/u1/meetings/m7/files/(%1)/Team Photo_thumb\\.png$").arg(kUuid));
+    const auto thumb = thumbKey.match(entry->value(key(plan::toThumbPath)).toString());
+    ASSERT_TRUE(thumb.hasMatch()) << entry->value(key(plan::toThumbPath)).toString().toStdString();
+
+    const QSet<QString> uuids {main.captured(1), main.captured(2), folder.captured(1), thumb.captured(1)};
+    EXPECT_EQ(uuids.size(), 4) << "every UUID is new";
+
+    const QVariantMap info = infoOf(*entry);
+    EXPECT_EQ(info.value(key(QAgentUploadInfoUploadKey)).toMap(), item);
+    EXPECT_EQ(info.value(key(QAgentUploadInfoFromPathKey)).toString(), source);
+    EXPECT_EQ(info.value(key(QAgentUploadInfoUploadedCountKey)).toULongLong(), 0U);
+    EXPECT_EQ(info.size(), 3);
+}
+
+TEST_F(Plan, OnlyTheThumbnailsKeyNameIsNormalised)
+{
+    const QString source = picture(QStringLiteral("Œuvre d'été.png"));
+    auto upload = job({fileItem(source)});
+    const auto entry = upload->parseContent(fileItem(source));
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(
+        entry->value(key(plan::toThumbPath)).toString().endsWith(QStringLiteral("/OEuvre d'ete_thumb.png")));
+    EXPECT_TRUE(
+        entry->value(key(plan::thumbPath)).toString().endsWith(QStringLiteral("/Œuvre d'été_thumb.png")));
+    EXPECT_TRUE(entry->value(key(plan::toPath)).toString().endsWith(QStringLiteral(".png")));
+}
+
+TEST_F(Plan, FileWithoutThumbnailHasOnePart)
+{
+    const QString pdf = qv::test::writeFile(home.file(QStringLiteral("Agenda.pdf")), "%PDF-1.4\n");
+    auto upload = job({fileItem(pdf)});
+    EXPECT_TRUE(upload->contentThumbnails.isEmpty());
+    const auto entry = upload->parseContent(fileItem(pdf));
+    ASSERT_TRUE(entry);
+    EXPECT_TRUE(entry->value(key(plan::toPath)).toString().endsWith(QStringLiteral(".pdf")));
+    EXPECT_FALSE(entry->contains(key(plan::thumbPath)));
+    EXPECT_FALSE(entry->contains(key(plan::toThumbPath)));
+}
+
+TEST_F(Plan, BookmarkWinsOverScreenNote)
+{
+    const QString pdf = qv::test::writeFile(home.file(QStringLiteral("notes.pdf")), "%PDF-1.4\n");
+    QVariantMap item = fileItem(pdf);
+    item.insert(key(QAgentUploadSourceScreenNoteIDKey), 42);
+    item.insert(key(QAgentUploadSourceScreenNoteDataKey), QByteArray("jpeg"));
+    const auto entry = job({item})->parseContent(item);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->value(key(plan::fromPath)).toString(), pdf);
+    EXPECT_FALSE(infoOf(*entry).contains(key(QAgentUploadInfoScreenNoteIDKey)));
+}
+
+TEST_F(Plan, ScreenNoteAndItsThumbnailBecomeTemporaryJpegs)
+{
+    const QVariantMap item {{key(QAgentUploadSourceScreenNoteIDKey), QStringLiteral("note-3")},
+        {key(QAgentUploadSourceScreenNoteDataKey), QByteArray("picture")},
+        {key(QAgentUploadSourceScreenNoteThumbDataKey), QByteArray("thumb")}};
+    const auto entry = job({item})->parseContent(item);
+    ASSERT_TRUE(entry);
+    const QRegularExpression tempFile(
+        QStringLiteral("^%1/(%2)\\.jpg$").arg(QRegularExpression::escape(temporaryDir()), kUuid));
+    const auto picture = tempFile.match(entry->value(key(plan::fromPath)).toString());
+    const auto thumb = tempFile.match(entry->value(key(plan::thumbPath)).toString());
+    ASSERT_TRUE(picture.hasMatch());
+    ASSERT_TRUE(thumb.hasMatch());
+    EXPECT_NE(picture.captured(1), thumb.captured(1));
+    EXPECT_EQ(qv::test::readFile(picture.captured(0)), QByteArray("picture"));
+    EXPECT_EQ(qv::test::readFile(thumb.captured(0)), QByteArray("thumb"));
+
+    const QRegularExpression noteKey(
+        QStringLiteral("^users/u1/meetings/m7/files/(%1)/(%1)\\.jpg$").arg(kUuid));
+    const auto mainKey = noteKey.match(entry->value(key(plan::toPath)).toString());
+    const auto thumbKey = noteKey.match(entry->value(key(plan::toThumbPath)).toString());
+    ASSERT_TRUE(mainKey.hasMatch());
+    ASSERT_TRUE(thumbKey.hasMatch());
+    EXPECT_EQ(mainKey.captured(2), picture.captured(1));
+    EXPECT_EQ(thumbKey.captured(2), thumb.captured(1));
+    EXPECT_NE(mainKey.captured(1), thumbKey.captured(1));
+
+    const QVariantMap info = infoOf(*entry);
+    EXPECT_EQ(info.value(key(QAgentUploadInfoScreenNoteIDKey)), QVariant(QStringLiteral("note-3")));
+    EXPECT_EQ(info.value(key(QAgentUploadInfoFromPathKey)).toString(), picture.captured(0));
+
+    QVariantMap withoutThumb = item;
+    withoutThumb.remove(key(QAgentUploadSourceScreenNoteThumbDataKey));
+    const auto single = job({withoutThumb})->parseContent(withoutThumb);
+    ASSERT_TRUE(single);
+    EXPECT_FALSE(single->contains(key(plan::thumbPath)));
+}
+
+TEST_F(Plan, LogosOfOneJobShareAFolderAndHighIsMarked)
+{
+    qv::test::LogCapture log;
+    const QVariantMap low {{key(QAgentUploadSourceLogoIDKey), 1},
+        {key(QAgentUploadSourceLogoDataKey), QByteArray("low")},
+        {key(QAgentUploadSourcePathKey), QStringLiteral("/app/logo.png")}};
+    const QVariantMap high {{key(QAgentUploadSourceLogoIDKey), 2},
+        {key(QAgentUploadSourceLogoDataKey), QByteArray("high")},
+        {key(QAgentUploadSourcePathKey), QStringLiteral("/app/logo_high.png")}};
+    auto upload = job({low, high});
+    const auto first = upload->parseContent(low);
+    const auto second = upload->parseContent(high);
+    ASSERT_TRUE(first && second);
+
+    const QRegularExpression logoKey(
+        QStringLiteral("^users/u1/meetingLogos/(%1)/(high)?((%1)\\.jpg)$").arg(kUuid));
+    const auto a = logoKey.match(first->value(key(plan::toPath)).toString());
+    const auto b = logoKey.match(second->value(key(plan::toPath)).toString());
+    ASSERT_TRUE(a.hasMatch() && b.hasMatch());
+    EXPECT_EQ(a.captured(1), b.captured(1));
+    EXPECT_EQ(upload->meetingLogoFoloder, a.captured(1));
+    EXPECT_TRUE(a.captured(2).isEmpty());
+    EXPECT_EQ(b.captured(2), QStringLiteral("high"));
+    // The temporary file never carries the prefix.
+    EXPECT_EQ(QFileInfo(second->value(key(plan::fromPath)).toString()).fileName(), b.captured(3));
+    EXPECT_EQ(qv::test::readFile(second->value(key(plan::fromPath)).toString()), QByteArray("high"));
+    EXPECT_FALSE(first->contains(key(plan::thumbPath)));
+    EXPECT_EQ(infoOf(*second).value(key(QAgentUploadInfoLogoIDKey)), QVariant(2));
+
+    EXPECT_TRUE(log.contains(QStringLiteral("AGENT MAN !!! self.meetingLogoFoloder (null)")));
+    EXPECT_TRUE(log.contains(QStringLiteral("AGENT MAN !!! self.meetingLogoFoloder ") + a.captured(1)));
+    EXPECT_TRUE(log.contains(QStringLiteral("AGENT: Logo upload: fromPath %1 -- toPath %2")
+                                 .arg(second->value(key(plan::fromPath)).toString(), b.captured(0))));
+
+    // Another job for the same meeting gets a folder of its own.
+    const auto later = job({low})->parseContent(low);
+    ASSERT_TRUE(later);
+    EXPECT_NE(logoKey.match(later->value(key(plan::toPath)).toString()).captured(1), a.captured(1));
+}
+
+TEST_F(Plan, PlanningTheSameItemAgainGivesNewKeys)
+{
+    const QString source = picture(QStringLiteral("photo.png"));
+    auto upload = job({fileItem(source)});
+    const auto first = upload->parseContent(fileItem(source));
+    const auto second = upload->parseContent(fileItem(source));
+    ASSERT_TRUE(first && second);
+    for (const char* field : {plan::toPath, plan::thumbPath, plan::toThumbPath}) {
+        EXPECT_NE(first->value(key(field)), second->value(key(field))) << field;
+    }
+}
+
+TEST_F(Plan, ItemsWithoutAPlanWriteNothing)
+{
+    const QString gone = home.file(QStringLiteral("gone.jpg"));
+    const QVariantMap unresolvable = fileItem(gone);
+    const QVariantMap unknown {{QStringLiteral("somethingElse"), 1}};
+    const QVariantMap note {{key(QAgentUploadSourceScreenNoteIDKey), 1},
+        {key(QAgentUploadSourceScreenNoteDataKey), QByteArray("x")}};
+    struct Case
+    {
+        const char* name;
+        QVariantMap item;
+        QString userID;
+    } cases[] = {
+        {"bookmark leads nowhere", unresolvable, QStringLiteral("u1")},
+        {"no known kind", unknown, QStringLiteral("u1")},
+        {"refused user ID", note, QStringLiteral("../x")},
+    };
+    for (const Case& c : cases) {
+        auto upload = job({c.item});
+        upload->userID = c.userID;
+        const auto before = filesBelow(home.path());
+        QString problem;
+        EXPECT_FALSE(upload->parseContent(c.item, &problem)) << c.name;
+        EXPECT_FALSE(problem.isEmpty()) << c.name;
+        EXPECT_EQ(filesBelow(home.path()), before) << c.name;
+        EXPECT_FALSE(upload->meetingLogoFoloder);
+    }
+}
+
+TEST(DestinationKeys, NamesInKeys)
+{
+    using namespace qv::upload;
+    struct Case
+    {
+        QString source;
+        QString mainName;
+        QString thumbName;
+    } cases[] = {
+        {QStringLiteral("/p/Team Photo.jpg"), QStringLiteral("N.jpg"),
+            QStringLiteral("Team Photo_thumb.png")},
+        {QStringLiteral("/p/archive.tar.gz"), QStringLiteral("N.gz"),
+            QStringLiteral("archive.tar_thumb.png")},
+        {QStringLiteral("/p.d/README"), QStringLiteral("N"), QStringLiteral("README_thumb.png")},
+        {QStringLiteral("/p/photo."), QStringLiteral("N"), QStringLiteral("photo._thumb.png")},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(mainObjectName(QStringLiteral("N"), c.source), c.mainName) << c.source.toStdString();
+        EXPECT_EQ(thumbnailFileName(c.source), c.thumbName) << c.source.toStdString();
+    }
+    EXPECT_EQ(meetingFileKey(
+                  QStringLiteral("u"), QStringLiteral("m"), QStringLiteral("F"), QStringLiteral("n.jpg")),
+        QStringLiteral("users/u/meetings/m/files/F/n.jpg"));
+    EXPECT_EQ(meetingLogoKey(QStringLiteral("u"), QStringLiteral("L"), QStringLiteral("n.jpg")),
+        QStringLiteral("users/u/meetingLogos/L/n.jpg"));
+    EXPECT_EQ(logoObjectName(QStringLiteral("n.jpg"), QStringLiteral("/a/logo_high.png")),
+        QStringLiteral("highn.jpg"));
+    EXPECT_EQ(
+        logoObjectName(QStringLiteral("n.jpg"), QStringLiteral("/a/logo_HIGH.png")), QStringLiteral("n.jpg"));
+    EXPECT_EQ(logoObjectName(QStringLiteral("n.jpg"), QString()), QStringLiteral("n.jpg"));
+}
+
+TEST(Identifiers, WhichIDsMayBecomeNames)
+{
+    using qv::upload::identifierProblem;
+    for (const QString& good : {QStringLiteral("u1"), QStringLiteral("user@example.com"),
+             QStringLiteral("m-7_x.y"), QStringLiteral("..."), QStringLiteral("été")}) {
+        EXPECT_FALSE(identifierProblem(good)) << good.toStdString();
+    }
+    for (const QString& bad : {QString(), QStringLiteral("."), QStringLiteral(".."), QStringLiteral("../x"),
+             QStringLiteral("a/b"), QStringLiteral("u+1"), QStringLiteral("a\nb"), QStringLiteral("tab\t"),
+             QString::fromUtf16(u"a\u0000b", 3), QStringLiteral("\x7f")}) {
+        EXPECT_TRUE(identifierProblem(bad)) << bad.toStdString();
+    }
+    EXPECT_EQ(qv::upload::jobKey(QStringLiteral("u1"), QStringLiteral("m7")), QStringLiteral("u1+m7"));
+    EXPECT_FALSE(qv::upload::jobKeyProblem(QStringLiteral("u1+m7")));
+    for (const QString& bad : {QStringLiteral("u1m7"), QStringLiteral("u1+m+7"), QStringLiteral("+m7"),
+             QStringLiteral("u1+"), QStringLiteral("../x+m"), QStringLiteral(".lock")}) {
+        EXPECT_TRUE(qv::upload::jobKeyProblem(bad)) << bad.toStdString();
+    }
+}

@@ -1,0 +1,537 @@
+#include "helpers/StatusTexts.h"
+#include "platform/CurlHttpClient.h"
+#include "platform/plist/PropertyList.h"
+#include "support/FakeHttpServer.h"
+#include "support/S3Server.h"
+#include "support/TestSupport.h"
+#include "upload/QAgentUpload.h"
+#include "upload/QAgentUploadDelegate.h"
+#include "upload/UploadFixtures.h"
+#include "upload/UploadKeys.h"
+#include "upload/storage/S3Client.h"
+
+#include <QFile>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+
+#include <gtest/gtest.h>
+
+namespace qv {
+namespace {
+
+using test::FakeHttpServer;
+using test::S3Server;
+using test::upload::fileItem;
+using test::upload::key;
+
+constexpr auto kShortRetry = std::chrono::milliseconds(300);
+
+QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    for (qsizetype i = 0; i < size; ++i) {
+        bytes[i] = char(generator.bounded(256));
+    }
+    return bytes;
+}
+
+// The Agent as a job sees it, recording what it hears.
+struct RecordingAgent final : QAgentUploadDelegate
+{
+    QList<QVariantMap> progress, successes, failures, completions;
+    QStringList retries;
+    qint64 usage = 0;
+    qint64 limit = qint64(10) << 30;
+    std::function<void(const QVariantMap&)> onProgress, onSuccess, onFailure;
+
+    void uploadProgressed(const QVariantMap& record) override
+    {
+        progress << record;
+        if (onProgress) {
+            onProgress(record);
+        }
+    }
+    void uploadSucceeded(const QVariantMap& report) override
+    {
+        successes << report;
+        if (onSuccess) {
+            onSuccess(report);
+        }
+    }
+    void uploadFailed(const QVariantMap& report) override
+    {
+        failures << report;
+        if (onFailure) {
+            onFailure(report);
+        }
+    }
+    void uploadComplete(const QVariantMap& note) override { completions << note; }
+    void uploadTryAgain(const QString& jobKey, const QAgentUpload*) override { retries << jobKey; }
+    qint64 storageUsage() const override { return usage; }
+    void setStorageUsage(qint64 bytes) override { usage = bytes; }
+    QString storageString() const override { return status::storageString(usage, limit); }
+    QString storageStringFromUsedBytes(qint64 bytes) const override
+    {
+        return status::storageStringFromUsedBytes(bytes, limit);
+    }
+};
+
+class UploadJobTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_server = new S3Server;
+        QString error;
+        if (!s_server->start(&error)) {
+            s_startError = error;
+        }
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_server;
+        s_server = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(s_startError.isEmpty()) << s_startError.toStdString(); }
+
+    std::shared_ptr<QAgentUpload> makeJob(
+        const QVariantList& content, storage::S3Client& storageClient, const Clock& clock = Clock::system())
+    {
+        auto job = std::make_shared<QAgentUpload>(&agent, content, upload::SharedContainer(), clock,
+            upload::UploadRuntime {&storageClient, kShortRetry});
+        job->userID = QStringLiteral("u1");
+        job->meetingID = QStringLiteral("m7");
+        job->saveBookmarkContentToDisk();
+        return job;
+    }
+
+    std::pair<int, QByteArray> fetch(const QUrl& url)
+    {
+        std::optional<HttpResponse> response;
+        HttpRequest request;
+        request.url = url;
+        http.send(request, [&](const HttpResponse& answer) { response = answer; });
+        EXPECT_TRUE(test::waitFor([&] { return response.has_value(); }));
+        return response ? std::pair {response->status, response->body} : std::pair {0, QByteArray()};
+    }
+
+    QString bookmarkFile() const
+    {
+        return home.file(QStringLiteral("data/com.quorvandel/UploadContent/u1+m7"));
+    }
+    QString progressFile() const
+    {
+        return home.file(QStringLiteral("data/com.quorvandel/UploadProgress/u1+m7"));
+    }
+
+    static inline S3Server* s_server = nullptr;
+    static inline QString s_startError;
+    test::ScratchHome home;
+    CurlHttpClient http;
+    storage::S3Client client {s_server ? s_server->config() : storage::S3Config(), http, Clock::system()};
+    RecordingAgent agent;
+};
+
+TEST_F(UploadJobTest, StoresEveryKindOfItemWithItsBytesAndReportsEachOnce)
+{
+    const QString photo = home.file(QStringLiteral("files/Team Photo.jpg"));
+    QDir().mkpath(home.file(QStringLiteral("files")));
+    ASSERT_TRUE(test::upload::savePicture(test::upload::quadrantImage(600), photo));
+    const QByteArray pdf = "%PDF-1.4\n" + randomBytes(200000, 1) + "\n%%EOF\n";
+    const QString pdfPath = test::writeFile(home.file(QStringLiteral("files/Agenda.pdf")), pdf);
+    const QByteArray note = randomBytes(50000, 2);
+    const QByteArray noteThumb = randomBytes(3000, 3);
+    const QByteArray logo = randomBytes(20000, 4);
+    const QVariantList content {
+        fileItem(photo),
+        fileItem(pdfPath),
+        QVariantMap {{key(QAgentUploadSourceScreenNoteIDKey), 41},
+            {key(QAgentUploadSourceScreenNoteDataKey), note},
+            {key(QAgentUploadSourceScreenNoteThumbDataKey), noteThumb}},
+        QVariantMap {{key(QAgentUploadSourceLogoIDKey), QStringLiteral("L1")},
+            {key(QAgentUploadSourceLogoDataKey), logo},
+            {key(QAgentUploadSourcePathKey), QStringLiteral("/art/logo_high.png")}},
+    };
+    agent.usage = 1000;
+    auto job = makeJob(content, client);
+    ASSERT_TRUE(job->contentThumbnails.contains(photo));
+    const QByteArray photoThumb = job->contentThumbnails.value(photo);
+    const QByteArray photoBytes = test::readFile(photo);
+    job->start();
+    EXPECT_TRUE(job->isUploading());
+    ASSERT_TRUE(test::waitFor([&] { return !agent.completions.isEmpty() || !agent.failures.isEmpty(); }));
+    ASSERT_TRUE(agent.failures.isEmpty()) << describeValue(agent.failures.first()).toStdString();
+
+    ASSERT_EQ(agent.successes.size(), 4);
+    EXPECT_EQ(agent.completions, (QList<QVariantMap> {{{key(QAgentUploadUUIDKey), QStringLiteral("m7")}}}));
+    EXPECT_FALSE(job->isUploading());
+
+    const QString base = QStringLiteral("http://%1/quorvandel/").arg(s_server->endpoint());
+    const QString uuid = test::upload::kUuid;
+    struct Expected
+    {
+        QByteArray bytes;
+        QString keyPattern;
+        QByteArray thumbBytes; // empty: no thumbnail part
+        QString thumbPattern;
+    };
+    const Expected expected[] = {
+        {photoBytes, "users/u1/meetings/m7/files/" + uuid + "/" + uuid + "\\.jpg", photoThumb,
+            "users/u1/meetings/m7/files/" + uuid + "/Team\\+Photo_thumb\\.png"},
+        {pdf, "users/u1/meetings/m7/files/" + uuid + "/" + uuid + "\\.pdf", {}, {}},
+        {note, "users/u1/meetings/m7/files/" + uuid + "/" + uuid + "\\.jpg", noteThumb,
+            "users/u1/meetings/m7/files/" + uuid + "/" + uuid + "\\.jpg"},
+        {logo, "users/u1/meetingLogos/" + uuid + "/high" + uuid + "\\.jpg", {}, {}},
+    };
+    qint64 stored = 0;
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        const QVariantMap& report = agent.successes[i];
+        const Expected& want = expected[i];
+        EXPECT_EQ(report.value(key(QAgentUploadUUIDKey)), QStringLiteral("m7"));
+        const QString url = report.value(key(QAgentUploadDestinationPathKey)).toString();
+        EXPECT_TRUE(QRegularExpression(
+            QRegularExpression::anchoredPattern(QRegularExpression::escape(base) + want.keyPattern))
+                        .match(url)
+                        .hasMatch())
+            << url.toStdString();
+        EXPECT_EQ(report.value(key(QAgentUploadDestinationSizeKey)).toLongLong(), want.bytes.size());
+        const auto [status, body] = fetch(QUrl(url));
+        EXPECT_EQ(status, 200);
+        EXPECT_TRUE(body == want.bytes);
+        stored += want.bytes.size();
+        if (want.thumbBytes.isEmpty()) {
+            EXPECT_FALSE(report.contains(key(QAgentUploadDestinationThumbPathKey)));
+            continue;
+        }
+        const QString thumbUrl = report.value(key(QAgentUploadDestinationThumbPathKey)).toString();
+        EXPECT_TRUE(QRegularExpression(
+            QRegularExpression::anchoredPattern(QRegularExpression::escape(base) + want.thumbPattern))
+                        .match(thumbUrl)
+                        .hasMatch())
+            << thumbUrl.toStdString();
+        EXPECT_EQ(
+            report.value(key(QAgentUploadDestinationThumbSizeKey)).toLongLong(), want.thumbBytes.size());
+        const auto [thumbStatus, thumbBody] = fetch(QUrl(thumbUrl));
+        EXPECT_EQ(thumbStatus, 200);
+        EXPECT_TRUE(thumbBody == want.thumbBytes);
+        stored += want.thumbBytes.size();
+    }
+    EXPECT_EQ(agent.successes[0].value(key(QAgentUploadSourcePathKey)), photo);
+    EXPECT_EQ(agent.successes[2].value(key(QAgentUploadScreenNoteIDKey)), 41);
+    EXPECT_FALSE(agent.successes[2].contains(key(QAgentUploadLogoIDKey)));
+    EXPECT_EQ(agent.successes[3].value(key(QAgentUploadLogoIDKey)), QStringLiteral("L1"));
+    EXPECT_FLOAT_EQ(agent.successes[3].value(key(QAgentUploadProgressPercentDoneKey)).toFloat(), 1.0F);
+    EXPECT_EQ(agent.usage, 1000 + stored);
+    EXPECT_EQ(job->uploadedPaths.size(), 6);
+
+    // Every stored file left the bookmark file, which stays behind empty.
+    const auto bookmarks = plist::readFile(bookmarkFile());
+    ASSERT_TRUE(bookmarks.has_value());
+    EXPECT_EQ(bookmarks->typeId(), QMetaType::QVariantList);
+    EXPECT_TRUE(bookmarks->toList().isEmpty());
+    // The last progress write was at 1.0.
+    const auto progress = plist::readFile(progressFile());
+    ASSERT_TRUE(progress.has_value());
+    EXPECT_FLOAT_EQ(progress->toMap().value(key(QAgentUploadProgressPercentDoneKey)).toFloat(), 1.0F);
+    EXPECT_FALSE(agent.progress.isEmpty());
+}
+
+TEST_F(UploadJobTest, AWrongSecretFailsEveryRequestAndAsksForARetryAfterTheDelay)
+{
+    storage::S3Config config = s_server->config();
+    config.credentials.secret = Secret(QStringLiteral("not-the-secret"));
+    storage::S3Client refused(config, http, Clock::system());
+    const QString photo = home.file(QStringLiteral("Photo.png"));
+    ASSERT_TRUE(test::upload::savePicture(test::upload::quadrantImage(200), photo));
+    const QString notes = test::writeFile(home.file(QStringLiteral("notes.txt")), "minutes");
+    auto job = makeJob({fileItem(photo), fileItem(notes)}, refused);
+    job->start();
+    ASSERT_TRUE(test::waitFor([&] { return job->isWaitingForRetry(); }));
+
+    // The photo's two parts and the notes: one report each.
+    ASSERT_EQ(agent.failures.size(), 3);
+    QStringList paths;
+    for (const QVariantMap& report : agent.failures) {
+        EXPECT_EQ(report.value(key(report::errorCode)).toLongLong(), -1011);
+        EXPECT_EQ(report.value(key(report::errorLocalizedDescription)),
+            QStringLiteral("Request failed: forbidden (403)"));
+        EXPECT_EQ(report.value(key(QAgentUploadUUIDKey)), QStringLiteral("m7"));
+        paths << report.value(key(QAgentUploadSourcePathKey)).toString();
+    }
+    EXPECT_TRUE(paths.contains(photo));
+    EXPECT_TRUE(paths.contains(notes));
+    EXPECT_TRUE(agent.successes.isEmpty());
+    EXPECT_TRUE(agent.completions.isEmpty());
+    EXPECT_TRUE(job->isUploading()) << "a job waiting for its retry is still uploading";
+    EXPECT_TRUE(agent.retries.isEmpty()) << "the retry waits for its delay";
+    ASSERT_TRUE(test::waitFor([&] { return !agent.retries.isEmpty(); }));
+    EXPECT_EQ(agent.retries, QStringList {QStringLiteral("u1+m7")});
+    // Both files are still listed for the retry.
+    EXPECT_EQ(plist::readFile(bookmarkFile())->toList().size(), 2);
+}
+
+TEST_F(UploadJobTest, TransportFaultsFailTheirRequestWithTheirCode)
+{
+    const QByteArray bytes = randomBytes(4 << 20, 5);
+    const QString file = test::writeFile(home.file(QStringLiteral("big.bin")), bytes);
+    struct Case
+    {
+        const char* name;
+        FakeHttpServer::Behaviour behaviour;
+        QByteArray answer;
+        int code;
+        QString description; // empty: any
+    };
+    const Case cases[] = {
+        {"answers 500", FakeHttpServer::Behaviour::Answer,
+            "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", -1011,
+            QStringLiteral("Request failed: internal server error (500)")},
+        {"resets halfway through the body", FakeHttpServer::Behaviour::ResetMidBody, {},
+            HttpErrorCode::kNetworkConnectionLost, {}},
+        {"stalls", FakeHttpServer::Behaviour::Stall, {}, HttpErrorCode::kTimedOut, {}},
+        {"is not there", FakeHttpServer::Behaviour::Answer, {}, HttpErrorCode::kCannotConnectToHost, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        agent = RecordingAgent();
+        auto server = c.answer.isEmpty() ? std::make_unique<FakeHttpServer>(c.behaviour)
+                                         : std::make_unique<FakeHttpServer>(c.behaviour, c.answer);
+        storage::S3Config config = s_server->config();
+        config.endpoint = server->endpoint();
+        config.stallSeconds = 1;
+        if (c.code == HttpErrorCode::kCannotConnectToHost) {
+            config.endpoint = QStringLiteral("127.0.0.1:%1").arg(test::freeLoopbackPort());
+        }
+        storage::S3Client faulty(config, http, Clock::system());
+        auto job = makeJob({fileItem(file)}, faulty);
+        job->start();
+        ASSERT_TRUE(test::waitFor([&] { return job->isWaitingForRetry(); }, 20000));
+        ASSERT_EQ(agent.failures.size(), 1);
+        EXPECT_EQ(agent.failures[0].value(key(report::errorCode)).toLongLong(), c.code);
+        if (!c.description.isEmpty()) {
+            EXPECT_EQ(agent.failures[0].value(key(report::errorLocalizedDescription)), c.description);
+        }
+        EXPECT_EQ(agent.failures[0].value(key(QAgentUploadSourcePathKey)), file);
+        EXPECT_EQ(job->failedContent.size(), 1);
+        EXPECT_LT(job->percentDone, 1.0F);
+        EXPECT_TRUE(job->uploadedPaths.isEmpty());
+        EXPECT_EQ(agent.usage, 0);
+    }
+}
+
+TEST_F(UploadJobTest, ASecondFileGoneBeforeItsTurnFailsAloneAndTheRetryFollows)
+{
+    QStringList files;
+    for (int i = 0; i < 3; ++i) {
+        files << test::writeFile(
+            home.file(QStringLiteral("f%1.bin").arg(i)), randomBytes(10000, quint32(10 + i)));
+    }
+    auto job = makeJob({fileItem(files[0]), fileItem(files[1]), fileItem(files[2])}, client);
+    agent.onSuccess = [&](const QVariantMap&) {
+        if (agent.successes.size() == 1) {
+            QFile::remove(files[1]);
+        }
+    };
+    job->start();
+    ASSERT_TRUE(test::waitFor([&] { return job->isWaitingForRetry(); }));
+    ASSERT_EQ(agent.successes.size(), 2);
+    EXPECT_EQ(agent.successes[0].value(key(QAgentUploadSourcePathKey)), files[0]);
+    EXPECT_EQ(agent.successes[1].value(key(QAgentUploadSourcePathKey)), files[2]);
+    ASSERT_EQ(agent.failures.size(), 1);
+    EXPECT_EQ(agent.failures[0].value(key(QAgentUploadSourcePathKey)), files[1]);
+    EXPECT_EQ(agent.failures[0].value(key(report::errorCode)).toLongLong(), HttpErrorCode::kFileNoSuchFile);
+    EXPECT_FALSE(agent.failures[0].value(key(report::errorLocalizedDescription)).toString().isEmpty());
+    EXPECT_TRUE(agent.completions.isEmpty());
+    ASSERT_TRUE(test::waitFor([&] { return !agent.retries.isEmpty(); }));
+    EXPECT_EQ(agent.retries, QStringList {QStringLiteral("u1+m7")});
+}
+
+TEST_F(UploadJobTest, ThousandsOfUnreadableItemsFailInOneLoopWithoutGrowingTheStack)
+{
+    // A temporary folder that cannot be made: every screen note's picture is missing.
+    test::writeFile(home.file(QStringLiteral("blocked")), "a file, not a folder");
+    test::ScopedEnv tmp("TMPDIR", home.file(QStringLiteral("blocked")));
+    QVariantList content;
+    for (int i = 0; i < 3000; ++i) {
+        content << QVariantMap {{key(QAgentUploadSourceScreenNoteIDKey), i},
+            {key(QAgentUploadSourceScreenNoteDataKey), QByteArray("x")}};
+    }
+    test::LogCapture quiet;
+    auto job = makeJob(content, client);
+    std::uintptr_t lowest = UINTPTR_MAX;
+    std::uintptr_t highest = 0;
+    agent.onFailure = [&](const QVariantMap&) {
+        int marker = 0;
+        const auto at = reinterpret_cast<std::uintptr_t>(&marker);
+        lowest = std::min(lowest, at);
+        highest = std::max(highest, at);
+    };
+    job->start();
+    // All of them failed inside start(): no request was made for any.
+    ASSERT_EQ(agent.failures.size(), 3000);
+    EXPECT_LT(highest - lowest, 4096u) << "each failure ran deeper in the stack";
+    EXPECT_EQ(agent.failures[0].value(key(report::errorCode)).toLongLong(), HttpErrorCode::kFileNoSuchFile);
+    EXPECT_FALSE(job->hasRequestsInFlight());
+    EXPECT_TRUE(job->isWaitingForRetry());
+}
+
+TEST_F(UploadJobTest, CancelledWhileTheSecondItemTravelsDeletesWhatItStored)
+{
+    const QString first = test::writeFile(home.file(QStringLiteral("first.bin")), randomBytes(20000, 20));
+    const QString second
+        = test::writeFile(home.file(QStringLiteral("second.bin")), randomBytes(48 << 20, 21));
+    auto job = makeJob({fileItem(first), fileItem(second)}, client);
+    agent.onProgress = [&](const QVariantMap&) {
+        if (agent.successes.size() == 1 && !job->isCancelled()) {
+            job->markCancelled();
+        }
+    };
+    test::LogCapture log;
+    job->start();
+    ASSERT_TRUE(test::waitFor([&] { return job->isCancelled() && !job->hasRequestsInFlight(); }, 30000));
+    const QString firstUrl = agent.successes.value(0).value(key(QAgentUploadDestinationPathKey)).toString();
+    ASSERT_EQ(agent.successes.size(), 1) << "nothing is reported for the item that was in flight";
+    EXPECT_TRUE(agent.failures.isEmpty());
+    EXPECT_TRUE(agent.completions.isEmpty());
+    EXPECT_FALSE(QFile::exists(bookmarkFile()));
+
+    // Deletions in the order the objects were stored, the first item's first.
+    QStringList deletions;
+    ASSERT_TRUE(test::waitFor([&] {
+        deletions.clear();
+        for (const QString& line : log.lines()) {
+            if (line.contains(QLatin1String("AGENT: deleting from S3: "))) {
+                deletions << line.mid(line.indexOf(QLatin1String("S3: ")) + 4);
+            }
+        }
+        return deletions.size() == job->uploadedPaths.size();
+    }));
+    ASSERT_GE(deletions.size(), 1);
+    EXPECT_TRUE(firstUrl.endsWith(deletions[0])) << deletions[0].toStdString();
+    EXPECT_EQ(deletions, job->uploadedPaths);
+    ASSERT_TRUE(test::waitFor([&] { return fetch(QUrl(firstUrl)).first == 404; }));
+    for (const QString& stored : std::as_const(job->uploadedPaths)) {
+        EXPECT_TRUE(test::waitFor([&] {
+            return fetch(storage::objectUrl(s_server->config(), stored)).first == 404;
+        })) << stored.toStdString();
+    }
+    // Nothing of the second file stays in the bucket.
+    EXPECT_TRUE(test::waitFor([&] {
+        for (const QString& file : test::upload::filesBelow(s_server->directory())) {
+            if (QFileInfo(s_server->directory() + QLatin1Char('/') + file).size() == (48 << 20)) {
+                return false;
+            }
+        }
+        return true;
+    }));
+}
+
+TEST_F(UploadJobTest, ACancelWhileWaitingForTheRetryStopsTheRetryAndCleansUp)
+{
+    storage::S3Config config = s_server->config();
+    config.credentials.secret = Secret(QStringLiteral("not-the-secret"));
+    storage::S3Client refused(config, http, Clock::system());
+    const QString file = test::writeFile(home.file(QStringLiteral("a.txt")), "a");
+    auto job = makeJob({fileItem(file)}, refused);
+    job->start();
+    ASSERT_TRUE(test::waitFor([&] { return job->isWaitingForRetry(); }));
+    ASSERT_TRUE(QFile::exists(bookmarkFile()));
+    job->markCancelled();
+    EXPECT_FALSE(job->isWaitingForRetry());
+    EXPECT_FALSE(QFile::exists(bookmarkFile()));
+    test::waitFor([] { return false; }, int(kShortRetry.count()) * 3);
+    EXPECT_TRUE(agent.retries.isEmpty());
+}
+
+TEST_F(UploadJobTest, AnEmptyHandOverCompletesAtOnce)
+{
+    auto job = makeJob({}, client);
+    job->start();
+    EXPECT_EQ(agent.completions.size(), 1);
+    EXPECT_FALSE(job->isUploading());
+    EXPECT_TRUE(agent.progress.isEmpty());
+}
+
+TEST_F(UploadJobTest, TheProgressFileIsWrittenAtMostEveryThreeQuartersOfASecondAndAtOnceWhenDone)
+{
+    test::ManualClock clock;
+    auto job = makeJob({}, client, clock);
+    job->totalSize = 1000;
+    job->startDate = clock.now();
+    const QDateTime start = clock.now();
+    struct Step
+    {
+        qint64 atMs;
+        qint64 bytes;
+        std::optional<qint64> writtenAtMs; // lastProgressWrite after the call
+    };
+    const Step steps[] = {
+        {0, 10, 0}, {300, 20, 0}, {800, 30, 800}, {900, 40, 800}, {1600, 50, 1600},
+        {1700, 1000, 1700}, // a fraction of exactly 1.0
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.atMs);
+        clock.set(start.addMSecs(step.atMs));
+        job->uploadProgressed(step.bytes);
+        ASSERT_TRUE(job->lastProgressWrite.has_value());
+        EXPECT_EQ(start.msecsTo(*job->lastProgressWrite), *step.writtenAtMs);
+    }
+    ASSERT_EQ(agent.progress.size(), 6) << "every report goes to the Agent";
+    const auto written = plist::readFile(progressFile());
+    ASSERT_TRUE(written.has_value());
+    EXPECT_EQ(written->toMap(), agent.progress.last());
+    EXPECT_EQ(agent.progress.last().value(key(QAgentUploadUUIDKey)), QStringLiteral("m7"));
+    EXPECT_FLOAT_EQ(agent.progress.last().value(key(QAgentUploadProgressPercentDoneKey)).toFloat(), 1.0F);
+    EXPECT_EQ(agent.progress.last().value(key(QAgentUploadProgressSpaceLeftKey)),
+        status::storageStringFromUsedBytes(1000, agent.limit));
+}
+
+TEST_F(UploadJobTest, TimeLeftComesFromTheFractionAndTheTimeSinceStart)
+{
+    test::ManualClock clock;
+    auto job = makeJob({}, client, clock);
+    job->startDate = clock.now();
+    clock.advanceMs(10000);
+    struct Case
+    {
+        quint64 current, total, timeLeft;
+        float percent;
+    };
+    const Case cases[] = {
+        {400, 1000, 15, 0.4F},
+        {0, 1000, 0, 0.0F}, // an infinite estimate
+        {0, 0, 0, 0.0F}, // not a number
+        {1500, 1000, 0, 1.5F}, // more done than expected
+        {1000, 1000, 0, 1.0F},
+    };
+    for (const Case& c : cases) {
+        job->currentSize = c.current;
+        job->totalSize = c.total;
+        job->updateProgressValues();
+        EXPECT_EQ(job->timeLeft, c.timeLeft) << c.current << "/" << c.total;
+        if (c.total != 0) {
+            EXPECT_FLOAT_EQ(job->percentDone, c.percent);
+        }
+    }
+}
+
+TEST_F(UploadJobTest, StorageUsageThatIsNotAvailableStaysSo)
+{
+    const QString file = test::writeFile(home.file(QStringLiteral("u.bin")), randomBytes(1000, 30));
+    for (const qint64 start : {status::kStorageNotAvailable, status::kStorageNotAvailable - 10}) {
+        agent = RecordingAgent();
+        agent.usage = start;
+        auto job = makeJob({fileItem(file)}, client);
+        job->start();
+        ASSERT_TRUE(test::waitFor([&] { return !agent.completions.isEmpty(); }));
+        EXPECT_EQ(
+            agent.usage, start == status::kStorageNotAvailable ? start : status::kStorageNotAvailable - 1);
+    }
+    EXPECT_EQ(agent.successes.value(0).value(key(QAgentUploadProgressSpaceLeftKey)),
+        status::storageString(status::kStorageNotAvailable - 1, agent.limit));
+}
+
+} // namespace
+} // namespace qv
