@@ -17,6 +17,7 @@
 #include <QDBusPendingCallWatcher>
 #include <QDBusReply>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QThread>
@@ -148,13 +149,43 @@ double median(std::vector<double> values)
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-Figures measureAppLink(int calls, int roundTrips)
+// The real Agent in a scratch home: it relays every agentLog:debug:error:
+// back to the connected main app, which makes it an echo of its own.
+bool startAgent(QProcess& agent, const QString& binary, const QTemporaryDir& home, const QString& socket)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR"}) {
+        environment.insert(QLatin1String(name), home.path());
+    }
+    environment.insert(QStringLiteral("QUORVANDEL_AGENT_CONFIG"), home.filePath(QStringLiteral("none.conf")));
+    environment.insert(QStringLiteral("QUORVANDEL_APPLINK_SOCKET"), socket);
+    environment.insert(QStringLiteral("QUORVANDEL_NETWORK_REACHABILITY"), QStringLiteral("unreachable"));
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    agent.setProcessEnvironment(environment);
+    agent.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+    agent.setStandardErrorFile(home.filePath(QStringLiteral("agent.log")));
+    agent.start(binary, {});
+    if (!agent.waitForStarted()) {
+        return false;
+    }
+    QElapsedTimer waited;
+    waited.start();
+    while (!QFile::exists(socket) && waited.elapsed() < 10000) {
+        QThread::msleep(10);
+    }
+    return QFile::exists(socket);
+}
+
+// agentBinary empty: the echo server built from the app link's classes.
+Figures measureAppLink(int calls, int roundTrips, const QString& agentBinary = {})
 {
     QTemporaryDir dir;
     const QString socket = dir.filePath(QStringLiteral("bench.socket"));
     QProcess server;
-    if (!startChild(server, {QStringLiteral("serve"), socket})) {
-        std::fprintf(stderr, "the app link echo server did not start\n");
+    const bool started = agentBinary.isEmpty() ? startChild(server, {QStringLiteral("serve"), socket})
+                                               : startAgent(server, agentBinary, dir, socket);
+    if (!started) {
+        std::fprintf(stderr, "the app link server did not start\n");
         return {};
     }
     qv::AppLinkClient client;
@@ -266,6 +297,8 @@ int main(int argc, char** argv)
     const int roundTrips = qMax(1000, calls / 10);
 
     const Figures link = measureAppLink(calls, roundTrips);
+    const QString agentBinary = qEnvironmentVariable("QV_BENCH_AGENT");
+    const Figures agent = agentBinary.isEmpty() ? Figures {} : measureAppLink(calls, roundTrips, agentBinary);
     const Figures dbus = measureDBus(calls, roundTrips);
     if (link.callsPerSecond <= 0 || dbus.callsPerSecond <= 0) {
         return 1;
@@ -278,6 +311,12 @@ int main(int argc, char** argv)
     std::printf("dbus method round trip, median:    %10.1f us\n", dbus.medianMicros);
     std::printf("ratio applink/dbus latency:        %10.2f (lower is better)\n",
         link.medianMicros / dbus.medianMicros);
+    if (agent.callsPerSecond > 0) {
+        std::printf("real Agent, relayed agentLog calls: %9.0f calls/s (ratio to dbus %.2f)\n",
+            agent.callsPerSecond, agent.callsPerSecond / dbus.callsPerSecond);
+        std::printf("real Agent round trip, median:     %10.1f us (ratio to dbus %.2f)\n", agent.medianMicros,
+            agent.medianMicros / dbus.medianMicros);
+    }
     return 0;
 }
 

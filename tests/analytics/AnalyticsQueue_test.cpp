@@ -22,15 +22,33 @@ QVariantList fileRecords()
     return contents ? contents->toList() : QVariantList {QStringLiteral("no file")};
 }
 
-// The "event" of each request, or "identify".
+QString eventOf(const RecordedRequest& request)
+{
+    return request.path == "/v1/identify" ? QStringLiteral("identify")
+                                          : request.json().value("event").toString();
+}
+
+// The "event" of each request, or "identify", sorted: a pass sends its
+// requests in order, but over several connections they may arrive in any.
 QStringList sentEvents(const HttpRecorder& service)
 {
     QStringList events;
     for (const RecordedRequest& request : service.requests()) {
-        events << (request.path == "/v1/identify" ? QStringLiteral("identify")
-                                                  : request.json().value("event").toString());
+        events << eventOf(request);
     }
+    events.sort();
     return events;
+}
+
+// The request that carried an event.
+RecordedRequest requestFor(const HttpRecorder& service, const QString& event)
+{
+    for (const RecordedRequest& request : service.requests()) {
+        if (eventOf(request) == event) {
+            return request;
+        }
+    }
+    return {};
 }
 
 // An Agent's analytics: the queue, the tracker and the lookups, against a
@@ -156,13 +174,14 @@ TEST_F(QueueTest, OfflineCallsAreQueuedAndWrittenThenSentWhenTheNetworkComes)
     goOnline();
     settle(4);
     EXPECT_EQ(sentEvents(m_service),
-        (QStringList {QStringLiteral("identify"), QStringLiteral("with user"), QStringLiteral("no user"),
-            QStringLiteral("empty user")}));
+        (QStringList {QStringLiteral("empty user"), QStringLiteral("identify"), QStringLiteral("no user"),
+            QStringLiteral("with user")}));
     const auto requests = m_service.requests();
-    EXPECT_EQ(requests.at(1).json().value("userId").toString(), QStringLiteral("user-7"));
-    EXPECT_TRUE(requests.at(2).json().contains("anonymousId"));
-    EXPECT_TRUE(requests.at(3).json().contains("anonymousId"));
-    EXPECT_FALSE(requests.at(3).json().contains("userId"));
+    EXPECT_EQ(requestFor(m_service, QStringLiteral("with user")).json().value("userId").toString(),
+        QStringLiteral("user-7"));
+    EXPECT_TRUE(requestFor(m_service, QStringLiteral("no user")).json().contains("anonymousId"));
+    EXPECT_TRUE(requestFor(m_service, QStringLiteral("empty user")).json().contains("anonymousId"));
+    EXPECT_FALSE(requestFor(m_service, QStringLiteral("empty user")).json().contains("userId"));
     // The lookups came first: every request carries the address and country.
     for (const RecordedRequest& request : requests) {
         const QJsonObject values
@@ -308,7 +327,7 @@ TEST_F(QueueTest, TheQueueSurvivesARestartAndIsSentOnce)
     EXPECT_EQ(m_queue->events().size(), 2);
     goOnline();
     settle(2);
-    EXPECT_EQ(sentEvents(m_service), (QStringList {QStringLiteral("identify"), QStringLiteral("event")}));
+    EXPECT_EQ(sentEvents(m_service), (QStringList {QStringLiteral("event"), QStringLiteral("identify")}));
 
     startAgent();
     EXPECT_TRUE(m_queue->events().isEmpty());

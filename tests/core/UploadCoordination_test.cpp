@@ -34,24 +34,9 @@ QVariantMap screenNote(int id)
         {key(QAgentUploadSourceScreenNoteDataKey), QByteArray(5000, 'n')}};
 }
 
-class UploadCoordinationTest : public ::testing::Test
+class UploadCoordinationTest : public S3ServerTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_server = new S3Server;
-        QString error;
-        if (!s_server->start(&error)) {
-            s_startError = error;
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_server;
-        s_server = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(s_startError.isEmpty()) << s_startError.toStdString(); }
-
     // The Agent, started and linked to a main app; its jobs store through `storage`.
     void startAgent(bool refusedBySever = false)
     {
@@ -94,8 +79,6 @@ protected:
         return home.file(QStringLiteral("data/com.quorvandel/UploadContent/") + QLatin1String(jobKey));
     }
 
-    static inline S3Server* s_server = nullptr;
-    static inline QString s_startError;
     ScratchHome home;
     CurlHttpClient http;
     std::unique_ptr<storage::S3Client> client;

@@ -21,16 +21,6 @@ QString key(const char* text)
     return QLatin1String(text);
 }
 
-QByteArray randomBytes(qsizetype size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    for (qsizetype i = 0; i < size; ++i) {
-        bytes[i] = char(generator.bounded(256));
-    }
-    return bytes;
-}
-
 QProcessEnvironment storageEnvironment(const S3Server& server)
 {
     QProcessEnvironment environment;

@@ -18,16 +18,7 @@ namespace qv {
 namespace {
 
 using test::FakeHttpServer;
-
-QByteArray randomBytes(qsizetype size)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(42);
-    for (qsizetype i = 0; i < size; ++i) {
-        bytes[i] = char(generator.bounded(256));
-    }
-    return bytes;
-}
+using test::randomBytes;
 
 // A file of the given size whose bytes are cheap to make.
 QString patternFile(const QString& path, qint64 size)
@@ -101,7 +92,7 @@ TEST_F(CurlHttpClientTest, SendsMemoryBodyAndDeliversTheWholeAnswer)
 
 TEST_F(CurlHttpClientTest, StreamsAFileRangeAndAddsNoTypeOrExpect)
 {
-    const QByteArray bytes = randomBytes(300000);
+    const QByteArray bytes = randomBytes(300000, 42);
     const QString path = test::writeFile(dir.filePath(QStringLiteral("body.bin")), bytes);
     FakeHttpServer server;
     HttpRequest request;
@@ -130,7 +121,7 @@ TEST_F(CurlHttpClientTest, FollowsARedirectWithTheBodyAndReportsTheFinalUrl)
     FakeHttpServer redirecting(FakeHttpServer::Behaviour::Answer,
         "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target.url("/final").toEncoded()
             + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-    const QByteArray bytes = randomBytes(100000);
+    const QByteArray bytes = randomBytes(100000, 42);
     HttpRequest request;
     request.method = "PUT";
     request.url = redirecting.url(QStringLiteral("/first"));

@@ -6,6 +6,7 @@
 #include <QString>
 #include <QTemporaryDir>
 
+#include <gtest/gtest.h>
 #include <memory>
 
 namespace qv::test {
@@ -52,6 +53,29 @@ private:
     quint16 m_port = 0;
     bool m_tls = false;
     bool m_allowMismatched = false;
+};
+
+// A test suite that shares one s3rver among its tests: started before the
+// first test, stopped after the last; every test fails at once, with the
+// reason, when the server could not start.
+class S3ServerTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_server = new S3Server;
+        QString error;
+        s_startError = s_server->start(&error) ? QString() : error;
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_server;
+        s_server = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(s_startError.isEmpty()) << s_startError.toStdString(); }
+
+    static inline S3Server* s_server = nullptr;
+    static inline QString s_startError;
 };
 
 } // namespace qv::test

@@ -7,13 +7,14 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
 #include <QThread>
 
 namespace qv::test {
 namespace {
 
-const char* const kScratchVariables[] = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
-                                         "TMPDIR", "QUORVANDEL_AGENT_CONFIG"};
+const char* const kScratchVariables[]
+    = {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "TMPDIR", "QUORVANDEL_AGENT_CONFIG"};
 
 } // namespace
 
@@ -26,13 +27,14 @@ ScratchHome::ScratchHome()
     for (const char* sub : {"config", "data", "runtime", "tmp"}) {
         QDir().mkpath(base + QLatin1Char('/') + QLatin1String(sub));
     }
-    QFile::setPermissions(base + QStringLiteral("/runtime"), QFileDevice::ReadOwner | QFileDevice::WriteOwner
-                              | QFileDevice::ExeOwner);
+    QFile::setPermissions(base + QStringLiteral("/runtime"),
+        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     qputenv("XDG_CONFIG_HOME", QFile::encodeName(base + QStringLiteral("/config")));
     qputenv("XDG_DATA_HOME", QFile::encodeName(base + QStringLiteral("/data")));
     qputenv("XDG_RUNTIME_DIR", QFile::encodeName(base + QStringLiteral("/runtime")));
     qputenv("TMPDIR", QFile::encodeName(base + QStringLiteral("/tmp")));
-    qputenv("QUORVANDEL_AGENT_CONFIG", QFile::encodeName(base + QStringLiteral("/config/quorvandel/agent.conf")));
+    qputenv(
+        "QUORVANDEL_AGENT_CONFIG", QFile::encodeName(base + QStringLiteral("/config/quorvandel/agent.conf")));
 }
 
 ScratchHome::~ScratchHome()
@@ -131,6 +133,16 @@ QByteArray readFile(const QString& path)
 {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray randomBytes(qsizetype size, quint32 seed)
+{
+    QByteArray bytes(size, Qt::Uninitialized);
+    QRandomGenerator generator(seed);
+    for (qsizetype i = 0; i < size; ++i) {
+        bytes[i] = char(generator.bounded(256));
+    }
+    return bytes;
 }
 
 } // namespace qv::test

@@ -17,7 +17,8 @@ namespace qv::test {
 // A scratch folder that also points the XDG folders, TMPDIR and the settings
 // file into itself for as long as it lives, so a test never touches the
 // user's real files. The previous environment comes back when it ends.
-class ScratchHome {
+class ScratchHome
+{
 public:
     ScratchHome();
     ~ScratchHome();
@@ -35,7 +36,8 @@ private:
 };
 
 // Sets an environment variable for a scope.
-class ScopedEnv {
+class ScopedEnv
+{
 public:
     ScopedEnv(const char* name, const QString& value);
     ~ScopedEnv();
@@ -49,12 +51,12 @@ private:
 };
 
 // A clock that stands still until the test moves it.
-class ManualClock final : public Clock {
+class ManualClock final : public Clock
+{
 public:
     explicit ManualClock(QDateTime start = QDateTime(QDate(2026, 12, 18), QTime(9, 0), QTimeZone::utc()))
         : m_now(std::move(start))
-    {
-    }
+    { }
     QDateTime now() const override { return m_now; }
     void set(QDateTime now) { m_now = std::move(now); }
     void advanceMs(qint64 ms) { m_now = m_now.addMSecs(ms); }
@@ -64,7 +66,8 @@ private:
 };
 
 // Collects the system log's lines while it lives.
-class LogCapture {
+class LogCapture
+{
 public:
     LogCapture();
     ~LogCapture();
@@ -86,6 +89,9 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000);
 // Writes bytes to a file (creating folders); returns the path.
 QString writeFile(const QString& path, const QByteArray& bytes);
 QByteArray readFile(const QString& path);
+
+// Bytes that do not compress and differ from seed to seed, the same every run.
+QByteArray randomBytes(qsizetype size, quint32 seed = 7);
 
 } // namespace qv::test
 

@@ -19,18 +19,10 @@ namespace {
 
 using test::FakeHttpServer;
 using test::S3Server;
+using test::S3ServerTest;
+using test::randomBytes;
 
 const QString kThumbKey = QStringLiteral("users/u1/meetings/m7/files/F/Team Photo_thumb.png");
-
-QByteArray randomBytes(qsizetype size, quint32 seed = 7)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    for (qsizetype i = 0; i < size; ++i) {
-        bytes[i] = char(generator.bounded(256));
-    }
-    return bytes;
-}
 
 S3Config awsConfig()
 {
@@ -296,24 +288,9 @@ TEST(S3ClientWire, ServerErrorsAndUnreadableFilesReachTheFailureHandler)
 }
 
 // Against a real S3-compatible server.
-class S3ClientServerTest : public ::testing::Test
+class S3ClientServerTest : public S3ServerTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_server = new S3Server;
-        QString error;
-        if (!s_server->start(&error)) {
-            s_startError = error;
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_server;
-        s_server = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(s_startError.isEmpty()) << s_startError.toStdString(); }
-
     // Reads an object back through the HTTP client; status and body.
     std::pair<int, QByteArray> fetch(const QUrl& url)
     {
@@ -325,8 +302,6 @@ protected:
         return response ? std::pair {response->status, response->body} : std::pair {0, QByteArray()};
     }
 
-    static inline S3Server* s_server = nullptr;
-    static inline QString s_startError;
     QTemporaryDir dir;
     CurlHttpClient http;
 };

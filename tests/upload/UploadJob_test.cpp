@@ -21,20 +21,12 @@ namespace {
 
 using test::FakeHttpServer;
 using test::S3Server;
+using test::S3ServerTest;
+using test::randomBytes;
 using test::upload::fileItem;
 using test::upload::key;
 
 constexpr auto kShortRetry = std::chrono::milliseconds(300);
-
-QByteArray randomBytes(qsizetype size, quint32 seed)
-{
-    QByteArray bytes(size, Qt::Uninitialized);
-    QRandomGenerator generator(seed);
-    for (qsizetype i = 0; i < size; ++i) {
-        bytes[i] = char(generator.bounded(256));
-    }
-    return bytes;
-}
 
 // The Agent as a job sees it, recording what it hears.
 struct RecordingAgent final : QAgentUploadDelegate
@@ -77,24 +69,9 @@ struct RecordingAgent final : QAgentUploadDelegate
     }
 };
 
-class UploadJobTest : public ::testing::Test
+class UploadJobTest : public S3ServerTest
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_server = new S3Server;
-        QString error;
-        if (!s_server->start(&error)) {
-            s_startError = error;
-        }
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_server;
-        s_server = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(s_startError.isEmpty()) << s_startError.toStdString(); }
-
     std::shared_ptr<QAgentUpload> makeJob(
         const QVariantList& content, storage::S3Client& storageClient, const Clock& clock = Clock::system())
     {
@@ -125,8 +102,6 @@ protected:
         return home.file(QStringLiteral("data/com.quorvandel/UploadProgress/u1+m7"));
     }
 
-    static inline S3Server* s_server = nullptr;
-    static inline QString s_startError;
     test::ScratchHome home;
     CurlHttpClient http;
     storage::S3Client client {s_server ? s_server->config() : storage::S3Config(), http, Clock::system()};
