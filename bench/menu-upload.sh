@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # An upload while the status menu is validated in a loop keeps at least 0.95
-# of its throughput: the Agent's storage client uploads one 1 GiB file
-# (MENU_UPLOAD_MIB to change it) on loopback, to a plain HTTP sink that reads
-# and discards the body and to s3rver, with the main thread idle and while it
+# of its throughput: the Agent's storage client uploads one file on loopback,
+# 1 GiB to a plain HTTP sink that reads and discards the body and 256 MiB to
+# s3rver (MENU_UPLOAD_MIB, MENU_UPLOAD_S3_MIB to change them), with the main thread idle and while it
 # validates the menu without pause (1,000 meetings, a main app answering the
 # meetings request); the two are measured in alternating rounds of one run and
 # their median throughputs compared.
@@ -71,5 +71,10 @@ done
 
 echo "${mib} MiB upload to a plain HTTP sink on loopback, $rounds rounds"
 "$bench_bin" http "http://127.0.0.1:$sink_port" "$big" "$rounds"
-echo "${mib} MiB upload to s3rver, $rounds rounds"
-"$bench_bin" s3 "127.0.0.1:$s3_port" quorvandel "$big" "$rounds"
+# Version 4 signatures: s3rver refuses the version 2 multipart upload that
+# files above the multipart threshold take.
+s3_mib=${MENU_UPLOAD_S3_MIB:-256}
+s3_file="$out/upload-${s3_mib}MiB.bin"
+[[ -f $s3_file && $(stat -c %s "$s3_file") -eq $((s3_mib << 20)) ]] || head -c $((s3_mib << 20)) "$big" >"$s3_file"
+echo "${s3_mib} MiB upload to s3rver (version 4, multipart), $rounds rounds"
+S3_SIGNATURE=v4 "$bench_bin" s3 "127.0.0.1:$s3_port" quorvandel "$s3_file" "$rounds"

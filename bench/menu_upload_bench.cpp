@@ -5,7 +5,8 @@
 // thread must leave them at >= 0.95 of their speed. Driven by bench/menu-upload.sh.
 //
 //   menu_upload_bench s3 ENDPOINT BUCKET FILE [ROUNDS]   signed PUTs (path addressing,
-//                                                        key pair S3RVER / S3RVER)
+//                                                        key pair S3RVER / S3RVER; S3_SIGNATURE=v4
+//                                                        for version 4; multipart above 64 MiB)
 //   menu_upload_bench http BASE_URL FILE [ROUNDS]        plain PUTs to BASE_URL/NAME
 //
 // Each round uploads the file three times: with the main thread idle; while a
@@ -92,6 +93,9 @@ int main(int argc, char** argv)
         config.addressing = storage::Addressing::Path;
         config.credentials.accessKeyId = QStringLiteral("S3RVER");
         config.credentials.secret = Secret(QStringLiteral("S3RVER"));
+        if (qEnvironmentVariable("S3_SIGNATURE") == QLatin1String("v4")) {
+            config.signature = storage::SignatureVersion::V4;
+        }
         s3 = std::make_unique<storage::S3Client>(config, HttpClient::shared(), Clock::system());
         file = arguments.takeFirst();
         upload = [&](int round, std::function<void(bool)> done) {
