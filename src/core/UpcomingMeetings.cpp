@@ -10,16 +10,22 @@
 namespace qv {
 namespace {
 
-std::optional<QDateTime> startDate(const QVariant& meeting)
+// The start as milliseconds since the epoch: one conversion per record, not
+// one per comparison (a local time's conversion asks the time-zone rules).
+std::optional<qint64> startDate(const QVariant& meeting)
 {
     if (meeting.typeId() != QMetaType::QVariantMap) {
         return std::nullopt;
     }
     const QVariant value = meeting.toMap().value(QLatin1String(kMeetingStartDateKey));
-    if (value.typeId() != QMetaType::QDateTime || !value.toDateTime().isValid()) {
+    if (value.typeId() != QMetaType::QDateTime) {
         return std::nullopt;
     }
-    return value.toDateTime();
+    const QDateTime start = value.toDateTime();
+    if (!start.isValid()) {
+        return std::nullopt;
+    }
+    return start.toMSecsSinceEpoch();
 }
 
 } // namespace
@@ -28,7 +34,7 @@ QVariantList sortedByStartDate(const QVariantList& meetings)
 {
     struct Keyed
     {
-        std::optional<QDateTime> start;
+        std::optional<qint64> start;
         const QVariant* meeting;
     };
     std::vector<Keyed> keyed;

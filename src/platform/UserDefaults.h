@@ -27,6 +27,8 @@ public:
     // (missing, a text, a record) reads false.
     bool boolForKey(const QString& key) const;
 
+    // Writes the whole store to its file, unless the key already holds this
+    // very value (equal, of the same types) and the file is up to date.
     void setObject(const QString& key, const QVariant& value);
     void setBool(const QString& key, bool value);
     void removeObject(const QString& key);
@@ -41,6 +43,8 @@ private:
 
     QString m_path;
     QVariantMap m_values;
+    // Whether the file holds m_values (the last write succeeded).
+    bool m_fileIsCurrent = true;
 };
 
 } // namespace qv

@@ -75,9 +75,17 @@ void StatusItem::darkModeChanged()
 void StatusItem::attachCurrentMenu()
 {
     QMenu* menu = m_menu.currentMenu();
-    if (m_statusItem && m_statusItem->contextMenu() != menu) {
-        m_statusItem->setContextMenu(menu);
+    if (!m_statusItem || m_statusItem->contextMenu() == menu) {
+        return;
     }
+    // Qt's D-Bus tray item (Qt 6.4) deletes the exported menu's D-Bus adaptor
+    // when another menu replaces it but keeps that menu's export glue, which
+    // then crashes the process when the same menu is exported again. A menu
+    // that is not attached gets a fresh platform menu each time it comes back.
+    if (menu != nullptr && menu->platformMenu() != nullptr) {
+        menu->setPlatformMenu(nullptr);
+    }
+    m_statusItem->setContextMenu(menu);
 }
 
 void StatusItem::updateToolTip()

@@ -7,6 +7,7 @@
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace qv;
@@ -83,6 +84,47 @@ TEST(UserDefaults, AWriteReplacesTheFileWholeInsteadOfRewritingIt)
     defaults.setObject(QStringLiteral("a"), QStringLiteral("new"));
     EXPECT_EQ(test::readFile(link), before);
     EXPECT_EQ(UserDefaults(defaults.path()).object(QStringLiteral("a")), QVariant(QStringLiteral("new")));
+}
+
+TEST(UserDefaults, TheSameValueAgainLeavesTheFileAlone)
+{
+    test::ScratchHome home;
+    UserDefaults defaults;
+    const auto inode = [&] {
+        struct stat info
+        { };
+        return ::stat(QFile::encodeName(defaults.path()).constData(), &info) == 0 ? info.st_ino : ino_t(0);
+    };
+    const auto meetings = [](const QVariant& flag) {
+        return QVariantList {QVariantMap {{QStringLiteral("id"), QStringLiteral("m1")},
+            {QStringLiteral("startDate"), QDateTime(QDate(2030, 1, 2), QTime(9, 0), QTimeZone::utc())},
+            {QStringLiteral("flag"), flag}}};
+    };
+    defaults.setObject(QStringLiteral("meetings"), meetings(true));
+    const ino_t first = inode();
+    ASSERT_NE(first, ino_t(0));
+    defaults.setObject(QStringLiteral("meetings"), meetings(true));
+    EXPECT_EQ(inode(), first);
+
+    // Equal to QVariant, but another type deep inside: written, and read back as set.
+    defaults.setObject(QStringLiteral("meetings"), meetings(qint64(1)));
+    EXPECT_NE(inode(), first);
+    EXPECT_EQ(UserDefaults(defaults.path())
+                  .object(QStringLiteral("meetings"))
+                  .toList()
+                  .value(0)
+                  .toMap()
+                  .value(QStringLiteral("flag"))
+                  .typeId(),
+        QMetaType::LongLong);
+
+    // After a failed write the same value is written again.
+    test::writeFile(home.file(QStringLiteral("blocker")), "x");
+    UserDefaults blocked(home.file(QStringLiteral("blocker/defaults.plist")));
+    blocked.setBool(QStringLiteral("LoggedIn"), true);
+    ASSERT_TRUE(QFile::remove(home.file(QStringLiteral("blocker"))));
+    blocked.setBool(QStringLiteral("LoggedIn"), true);
+    EXPECT_TRUE(UserDefaults(blocked.path()).boolForKey(QStringLiteral("LoggedIn")));
 }
 
 TEST(UserDefaults, BadFilesReadAsEmptyAndAreReplacedOnTheNextWrite)

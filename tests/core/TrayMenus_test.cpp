@@ -1,0 +1,191 @@
+// The real Agent's tray item as a desktop panel sees it: quorvandel-agent on
+// an X server (Xvfb) and a session bus with a StatusNotifierWatcher and the
+// portal's appearance setting; a main app pushes its state over the app link
+// with the client library, and the panel opens the item's menus over
+// com.canonical.dbusmenu and reads its icon. The test runs itself again under
+// xvfb-run and dbus-run-session.
+#include "AppLinkClient.h"
+#include "core/AgentHarness.h"
+#include "support/TestSupport.h"
+#include "support/TrayHost.h"
+
+#include <QDateTime>
+
+#include <gtest/gtest.h>
+
+namespace qv::test {
+namespace {
+
+// The main app: answers the upcoming-meetings request when the test says so,
+// and keeps the relay log.
+class MainApp final : public AppLinkHandler
+{
+public:
+    QVariantList meetings;
+    std::vector<UpcomingMeetingsReply> pendingReplies;
+    QStringList relayLog;
+
+    void agentUpcomingMeetings(UpcomingMeetingsReply reply) override
+    {
+        pendingReplies.push_back(std::move(reply));
+    }
+    void agentLog(const QString& message, bool, bool) override { relayLog << message; }
+
+    void answerMeetingRequests()
+    {
+        for (const UpcomingMeetingsReply& reply : pendingReplies) {
+            reply(meetings);
+        }
+        pendingReplies.clear();
+    }
+};
+
+// Waits until the Agent has applied every call sent before: it answers a
+// handshake with a relay-log line, and the link keeps the order.
+bool sync(AppLinkClient& client, MainApp& app)
+{
+    const qsizetype before = app.relayLog.size();
+    if (!client.handshake()) {
+        return false;
+    }
+    return waitFor([&] { return app.relayLog.mid(before).contains("AGENT: -[QAgent handshake]"); }, 20000);
+}
+
+QVariantMap meeting(const QString& id, const QString& title, qint64 secondsFromNow)
+{
+    return {
+        {"id", id}, {"title", title}, {"startDate", QDateTime::currentDateTime().addSecs(secondsFromNow)}};
+}
+
+const QStringList kStatusImages {"statusItem_darkMode", "statusItem_inMeeting", "statusItem_notInMeeting"};
+
+// The status image the panel draws once it settles on the expected one, else the last one seen.
+QString waitForStatusImage(TrayHost& host, const QString& item, const QString& expected)
+{
+    QString seen;
+    waitFor([&] { return (seen = closestMenuImage(host.icon(item), kStatusImages)) == expected; }, 10000);
+    return seen;
+}
+
+TEST(TrayMenusTest, TheAgentsTrayItemFollowsTheMainApp)
+{
+    const QString unavailable = desktopSessionUnavailable();
+    if (!unavailable.isEmpty()) {
+        GTEST_SKIP() << unavailable.toStdString();
+    }
+    const DesktopSessionRun run = runInDesktopSession("TrayMenusChild.*");
+    ASSERT_TRUE(run.finished) << run.output.toStdString();
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains("[  PASSED  ] 1 test")) << run.output.toStdString();
+}
+
+TEST(TrayMenusChild, LoggedOutInAMeetingAndNotInAMeeting)
+{
+    if (!insideDesktopSession()) {
+        GTEST_SKIP() << "runs inside TrayMenusTest";
+    }
+    const auto watcher = startWatcherStandIn();
+    ASSERT_TRUE(watcher->isRegistered());
+    const auto portal = startPortalStandIn(0);
+    ASSERT_TRUE(portal->isRegistered());
+
+    ScratchHome home;
+    QProcessEnvironment environment;
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    AgentRun agent(home, environment);
+    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+    TrayHost host;
+    const QString item = host.waitForItem();
+    ASSERT_FALSE(item.isEmpty()) << "the Agent's tray item never registered\n"
+                                 << agent.output().toStdString();
+
+    MainApp app;
+    AppLinkClient client;
+    client.setHandler(&app);
+    ASSERT_TRUE(client.connectToAgent(AgentRun::socketPath(home))) << client.errorString().toStdString();
+    ASSERT_TRUE(client.waitForAccepted(10000)) << agent.output().toStdString();
+    const std::vector<Shown> storageHelpQuit {
+        {"12% of 5GB used", true, true}, {"Help Center", false, true}, {"Quit Quorvandel", true, true}};
+
+    // Logged out: the storage figures the main app sent, whatever the meeting state.
+    ASSERT_TRUE(client.setUserStorageUsage(650'000'000, 5LL << 30));
+    ASSERT_TRUE(client.setInMeeting(true));
+    ASSERT_TRUE(client.setInMeeting(false));
+    ASSERT_TRUE(sync(client, app)) << app.relayLog.join('\n').toStdString() << agent.output().toStdString();
+    EXPECT_EQ(shown(host.openMenu(item).children), storageHelpQuit);
+    EXPECT_EQ(waitForStatusImage(host, item, "statusItem_notInMeeting"), "statusItem_notInMeeting");
+
+    // In a meeting without agenda times: the agenda items are hidden.
+    ASSERT_TRUE(client.setIsLoggedIn(true));
+    ASSERT_TRUE(client.setInMeeting(true));
+    ASSERT_TRUE(sync(client, app)) << app.relayLog.join('\n').toStdString() << agent.output().toStdString();
+    EXPECT_EQ(shown(host.openMenu(item).children),
+        (std::vector<Shown> {{"Meeting Tools:", false, true}, {"Action Item", true, true},
+            {"Screen Comment", true, true}, {"Notepad", true, true}, {"---", true, true},
+            {"Next Agenda Point:", true, false}, {"No More Agenda Points", true, false},
+            {"Notifications", true, false}, {"---", true, true}, {"End Meeting", true, true}}));
+    EXPECT_EQ(waitForStatusImage(host, item, "statusItem_inMeeting"), "statusItem_inMeeting");
+
+    // With agenda times and notifications: the next point's title, the check mark.
+    ASSERT_TRUE(client.setHasAgendaTimes(true, true));
+    ASSERT_TRUE(client.setNextAgendaPoint(QVariantMap {{"title", "Budget"}}));
+    ASSERT_TRUE(sync(client, app)) << app.relayLog.join('\n').toStdString() << agent.output().toStdString();
+    MenuNode root = host.openMenu(item);
+    ASSERT_EQ(root.children.size(), 10);
+    EXPECT_EQ(shown(root.children.mid(5, 3)),
+        (std::vector<Shown> {
+            {"Next Agenda Point:", false, true}, {"Budget", true, true}, {"Notifications", true, true}}));
+    EXPECT_EQ(root.children.at(7).properties.value("toggle-state").toInt(), 1);
+    // Without notifications only their item goes.
+    ASSERT_TRUE(client.setHasAgendaTimes(true, false));
+    ASSERT_TRUE(sync(client, app)) << app.relayLog.join('\n').toStdString() << agent.output().toStdString();
+    EXPECT_EQ(shown(host.openMenu(item).children.mid(5, 3)),
+        (std::vector<Shown> {
+            {"Next Agenda Point:", false, true}, {"Budget", true, true}, {"Notifications", true, false}}));
+
+    // Not in a meeting: the next of the pushed meetings, then, once the main
+    // app answers the menu's request, the earliest of its answer.
+    ASSERT_TRUE(client.setInMeeting(false));
+    ASSERT_TRUE(client.updateUpcomingMeetings(
+        {meeting("m3", "Review", 3 * 3600), meeting("m2", "Standup", 2 * 3600 + 300)}));
+    ASSERT_TRUE(sync(client, app)) << app.relayLog.join('\n').toStdString() << agent.output().toStdString();
+    app.meetings = {meeting("m4", "Planning", 4 * 3600), meeting("m1", "Retro", 3600)};
+    root = host.openMenu(item);
+    ASSERT_EQ(root.children.size(), 7);
+    EXPECT_TRUE(root.children.at(0).label().startsWith("Standup \u00b7 "))
+        << root.children.at(0).label().toStdString();
+    EXPECT_EQ(shown(root.children.mid(1)),
+        (std::vector<Shown> {{"Open", true, true}, {"Start", true, true}, {"---", true, true},
+            {"Create New Meeting", true, true}, {"---", true, true}, {"No Active Uploads", true, true}}));
+    EXPECT_EQ(shown(root.children.at(6).children), storageHelpQuit);
+    EXPECT_EQ(waitForStatusImage(host, item, "statusItem_notInMeeting"), "statusItem_notInMeeting");
+
+    ASSERT_TRUE(waitFor([&] { return !app.pendingReplies.empty(); }, 10000))
+        << "the menu never asked for meetings";
+    app.answerMeetingRequests();
+    QString next;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            next = host.menu(item).children.value(0).label();
+            return next.startsWith("Retro \u00b7 ");
+        },
+        10000))
+        << next.toStdString();
+
+    // Logged out again.
+    ASSERT_TRUE(client.setIsLoggedIn(false));
+    ASSERT_TRUE(sync(client, app)) << app.relayLog.join('\n').toStdString() << agent.output().toStdString();
+    EXPECT_EQ(shown(host.openMenu(item).children), storageHelpQuit);
+
+    // Losing the link ends the meeting; the dark appearance has its own image.
+    ASSERT_TRUE(client.setInMeeting(true));
+    ASSERT_TRUE(sync(client, app)) << app.relayLog.join('\n').toStdString() << agent.output().toStdString();
+    EXPECT_EQ(waitForStatusImage(host, item, "statusItem_inMeeting"), "statusItem_inMeeting");
+    client.disconnectFromAgent();
+    EXPECT_EQ(waitForStatusImage(host, item, "statusItem_notInMeeting"), "statusItem_notInMeeting");
+    setColorScheme(*portal, 1);
+    EXPECT_EQ(waitForStatusImage(host, item, "statusItem_darkMode"), "statusItem_darkMode");
+}
+
+} // namespace
+} // namespace qv::test

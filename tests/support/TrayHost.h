@@ -1,0 +1,203 @@
+#pragma once
+
+// A desktop's side of a tray item, for tests that read the Agent's tray item
+// the way a panel does: a StatusNotifierWatcher and the portal's appearance
+// setting on the session bus, a tray host that opens the item's menus over
+// com.canonical.dbusmenu and reads its icon, and a way to run tests again on
+// an X server and a session bus of their own (xvfb-run, dbus-run-session).
+
+#include <QDBusArgument>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
+#include <QImage>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QStringList>
+#include <QThread>
+#include <QVariantMap>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <vector>
+
+namespace qv::test {
+
+// Stands in for the desktop's watcher: one host is registered, items register.
+class WatcherStandIn : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.kde.StatusNotifierWatcher")
+    Q_PROPERTY(QStringList RegisteredStatusNotifierItems READ registeredItems)
+    Q_PROPERTY(bool IsStatusNotifierHostRegistered READ isHostRegistered)
+    Q_PROPERTY(int ProtocolVersion READ protocolVersion)
+public:
+    QStringList registeredItems() const;
+    bool isHostRegistered() const { return true; }
+    int protocolVersion() const { return 0; }
+
+public Q_SLOTS:
+    void RegisterStatusNotifierItem(const QString& service, const QDBusMessage& message);
+    void RegisterStatusNotifierHost(const QString&) { }
+
+Q_SIGNALS:
+    void StatusNotifierItemRegistered(const QString& service);
+    void StatusNotifierItemUnregistered(const QString& service);
+    void StatusNotifierHostRegistered();
+
+private:
+    mutable QMutex m_mutex;
+    QStringList m_items;
+};
+
+// Stands in for the desktop portal's settings: the appearance's color-scheme.
+class PortalStandIn : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.portal.Settings")
+public:
+    explicit PortalStandIn(uint colorScheme)
+        : m_colorScheme(colorScheme)
+    { }
+
+    // Sets the scheme and signals the change; call it on the object's thread.
+    void change(uint scheme);
+
+public Q_SLOTS:
+    QDBusVariant Read(const QString& group, const QString& key);
+
+Q_SIGNALS:
+    void SettingChanged(const QString& group, const QString& key, const QDBusVariant& value);
+
+private:
+    std::atomic<uint> m_colorScheme;
+};
+
+// Serves an object on the session bus from a thread of its own, under a bus
+// connection of its own: Qt asks the watcher synchronously from the main
+// thread before it exports a tray item, so the object must answer from
+// elsewhere. Unregistered, and the thread stopped, when it ends.
+class BusStandIn
+{
+public:
+    BusStandIn(std::unique_ptr<QObject> object, QString connectionName, const QString& path,
+        const QString& service, QDBusConnection::RegisterOptions options);
+    ~BusStandIn();
+    BusStandIn(const BusStandIn&) = delete;
+    BusStandIn& operator=(const BusStandIn&) = delete;
+
+    bool isRegistered() const { return m_registered; }
+    QObject* object() const { return m_object; }
+    // Runs work on the object's thread (not waiting for it).
+    void post(std::function<void()> work);
+
+private:
+    QThread m_thread;
+    QObject* m_object;
+    QString m_connectionName;
+    bool m_registered = false;
+};
+
+// The watcher at org.kde.StatusNotifierWatcher /StatusNotifierWatcher.
+std::unique_ptr<BusStandIn> startWatcherStandIn();
+// The portal at org.freedesktop.portal.Desktop /org/freedesktop/portal/desktop;
+// setColorScheme changes it and signals SettingChanged.
+std::unique_ptr<BusStandIn> startPortalStandIn(uint colorScheme);
+void setColorScheme(BusStandIn& portal, uint colorScheme);
+
+// One item of an exported menu, as GetLayout answers it.
+struct MenuNode
+{
+    int id = 0;
+    QVariantMap properties;
+    QList<MenuNode> children;
+
+    // The label, or "---" for a separator.
+    QString label() const;
+    bool enabled() const { return properties.value("enabled", true).toBool(); }
+    bool visible() const { return properties.value("visible", true).toBool(); }
+};
+
+// What a tray host does: a bus connection of its own, calls that let this
+// thread's event loop run while they wait (a tray item in this process can answer).
+class TrayHost
+{
+public:
+    TrayHost();
+    ~TrayHost();
+    TrayHost(const TrayHost&) = delete;
+    TrayHost& operator=(const TrayHost&) = delete;
+
+    QDBusMessage call(const QString& service, const QString& path, const QString& interface,
+        const QString& method, const QVariantList& arguments = {});
+    QVariant property(
+        const QString& service, const QString& path, const QString& interface, const QString& name);
+
+    // The items registered with the watcher ("service/path" or "service").
+    QStringList registeredItems();
+    // Waits for the first registered item; empty when none came in time.
+    QString waitForItem(int timeoutMs = 20000);
+
+    // The item's menu after the host announced it is about to show it (and
+    // each submenu before reading it, as hosts do when one opens). Failures
+    // are reported to the running test.
+    MenuNode openMenu(const QString& item);
+    // The item's menu as it stands (what a host reads again on LayoutUpdated).
+    MenuNode menu(const QString& item);
+
+    // The item's icon as the host would draw it: the largest of its pixmaps.
+    QImage icon(const QString& item);
+
+private:
+    QString menuPath(const QString& item);
+    MenuNode layout(const QString& service, const QString& menuPath);
+
+    QString m_name;
+    QDBusConnection m_bus;
+};
+
+// What a user sees of one item: its label, whether it is enabled and shown.
+struct Shown
+{
+    QString label;
+    bool enabled;
+    bool visible;
+    bool operator==(const Shown&) const = default;
+};
+void PrintTo(const Shown& shown, std::ostream* os);
+
+// The items as shown. Qt exports hidden items as disabled too: only a shown
+// item's enabled state counts (hidden ones read as enabled).
+std::vector<Shown> shown(const QList<MenuNode>& nodes);
+
+// Of the named images (looked up like the Agent's), the one that looks most
+// like the image; empty when there is none.
+QString closestMenuImage(const QImage& image, const QStringList& names);
+
+// --- Running tests in a desktop session of their own --------------------------------------
+
+// Why tests cannot run in a desktop session here (xvfb-run or
+// dbus-run-session missing); empty when they can.
+QString desktopSessionUnavailable();
+
+// True inside runInDesktopSession's child.
+bool insideDesktopSession();
+
+struct DesktopSessionRun
+{
+    bool finished = false;
+    int exitCode = -1;
+    QString output;
+};
+
+// Runs this test program again with only the tests of the filter, on an X
+// server (xvfb-run -a) and a session bus (dbus-run-session) of its own, with
+// QT_QPA_PLATFORM=xcb. The run gets a process group of its own, which is
+// killed when it ends or runs out of time, so no server or Agent outlives it.
+DesktopSessionRun runInDesktopSession(const QString& gtestFilter, int timeoutMs = 180000);
+
+} // namespace qv::test
