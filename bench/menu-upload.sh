@@ -26,37 +26,12 @@ if [[ ! -f $big || $(stat -c %s "$big") -ne $((mib << 20)) ]]; then
 fi
 cat "$big" >/dev/null # into the page cache
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$out/s3data"
-}
-trap cleanup EXIT
+source "$(dirname "$0")/../scripts/lib.sh"
+cleanup_more() { rm -rf "$out/s3data"; }
 
 # The sink: HTTP/1.1 with keep-alive, reads every body in 1 MiB pieces, answers 200.
 sink_port=$(free_port)
-python3 - "$sink_port" <<'EOF' &
-import sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-class Sink(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def do_PUT(self):
-        left = int(self.headers.get("Content-Length", "0"))
-        while left > 0:
-            chunk = self.rfile.read(min(left, 1 << 20))
-            if not chunk:
-                break
-            left -= len(chunk)
-        self.send_response(200)
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-    def log_message(self, *args):
-        pass
-ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Sink).serve_forever()
-EOF
+python3 "$(dirname "$0")/sink.py" "$sink_port" &
 pids+=($!)
 
 s3_port=$(free_port)
@@ -64,10 +39,7 @@ rm -rf "$out/s3data"
 mkdir -p "$out/s3data"
 "$s3rver" --address 127.0.0.1 --port "$s3_port" --directory "$out/s3data" --configure-bucket quorvandel --silent >/dev/null &
 pids+=($!)
-for _ in $(seq 100); do
-  (exec 3<>/dev/tcp/127.0.0.1/$s3_port) 2>/dev/null && (exec 3<>/dev/tcp/127.0.0.1/$sink_port) 2>/dev/null && break
-  sleep 0.1
-done
+wait_for_port "$s3_port" && wait_for_port "$sink_port"
 
 echo "${mib} MiB upload to a plain HTTP sink on loopback, $rounds rounds"
 "$bench_bin" http "http://127.0.0.1:$sink_port" "$big" "$rounds"

@@ -1,10 +1,14 @@
 #include "support/S3Server.h"
 
+#include "support/TestSupport.h"
+
 #include <QDeadlineTimer>
 #include <QFileInfo>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
+
+#include <gtest/gtest.h>
 
 namespace qv::test {
 
@@ -95,6 +99,16 @@ storage::S3Config S3Server::config() const
     config.secure = m_tls;
     config.addressing = storage::Addressing::Path;
     return config;
+}
+
+std::pair<int, QByteArray> fetch(HttpClient& http, const QUrl& url)
+{
+    std::optional<HttpResponse> response;
+    HttpRequest request;
+    request.url = url;
+    http.send(request, [&](const HttpResponse& answer) { response = answer; });
+    EXPECT_TRUE(waitFor([&] { return response.has_value(); }));
+    return response ? std::pair {response->status, response->body} : std::pair {0, QByteArray()};
 }
 
 } // namespace qv::test

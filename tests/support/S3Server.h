@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/HttpClient.h"
 #include "upload/storage/S3Client.h"
 
 #include <QProcess>
@@ -54,6 +55,10 @@ private:
     bool m_tls = false;
     bool m_allowMismatched = false;
 };
+
+// Reads an object back with a plain GET: its status and body (0 and nothing
+// when no answer came).
+std::pair<int, QByteArray> fetch(HttpClient& http, const QUrl& url);
 
 // A test suite that shares one s3rver among its tests: started before the
 // first test, stopped after the last; every test fails at once, with the

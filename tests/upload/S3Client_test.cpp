@@ -18,9 +18,9 @@ namespace qv::storage {
 namespace {
 
 using test::FakeHttpServer;
+using test::randomBytes;
 using test::S3Server;
 using test::S3ServerTest;
-using test::randomBytes;
 
 const QString kThumbKey = QStringLiteral("users/u1/meetings/m7/files/F/Team Photo_thumb.png");
 
@@ -292,15 +292,7 @@ class S3ClientServerTest : public S3ServerTest
 {
 protected:
     // Reads an object back through the HTTP client; status and body.
-    std::pair<int, QByteArray> fetch(const QUrl& url)
-    {
-        std::optional<HttpResponse> response;
-        HttpRequest request;
-        request.url = url;
-        http.send(request, [&](const HttpResponse& answer) { response = answer; });
-        EXPECT_TRUE(test::waitFor([&] { return response.has_value(); }));
-        return response ? std::pair {response->status, response->body} : std::pair {0, QByteArray()};
-    }
+    std::pair<int, QByteArray> fetch(const QUrl& url) { return test::fetch(http, url); }
 
     QTemporaryDir dir;
     CurlHttpClient http;

@@ -20,9 +20,9 @@ namespace qv {
 namespace {
 
 using test::FakeHttpServer;
+using test::randomBytes;
 using test::S3Server;
 using test::S3ServerTest;
-using test::randomBytes;
 using test::upload::fileItem;
 using test::upload::key;
 
@@ -83,15 +83,8 @@ protected:
         return job;
     }
 
-    std::pair<int, QByteArray> fetch(const QUrl& url)
-    {
-        std::optional<HttpResponse> response;
-        HttpRequest request;
-        request.url = url;
-        http.send(request, [&](const HttpResponse& answer) { response = answer; });
-        EXPECT_TRUE(test::waitFor([&] { return response.has_value(); }));
-        return response ? std::pair {response->status, response->body} : std::pair {0, QByteArray()};
-    }
+    // Reads an object back through the HTTP client; status and body.
+    std::pair<int, QByteArray> fetch(const QUrl& url) { return test::fetch(http, url); }
 
     QString bookmarkFile() const
     {
