@@ -76,23 +76,23 @@ QVariant idValue(const QString& text)
 }
 
 // "ID=FILE[,name=VALUE]..." -> ID, FILE and the named values; none when malformed.
-struct Spec
+struct ItemOption
 {
     QString id;
     QString file;
     QHash<QString, QString> named;
 };
-std::optional<Spec> parseSpec(const QString& text)
+std::optional<ItemOption> parseItemOption(const QString& text)
 {
     const qsizetype equals = text.indexOf(QLatin1Char('='));
     if (equals <= 0) {
         return std::nullopt;
     }
-    Spec spec;
-    spec.id = text.left(equals);
+    ItemOption option;
+    option.id = text.left(equals);
     const QStringList parts = text.mid(equals + 1).split(QLatin1Char(','));
-    spec.file = parts.value(0);
-    if (spec.file.isEmpty()) {
+    option.file = parts.value(0);
+    if (option.file.isEmpty()) {
         return std::nullopt;
     }
     for (const QString& part : parts.mid(1)) {
@@ -100,9 +100,9 @@ std::optional<Spec> parseSpec(const QString& text)
         if (at <= 0) {
             return std::nullopt;
         }
-        spec.named.insert(part.left(at), part.mid(at + 1));
+        option.named.insert(part.left(at), part.mid(at + 1));
     }
-    return spec;
+    return option;
 }
 
 std::optional<QByteArray> readWhole(const QString& path, QString* error)
@@ -431,22 +431,22 @@ int runUpload(const LinkOptions& link, QStringList arguments)
     }
     QString error;
     for (const QString& text : notes) {
-        const auto spec = parseSpec(text);
-        if (!spec || (spec->named.size() > 1)
-            || (spec->named.size() == 1 && !spec->named.contains(QStringLiteral("thumb")))) {
+        const auto option = parseItemOption(text);
+        if (!option || (option->named.size() > 1)
+            || (option->named.size() == 1 && !option->named.contains(QStringLiteral("thumb")))) {
             return usage(QStringLiteral("--screen-note takes ID=FILE[,thumb=FILE]"));
         }
-        const auto data = readWhole(spec->file, &error);
+        const auto data = readWhole(option->file, &error);
         std::optional<QByteArray> thumb;
-        if (data && spec->named.contains(QStringLiteral("thumb"))) {
-            thumb = readWhole(spec->named.value(QStringLiteral("thumb")), &error);
+        if (data && option->named.contains(QStringLiteral("thumb"))) {
+            thumb = readWhole(option->named.value(QStringLiteral("thumb")), &error);
         }
-        if (!data || (spec->named.contains(QStringLiteral("thumb")) && !thumb)) {
+        if (!data || (option->named.contains(QStringLiteral("thumb")) && !thumb)) {
             printError(error);
             return kFailure;
         }
-        Item item {Item::Kind::ScreenNote, QStringLiteral("screen note %1").arg(spec->id), {},
-            idValue(spec->id), *data, thumb.value_or(QByteArray())};
+        Item item {Item::Kind::ScreenNote, QStringLiteral("screen note %1").arg(option->id), {},
+            idValue(option->id), *data, thumb.value_or(QByteArray())};
         QVariantMap entry {{key(QAgentUploadSourceScreenNoteIDKey), item.id},
             {key(QAgentUploadSourceScreenNoteDataKey), item.data}};
         if (thumb) {
@@ -456,22 +456,22 @@ int runUpload(const LinkOptions& link, QStringList arguments)
         items.push_back(item);
     }
     for (const QString& text : logos) {
-        const auto spec = parseSpec(text);
-        if (!spec || (spec->named.size() > 1)
-            || (spec->named.size() == 1 && !spec->named.contains(QStringLiteral("path")))) {
+        const auto option = parseItemOption(text);
+        if (!option || (option->named.size() > 1)
+            || (option->named.size() == 1 && !option->named.contains(QStringLiteral("path")))) {
             return usage(QStringLiteral("--logo takes ID=FILE[,path=TEXT]"));
         }
-        const auto data = readWhole(spec->file, &error);
+        const auto data = readWhole(option->file, &error);
         if (!data) {
             printError(error);
             return kFailure;
         }
         Item item {
-            Item::Kind::Logo, QStringLiteral("logo %1").arg(spec->id), {}, idValue(spec->id), *data, {}};
+            Item::Kind::Logo, QStringLiteral("logo %1").arg(option->id), {}, idValue(option->id), *data, {}};
         QVariantMap entry {
             {key(QAgentUploadSourceLogoIDKey), item.id}, {key(QAgentUploadSourceLogoDataKey), item.data}};
         entry.insert(key(QAgentUploadSourcePathKey),
-            spec->named.value(QStringLiteral("path"), QFileInfo(spec->file).absoluteFilePath()));
+            option->named.value(QStringLiteral("path"), QFileInfo(option->file).absoluteFilePath()));
         content << entry;
         items.push_back(item);
     }
