@@ -38,6 +38,14 @@ chmod 700 "$scratch/runtime"
 "$s3rver" --address 127.0.0.1 --port "$port" --directory "$scratch/s3" --configure-bucket quorvandel --silent >/dev/null &
 pids+=($!)
 wait_for_port "$port"
+# A loopback sink that answers the multipart requests, for the sparse 6 GiB file
+# (s3rver would refuse its parts and write 6 GiB to disk).
+sink_port=$(free_port)
+python3 "$here/sink.py" "$sink_port" &
+pids+=($!)
+wait_for_port "$sink_port"
+sparse="$scratch/sparse-6GiB.bin"
+truncate -s 6G "$sparse"
 
 now() { date +%s.%N; }
 calc() { python3 -c "print($1)"; }
@@ -52,17 +60,17 @@ curl_put() { # FILE KEY
 }
 
 # One Agent per file, so that each peak RSS belongs to one upload.
-agent_upload() { # FILE -> "seconds peak_kib"
-  local file=$1 pid start end hwm
+agent_upload() { # FILE [PORT [MULTIPART_THRESHOLD]] -> "seconds peak_kib"
+  local file=$1 endpoint_port=${2:-$port} threshold=${3:-5GiB} pid start end hwm
   (
     export XDG_RUNTIME_DIR=$scratch/runtime XDG_CONFIG_HOME=$scratch/config XDG_DATA_HOME=$scratch/data
     export TMPDIR=$scratch/tmp QUORVANDEL_AGENT_CONFIG=$scratch/config/none.conf
     export QT_QPA_PLATFORM=offscreen QUORVANDEL_NETWORK_REACHABILITY=unreachable
-    export QUORVANDEL_S3_ENDPOINT=127.0.0.1:$port QUORVANDEL_S3_SECURE=false QUORVANDEL_S3_ADDRESSING=path
+    export QUORVANDEL_S3_ENDPOINT=127.0.0.1:$endpoint_port QUORVANDEL_S3_SECURE=false QUORVANDEL_S3_ADDRESSING=path
     export QUORVANDEL_S3_ACCESS_KEY_ID=S3RVER QUORVANDEL_S3_SECRET_ACCESS_KEY=S3RVER
     # s3rver 3.5.0 refuses correctly signed multipart requests (it signs "?uploads="),
-    # so this whole-file comparison with curl stays with single PUTs.
-    export QUORVANDEL_S3_MULTIPART_THRESHOLD=5GiB
+    # so the whole-file comparison with curl stays with single PUTs there.
+    export QUORVANDEL_S3_MULTIPART_THRESHOLD=$threshold
     "$agent_bin" 2>"$scratch/agent.log" &
     pid=$!
     for _ in $(seq 100); do [[ -S $XDG_RUNTIME_DIR/quorvandel/com.quorvandel.Agent.socket ]] && break; sleep 0.1; done
@@ -100,3 +108,6 @@ printf 'agent peak RSS, 1 GiB upload:        %.1f MiB (goal < 64 MiB; ratio to g
   "$(calc "$agent_kib / 1024")" "$(calc "$agent_kib / 1024 / 64")"
 printf 'agent peak RSS, 64 MiB upload:       %.1f MiB (1 GiB / 64 MiB ratio %.2f)\n' \
   "$(calc "$mid_kib / 1024")" "$(calc "$agent_kib / $mid_kib")"
+read -r sparse_s sparse_kib < <(agent_upload "$sparse" "$sink_port" 64MiB)
+printf 'agent peak RSS, sparse 6 GiB in parts: %.1f MiB in %.1f s (6 GiB / 1 GiB ratio %.2f: flat is ~1)\n' \
+  "$(calc "$sparse_kib / 1024")" "$sparse_s" "$(calc "$sparse_kib / $agent_kib")"
