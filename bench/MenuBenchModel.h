@@ -5,6 +5,7 @@
 // with 20 upload jobs whose texts are made on every call, as the Agent does.
 
 #include "applink/AppProtocol.h"
+#include "core/DisconnectedApp.h"
 #include "core/UpcomingMeetings.h"
 #include "platform/UserDefaults.h"
 #include "statusmenu/MenuModel.h"
@@ -19,22 +20,14 @@
 
 namespace qv::bench {
 
-class AnsweringApp final : public AppProtocol
+// A main app that answers agentUpcomingMeetings: at once and ignores the rest.
+class AnsweringApp final : public DisconnectedApp
 {
 public:
     QVariantList meetings;
     // Moves one meeting a second later before each answer, so that every
     // answer differs from the list stored before (the worst case).
     bool changesEachAnswer = false;
-    void actionItem() override { }
-    void screenNote() override { }
-    void notes() override { }
-    void startNextAgendaPoint() override { }
-    void stopMeeting() override { }
-    void readyForAppUploads() override { }
-    void openMeetingWithID(const QString&) override { }
-    void startMeetingWithID(const QString&) override { }
-    void createNewMeeting() override { }
     void agentUpcomingMeetings(UpcomingMeetingsReply reply) override
     {
         if (changesEachAnswer && !meetings.isEmpty()) {
@@ -45,13 +38,6 @@ public:
         ++m_answers;
         reply(meetings);
     }
-    void uploadSucceeded(const QVariantMap&) override { }
-    void uploadFailed(const QVariantMap&) override { }
-    void uploadCancelled(const QVariantMap&) override { }
-    void disableUpdatesCheck(bool) override { }
-    void agentCanTerminate(bool) override { }
-    void quit() override { }
-    void agentLog(const QString&, bool, bool) override { }
 
 private:
     qsizetype m_answers = 0;

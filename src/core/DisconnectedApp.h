@@ -3,9 +3,10 @@
 #include "applink/AppProtocol.h"
 
 // The main app while none is connected: every call is lost, a reply never comes.
+// Also the base of stand-ins that answer only a few calls.
 namespace qv {
 
-class DisconnectedApp final : public AppProtocol
+class DisconnectedApp : public AppProtocol
 {
 public:
     void actionItem() override { }
