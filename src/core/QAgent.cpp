@@ -207,8 +207,9 @@ bool QAgent::startXPC()
     switch (m_listener->listen(&error)) {
     case AppLinkServer::ListenResult::Listening:
         if (m_listener->isActivated()) {
-            systemLog(formatText(QStringLiteral("AGENT: %s serving the socket the service manager passed: %@"),
-                {operation, m_listener->socketPath()}));
+            systemLog(
+                formatText(QStringLiteral("AGENT: %s serving the socket the service manager passed: %@"),
+                    {operation, m_listener->socketPath()}));
         }
         return true;
     case AppLinkServer::ListenResult::AlreadyServed:
@@ -389,6 +390,19 @@ void QAgent::appendUpload(std::unique_ptr<AgentUploadJob> job)
     }
 }
 
+void QAgent::setUploadTimeLeft(quint64 seconds)
+{
+    m_uploadTimeLeft = seconds;
+    updateUploadToolTip();
+}
+
+void QAgent::updateUploadToolTip()
+{
+    if (m_statusItem) {
+        m_statusItem->updateToolTip();
+    }
+}
+
 std::unique_ptr<AgentUploadJob> QAgent::takeUpload(const AgentUploadJob* job)
 {
     const auto found = std::find_if(
@@ -398,6 +412,7 @@ std::unique_ptr<AgentUploadJob> QAgent::takeUpload(const AgentUploadJob* job)
     }
     std::unique_ptr<AgentUploadJob> taken = std::move(*found);
     m_uploads.erase(found);
+    updateUploadToolTip();
     postUploadAction();
     return taken;
 }

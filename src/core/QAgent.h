@@ -146,7 +146,10 @@ public:
     std::unique_ptr<AgentUploadJob> takeUpload(const AgentUploadJob* job);
     const std::vector<std::unique_ptr<AgentUploadJob>>& uploads() const { return m_uploads; }
     quint64 uploadTimeLeft() const { return m_uploadTimeLeft; }
-    void setUploadTimeLeft(quint64 seconds) { m_uploadTimeLeft = seconds; }
+    // The latest time left of any job; the status item's tooltip follows it.
+    void setUploadTimeLeft(quint64 seconds);
+    // Brings the status item's upload tooltip up to date (after a job started or left).
+    void updateUploadToolTip();
     bool terminateASAP() const { return m_terminateASAP; }
     // After a job has left the list: agentCanTerminate: true when the list is
     // empty, and the end when the Agent was asked to end.

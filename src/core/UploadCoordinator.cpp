@@ -102,6 +102,7 @@ void UploadCoordinator::uploadContent(
     m_made.push_back(job);
     m_agent.appendUpload(std::make_unique<ListedUpload>(job));
     job->start();
+    m_agent.updateUploadToolTip();
 }
 
 void UploadCoordinator::refuse(const QVariantList& content, const QString& meetingID, const QString& reason)

@@ -3,6 +3,7 @@
 #include "platform/CurlHttpClient.h"
 #include "platform/plist/Bookmark.h"
 #include "platform/plist/PropertyList.h"
+#include "statusmenu/StatusItem.h"
 #include "support/S3Server.h"
 #include "upload/QAgentUpload.h"
 #include "upload/UploadKeys.h"
@@ -10,6 +11,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSystemTrayIcon>
 
 #include <gtest/gtest.h>
 
@@ -93,6 +95,9 @@ TEST_F(UploadCoordinationTest, AHandOverRunsAtOnceAndTheAgentEndsAfterItWhenAske
     const QString file = writeFile(home.file(QStringLiteral("minutes.txt")), QByteArray(300000, 'm'));
     agent->uploadContent({fileItem(file), screenNote(7)}, QStringLiteral("u1"), QStringLiteral("m1"));
     EXPECT_TRUE(agent->isUploading());
+    // The tray icon's tooltip tells of the running upload, and of none once it is done.
+    const auto toolTip = [&] { return agent->statusItem()->statusItem()->toolTip(); };
+    EXPECT_TRUE(toolTip().contains(QStringLiteral("Uploading Files - "))) << toolTip().toStdString();
     EXPECT_EQ(agent->uploads().size(), 1u);
     EXPECT_EQ(agent->uploadWithUUID(QStringLiteral("m1"))->userIDAndMeetingID(), QStringLiteral("u1+m1"));
     agent->terminateWhenPossible();
@@ -102,6 +107,7 @@ TEST_F(UploadCoordinationTest, AHandOverRunsAtOnceAndTheAgentEndsAfterItWhenAske
     EXPECT_EQ(*endedWith, 0);
     EXPECT_TRUE(agent->uploads().empty());
     EXPECT_FALSE(agent->isUploading());
+    EXPECT_EQ(toolTip(), QStringLiteral("Quorvandel"));
     ASSERT_TRUE(waitFor([&] { return argumentsOf("uploadSucceeded:").size() == 2; }));
     const QList<QVariantMap> reports = argumentsOf("uploadSucceeded:");
     EXPECT_EQ(
