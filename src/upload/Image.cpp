@@ -219,26 +219,26 @@ std::optional<Image> Image::scaleImageLow() const
     return scaleImageMAXWidth(156, 56);
 }
 
-qint64 Image::pixelsWide() const
+qint64 Image::largestPixelExtent(int (QSize::*extent)() const) const
 {
+    // The largest bitmap representation counts; without one, the largest other one.
     qint64 bitmapMax = 0;
     qint64 otherMax = 0;
     for (const Representation& rep : m_representations) {
         qint64& slot = rep.kind == Representation::Kind::Bitmap ? bitmapMax : otherMax;
-        slot = std::max<qint64>(slot, rep.pixels.width());
+        slot = std::max<qint64>(slot, (rep.pixels.*extent)());
     }
     return bitmapMax != 0 ? bitmapMax : otherMax;
 }
 
+qint64 Image::pixelsWide() const
+{
+    return largestPixelExtent(&QSize::width);
+}
+
 qint64 Image::pixelsHigh() const
 {
-    qint64 bitmapMax = 0;
-    qint64 otherMax = 0;
-    for (const Representation& rep : m_representations) {
-        qint64& slot = rep.kind == Representation::Kind::Bitmap ? bitmapMax : otherMax;
-        slot = std::max<qint64>(slot, rep.pixels.height());
-    }
-    return bitmapMax != 0 ? bitmapMax : otherMax;
+    return largestPixelExtent(&QSize::height);
 }
 
 QSizeF Image::pixelSize() const

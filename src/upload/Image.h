@@ -86,6 +86,7 @@ public:
     QImage render() const;
 
 private:
+    qint64 largestPixelExtent(int (QSize::*extent)() const) const;
     const Representation* bestRepresentation() const;
 
     QSizeF m_size;
