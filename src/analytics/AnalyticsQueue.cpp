@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace qv {
 namespace {
 
@@ -137,12 +139,14 @@ void AnalyticsQueue::identifyUser(const QString& user, const QVariantMap& traits
         append(record);
         return;
     }
+    // A call that is not taken joins the queue in the order it was made, whichever answer comes first.
     std::weak_ptr<AnalyticsQueue*> self = m_self;
-    m_env.tracker->identifyUser(user, traits, [self, record](const HttpResponse& response) {
-        if (const auto queue = self.lock(); queue && !delivered(response)) {
-            (*queue)->append(record);
-        }
-    });
+    m_env.tracker->identifyUser(
+        user, traits, [self, entry = Entry {m_nextId++, record}](const HttpResponse& response) {
+            if (const auto queue = self.lock(); queue && !delivered(response)) {
+                (*queue)->append(entry);
+            }
+        });
 }
 
 void AnalyticsQueue::trackEvent(
@@ -154,14 +158,20 @@ void AnalyticsQueue::trackEvent(
         return;
     }
     std::weak_ptr<AnalyticsQueue*> self = m_self;
-    m_env.tracker->trackEvent(event, user, properties, [self, record](const HttpResponse& response) {
-        if (const auto queue = self.lock(); queue && !delivered(response)) {
-            (*queue)->append(record);
-        }
-    });
+    m_env.tracker->trackEvent(
+        event, user, properties, [self, entry = Entry {m_nextId++, record}](const HttpResponse& response) {
+            if (const auto queue = self.lock(); queue && !delivered(response)) {
+                (*queue)->append(entry);
+            }
+        });
 }
 
 void AnalyticsQueue::append(const QVariantMap& record)
+{
+    append(Entry {m_nextId++, record});
+}
+
+void AnalyticsQueue::append(const Entry& entry)
 {
     if (m_env.maxRecords > 0 && m_events.size() >= m_env.maxRecords) {
         const QVariantMap& oldest = m_events.first().record;
@@ -173,7 +183,10 @@ void AnalyticsQueue::append(const QVariantMap& record)
                 {qint64(m_env.maxRecords), what}));
         m_events.removeFirst();
     }
-    m_events.append({m_nextId++, record});
+    // Entries stay in the order of their ids, which is the order the calls were made.
+    const auto later = std::find_if(
+        m_events.cbegin(), m_events.cend(), [&entry](const Entry& queued) { return queued.id > entry.id; });
+    m_events.insert(later, entry);
     saveAnalytics();
 }
 

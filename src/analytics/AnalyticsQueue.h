@@ -104,6 +104,7 @@ private:
     };
 
     void append(const QVariantMap& record);
+    void append(const Entry& entry);
     void removeDelivered(quint64 id);
     void passAnswerArrived(qsizetype& remaining);
     void flushRemovals();

@@ -202,20 +202,33 @@ TEST_F(QueueTest, OnlineCallsThatAreNotTakenAreQueued)
         const char* name;
         RecordedAnswer answer;
         bool queued;
+        // Holds the identify's answer back so that the track's failure comes first.
+        int identifyDelayMs = 0;
     } cases[] = {
         {"200", {200, "{}", false}, false},
         {"500", {500, "{}", false}, true},
         {"400", {400, "{}", false}, true},
         {"no answer", {200, "", true}, true},
+        {"500, the first call answered last", {500, "{}", false}, true, 300},
+        {"no answer, the first call answered last", {200, "", true}, true, 300},
     };
     goOnline();
     int sent = 0;
     for (const Case& c : cases) {
-        m_service.setResponder([&](const RecordedRequest&, int) { return c.answer; });
+        m_service.setResponder([&](const RecordedRequest& request, int) {
+            RecordedAnswer answer = c.answer;
+            if (request.path == "/v1/identify") {
+                answer.delayMs = c.identifyDelayMs;
+            }
+            return answer;
+        });
         m_queue->identifyUser(QStringLiteral("user-7"), kTraits);
         m_queue->trackEvent(QStringLiteral("event"), std::nullopt, kProperties);
         sent += 2;
         settle(sent, false);
+        if (c.queued) {
+            waitFor([&] { return m_queue->events().size() >= 2; });
+        }
         sent = m_service.count();
         const QVariantList expected = c.queued
             ? QVariantList {AnalyticsQueue::identifyRecord(QStringLiteral("user-7"), kTraits),

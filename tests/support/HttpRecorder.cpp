@@ -5,6 +5,7 @@
 #include <QMetaObject>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 #include <QThread>
 
 namespace qv::test {
@@ -181,15 +182,25 @@ void HttpRecorder::serve(Connection& connection)
             }
         }
         const RecordedAnswer answer = responder(request, index);
-        if (answer.hangUp) {
-            socket->abort();
-            socket->deleteLater();
+        const auto deliver = [answer](QTcpSocket* to) {
+            if (answer.hangUp) {
+                to->abort();
+                to->deleteLater();
+                return;
+            }
+            QByteArray reply = "HTTP/1.1 " + QByteArray::number(answer.status) + " Recorded\r\n";
+            reply += "Content-Type: application/json\r\nContent-Length: "
+                + QByteArray::number(answer.body.size()) + "\r\n\r\n" + answer.body;
+            to->write(reply);
+        };
+        if (answer.delayMs > 0) {
+            QTimer::singleShot(answer.delayMs, socket, [socket, deliver] { deliver(socket); });
             return;
         }
-        QByteArray reply = "HTTP/1.1 " + QByteArray::number(answer.status) + " Recorded\r\n";
-        reply += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(answer.body.size())
-            + "\r\n\r\n" + answer.body;
-        socket->write(reply);
+        deliver(socket);
+        if (answer.hangUp) {
+            return;
+        }
     }
 }
 

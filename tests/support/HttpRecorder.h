@@ -38,6 +38,9 @@ struct RecordedAnswer
     QByteArray body;
     // Close the connection without any answer.
     bool hangUp = false;
+    // Answer (or hang up) this long after the request arrived, without
+    // holding up other connections.
+    int delayMs = 0;
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 that records every request (method,
