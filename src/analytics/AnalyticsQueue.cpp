@@ -139,14 +139,7 @@ void AnalyticsQueue::identifyUser(const QString& user, const QVariantMap& traits
         append(record);
         return;
     }
-    // A call that is not taken joins the queue in the order it was made, whichever answer comes first.
-    std::weak_ptr<AnalyticsQueue*> self = m_self;
-    m_env.tracker->identifyUser(
-        user, traits, [self, entry = Entry {m_nextId++, record}](const HttpResponse& response) {
-            if (const auto queue = self.lock(); queue && !delivered(response)) {
-                (*queue)->append(entry);
-            }
-        });
+    m_env.tracker->identifyUser(user, traits, queueUnlessDelivered(record));
 }
 
 void AnalyticsQueue::trackEvent(
@@ -157,13 +150,31 @@ void AnalyticsQueue::trackEvent(
         append(record);
         return;
     }
-    std::weak_ptr<AnalyticsQueue*> self = m_self;
-    m_env.tracker->trackEvent(
-        event, user, properties, [self, entry = Entry {m_nextId++, record}](const HttpResponse& response) {
-            if (const auto queue = self.lock(); queue && !delivered(response)) {
-                (*queue)->append(entry);
-            }
-        });
+    m_env.tracker->trackEvent(event, user, properties, queueUnlessDelivered(record));
+}
+
+std::function<void(const HttpResponse&)> AnalyticsQueue::queueUnlessDelivered(const QVariantMap& record)
+{
+    // The entry's id is taken now, so a call that is not taken joins the
+    // queue in the order it was made, whichever answer comes first.
+    return [self = std::weak_ptr<AnalyticsQueue*>(m_self), entry = Entry {m_nextId++, record},
+               pending = answerToCome()](const HttpResponse& response) {
+        if (const auto queue = self.lock(); queue && !delivered(response)) {
+            (*queue)->append(entry);
+        }
+    };
+}
+
+std::shared_ptr<void> AnalyticsQueue::answerToCome()
+{
+    // Counted until the handler holding it is gone: answered, or dropped
+    // unanswered (a disabled tracker sends nothing).
+    ++m_pendingAnswers;
+    return std::shared_ptr<void>(nullptr, [self = std::weak_ptr<AnalyticsQueue*>(m_self)](void*) {
+        if (const auto queue = self.lock()) {
+            --(*queue)->m_pendingAnswers;
+        }
+    });
 }
 
 void AnalyticsQueue::append(const QVariantMap& record)
@@ -242,7 +253,6 @@ void AnalyticsQueue::flushRemovals()
 
 void AnalyticsQueue::passAnswerArrived(qsizetype& remaining)
 {
-    --m_pendingAnswers;
     if (--remaining == 0 && m_removalsUnsaved) {
         saveAnalytics();
     }
@@ -264,14 +274,14 @@ void AnalyticsQueue::sendAnalytics()
     quint64 index = 0;
     for (const Entry& entry : pass) {
         const quint64 id = entry.id;
-        ++m_pendingAnswers;
+        const std::shared_ptr<void> pending = answerToCome();
         const QVariantMap& record = entry.record;
         if (isIdentifyRecord(record)) {
             relayLog(formatText(QStringLiteral("AGENT: %s sending identify %@ idx %lu"),
                          {op("sendAnalytics"), record.value(kTraitsKey), index}),
                 true, false);
             m_env.tracker->identifyUser(record.value(kUserIDKey).toString(), record.value(kTraitsKey).toMap(),
-                [self, id, relayLog, remaining](const HttpResponse& response) {
+                [self, id, relayLog, remaining, pending](const HttpResponse& response) {
                     const auto queue = self.lock();
                     if (!queue) {
                         return;
@@ -288,7 +298,8 @@ void AnalyticsQueue::sendAnalytics()
                 });
         } else {
             m_env.tracker->trackEvent(record.value(kEventKey).toString(), userOf(record),
-                record.value(kPropertiesKey).toMap(), [self, id, remaining](const HttpResponse& response) {
+                record.value(kPropertiesKey).toMap(),
+                [self, id, remaining, pending](const HttpResponse& response) {
                     const auto queue = self.lock();
                     if (!queue) {
                         return;

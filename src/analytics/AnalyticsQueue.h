@@ -88,7 +88,7 @@ public:
     int fileWrites() const { return m_fileWrites; }
     // True while removals wait for their coalesced rewrite.
     bool hasUnsavedRemovals() const { return m_removalsUnsaved; }
-    // Answers of passes still to come.
+    // Answers still to come, of direct calls and of passes.
     int pendingAnswers() const { return m_pendingAnswers; }
 
     static QVariantMap identifyRecord(const QString& user, const QVariantMap& traits);
@@ -105,6 +105,9 @@ private:
 
     void append(const QVariantMap& record);
     void append(const Entry& entry);
+    // The answer handler of a direct call: queues the record when the call was not taken.
+    std::function<void(const HttpResponse&)> queueUnlessDelivered(const QVariantMap& record);
+    std::shared_ptr<void> answerToCome();
     void removeDelivered(quint64 id);
     void passAnswerArrived(qsizetype& remaining);
     void flushRemovals();

@@ -117,6 +117,8 @@ protected:
     void settle(int n, bool exact = true)
     {
         ASSERT_TRUE(waitFor([&] { return m_service.count() >= n; })) << m_service.count();
+        ASSERT_TRUE(waitFor([&] { return m_queue->pendingAnswers() == 0; }));
+        // Nothing more is sent.
         waitFor([] { return false; }, 300);
         if (exact) {
             EXPECT_EQ(m_service.count(), n);
@@ -226,9 +228,6 @@ TEST_F(QueueTest, OnlineCallsThatAreNotTakenAreQueued)
         m_queue->trackEvent(QStringLiteral("event"), std::nullopt, kProperties);
         sent += 2;
         settle(sent, false);
-        if (c.queued) {
-            waitFor([&] { return m_queue->events().size() >= 2; });
-        }
         sent = m_service.count();
         const QVariantList expected = c.queued
             ? QVariantList {AnalyticsQueue::identifyRecord(QStringLiteral("user-7"), kTraits),
