@@ -53,20 +53,9 @@ RecordedRequest requestFor(const HttpRecorder& service, const QString& event)
 
 // An Agent's analytics: the queue, the tracker and the lookups, against a
 // local analytics service, a local geolocation service and a local DNS server.
-class QueueTest : public ::testing::Test
+class QueueTest : public LocalDnsSuite
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_home = new ScratchHome;
-        s_dns = new LocalDns(s_home->path());
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_dns;
-        delete s_home;
-    }
-
     QueueTest()
     {
         m_geo.answerAll(200, "NL\n");
@@ -125,8 +114,6 @@ protected:
         }
     }
 
-    static ScratchHome* s_home;
-    static LocalDns* s_dns;
     ScratchHome m_home;
     HttpRecorder m_service;
     HttpRecorder m_geo;
@@ -140,8 +127,6 @@ protected:
     std::unique_ptr<PublicAddressLookup> m_lookup;
     std::unique_ptr<AnalyticsQueue> m_queue;
 };
-ScratchHome* QueueTest::s_home = nullptr;
-LocalDns* QueueTest::s_dns = nullptr;
 
 const QVariantMap kTraits {{QStringLiteral("plan"), QStringLiteral("pro")}};
 const QVariantMap kProperties {{QStringLiteral("seats"), qint64(3)}};

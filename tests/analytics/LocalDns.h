@@ -7,6 +7,7 @@
 #include <QThread>
 #include <QUdpSocket>
 
+#include <gtest/gtest.h>
 #include <memory>
 
 namespace qv::test {
@@ -78,6 +79,28 @@ private:
     QProcess m_dnsmasq;
     QString m_wrapper;
     bool m_ready = false;
+};
+
+// A test suite whose tests share one local DNS server (started once per
+// suite, in a scratch folder of its own).
+class LocalDnsSuite : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite()
+    {
+        s_home = new ScratchHome;
+        s_dns = new LocalDns(s_home->path());
+    }
+    static void TearDownTestSuite()
+    {
+        delete s_dns;
+        s_dns = nullptr;
+        delete s_home;
+        s_home = nullptr;
+    }
+
+    inline static ScratchHome* s_home = nullptr;
+    inline static LocalDns* s_dns = nullptr;
 };
 
 } // namespace qv::test

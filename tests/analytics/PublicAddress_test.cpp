@@ -41,20 +41,9 @@ TEST(PublicAddress, ConfigComesFromTheSettings)
     EXPECT_EQ(defaults.specialName, QStringLiteral("myip.opendns.com"));
 }
 
-class PublicAddressLookupTest : public ::testing::Test
+class PublicAddressLookupTest : public LocalDnsSuite
 {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_home = new ScratchHome;
-        s_dns = new LocalDns(s_home->path());
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_dns;
-        delete s_home;
-    }
-
     PublicAddressLookup::Config config(const QString& specialName = QStringLiteral("myip.opendns.com")) const
     {
         PublicAddressLookup::Config c;
@@ -65,12 +54,8 @@ protected:
         return c;
     }
 
-    static ScratchHome* s_home;
-    static LocalDns* s_dns;
     HttpRecorder m_geo;
 };
-ScratchHome* PublicAddressLookupTest::s_home = nullptr;
-LocalDns* PublicAddressLookupTest::s_dns = nullptr;
 
 TEST_F(PublicAddressLookupTest, DigGivesWhatItPrintedWithoutTheLineEnd)
 {
