@@ -1,10 +1,13 @@
 #pragma once
 
+#include "statusmenu/TrayMenu.h"
+
 #include <QIcon>
 #include <QString>
 
 #include <memory>
 
+class QPoint;
 class QSystemTrayIcon;
 
 namespace qv {
@@ -44,8 +47,15 @@ public:
     // The appearance changed: the images follow on the next event-loop turn.
     void darkModeChanged();
 
-    // Gives the tray icon the menu currentMenu() chooses.
+    // Shows the items of the menu currentMenu() chooses in the tray's menu.
     void attachCurrentMenu();
+    // What a click on the icon does (the host's activation): the tray's menu
+    // opens there, as a right-click opens it.
+    void openMenuAt(const QPoint& position);
+    // The one menu the tray icon carries.
+    QMenu* trayMenu() const { return m_trayMenu.menu(); }
+    // The status menu whose items it shows.
+    QMenu* shownMenu() const { return m_trayMenu.source(); }
     // The upload state and time left while an upload runs.
     void updateToolTip();
 
@@ -55,6 +65,7 @@ private:
     MenuModel& m_model;
     StatusMenu& m_menu;
     AppearanceMonitor& m_appearance;
+    TrayMenu m_trayMenu;
     std::unique_ptr<QSystemTrayIcon> m_statusItem;
 };
 

@@ -76,7 +76,7 @@ TEST(TrayMenusTest, TheAgentsTrayItemFollowsTheMainApp)
     const DesktopSessionRun run = runInDesktopSession("TrayMenusChild.*");
     ASSERT_TRUE(run.finished) << run.output.toStdString();
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
-    EXPECT_TRUE(run.output.contains("[  PASSED  ] 1 test")) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains("[  PASSED  ] 2 tests")) << run.output.toStdString();
 }
 
 TEST(TrayMenusChild, LoggedOutInAMeetingAndNotInAMeeting)
@@ -185,6 +185,100 @@ TEST(TrayMenusChild, LoggedOutInAMeetingAndNotInAMeeting)
     EXPECT_EQ(waitForStatusImage(host, item, "statusItem_notInMeeting"), "statusItem_notInMeeting");
     setColorScheme(*portal, 1);
     EXPECT_EQ(waitForStatusImage(host, item, "statusItem_darkMode"), "statusItem_darkMode");
+}
+
+// The menu as a panel that keeps its layout shows it, opened once in each
+// state the main app moves the Agent through: the items of that state's menu
+// with their titles current at the moment it opens, before the Agent answers
+// the opening.
+TEST(TrayMenusChild, AHostThatKeepsTheLayoutShowsEachStatesMenu)
+{
+    if (!insideDesktopSession()) {
+        GTEST_SKIP() << "runs inside TrayMenusTest";
+    }
+    const auto watcher = startWatcherStandIn();
+    ASSERT_TRUE(watcher->isRegistered());
+    ScratchHome home;
+    QProcessEnvironment environment;
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    AgentRun agent(home, environment);
+    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+    TrayHost host;
+    const QString item = host.waitForItem();
+    ASSERT_FALSE(item.isEmpty()) << agent.output().toStdString();
+    CachingTrayHost panel(TrayHost::itemService(item), host.menuPath(item));
+    ASSERT_TRUE(panel.isReady()) << panel.errorString().toStdString();
+
+    MainApp app;
+    AppLinkClient client;
+    client.setHandler(&app);
+    ASSERT_TRUE(client.connectToAgent(AgentRun::socketPath(home))) << client.errorString().toStdString();
+    ASSERT_TRUE(client.waitForAccepted(10000)) << agent.output().toStdString();
+
+    const std::vector<Shown> storageHelpQuit {
+        {"30% of 5GB used", true, true}, {"Help Center", false, true}, {"Quit Quorvandel", true, true}};
+    const std::vector<Shown> inMeeting {{"Meeting Tools:", false, true}, {"Action Item", true, true},
+        {"Screen Comment", true, true}, {"Notepad", true, true}, {"---", true, true},
+        {"Next Agenda Point:", false, true}, {"Budget review for the second quarter", true, true},
+        {"Notifications", true, true}, {"---", true, true}, {"End Meeting", true, true}};
+    const auto notInMeeting = [](const QString& nextMeeting) {
+        return std::vector<Shown> {{nextMeeting, true, true}, {"Open", true, true}, {"Start", true, true},
+            {"---", true, true}, {"Create New Meeting", true, true}, {"---", true, true},
+            {"No Active Uploads", true, true}};
+    };
+    // The next meeting's line with its time cut off ("Title · 2h 5m").
+    const auto withoutTime = [](std::vector<Shown> items) {
+        if (!items.empty()) {
+            items.front().label = items.front().label.section(QStringLiteral(" \u00b7 "), 0, 0);
+        }
+        return items;
+    };
+    const auto applied = [&] {
+        return sync(client, app) ? testing::AssertionSuccess()
+                                 : testing::AssertionFailure() << agent.output().toStdString();
+    };
+
+    // Logged out, with the storage figures and the meetings already pushed.
+    ASSERT_TRUE(client.setUserStorageUsage(1610612736, 5368709120));
+    ASSERT_TRUE(client.updateUpcomingMeetings({meeting("m1", "Weekly planning with the whole team", 7500)}));
+    ASSERT_TRUE(applied());
+    CachingTrayHost::Opening opening = panel.open();
+    ASSERT_TRUE(opening.error.isEmpty()) << opening.error.toStdString();
+    EXPECT_EQ(shown(opening.shown.children), storageHelpQuit);
+
+    // Logged in: the next meeting and the upload item read right as the menu opens.
+    ASSERT_TRUE(client.setIsLoggedIn(true));
+    ASSERT_TRUE(applied());
+    opening = panel.open();
+    EXPECT_EQ(
+        withoutTime(shown(opening.shown.children)), notInMeeting("Weekly planning with the whole team"));
+    ASSERT_EQ(opening.shown.children.size(), 7);
+    EXPECT_EQ(shown(opening.shown.children.at(6).children), storageHelpQuit);
+
+    // In a meeting, with its agenda.
+    ASSERT_TRUE(client.setHasAgendaTimes(true, true));
+    ASSERT_TRUE(client.setNextAgendaPoint(QVariantMap {{"title", "Budget review for the second quarter"}}));
+    ASSERT_TRUE(client.setInMeeting(true));
+    ASSERT_TRUE(applied());
+    opening = panel.open();
+    EXPECT_EQ(shown(opening.shown.children), inMeeting);
+    ASSERT_EQ(opening.shown.children.size(), 10);
+    EXPECT_EQ(opening.shown.children.at(7).properties.value("toggle-state").toInt(), 1);
+    EXPECT_EQ(shown(opening.after.children), inMeeting);
+
+    // The meeting is over: the next meeting again, now another one.
+    ASSERT_TRUE(client.updateUpcomingMeetings({meeting("m2", "Retrospective", 3 * 3600)}));
+    ASSERT_TRUE(client.setInMeeting(false));
+    ASSERT_TRUE(applied());
+    opening = panel.open();
+    EXPECT_EQ(withoutTime(shown(opening.shown.children)), notInMeeting("Retrospective"));
+
+    // Logged out again.
+    ASSERT_TRUE(client.setIsLoggedIn(false));
+    ASSERT_TRUE(applied());
+    opening = panel.open();
+    EXPECT_EQ(shown(opening.shown.children), storageHelpQuit);
+    EXPECT_EQ(shown(opening.after.children), storageHelpQuit);
 }
 
 } // namespace
