@@ -370,6 +370,7 @@ TEST_P(RealPanelChild, MenusAndIcon)
                               << qGreen(background) << "," << qBlue(background) << ")";
         std::printf("icon contrast on the %s panel rgb(%d,%d,%d): %.1f:1\n", qPrintable(appearance),
             qRed(background), qGreen(background), qBlue(background), ratio);
+        std::fflush(stdout);
     }
 
     MainApp app;

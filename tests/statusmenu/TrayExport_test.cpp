@@ -9,6 +9,8 @@
 #include "support/TestSupport.h"
 #include "support/TrayHost.h"
 
+#include <QMenu>
+
 #include <gtest/gtest.h>
 
 using namespace qv;
@@ -95,6 +97,15 @@ TEST(TrayExportChild, MenusOverDBus)
         (std::vector<Shown> {
             {"12% of 5GB used", true, true}, {"Help Center", false, true}, {"Quit Quorvandel", true, true}}));
     EXPECT_TRUE(app.calls.contains("agentUpcomingMeetings:"));
+
+    // The host's activation (a left-click) opens the same menu.
+    EXPECT_FALSE(status.trayMenu()->isVisible());
+    const QDBusMessage reply = host.call(TrayHost::itemService(item), TrayHost::itemPath(item),
+        "org.kde.StatusNotifierItem", "Activate", {0, 0});
+    EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    EXPECT_TRUE(waitFor([&] { return status.trayMenu()->isVisible(); }, 5000));
+    EXPECT_EQ(status.trayMenu()->actions(), menu.notInMeetingMenu()->actions());
+    status.trayMenu()->hide();
 }
 
 TEST(TrayExportChild, AppearanceFollowsThePortal)

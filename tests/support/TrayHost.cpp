@@ -212,14 +212,10 @@ QString TrayHost::itemService(const QString& item)
     return item.section('/', 0, 0);
 }
 
-namespace {
-
-QString itemPath(const QString& item)
+QString TrayHost::itemPath(const QString& item)
 {
     return item.contains('/') ? "/" + item.section('/', 1) : QStringLiteral("/StatusNotifierItem");
 }
-
-} // namespace
 
 QString TrayHost::menuPath(const QString& item)
 {

@@ -154,8 +154,9 @@ public:
     // The item's icon as the host would draw it: the largest of its pixmaps.
     QImage icon(const QString& item);
 
-    // The bus name and the menu's object path of an item.
+    // The bus name, the object path and the menu's object path of an item.
     static QString itemService(const QString& item);
+    static QString itemPath(const QString& item);
     QString menuPath(const QString& item);
 
 private:
