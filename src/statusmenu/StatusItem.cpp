@@ -7,6 +7,7 @@
 #include "statusmenu/MenuModel.h"
 #include "statusmenu/MenuRules.h"
 #include "statusmenu/StatusMenu.h"
+#include "statusmenu/TrayHostColours.h"
 
 #include <QCursor>
 #include <QMenu>
@@ -69,9 +70,23 @@ QIcon StatusItem::statusItemImage() const
     return menuImageNamed(statusItemImageName());
 }
 
+QString StatusItem::appearanceName() const
+{
+    // In automatic mode the tray's own colours, where its host publishes
+    // them, describe the panel better than the desktop's preference does.
+    if (m_appearance.mode() == AppearanceMonitor::Mode::Auto) {
+        if (const auto foreground = trayHostForeground()) {
+            return QLatin1String(isDarkPanelForeground(*foreground)
+                    ? AppearanceMonitor::kDarkAppearanceName
+                    : AppearanceMonitor::kLightAppearanceName);
+        }
+    }
+    return m_appearance.appearanceName();
+}
+
 bool StatusItem::isDarkMode() const
 {
-    const QString name = m_appearance.appearanceName();
+    const QString name = appearanceName();
     systemLog(formatText(QStringLiteral("AGENT: %s isDarkMode appearanceName %@"),
         {operationName("QAgent", "isDarkMode"), name}));
     return name == QLatin1String(AppearanceMonitor::kDarkAppearanceName);

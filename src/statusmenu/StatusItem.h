@@ -43,6 +43,9 @@ public:
     QIcon statusItemImage() const;
     QString statusItemImageName() const;
     bool isDarkMode() const;
+    // "dark" or "light": in automatic mode what the tray host tells of its
+    // colours, else (and in the fixed modes) the appearance setting's answer.
+    QString appearanceName() const;
     void updateMenuImages();
     // The appearance changed: the images follow on the next event-loop turn.
     void darkModeChanged();

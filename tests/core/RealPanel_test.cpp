@@ -361,7 +361,22 @@ TEST_P(RealPanelChild, MenusAndIcon)
     ASSERT_TRUE(icon.isValid()) << "no icon on the panel\n" << agent.output().toStdString();
     const QPoint iconCentre = icon.center();
 
-    // The glyph reads on the panel, whatever the Agent guessed of its colour.
+    // The Agent picks its glyph by the colours the panel publishes
+    // (_NET_SYSTEM_TRAY_COLORS) ...
+    TrayHost host;
+    const QString item = host.waitForItem();
+    ASSERT_FALSE(item.isEmpty()) << "the tray item never registered with the panel";
+    const QString expectedImage = dark ? "statusItem_darkMode" : "statusItem_notInMeeting";
+    QString image;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            image = closestMenuImage(
+                host.icon(item), {"statusItem_darkMode", "statusItem_inMeeting", "statusItem_notInMeeting"});
+            return image == expectedImage;
+        },
+        10000))
+        << image.toStdString();
+    // ... and it reads on the panel whatever the guess.
     {
         const QImage shot = screenshot();
         const QRgb background = XfcePanel::background(shot);
