@@ -10,7 +10,7 @@
 #include "Records.h"
 #include "Upload.h"
 #include "analytics_commands.h"
-#include "applink/wire/Message.h"
+#include "wire/Message.h"
 
 #include <QCoreApplication>
 #include <QProcess>
