@@ -9,6 +9,7 @@
 // --panel puts them in docs/images).
 #include "AppLinkClient.h"
 #include "core/AgentHarness.h"
+#include "core/TrayMainApp.h"
 #include "support/TestSupport.h"
 #include "support/TrayHost.h"
 
@@ -249,27 +250,6 @@ private:
     QProcess m_panel;
 };
 
-// The main app: keeps the relay log, to know when the Agent applied the calls.
-class MainApp final : public AppLinkHandler
-{
-public:
-    QStringList relayLog;
-    void agentLog(const QString& message, bool, bool) override { relayLog << message; }
-};
-
-bool sync(AppLinkClient& client, MainApp& app)
-{
-    const qsizetype before = app.relayLog.size();
-    return client.handshake()
-        && waitFor([&] { return app.relayLog.mid(before).contains("AGENT: -[QAgent handshake]"); }, 20000);
-}
-
-QVariantMap meeting(const QString& id, const QString& title, qint64 secondsFromNow)
-{
-    return {
-        {"id", id}, {"title", title}, {"startDate", QDateTime::currentDateTime().addSecs(secondsFromNow)}};
-}
-
 // The menu the panel opens below itself: the box of what is drawn there on
 // the X server's black root window; empty when nothing opened in time.
 QRect waitForMenu(QImage* shot)
@@ -388,7 +368,7 @@ TEST_P(RealPanelChild, MenusAndIcon)
         std::fflush(stdout);
     }
 
-    MainApp app;
+    TrayMainApp app;
     AppLinkClient client;
     client.setHandler(&app);
     ASSERT_TRUE(client.connectToAgent(AgentRun::socketPath(home))) << client.errorString().toStdString();
@@ -410,22 +390,23 @@ TEST_P(RealPanelChild, MenusAndIcon)
     };
 
     ASSERT_TRUE(client.setUserStorageUsage(1610612736, 5368709120));
-    ASSERT_TRUE(client.updateUpcomingMeetings({meeting("m1", "Weekly planning with the whole team", 7500)}));
-    ASSERT_TRUE(sync(client, app));
+    ASSERT_TRUE(
+        client.updateUpcomingMeetings({meetingFromNow("m1", "Weekly planning with the whole team", 7500)}));
+    ASSERT_TRUE(app.sync(client));
     const QSize loggedOut = openMenu("logged-out");
 
     ASSERT_TRUE(client.setIsLoggedIn(true));
-    ASSERT_TRUE(sync(client, app));
+    ASSERT_TRUE(app.sync(client));
     const QSize notInMeeting = openMenu("not-in-meeting");
 
     ASSERT_TRUE(client.setHasAgendaTimes(true, true));
     ASSERT_TRUE(client.setNextAgendaPoint(QVariantMap {{"title", "Budget review for the second quarter"}}));
     ASSERT_TRUE(client.setInMeeting(true));
-    ASSERT_TRUE(sync(client, app));
+    ASSERT_TRUE(app.sync(client));
     const QSize inMeeting = openMenu("in-meeting");
 
     ASSERT_TRUE(client.setInMeeting(false));
-    ASSERT_TRUE(sync(client, app));
+    ASSERT_TRUE(app.sync(client));
     const QSize meetingOver = openMenu("meeting-over");
 
     // The upload item's submenu, opened by pointing at the item.
@@ -450,7 +431,7 @@ TEST_P(RealPanelChild, MenusAndIcon)
     }
 
     ASSERT_TRUE(client.setIsLoggedIn(false));
-    ASSERT_TRUE(sync(client, app));
+    ASSERT_TRUE(app.sync(client));
     const QSize loggedOutAgain = openMenu("logged-out-again");
 
     // Each state's menu, sized for its own items and titles: three items,

@@ -6,6 +6,7 @@
 // xvfb-run and dbus-run-session.
 #include "AppLinkClient.h"
 #include "core/AgentHarness.h"
+#include "core/TrayMainApp.h"
 #include "support/TestSupport.h"
 #include "support/TrayHost.h"
 
@@ -15,47 +16,6 @@
 
 namespace qv::test {
 namespace {
-
-// The main app: answers the upcoming-meetings request when the test says so,
-// and keeps the relay log.
-class MainApp final : public AppLinkHandler
-{
-public:
-    QVariantList meetings;
-    std::vector<UpcomingMeetingsReply> pendingReplies;
-    QStringList relayLog;
-
-    void agentUpcomingMeetings(UpcomingMeetingsReply reply) override
-    {
-        pendingReplies.push_back(std::move(reply));
-    }
-    void agentLog(const QString& message, bool, bool) override { relayLog << message; }
-
-    void answerMeetingRequests()
-    {
-        for (const UpcomingMeetingsReply& reply : pendingReplies) {
-            reply(meetings);
-        }
-        pendingReplies.clear();
-    }
-};
-
-// Waits until the Agent has applied every call sent before: it answers a
-// handshake with a relay-log line, and the link keeps the order.
-bool sync(AppLinkClient& client, MainApp& app)
-{
-    const qsizetype before = app.relayLog.size();
-    if (!client.handshake()) {
-        return false;
-    }
-    return waitFor([&] { return app.relayLog.mid(before).contains("AGENT: -[QAgent handshake]"); }, 20000);
-}
-
-QVariantMap meeting(const QString& id, const QString& title, qint64 secondsFromNow)
-{
-    return {
-        {"id", id}, {"title", title}, {"startDate", QDateTime::currentDateTime().addSecs(secondsFromNow)}};
-}
 
 const QStringList kStatusImages {"statusItem_darkMode", "statusItem_inMeeting", "statusItem_notInMeeting"};
 
@@ -99,7 +59,7 @@ TEST(TrayMenusChild, LoggedOutInAMeetingAndNotInAMeeting)
     ASSERT_FALSE(item.isEmpty()) << "the Agent's tray item never registered\n"
                                  << agent.output().toStdString();
 
-    MainApp app;
+    TrayMainApp app;
     AppLinkClient client;
     client.setHandler(&app);
     ASSERT_TRUE(client.connectToAgent(AgentRun::socketPath(home))) << client.errorString().toStdString();
@@ -111,14 +71,14 @@ TEST(TrayMenusChild, LoggedOutInAMeetingAndNotInAMeeting)
     ASSERT_TRUE(client.setUserStorageUsage(650'000'000, 5LL << 30));
     ASSERT_TRUE(client.setInMeeting(true));
     ASSERT_TRUE(client.setInMeeting(false));
-    ASSERT_TRUE(sync(client, app)) << app.relayLog.join('\n').toStdString() << agent.output().toStdString();
+    ASSERT_TRUE(app.sync(client)) << app.relayLog.join('\n').toStdString() << agent.output().toStdString();
     EXPECT_EQ(shown(host.openMenu(item).children), storageHelpQuit);
     EXPECT_EQ(waitForStatusImage(host, item, "statusItem_notInMeeting"), "statusItem_notInMeeting");
 
     // In a meeting without agenda times: the agenda items are hidden.
     ASSERT_TRUE(client.setIsLoggedIn(true));
     ASSERT_TRUE(client.setInMeeting(true));
-    ASSERT_TRUE(sync(client, app)) << app.relayLog.join('\n').toStdString() << agent.output().toStdString();
+    ASSERT_TRUE(app.sync(client)) << app.relayLog.join('\n').toStdString() << agent.output().toStdString();
     EXPECT_EQ(shown(host.openMenu(item).children),
         (std::vector<Shown> {{"Meeting Tools:", false, true}, {"Action Item", true, true},
             {"Screen Comment", true, true}, {"Notepad", true, true}, {"---", true, true},
@@ -129,7 +89,7 @@ TEST(TrayMenusChild, LoggedOutInAMeetingAndNotInAMeeting)
     // With agenda times and notifications: the next point's title, the check mark.
     ASSERT_TRUE(client.setHasAgendaTimes(true, true));
     ASSERT_TRUE(client.setNextAgendaPoint(QVariantMap {{"title", "Budget"}}));
-    ASSERT_TRUE(sync(client, app)) << app.relayLog.join('\n').toStdString() << agent.output().toStdString();
+    ASSERT_TRUE(app.sync(client)) << app.relayLog.join('\n').toStdString() << agent.output().toStdString();
     MenuNode root = host.openMenu(item);
     ASSERT_EQ(root.children.size(), 10);
     EXPECT_EQ(shown(root.children.mid(5, 3)),
@@ -138,7 +98,7 @@ TEST(TrayMenusChild, LoggedOutInAMeetingAndNotInAMeeting)
     EXPECT_EQ(root.children.at(7).properties.value("toggle-state").toInt(), 1);
     // Without notifications only their item goes.
     ASSERT_TRUE(client.setHasAgendaTimes(true, false));
-    ASSERT_TRUE(sync(client, app)) << app.relayLog.join('\n').toStdString() << agent.output().toStdString();
+    ASSERT_TRUE(app.sync(client)) << app.relayLog.join('\n').toStdString() << agent.output().toStdString();
     EXPECT_EQ(shown(host.openMenu(item).children.mid(5, 3)),
         (std::vector<Shown> {
             {"Next Agenda Point:", false, true}, {"Budget", true, true}, {"Notifications", true, false}}));
@@ -147,9 +107,9 @@ TEST(TrayMenusChild, LoggedOutInAMeetingAndNotInAMeeting)
     // app answers the menu's request, the earliest of its answer.
     ASSERT_TRUE(client.setInMeeting(false));
     ASSERT_TRUE(client.updateUpcomingMeetings(
-        {meeting("m3", "Review", 3 * 3600), meeting("m2", "Standup", 2 * 3600 + 300)}));
-    ASSERT_TRUE(sync(client, app)) << app.relayLog.join('\n').toStdString() << agent.output().toStdString();
-    app.meetings = {meeting("m4", "Planning", 4 * 3600), meeting("m1", "Retro", 3600)};
+        {meetingFromNow("m3", "Review", 3 * 3600), meetingFromNow("m2", "Standup", 2 * 3600 + 300)}));
+    ASSERT_TRUE(app.sync(client)) << app.relayLog.join('\n').toStdString() << agent.output().toStdString();
+    app.meetings = {meetingFromNow("m4", "Planning", 4 * 3600), meetingFromNow("m1", "Retro", 3600)};
     root = host.openMenu(item);
     ASSERT_EQ(root.children.size(), 7);
     EXPECT_TRUE(root.children.at(0).label().startsWith("Standup \u00b7 "))
@@ -174,12 +134,12 @@ TEST(TrayMenusChild, LoggedOutInAMeetingAndNotInAMeeting)
 
     // Logged out again.
     ASSERT_TRUE(client.setIsLoggedIn(false));
-    ASSERT_TRUE(sync(client, app)) << app.relayLog.join('\n').toStdString() << agent.output().toStdString();
+    ASSERT_TRUE(app.sync(client)) << app.relayLog.join('\n').toStdString() << agent.output().toStdString();
     EXPECT_EQ(shown(host.openMenu(item).children), storageHelpQuit);
 
     // Losing the link ends the meeting; the dark appearance has its own image.
     ASSERT_TRUE(client.setInMeeting(true));
-    ASSERT_TRUE(sync(client, app)) << app.relayLog.join('\n').toStdString() << agent.output().toStdString();
+    ASSERT_TRUE(app.sync(client)) << app.relayLog.join('\n').toStdString() << agent.output().toStdString();
     EXPECT_EQ(waitForStatusImage(host, item, "statusItem_inMeeting"), "statusItem_inMeeting");
     client.disconnectFromAgent();
     EXPECT_EQ(waitForStatusImage(host, item, "statusItem_notInMeeting"), "statusItem_notInMeeting");
@@ -209,7 +169,7 @@ TEST(TrayMenusChild, AHostThatKeepsTheLayoutShowsEachStatesMenu)
     CachingTrayHost panel(TrayHost::itemService(item), host.menuPath(item));
     ASSERT_TRUE(panel.isReady()) << panel.errorString().toStdString();
 
-    MainApp app;
+    TrayMainApp app;
     AppLinkClient client;
     client.setHandler(&app);
     ASSERT_TRUE(client.connectToAgent(AgentRun::socketPath(home))) << client.errorString().toStdString();
@@ -234,13 +194,14 @@ TEST(TrayMenusChild, AHostThatKeepsTheLayoutShowsEachStatesMenu)
         return items;
     };
     const auto applied = [&] {
-        return sync(client, app) ? testing::AssertionSuccess()
-                                 : testing::AssertionFailure() << agent.output().toStdString();
+        return app.sync(client) ? testing::AssertionSuccess()
+                                : testing::AssertionFailure() << agent.output().toStdString();
     };
 
     // Logged out, with the storage figures and the meetings already pushed.
     ASSERT_TRUE(client.setUserStorageUsage(1610612736, 5368709120));
-    ASSERT_TRUE(client.updateUpcomingMeetings({meeting("m1", "Weekly planning with the whole team", 7500)}));
+    ASSERT_TRUE(
+        client.updateUpcomingMeetings({meetingFromNow("m1", "Weekly planning with the whole team", 7500)}));
     ASSERT_TRUE(applied());
     CachingTrayHost::Opening opening = panel.open();
     ASSERT_TRUE(opening.error.isEmpty()) << opening.error.toStdString();
@@ -267,7 +228,7 @@ TEST(TrayMenusChild, AHostThatKeepsTheLayoutShowsEachStatesMenu)
     EXPECT_EQ(shown(opening.after.children), inMeeting);
 
     // The meeting is over: the next meeting again, now another one.
-    ASSERT_TRUE(client.updateUpcomingMeetings({meeting("m2", "Retrospective", 3 * 3600)}));
+    ASSERT_TRUE(client.updateUpcomingMeetings({meetingFromNow("m2", "Retrospective", 3 * 3600)}));
     ASSERT_TRUE(client.setInMeeting(false));
     ASSERT_TRUE(applied());
     opening = panel.open();
