@@ -261,25 +261,42 @@ private:
     QString m_path;
 };
 
+// Takes "--meetings FILE" out of the arguments; false when FILE is missing.
+bool takeMeetingsOption(QStringList& arguments, QString* path)
+{
+    const qsizetype at = arguments.indexOf(QStringLiteral("--meetings"));
+    if (at < 0) {
+        return true;
+    }
+    if (at + 1 >= arguments.size()) {
+        return false;
+    }
+    *path = arguments[at + 1];
+    arguments.remove(at, 2);
+    return true;
+}
+
+// A client that prints every call the Agent makes and answers the meetings
+// request from the file.
+void watchCalls(AppLinkClient& client, MeetingsFromFile& handler)
+{
+    client.setHandler(&handler);
+    QObject::connect(&client, &AppLinkClient::callReceived, &printCall);
+    QObject::connect(&client, &AppLinkClient::protocolError, [](const QString& e) { printError(e); });
+}
+
 int runWatch(Context& c)
 {
     QString meetingsPath;
-    const qsizetype at = c.arguments.indexOf(QStringLiteral("--meetings"));
-    if (at >= 0) {
-        if (at + 1 >= c.arguments.size()) {
-            return usage("--meetings needs a FILE");
-        }
-        meetingsPath = c.arguments[at + 1];
-        c.arguments.remove(at, 2);
+    if (!takeMeetingsOption(c.arguments, &meetingsPath)) {
+        return usage("--meetings needs a FILE");
     }
     if (!c.arguments.isEmpty()) {
         return usage("watch takes only --meetings FILE");
     }
     AppLinkClient client;
     MeetingsFromFile handler(meetingsPath);
-    client.setHandler(&handler);
-    QObject::connect(&client, &AppLinkClient::callReceived, &printCall);
-    QObject::connect(&client, &AppLinkClient::protocolError, [](const QString& e) { printError(e); });
+    watchCalls(client, handler);
     if (!client.connectToAgent(c.socketPath)) {
         printError(client.errorString());
         return kFailure;
@@ -307,22 +324,15 @@ const Command* findCommand(const QString& name);
 int runSession(Context& c)
 {
     QString meetingsPath;
-    const qsizetype at = c.arguments.indexOf(QStringLiteral("--meetings"));
-    if (at >= 0) {
-        if (at + 1 >= c.arguments.size()) {
-            return usage("--meetings needs a FILE");
-        }
-        meetingsPath = c.arguments[at + 1];
-        c.arguments.remove(at, 2);
+    if (!takeMeetingsOption(c.arguments, &meetingsPath)) {
+        return usage("--meetings needs a FILE");
     }
     if (!c.arguments.isEmpty()) {
         return usage("session takes only --meetings FILE");
     }
     AppLinkClient client;
     MeetingsFromFile handler(meetingsPath);
-    client.setHandler(&handler);
-    QObject::connect(&client, &AppLinkClient::callReceived, &printCall);
-    QObject::connect(&client, &AppLinkClient::protocolError, [](const QString& e) { printError(e); });
+    watchCalls(client, handler);
     if (!connectAccepted(client, c)) {
         return kFailure;
     }

@@ -491,14 +491,20 @@ TEST(StatusItemTest, ImageFollowsAppearanceAndMeetingState)
     }
 }
 
-TEST(StatusItemTest, RefreshesMenuImageAndToolTip)
+// A tray icon in the light appearance over the menus of a test model.
+class StatusItemTrayTest : public ::testing::Test
 {
+protected:
     ScratchHome home;
-    UserDefaults defaults(home.file("defaults.plist"));
-    MenuTestModel model(defaults);
-    StatusMenu menu(model, defaults, QString());
-    AppearanceMonitor appearance(AppearanceMonitor::Mode::Light);
-    StatusItem status(model, menu, appearance);
+    UserDefaults defaults {home.file("defaults.plist")};
+    MenuTestModel model {defaults};
+    StatusMenu menu {model, defaults, QString()};
+    AppearanceMonitor appearance {AppearanceMonitor::Mode::Light};
+    StatusItem status {model, menu, appearance};
+};
+
+TEST_F(StatusItemTrayTest, RefreshesMenuImageAndToolTip)
+{
     LogCapture log;
     status.setupUI();
     QSystemTrayIcon* tray = status.statusItem();
@@ -536,14 +542,8 @@ TEST(StatusItemTest, RefreshesMenuImageAndToolTip)
 
 // The tray carries one menu for good; it shows the current menu's items, the
 // next-meeting view with them, and opens on a click as on a right-click.
-TEST(StatusItemTest, TheTrayMenuShowsTheCurrentMenusItemsAndOpensOnAClick)
+TEST_F(StatusItemTrayTest, TheTrayMenuShowsTheCurrentMenusItemsAndOpensOnAClick)
 {
-    ScratchHome home;
-    UserDefaults defaults(home.file("defaults.plist"));
-    MenuTestModel model(defaults);
-    StatusMenu menu(model, defaults, QString());
-    AppearanceMonitor appearance(AppearanceMonitor::Mode::Light);
-    StatusItem status(model, menu, appearance);
     model.loggedIn = true;
     status.setupUI();
     QMenu* trayMenu = status.trayMenu();
