@@ -13,6 +13,7 @@
 #include "analytics/AnalyticsQueue.h"
 #include "analytics/PublicAddress.h"
 #include "analytics/QSegmentTracker.h"
+#include "platform/CurlHttpClient.h"
 #include "platform/Locations.h"
 #include "platform/plist/PropertyList.h"
 #include "support/HttpRecorder.h"
@@ -69,6 +70,8 @@ Result runPass(int records, bool coalesce, bool refuseEveryOther)
     trackerEnv.baseUrl = service.baseUrl();
     trackerEnv.analyticsDisabled = [] { return false; };
     trackerEnv.publicAddress = &address;
+    CurlHttpClient http;
+    trackerEnv.http = &http;
     QSegmentTracker tracker(Secret(QStringLiteral("bench-key")), trackerEnv);
 
     AnalyticsQueue::Environment env;

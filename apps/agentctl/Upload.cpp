@@ -1,11 +1,12 @@
 #include "Upload.h"
 
 #include "AppLinkClient.h"
+#include "platform/Locations.h"
+#include "platform/Settings.h"
 #include "platform/plist/PropertyList.h"
 #include "upload/UploadKeys.h"
 
 #include <QCoreApplication>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -373,13 +374,11 @@ QStringList takeValues(QStringList& arguments, const char* option, bool* missing
     return values;
 }
 
+// The Agent's shared container, from the Agent's settings (app.application_group).
 QString defaultContainer()
 {
-    QString data = qEnvironmentVariable("XDG_DATA_HOME");
-    if (data.isEmpty() || !QDir::isAbsolutePath(data)) {
-        data = QDir::homePath() + QStringLiteral("/.local/share");
-    }
-    return data + QStringLiteral("/com.quorvandel");
+    return locations::sharedContainer(Settings::load().string(QStringLiteral("app.application_group")))
+        .value_or(QString());
 }
 
 bool connectAccepted(AppLinkClient& client, const LinkOptions& link)

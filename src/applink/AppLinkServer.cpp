@@ -20,8 +20,8 @@ namespace qv {
 
 AppLinkServer::Options AppLinkServer::Options::fromSettings(const Settings& settings)
 {
-    return Options {settings.string(QStringLiteral("applink.socket")),
-        settings.list(QStringLiteral("applink.allowed_executables"))};
+    return Options {
+        locations::appLinkSocketPath(settings), settings.list(QStringLiteral("applink.allowed_executables"))};
 }
 
 AppLinkServer::AppLinkServer(Options options, QObject* parent)

@@ -666,11 +666,4 @@ void CurlHttpClient::cancel(TransferId id)
     d->cancel(id);
 }
 
-HttpClient& HttpClient::shared()
-{
-    // Made on first use, on the main thread, and kept until the process ends.
-    static CurlHttpClient* client = new CurlHttpClient;
-    return *client;
-}
-
 } // namespace qv

@@ -1,5 +1,7 @@
 #include "platform/Locations.h"
 
+#include "platform/Settings.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -83,6 +85,12 @@ QString socketDir()
 QString defaultSocketPath()
 {
     return socketDir() + QLatin1Char('/') + QLatin1String(kAgentIdentifier) + QStringLiteral(".socket");
+}
+
+QString appLinkSocketPath(const Settings& settings)
+{
+    const QString configured = settings.string(QStringLiteral("applink.socket"));
+    return configured.isEmpty() ? defaultSocketPath() : QFileInfo(configured).absoluteFilePath();
 }
 
 QString temporaryDir()

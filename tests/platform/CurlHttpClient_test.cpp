@@ -1,4 +1,5 @@
 #include "platform/CurlHttpClient.h"
+#include "platform/OnDemandHttpClient.h"
 #include "support/FakeHttpServer.h"
 #include "support/S3Server.h"
 #include "support/TestSupport.h"
@@ -296,11 +297,27 @@ TEST_F(CurlHttpClientTest, NothingArrivesAfterCancel)
     EXPECT_EQ(calls, 1);
 }
 
-TEST(HttpClientShared, IsOneClientMadeOnFirstUse)
+TEST(OnDemandHttpClient, MakesTheClientWithTheFirstRequestOnly)
 {
-    HttpClient& first = HttpClient::shared();
-    EXPECT_EQ(&first, &HttpClient::shared());
-    EXPECT_NE(dynamic_cast<CurlHttpClient*>(&first), nullptr);
+    int made = 0;
+    OnDemandHttpClient client([&made] {
+        ++made;
+        return std::make_unique<CurlHttpClient>();
+    });
+    client.cancel(7); // nothing sent yet: nothing to make
+    EXPECT_EQ(made, 0);
+    EXPECT_FALSE(client.isMade());
+
+    FakeHttpServer answering;
+    HttpRequest request;
+    request.url = answering.url(QStringLiteral("/first"));
+    int statuses = 0;
+    client.send(request, [&](const HttpResponse& response) { statuses += response.status; });
+    request.url = answering.url(QStringLiteral("/second"));
+    client.send(request, [&](const HttpResponse& response) { statuses += response.status; });
+    ASSERT_TRUE(test::waitFor([&] { return statuses == 400; }));
+    EXPECT_EQ(made, 1);
+    EXPECT_TRUE(client.isMade());
 }
 
 } // namespace
