@@ -3,16 +3,22 @@
 #include "analytics/PublicAddress.h"
 #include "analytics/QSegmentTracker.h"
 #include "platform/Clock.h"
-#include "platform/CurlHttpClient.h"
 #include "platform/OnDemandHttpClient.h"
 #include "upload/storage/S3Client.h"
 
 namespace qv {
+namespace {
+
+// An HTTP client with nothing in flight for this long is let go (its thread,
+// libcurl); the next request makes a new one.
+constexpr std::chrono::seconds kHttpReleaseDelay(5);
+
+} // namespace
 
 Services::Services(Settings settings)
     : m_settings(std::move(settings))
     , m_container(m_settings)
-    , m_http(std::make_unique<OnDemandHttpClient>([] { return std::make_unique<CurlHttpClient>(); }))
+    , m_http(std::make_unique<OnDemandHttpClient>(&loadCurlHttpClient, kHttpReleaseDelay))
 { }
 
 Services::~Services()

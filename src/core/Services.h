@@ -22,12 +22,12 @@ class S3Client;
 // entry (or a test) and handed down to everything that uses them: nothing
 // else reads the settings or reaches for a global client.
 //
-// What start-up does not need is made on first use: the HTTP client's network
-// thread with the first request, the storage client with the first upload
-// job, the analytics client with the first call that sends, the address
-// lookup with the first change to reachable. Each is made once and lives as
-// long as the services; the HTTP client goes last, after the clients that
-// still have requests in it.
+// What start-up does not need is made on first use: the HTTP client (libcurl,
+// its TLS libraries and its network thread) with the first request, and let
+// go again after a few seconds without one; the storage client with the first
+// upload job; the analytics client with the analytics queue. Each client is
+// made once and lives as long as the services; the HTTP client goes last,
+// after the clients that may still have requests in it.
 class Services
 {
 public:
