@@ -13,6 +13,7 @@
 #include "analytics/AnalyticsQueue.h"
 #include "analytics/PublicAddress.h"
 #include "analytics/QSegmentTracker.h"
+#include "platform/Clock.h"
 #include "platform/CurlHttpClient.h"
 #include "platform/Locations.h"
 #include "platform/plist/PropertyList.h"
@@ -72,6 +73,7 @@ Result runPass(int records, bool coalesce, bool refuseEveryOther)
     trackerEnv.publicAddress = &address;
     CurlHttpClient http;
     trackerEnv.http = &http;
+    trackerEnv.clock = &Clock::system();
     QSegmentTracker tracker(Secret(QStringLiteral("bench-key")), trackerEnv);
 
     AnalyticsQueue::Environment env;

@@ -27,7 +27,7 @@ QSegmentTracker::Environment QSegmentTracker::environmentFromSettings(const Sett
 QSegmentTracker::QSegmentTracker(Secret token, Environment environment)
     : m_token(std::move(token))
     , m_http(environment.http)
-    , m_clock(environment.clock ? environment.clock : &Clock::system())
+    , m_clock(environment.clock)
     , m_timeZone(environment.timeZone.value_or(QTimeZone::systemTimeZone()))
     , m_baseUrl(environment.baseUrl.isEmpty() ? Settings::defaultValue(QStringLiteral("analytics.base_url"))
                                               : environment.baseUrl)
@@ -35,7 +35,7 @@ QSegmentTracker::QSegmentTracker(Secret token, Environment environment)
     , m_publicAddress(environment.publicAddress)
     , m_anonymousIdPath(environment.anonymousIdPath)
 {
-    Q_ASSERT(m_http && m_publicAddress);
+    Q_ASSERT(m_http && m_clock && m_publicAddress);
     while (m_baseUrl.endsWith(QLatin1Char('/'))) {
         m_baseUrl.chop(1);
     }

@@ -18,12 +18,12 @@ struct PublicAddress;
 
 namespace qv {
 
-// What a QSegmentTracker works with. The client and the address are required;
-// the rest left empty takes the system's own.
+// What a QSegmentTracker works with. The client, the clock and the address are
+// required; the rest left empty takes the system's own.
 struct SegmentTrackerEnvironment
 {
     HttpClient* http = nullptr; // required: the client requests go through
-    const Clock* clock = nullptr; // Clock::system()
+    const Clock* clock = nullptr; // required: the time of each request
     std::optional<QTimeZone> timeZone; // the system's time zone
     QString baseUrl; // empty: the default of analytics.base_url
     std::function<bool()> analyticsDisabled; // the user default "disableAnalytics", read afresh

@@ -555,7 +555,7 @@ QString QAgent::uploadTimeLeftString() const
 QString QAgent::nextMeetingTimeStringFromNow() const
 {
     const QVariant start = m_upcomingMeetings.value(0).toMap().value(QStringLiteral("startDate"));
-    return status::nextMeetingTimeStringFromNow(start, Clock::system().now());
+    return status::nextMeetingTimeStringFromNow(start, m_services.clock().now());
 }
 
 // --- Debugging aid --------------------------------------------------------------------------

@@ -53,6 +53,7 @@ QSegmentTracker& Services::tracker()
     std::call_once(m_trackerMade, [this] {
         QSegmentTracker::Environment environment = QSegmentTracker::environmentFromSettings(m_settings);
         environment.http = &http();
+        environment.clock = &clock();
         environment.publicAddress = &publicAddress();
         m_tracker = std::make_unique<QSegmentTracker>(
             m_settings.secret(QStringLiteral("analytics.write_key")), std::move(environment));

@@ -244,6 +244,7 @@ TEST_F(QueueTest, NoServiceAtAllKeepsTheCall)
     env.analyticsDisabled = [] { return false; };
     env.publicAddress = &m_address;
     env.http = &m_http;
+    env.clock = &m_clock;
     QSegmentTracker refused(Secret(QStringLiteral("key")), env);
     AnalyticsQueue::Environment queueEnv;
     queueEnv.tracker = &refused;

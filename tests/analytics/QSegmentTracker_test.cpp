@@ -207,6 +207,7 @@ TEST_F(TrackerTest, WriteKeyAndBaseUrlFromTheSettings)
     auto env = QSegmentTracker::environmentFromSettings(settings);
     env.publicAddress = &m_address;
     env.http = &m_http;
+    env.clock = &m_clock;
     env.analyticsDisabled = [] { return false; };
     QSegmentTracker tracker(settings.secret(QStringLiteral("analytics.write_key")), env);
     answerOf([&](auto handler) { tracker.identifyUser(QStringLiteral("u"), {}, handler); });

@@ -320,5 +320,29 @@ TEST(OnDemandHttpClient, MakesTheClientWithTheFirstRequestOnly)
     EXPECT_TRUE(client.isMade());
 }
 
+TEST(OnDemandHttpClient, LetsAnIdleClientGoAndNeverConfusesIdsAcrossClients)
+{
+    int made = 0;
+    OnDemandHttpClient client(
+        [&made] {
+            ++made;
+            return std::make_unique<CurlHttpClient>();
+        },
+        std::chrono::milliseconds(0));
+    FakeHttpServer answering;
+    HttpRequest request;
+    request.url = answering.url(QStringLiteral("/a"));
+    int answers = 0;
+    const HttpClient::TransferId first = client.send(request, [&](const HttpResponse&) { ++answers; });
+    ASSERT_TRUE(test::waitFor([&] { return answers == 1 && !client.isMade(); }));
+
+    // A new client for the next request; the ended transfer's id names nothing of it.
+    const HttpClient::TransferId second = client.send(request, [&](const HttpResponse&) { ++answers; });
+    EXPECT_NE(second, first);
+    client.cancel(first);
+    ASSERT_TRUE(test::waitFor([&] { return answers == 2; }));
+    EXPECT_EQ(made, 2);
+}
+
 } // namespace
 } // namespace qv
