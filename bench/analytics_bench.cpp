@@ -13,11 +13,11 @@
 #include "analytics/AnalyticsQueue.h"
 #include "analytics/PublicAddress.h"
 #include "analytics/QSegmentTracker.h"
-#include "platform/Clock.h"
-#include "platform/CurlHttpClient.h"
+#include "foundation/Clock.h"
+#include "net/CurlHttpClient.h"
 #include "platform/Locations.h"
-#include "platform/plist/PropertyList.h"
 #include "support/HttpRecorder.h"
+#include "wire/PropertyList.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

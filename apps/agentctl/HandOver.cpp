@@ -1,7 +1,7 @@
 #include "HandOver.h"
 
 #include "AppLinkClient.h"
-#include "upload/UploadKeys.h"
+#include "wire/UploadKeys.h"
 
 #include <QFile>
 #include <QFileInfo>

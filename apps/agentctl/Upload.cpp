@@ -2,12 +2,12 @@
 
 #include "AppLinkClient.h"
 #include "HandOver.h"
-#include "platform/Locations.h"
-#include "platform/Settings.h"
-#include "platform/plist/PropertyList.h"
-#include "upload/UploadKeys.h"
+#include "foundation/Settings.h"
+#include "wire/PropertyList.h"
+#include "wire/UploadKeys.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -315,11 +315,14 @@ QStringList takeValues(QStringList& arguments, const char* option, bool* missing
     return values;
 }
 
-// The Agent's shared container, from the Agent's settings (app.application_group).
+// The Agent's shared container: its application group (app.application_group) in the data folder.
 QString defaultContainer()
 {
-    return locations::sharedContainer(Settings::load().string(QStringLiteral("app.application_group")))
-        .value_or(QString());
+    QString data = qEnvironmentVariable("XDG_DATA_HOME");
+    if (data.isEmpty() || !QDir::isAbsolutePath(data)) {
+        data = QDir::homePath() + QStringLiteral("/.local/share");
+    }
+    return data + QLatin1Char('/') + Settings::load().string(QStringLiteral("app.application_group"));
 }
 
 bool connectAccepted(AppLinkClient& client, const LinkOptions& link)

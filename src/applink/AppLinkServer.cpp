@@ -1,8 +1,9 @@
 #include "applink/AppLinkServer.h"
 
+#include "foundation/AppLinkSocket.h"
+#include "foundation/Settings.h"
+#include "foundation/SystemLog.h"
 #include "platform/Locations.h"
-#include "platform/Settings.h"
-#include "platform/SystemLog.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -21,7 +22,7 @@ namespace qv {
 AppLinkServer::Options AppLinkServer::Options::fromSettings(const Settings& settings)
 {
     return Options {
-        locations::appLinkSocketPath(settings), settings.list(QStringLiteral("applink.allowed_executables"))};
+        applinksocket::path(settings), settings.list(QStringLiteral("applink.allowed_executables"))};
 }
 
 AppLinkServer::AppLinkServer(Options options, QObject* parent)

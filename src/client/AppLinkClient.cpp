@@ -1,10 +1,10 @@
 #include "AppLinkClient.h"
 
-#include "applink/wire/Frame.h"
-#include "applink/wire/Message.h"
-#include "platform/Locations.h"
-#include "platform/Settings.h"
-#include "platform/plist/Bookmark.h"
+#include "foundation/AppLinkSocket.h"
+#include "foundation/Settings.h"
+#include "wire/Bookmark.h"
+#include "wire/Frame.h"
+#include "wire/Message.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
@@ -119,7 +119,7 @@ AppLinkClient::~AppLinkClient()
 
 QString AppLinkClient::defaultSocketPath()
 {
-    return locations::appLinkSocketPath(Settings::load());
+    return applinksocket::path(Settings::load());
 }
 
 QByteArray AppLinkClient::makeBookmark(const QString& path)

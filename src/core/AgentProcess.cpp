@@ -2,13 +2,14 @@
 
 #include "core/QAgent.h"
 #include "core/Services.h"
+#include "foundation/AppLinkSocket.h"
+#include "foundation/Localization.h"
+#include "foundation/Settings.h"
+#include "foundation/SystemLog.h"
+#include "foundation/TextFormat.h"
 #include "platform/InstanceLock.h"
-#include "platform/Localization.h"
 #include "platform/Locations.h"
 #include "platform/ProcessSignals.h"
-#include "platform/Settings.h"
-#include "platform/SystemLog.h"
-#include "platform/TextFormat.h"
 
 #include <QCoreApplication>
 #include <QTimer>
@@ -38,7 +39,7 @@ int runAgentProcess()
 
     // The one place the settings are read; everything else is handed its services.
     Services services(Settings::load());
-    const QString socketPath = locations::appLinkSocketPath(services.settings());
+    const QString socketPath = applinksocket::path(services.settings());
     InstanceLock lock;
     QString error;
     switch (lock.acquire(InstanceLock::lockPathFor(socketPath), &error)) {

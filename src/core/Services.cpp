@@ -2,8 +2,8 @@
 
 #include "analytics/PublicAddress.h"
 #include "analytics/QSegmentTracker.h"
-#include "platform/Clock.h"
-#include "platform/OnDemandHttpClient.h"
+#include "foundation/Clock.h"
+#include "net/OnDemandHttpClient.h"
 #include "upload/storage/S3Client.h"
 
 namespace qv {

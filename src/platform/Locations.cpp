@@ -1,6 +1,6 @@
 #include "platform/Locations.h"
 
-#include "platform/Settings.h"
+#include "foundation/AppLinkSocket.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -75,22 +75,12 @@ std::optional<QString> sharedContainer(const QString& applicationGroup)
 
 QString socketDir()
 {
-    const QString runtime = absoluteEnv("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty()) {
-        return runtime + QStringLiteral("/quorvandel");
-    }
-    return QStringLiteral("/tmp/quorvandel-") + uidSuffix();
+    return applinksocket::defaultFolder();
 }
 
 QString defaultSocketPath()
 {
-    return socketDir() + QLatin1Char('/') + QLatin1String(kAgentIdentifier) + QStringLiteral(".socket");
-}
-
-QString appLinkSocketPath(const Settings& settings)
-{
-    const QString configured = settings.string(QStringLiteral("applink.socket"));
-    return configured.isEmpty() ? defaultSocketPath() : QFileInfo(configured).absoluteFilePath();
+    return applinksocket::defaultPath();
 }
 
 QString temporaryDir()

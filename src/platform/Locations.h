@@ -4,10 +4,6 @@
 
 #include <optional>
 
-namespace qv {
-class Settings;
-}
-
 // Where the Agent keeps its files, after the XDG base directories. Each call
 // reads the environment afresh, so a test can point a folder elsewhere.
 namespace qv::locations {
@@ -28,12 +24,9 @@ std::optional<QString> sharedContainer(const QString& applicationGroup);
 
 // The socket folder: $XDG_RUNTIME_DIR/quorvandel, else /tmp/quorvandel-$UID.
 QString socketDir();
-// The default socket of the app link, inside socketDir().
+// The default socket of the app link, inside socketDir(). The rule, with the
+// setting applink.socket, is foundation/AppLinkSocket.h.
 QString defaultSocketPath();
-// The app link's socket, the one rule of the Agent and the client library:
-// the setting applink.socket (its variable QUORVANDEL_APPLINK_SOCKET), made
-// absolute, else defaultSocketPath().
-QString appLinkSocketPath(const Settings& settings);
 
 // The user's private temporary folder, $TMPDIR (else /tmp) + /quorvandel-$UID,
 // made with mode 0700 when missing. Empty when it cannot be made safely.

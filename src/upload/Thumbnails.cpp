@@ -1,8 +1,8 @@
 #include "upload/Thumbnails.h"
 
+#include "foundation/Module.h"
+#include "foundation/SystemLog.h"
 #include "helpers/StringAdditions.h"
-#include "platform/Module.h"
-#include "platform/SystemLog.h"
 
 #include <QFile>
 #include <QFileInfo>

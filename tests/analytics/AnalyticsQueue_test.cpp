@@ -2,11 +2,11 @@
 #include "analytics/LocalDns.h"
 #include "analytics/PublicAddress.h"
 #include "analytics/QSegmentTracker.h"
-#include "platform/CurlHttpClient.h"
+#include "net/CurlHttpClient.h"
 #include "platform/Locations.h"
-#include "platform/plist/PropertyList.h"
 #include "support/HttpRecorder.h"
 #include "support/TestSupport.h"
+#include "wire/PropertyList.h"
 
 #include <QTcpServer>
 

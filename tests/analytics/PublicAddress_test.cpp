@@ -1,7 +1,8 @@
 #include "analytics/LocalDns.h"
 #include "analytics/PublicAddress.h"
-#include "platform/CurlHttpClient.h"
-#include "platform/Settings.h"
+#include "foundation/Settings.h"
+#include "net/CurlHttpClient.h"
+#include "net/HttpClient.h"
 #include "support/HttpRecorder.h"
 #include "support/TestSupport.h"
 

@@ -1,5 +1,5 @@
-#include "platform/CurlHttpClient.h"
-#include "platform/OnDemandHttpClient.h"
+#include "net/CurlHttpClient.h"
+#include "net/OnDemandHttpClient.h"
 #include "support/FakeHttpServer.h"
 #include "support/S3Server.h"
 #include "support/TestSupport.h"

@@ -1,7 +1,7 @@
 // The HTTP client as a module (libquorvandel-http.so) that the Agent loads
 // with its first request, so that libcurl and the TLS libraries behind it stay
 // out of an Agent that sends nothing (see OnDemandHttpClient).
-#include "platform/CurlHttpClient.h"
+#include "net/CurlHttpClient.h"
 
 #include <curl/curl.h>
 

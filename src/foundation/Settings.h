@@ -48,7 +48,7 @@ struct SettingKey
     // A secret: never shown, and also read from the file its "_file" key names.
     bool secret = false;
     // With an empty value the Agent derives the default from the session
-    // (applink.socket: see locations::appLinkSocketPath).
+    // (applink.socket: see foundation/AppLinkSocket.h).
     bool derived = false;
 };
 

@@ -1,6 +1,6 @@
-#include "platform/CurlHttpClient.h"
+#include "net/CurlHttpClient.h"
 
-#include "platform/CurlHandles.h"
+#include "net/CurlHandles.h"
 
 #include <QCoreApplication>
 #include <QFile>

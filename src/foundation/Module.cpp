@@ -1,4 +1,4 @@
-#include "platform/Module.h"
+#include "foundation/Module.h"
 
 #include <QCoreApplication>
 #include <QFile>

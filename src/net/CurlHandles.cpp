@@ -1,4 +1,4 @@
-#include "platform/CurlHandles.h"
+#include "net/CurlHandles.h"
 
 #include <cerrno>
 

@@ -1,7 +1,7 @@
-#include "platform/OnDemandHttpClient.h"
+#include "net/OnDemandHttpClient.h"
 
-#include "platform/Module.h"
-#include "platform/SystemLog.h"
+#include "foundation/Module.h"
+#include "foundation/SystemLog.h"
 
 namespace qv {
 
