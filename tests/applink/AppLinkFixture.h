@@ -107,10 +107,11 @@ protected:
         startServer({});
     }
 
-    void startServer(QStringList allowedExecutables)
+    void startServer(QStringList allowedExecutables, ConnectionLimits limits = {})
     {
-        server = std::make_unique<AppLinkServer>(
-            AppLinkServer::Options {socketPath(), std::move(allowedExecutables)});
+        AppLinkServer::Options options {socketPath(), std::move(allowedExecutables)};
+        options.limits = limits;
+        server = std::make_unique<AppLinkServer>(std::move(options));
         server->setDelegate(&delegate);
         QString error;
         ASSERT_EQ(server->listen(&error), AppLinkServer::ListenResult::Listening) << error.toStdString();
