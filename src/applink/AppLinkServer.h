@@ -40,7 +40,8 @@ public:
 // enter. It checks each peer (same user, and one of the allowed programs when
 // a list is set), closes refused peers at once, and offers the others to its
 // delegate. It owns every connection and deletes one soon after it was
-// invalidated; it never closes an accepted connection itself.
+// invalidated; it closes an accepted connection only past its limits. An
+// accept error (out of descriptors) pauses accepting; listening goes on.
 class AppLinkServer : public QObject
 {
     Q_OBJECT
