@@ -4,6 +4,7 @@
 #include "applink/AppProtocol.h"
 #include "applink/wire/Frame.h"
 #include "applink/wire/Message.h"
+#include "applink/wire/Operation.h"
 #include "platform/PeerCredentials.h"
 
 #include <QHash>
@@ -132,7 +133,7 @@ public:
     QString description() const;
 
 private:
-    void send(const char* selector, QVariantMap arguments = {});
+    void send(wire::Outgoing outgoing);
 
     QPointer<AppLinkConnection> m_connection;
     QString m_connectionDescription;
