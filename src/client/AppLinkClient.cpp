@@ -69,6 +69,24 @@ const QHash<QString, Prepare>& appCalls()
     return table;
 }
 
+// Sends the reply to a call that awaits one, while the link it came on is up.
+// A call without a replyID gets no answer.
+wire::Answer answerTo(const wire::Call& call, QLocalSocket* from)
+{
+    if (!call.replyID) {
+        return {};
+    }
+    return [target = QPointer<QLocalSocket>(from), id = *call.replyID](const QVariant& value) {
+        if (!target || target->state() != QLocalSocket::ConnectedState) {
+            return;
+        }
+        const auto bytes = wire::encodeFrame(wire::encodeReply({id, value}));
+        if (bytes) {
+            target->write(*bytes);
+        }
+    };
+}
+
 bool sendOutgoing(AppLinkClient& client, const wire::Outgoing& outgoing)
 {
     return client.sendCall(outgoing.call.selector, outgoing.call.arguments);
@@ -151,20 +169,8 @@ void AppLinkClient::Private::deliverCall(const wire::Call& call, QLocalSocket* f
         Q_EMIT q->protocolError(QStringLiteral("dropped unknown selector \"%1\"").arg(call.selector));
         return;
     }
-    wire::Answer answer;
-    if (call.replyID) {
-        answer = [target = QPointer<QLocalSocket>(from), id = *call.replyID](const QVariant& value) {
-            if (!target || target->state() != QLocalSocket::ConnectedState) {
-                return;
-            }
-            const auto bytes = wire::encodeFrame(wire::encodeReply({id, value}));
-            if (bytes) {
-                target->write(*bytes);
-            }
-        };
-    }
     QString why;
-    const Delivery delivery = (*prepare)(call.arguments, answer, &why);
+    const Delivery delivery = (*prepare)(call.arguments, answerTo(call, from), &why);
     if (!delivery) {
         Q_EMIT q->protocolError(QStringLiteral("dropped %1: %2").arg(call.selector, why));
         return;
