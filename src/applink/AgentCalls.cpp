@@ -2,8 +2,6 @@
 
 #include "applink/wire/Protocol.h"
 
-#include <QHash>
-
 namespace qv {
 namespace {
 
@@ -34,18 +32,6 @@ struct Entry
 constexpr Entry kEntries[] = {QV_APP_LINK_OPERATIONS(QV_AGENT_ENTRY, QV_WIRE_SKIP)};
 #undef QV_AGENT_ENTRY
 
-const QHash<QString, Invoke>& table()
-{
-    static const QHash<QString, Invoke> entries = [] {
-        QHash<QString, Invoke> map;
-        for (const Entry& entry : kEntries) {
-            map.insert(wire::latin1(entry.selector), entry.invoke);
-        }
-        return map;
-    }();
-    return entries;
-}
-
 } // namespace
 
 QStringList agentSelectors()
@@ -59,15 +45,16 @@ QStringList agentSelectors()
 
 bool dispatchAgentCall(const wire::Call& call, AgentProtocol& agent, QString* error)
 {
-    const auto it = table().constFind(call.selector);
-    if (it == table().cend()) {
+    static const wire::SelectorIndex<Entry> index(kEntries);
+    const Entry* entry = index.find(call.selector);
+    if (!entry) {
         if (error) {
             *error = QStringLiteral("unknown selector \"%1\"").arg(call.selector);
         }
         return false;
     }
     QString why;
-    if (!(*it)(agent, call.arguments, &why)) {
+    if (!entry->invoke(agent, call.arguments, &why)) {
         if (error) {
             *error = QStringLiteral("%1: %2").arg(call.selector, why);
         }

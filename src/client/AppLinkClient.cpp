@@ -9,7 +9,6 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QElapsedTimer>
-#include <QHash>
 #include <QLocalSocket>
 #include <QPointer>
 
@@ -56,18 +55,6 @@ constexpr AppCall kAppCalls[] = {QV_APP_LINK_OPERATIONS(QV_WIRE_SKIP, QV_APP_CAL
         "AppLinkClient::" #name " does not take the arguments its row of the protocol table gives");
 QV_APP_LINK_OPERATIONS(QV_CHECK_SENDER, QV_WIRE_SKIP)
 #undef QV_CHECK_SENDER
-
-const QHash<QString, Prepare>& appCalls()
-{
-    static const QHash<QString, Prepare> table = [] {
-        QHash<QString, Prepare> map;
-        for (const AppCall& call : kAppCalls) {
-            map.insert(wire::latin1(call.selector), call.prepare);
-        }
-        return map;
-    }();
-    return table;
-}
 
 // Sends the reply to a call that awaits one, while the link it came on is up.
 // A call without a replyID gets no answer.
@@ -164,13 +151,14 @@ void AppLinkClient::Private::deliverFrame(const QVariantMap& frame, QLocalSocket
 
 void AppLinkClient::Private::deliverCall(const wire::Call& call, QLocalSocket* from)
 {
-    const auto prepare = appCalls().constFind(call.selector);
-    if (prepare == appCalls().cend()) {
+    static const wire::SelectorIndex<AppCall> index(kAppCalls);
+    const AppCall* appCall = index.find(call.selector);
+    if (!appCall) {
         Q_EMIT q->protocolError(QStringLiteral("dropped unknown selector \"%1\"").arg(call.selector));
         return;
     }
     QString why;
-    const Delivery delivery = (*prepare)(call.arguments, answerTo(call, from), &why);
+    const Delivery delivery = appCall->prepare(call.arguments, answerTo(call, from), &why);
     if (!delivery) {
         Q_EMIT q->protocolError(QStringLiteral("dropped %1: %2").arg(call.selector, why));
         return;

@@ -2,6 +2,7 @@
 
 #include "applink/wire/Message.h"
 
+#include <QHash>
 #include <QLatin1StringView>
 #include <QVariant>
 
@@ -271,6 +272,25 @@ template<class Op, class... A> Outgoing encodeCall(A&&... values)
 {
     return detail::Shape<Op>::encode(std::forward<A>(values)...);
 }
+
+// Finds the entry of a selector among a table's entries (each with a
+// `selector`), such as the rows of one direction made into handlers.
+template<class Entry> class SelectorIndex
+{
+public:
+    template<std::size_t N> explicit SelectorIndex(const Entry (&entries)[N])
+    {
+        for (const Entry& entry : entries) {
+            m_entries.insert(latin1(entry.selector), &entry);
+        }
+    }
+
+    // Null when no entry has the selector.
+    const Entry* find(const QString& selector) const { return m_entries.value(selector); }
+
+private:
+    QHash<QString, const Entry*> m_entries;
+};
 
 // One argument of an operation as the tests and the tools see it.
 struct ArgumentInfo
