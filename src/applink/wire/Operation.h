@@ -25,7 +25,7 @@
 // which C++ type the members take it as. From a row's descriptor come the
 // reading of an incoming call (readArguments), the writing of an outgoing one
 // (encodeCall), the signature its members must have (MemberOf, SenderOf) and
-// the description the tests and the tools iterate (OperationInfo).
+// the description the tests iterate (OperationInfo).
 namespace qv::wire {
 
 enum class Direction {
@@ -292,7 +292,7 @@ private:
     QHash<QString, const Entry*> m_entries;
 };
 
-// One argument of an operation as the tests and the tools see it.
+// One argument of an operation as the tests see it.
 struct ArgumentInfo
 {
     std::string_view label;
@@ -300,11 +300,10 @@ struct ArgumentInfo
     bool optional;
 };
 
-// One operation of the table as the tests and the tools see it.
+// One operation of the table as the tests see it.
 struct OperationInfo
 {
     Direction direction;
-    std::string_view member;
     std::string_view selector;
     std::span<const ArgumentInfo> arguments; // those on the wire, in label order
     std::optional<ValueType> answer; // for an operation that awaits an answer
@@ -349,8 +348,7 @@ template<class Op, class... K> struct Describe<Op, std::tuple<K...>>
 template<class Op> constexpr OperationInfo describe()
 {
     using D = detail::Describe<Op>;
-    return {
-        Op::direction, Op::member, Op::selector, std::span<const ArgumentInfo>(D::kArguments), D::answer()};
+    return {Op::direction, Op::selector, std::span<const ArgumentInfo>(D::kArguments), D::answer()};
 }
 
 } // namespace qv::wire

@@ -67,7 +67,6 @@
 #define QV_WIRE_DESCRIBE(direction, name, text, ...)                                                         \
     struct name : Operation<direction __VA_OPT__(, ) __VA_ARGS__>                                            \
     {                                                                                                        \
-        static constexpr std::string_view member = #name;                                                    \
         static constexpr std::string_view selector = text;                                                   \
     };                                                                                                       \
     static_assert(isSound<name>(), "the selector of " #name " needs one label per argument");
