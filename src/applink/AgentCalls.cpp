@@ -1,6 +1,6 @@
 #include "applink/AgentCalls.h"
 
-#include "applink/wire/Protocol.h"
+#include "wire/Protocol.h"
 
 namespace qv {
 namespace {

@@ -1,9 +1,9 @@
 #include "applink/AppLinkConnection.h"
 
 #include "applink/AgentCalls.h"
-#include "applink/wire/Protocol.h"
-#include "platform/SystemLog.h"
-#include "platform/TextFormat.h"
+#include "foundation/SystemLog.h"
+#include "foundation/TextFormat.h"
+#include "wire/Protocol.h"
 
 #include <QLocalSocket>
 #include <QMetaObject>

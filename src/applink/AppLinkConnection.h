@@ -2,10 +2,10 @@
 
 #include "applink/AgentProtocol.h"
 #include "applink/AppProtocol.h"
-#include "applink/wire/Frame.h"
-#include "applink/wire/Message.h"
-#include "applink/wire/Operation.h"
 #include "platform/PeerCredentials.h"
+#include "wire/Frame.h"
+#include "wire/Message.h"
+#include "wire/Operation.h"
 
 #include <QHash>
 #include <QObject>

@@ -1,9 +1,9 @@
 #include "AppLinkClient.h"
 
-#include "applink/wire/Frame.h"
-#include "applink/wire/Message.h"
-#include "applink/wire/Protocol.h"
-#include "platform/plist/Bookmark.h"
+#include "wire/Bookmark.h"
+#include "wire/Frame.h"
+#include "wire/Message.h"
+#include "wire/Protocol.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

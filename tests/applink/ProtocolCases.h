@@ -4,7 +4,7 @@
 // go over every operation without naming one: sound arguments for a row, and
 // each way a row's arguments can be unsound.
 
-#include "applink/wire/Protocol.h"
+#include "wire/Protocol.h"
 
 #include <QByteArray>
 #include <QDateTime>

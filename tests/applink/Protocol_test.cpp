@@ -1,7 +1,7 @@
 #include "AppLinkFixture.h"
 #include "ProtocolCases.h"
 #include "applink/AgentCalls.h"
-#include "applink/wire/Protocol.h"
+#include "wire/Protocol.h"
 
 #include <QFile>
 #include <QRegularExpression>

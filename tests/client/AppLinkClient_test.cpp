@@ -1,7 +1,7 @@
 #include "AppLinkClient.h"
 #include "applink/AppLinkFixture.h"
 #include "applink/ProtocolCases.h"
-#include "platform/plist/Bookmark.h"
+#include "wire/Bookmark.h"
 
 #include <QDateTime>
 #include <QProcess>

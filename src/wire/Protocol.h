@@ -1,6 +1,6 @@
 #pragma once
 
-#include "applink/wire/Operation.h"
+#include "wire/Operation.h"
 
 #include <string_view>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "applink/wire/Message.h"
+#include "wire/Message.h"
 
 #include <QHash>
 #include <QLatin1StringView>
