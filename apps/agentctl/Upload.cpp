@@ -39,11 +39,6 @@ namespace {
 constexpr int kUsageError = 2;
 constexpr int kFailure = 1;
 
-QString key(const char* text)
-{
-    return QLatin1String(text);
-}
-
 void printError(const QString& message)
 {
     std::fprintf(stderr, "quorvandel-agentctl: %s\n", qPrintable(message));
@@ -164,11 +159,11 @@ public:
         noteProgress(report);
         Item* item = itemOfSuccess(report);
         clearBar();
-        QString line = item ? item->label : report.value(key(QAgentUploadSourcePathKey)).toString();
-        line += QStringLiteral(" -> ") + report.value(key(QAgentUploadDestinationPathKey)).toString();
-        if (report.contains(key(QAgentUploadDestinationThumbPathKey))) {
+        QString line = item ? item->label : report.value(QAgentUploadSourcePathKey).toString();
+        line += QStringLiteral(" -> ") + report.value(QAgentUploadDestinationPathKey).toString();
+        if (report.contains(QAgentUploadDestinationThumbPathKey)) {
             line += QStringLiteral(" thumbnail -> ")
-                + report.value(key(QAgentUploadDestinationThumbPathKey)).toString();
+                + report.value(QAgentUploadDestinationThumbPathKey).toString();
         }
         std::printf("%s\n", line.toUtf8().constData());
         std::fflush(stdout);
@@ -186,13 +181,13 @@ public:
             return;
         }
         noteProgress(report);
-        const QString path = report.value(key(QAgentUploadSourcePathKey)).toString();
+        const QString path = report.value(QAgentUploadSourcePathKey).toString();
         clearBar();
         Item* item = itemOfFailure(path);
         printError(QStringLiteral("%1 failed: %2 (%3)")
                        .arg(item ? item->label : QStringLiteral("a thumbnail"),
-                           report.value(key(report::errorLocalizedDescription)).toString(),
-                           report.value(key(report::errorCode)).toString()));
+                           report.value(report::errorLocalizedDescription).toString(),
+                           report.value(report::errorCode).toString()));
         if (item) {
             item->ended = true;
         }
@@ -225,7 +220,7 @@ public:
     void pollProgressFile(const QString& folder, const QString& jobKey)
     {
         if (const auto record = readProgressFile(folder, jobKey)) {
-            if (record->value(key(QAgentUploadUUIDKey)).toString() == m_meetingID) {
+            if (record->value(QAgentUploadUUIDKey).toString() == m_meetingID) {
                 noteProgress(*record);
             }
         }
@@ -273,20 +268,20 @@ public:
 private:
     bool isOurs(const QVariantMap& report) const
     {
-        return report.value(key(QAgentUploadUUIDKey)).toString() == m_meetingID;
+        return report.value(QAgentUploadUUIDKey).toString() == m_meetingID;
     }
 
     void noteProgress(const QVariantMap& record)
     {
-        m_percent = std::clamp(record.value(key(QAgentUploadProgressPercentDoneKey)).toFloat(), 0.0F, 1.0F);
-        m_timeLeft = record.value(key(QAgentUploadProgressTimeLeftKey)).toULongLong();
+        m_percent = std::clamp(record.value(QAgentUploadProgressPercentDoneKey).toFloat(), 0.0F, 1.0F);
+        m_timeLeft = record.value(QAgentUploadProgressTimeLeftKey).toULongLong();
     }
 
     Item* itemOfSuccess(const QVariantMap& report)
     {
-        const QVariant note = report.value(key(QAgentUploadScreenNoteIDKey));
-        const QVariant logo = report.value(key(QAgentUploadLogoIDKey));
-        const QString path = report.value(key(QAgentUploadSourcePathKey)).toString();
+        const QVariant note = report.value(QAgentUploadScreenNoteIDKey);
+        const QVariant logo = report.value(QAgentUploadLogoIDKey);
+        const QString path = report.value(QAgentUploadSourcePathKey).toString();
         for (Item& item : m_items) {
             if (item.ended) {
                 continue;
@@ -427,7 +422,7 @@ int runUpload(const LinkOptions& link, QStringList arguments)
         }
         items.push_back({Item::Kind::File, file, info.absoluteFilePath(), {}, {}, {}});
         content << QVariantMap {
-            {key(QAgentUploadSourceBookmarkKey), AppLinkClient::makeBookmark(info.absoluteFilePath())}};
+            {QAgentUploadSourceBookmarkKey, AppLinkClient::makeBookmark(info.absoluteFilePath())}};
     }
     QString error;
     for (const QString& text : notes) {
@@ -447,10 +442,10 @@ int runUpload(const LinkOptions& link, QStringList arguments)
         }
         Item item {Item::Kind::ScreenNote, QStringLiteral("screen note %1").arg(option->id), {},
             idValue(option->id), *data, thumb.value_or(QByteArray())};
-        QVariantMap entry {{key(QAgentUploadSourceScreenNoteIDKey), item.id},
-            {key(QAgentUploadSourceScreenNoteDataKey), item.data}};
+        QVariantMap entry {
+            {QAgentUploadSourceScreenNoteIDKey, item.id}, {QAgentUploadSourceScreenNoteDataKey, item.data}};
         if (thumb) {
-            entry.insert(key(QAgentUploadSourceScreenNoteThumbDataKey), *thumb);
+            entry.insert(QAgentUploadSourceScreenNoteThumbDataKey, *thumb);
         }
         content << entry;
         items.push_back(item);
@@ -469,8 +464,8 @@ int runUpload(const LinkOptions& link, QStringList arguments)
         Item item {
             Item::Kind::Logo, QStringLiteral("logo %1").arg(option->id), {}, idValue(option->id), *data, {}};
         QVariantMap entry {
-            {key(QAgentUploadSourceLogoIDKey), item.id}, {key(QAgentUploadSourceLogoDataKey), item.data}};
-        entry.insert(key(QAgentUploadSourcePathKey),
+            {QAgentUploadSourceLogoIDKey, item.id}, {QAgentUploadSourceLogoDataKey, item.data}};
+        entry.insert(QAgentUploadSourcePathKey,
             option->named.value(QStringLiteral("path"), QFileInfo(option->file).absoluteFilePath()));
         content << entry;
         items.push_back(item);
@@ -538,7 +533,7 @@ int runCancel(const LinkOptions& link, QStringList arguments)
     QObject::connect(
         &client, &AppLinkClient::callReceived, [&](const QString& selector, const QVariantMap& args) {
             if (selector == QLatin1String("uploadCancelled:")
-                && args.value(QStringLiteral("uploadCancelled")).toMap().value(key(QAgentUploadUUIDKey))
+                && args.value(QStringLiteral("uploadCancelled")).toMap().value(QAgentUploadUUIDKey)
                     == meeting) {
                 answered = true;
                 QCoreApplication::exit(0);

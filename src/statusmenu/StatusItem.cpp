@@ -50,8 +50,8 @@ QIcon StatusItem::statusItemImage() const
 bool StatusItem::isDarkMode() const
 {
     const QString name = m_appearance.appearanceName();
-    systemLog(formatText(QStringLiteral("AGENT: %s isDarkMode appearanceName %@"),
-        {operationName("QAgent", "isDarkMode"), name}));
+    systemLog(operationText(
+        "QAgent", "isDarkMode", QStringLiteral("AGENT: %s isDarkMode appearanceName %@"), {name}));
     return name == QLatin1String(AppearanceMonitor::kDarkAppearanceName);
 }
 
@@ -65,7 +65,7 @@ void StatusItem::updateMenuImages()
 
 void StatusItem::darkModeChanged()
 {
-    systemLog(formatText(QStringLiteral("AGENT: %s"), {operationName("QAgent", "darkModeChanged:")}));
+    systemLog(operationText("QAgent", "darkModeChanged:", QStringLiteral("AGENT: %s")));
     if (!m_statusItem) {
         return;
     }
