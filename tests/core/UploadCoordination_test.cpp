@@ -139,6 +139,7 @@ TEST_F(UploadCoordinationTest, IDsThatCannotBecomeNamesFailEveryItemAndMakeNoJob
         for (const QVariantMap& arguments : argumentsOf("uploadFailed:").mid(seen)) {
             const QVariantMap report = arguments.value(QStringLiteral("uploadFailed")).toMap();
             EXPECT_EQ(report.value(report::errorLocalizedDescription), QLatin1String(c.reason));
+            EXPECT_EQ(report.value(report::errorCode).toLongLong(), HttpErrorCode::kUnknown);
             EXPECT_EQ(report.value(QAgentUploadUUIDKey), QLatin1String(c.meeting));
         }
         seen += 2;

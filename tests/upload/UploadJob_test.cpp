@@ -313,6 +313,26 @@ TEST_F(UploadJobTest, ASecondFileGoneBeforeItsTurnFailsAloneAndTheRetryFollows)
     EXPECT_EQ(agent.retries, QStringList {QStringLiteral("u1+m7")});
 }
 
+TEST_F(UploadJobTest, AJobWhoseIDsCannotBecomeNamesFailsEachItemAsTheAgentRefusesSuchAJob)
+{
+    // The Agent refuses such a hand-over before it makes a job (code -1 and
+    // this text); a job that meets such an ID itself says the same.
+    const QString file = test::writeFile(home.file(QStringLiteral("a.bin")), randomBytes(100, 5));
+    const QVariantMap note {
+        {QAgentUploadSourceScreenNoteIDKey, 1}, {QAgentUploadSourceScreenNoteDataKey, QByteArray("x")}};
+    auto job = makeJob({fileItem(file), note}, client);
+    job->meetingID = QStringLiteral("m+1");
+    job->start();
+    ASSERT_EQ(agent.failures.size(), 2);
+    for (const QVariantMap& report : std::as_const(agent.failures)) {
+        EXPECT_EQ(report.value(report::errorCode).toLongLong(), HttpErrorCode::kUnknown);
+        EXPECT_EQ(report.value(report::errorLocalizedDescription),
+            QStringLiteral("The meeting ID cannot be used: the ID contains \"+\"."));
+    }
+    EXPECT_EQ(agent.failures[0].value(QAgentUploadSourcePathKey), file);
+    EXPECT_TRUE(agent.successes.isEmpty());
+}
+
 TEST_F(UploadJobTest, ThousandsOfUnreadableItemsFailInOneLoopWithoutGrowingTheStack)
 {
     // A temporary folder that cannot be made: every screen note's picture is missing.
