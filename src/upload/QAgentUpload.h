@@ -67,11 +67,12 @@ class QAgentUploadDelegate;
 // deletes also what they stored; a job waiting for its retry stops the retry
 // and cleans up at once.
 //
-// Planning: an item of no known kind, and a file item whose bookmark leads to
-// no file, have no plan entry (parseContent gives none, with a reason). The
-// job makes no request for such an item; it lists the item among its failed
-// items and reports it failed to the main app, so that the main app learns of
-// it and the job does not claim completion.
+// Planning: an item of no known kind, a file item whose bookmark leads to no
+// file, and every item of a job whose IDs cannot become names have no plan
+// entry (parseContent gives the error instead). The job makes no request for
+// such an item; it lists the item among its failed items and reports it
+// failed to the main app with that error, so that the main app learns of it
+// and the job does not claim completion.
 class QAgentUpload : public std::enable_shared_from_this<QAgentUpload>
 {
 public:
