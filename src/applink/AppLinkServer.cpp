@@ -1,8 +1,8 @@
 #include "applink/AppLinkServer.h"
 
+#include "foundation/Settings.h"
+#include "foundation/SystemLog.h"
 #include "platform/Locations.h"
-#include "platform/Settings.h"
-#include "platform/SystemLog.h"
 
 #include <QDeadlineTimer>
 #include <QDir>

@@ -1,8 +1,8 @@
 #include "upload/Identifiers.h"
 
-#include "platform/HttpClient.h"
-#include "platform/Localization.h"
-#include "platform/TextFormat.h"
+#include "foundation/Localization.h"
+#include "foundation/TextFormat.h"
+#include "net/HttpClient.h"
 
 namespace qv::upload {
 

@@ -1,12 +1,12 @@
 #include "upload/JobFiles.h"
 
 #include "platform/FileLock.h"
-#include "platform/SystemLog.h"
-#include "platform/TextFormat.h"
-#include "platform/plist/Bookmark.h"
-#include "platform/plist/PropertyList.h"
+#include "foundation/SystemLog.h"
+#include "foundation/TextFormat.h"
+#include "wire/Bookmark.h"
+#include "wire/PropertyList.h"
 #include "upload/Identifiers.h"
-#include "upload/UploadKeys.h"
+#include "wire/UploadKeys.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,17 +1,17 @@
 #include "upload/QAgentUpload.h"
 
-#include "platform/ReadableFile.h"
-#include "platform/SystemLog.h"
-#include "platform/TextFormat.h"
+#include "foundation/SystemLog.h"
+#include "foundation/TextFormat.h"
+#include "net/ReadableFile.h"
 #include "upload/Identifiers.h"
 #include "upload/JobFiles.h"
 #include "upload/QAgentUploadDelegate.h"
 #include "upload/Thumbnails.h"
-#include "upload/UploadKeys.h"
 #include "upload/UploadPlanner.h"
 #include "upload/UploadProgress.h"
 #include "upload/UploadReports.h"
 #include "upload/storage/S3Client.h"
+#include "wire/UploadKeys.h"
 
 #include <QTimer>
 #include <QUrl>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/Clock.h"
-#include "platform/Result.h"
+#include "foundation/Clock.h"
+#include "foundation/Result.h"
 #include "upload/Image.h"
 #include "upload/SharedContainer.h"
 #include "upload/UploadReports.h"

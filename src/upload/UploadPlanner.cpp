@@ -1,16 +1,16 @@
 #include "upload/UploadPlanner.h"
 
 #include "helpers/StringAdditions.h"
-#include "platform/HttpClient.h"
-#include "platform/Localization.h"
+#include "net/HttpClient.h"
+#include "foundation/Localization.h"
 #include "platform/Locations.h"
-#include "platform/SystemLog.h"
-#include "platform/TextFormat.h"
-#include "platform/Uuid.h"
-#include "platform/plist/Bookmark.h"
+#include "foundation/SystemLog.h"
+#include "foundation/TextFormat.h"
+#include "foundation/Uuid.h"
+#include "wire/Bookmark.h"
 #include "upload/DestinationKeys.h"
 #include "upload/Identifiers.h"
-#include "upload/UploadKeys.h"
+#include "wire/UploadKeys.h"
 
 #include <QDir>
 #include <QFile>

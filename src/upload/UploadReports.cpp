@@ -1,8 +1,8 @@
 #include "upload/UploadReports.h"
 
-#include "platform/plist/Bookmark.h"
-#include "platform/plist/PropertyList.h"
-#include "upload/UploadKeys.h"
+#include "wire/Bookmark.h"
+#include "wire/PropertyList.h"
+#include "wire/UploadKeys.h"
 
 namespace qv::upload {
 namespace {

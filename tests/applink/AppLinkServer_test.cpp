@@ -1,7 +1,7 @@
 #include "AppLinkFixture.h"
-#include "applink/wire/Frame.h"
-#include "applink/wire/Message.h"
-#include "platform/SystemLog.h"
+#include "foundation/SystemLog.h"
+#include "wire/Frame.h"
+#include "wire/Message.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -399,8 +399,8 @@ TEST(AppLinkListen, ServesAPassedSocketAndLeavesItsFileForTheNextStart)
     ASSERT_TRUE(early.waitForBytesWritten(1000));
     {
         AcceptingDelegate delegate;
-        AppLinkServer agent(
-            AppLinkServer::Options {QStringLiteral("/nonexistent/elsewhere.socket"), {}, ::dup(managerSocket)});
+        AppLinkServer agent(AppLinkServer::Options {
+            QStringLiteral("/nonexistent/elsewhere.socket"), {}, ::dup(managerSocket)});
         agent.setDelegate(&delegate);
         QString error;
         ASSERT_EQ(agent.listen(&error), AppLinkServer::ListenResult::Listening) << error.toStdString();

@@ -2,8 +2,8 @@
 // image on a panel above it, as PNGs: into QV_RENDER_MENUS_DIR when it is set
 // (scripts/render-menus.sh uses it for docs/images), else into a scratch folder.
 #include "MenuTestModel.h"
+#include "foundation/Localization.h"
 #include "helpers/StatusTexts.h"
-#include "platform/Localization.h"
 #include "statusmenu/MenuImages.h"
 #include "statusmenu/MenuRules.h"
 #include "statusmenu/StatusMenu.h"
@@ -123,8 +123,8 @@ TEST(MenuPicturesTest, RendersEveryMenuInBothAppearances)
         for (bool dark : {false, true}) {
             applyPalette(current, dark ? darkPalette() : light);
             const QImage image = picture(current, dark, state.inMeeting);
-            const QString file
-                = QDir(target).filePath(QStringLiteral("%1-%2%3.png").arg(state.name, dark ? "dark" : "light", suffix));
+            const QString file = QDir(target).filePath(
+                QStringLiteral("%1-%2%3.png").arg(state.name, dark ? "dark" : "light", suffix));
             ASSERT_TRUE(image.save(file)) << file.toStdString();
             EXPECT_GT(image.height(), 60) << file.toStdString();
             lightness[dark] = meanLightness(image);

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Result.h"
+#include "foundation/Result.h"
 
 #include <QFutureWatcher>
 #include <QString>

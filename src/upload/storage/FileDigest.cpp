@@ -1,6 +1,6 @@
 #include "upload/storage/FileDigest.h"
 
-#include "platform/HttpClient.h"
+#include "net/HttpClient.h"
 
 #include <QCryptographicHash>
 #include <QFile>

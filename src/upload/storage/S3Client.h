@@ -1,9 +1,9 @@
 #pragma once
 
-#include "platform/Clock.h"
-#include "platform/HttpClient.h"
-#include "platform/Result.h"
-#include "platform/Settings.h"
+#include "foundation/Clock.h"
+#include "foundation/Result.h"
+#include "foundation/Settings.h"
+#include "net/HttpClient.h"
 #include "upload/storage/Credentials.h"
 #include "upload/storage/RequestSigner.h"
 

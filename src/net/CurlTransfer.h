@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/HttpClient.h"
-#include "platform/ReadableFile.h"
-#include "platform/Result.h"
+#include "foundation/Result.h"
+#include "net/HttpClient.h"
+#include "net/ReadableFile.h"
 
 #include <QByteArray>
 #include <QUrl>

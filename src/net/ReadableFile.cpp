@@ -1,6 +1,6 @@
-#include "platform/ReadableFile.h"
+#include "net/ReadableFile.h"
 
-#include "platform/HttpClient.h"
+#include "net/HttpClient.h"
 
 #include <QFile>
 

@@ -1,9 +1,10 @@
-#include "platform/Clock.h"
+#include "foundation/Clock.h"
 
 namespace qv {
 namespace {
 
-class SystemClock final : public Clock {
+class SystemClock final : public Clock
+{
 public:
     QDateTime now() const override { return QDateTime::currentDateTime(); }
 };

@@ -1,6 +1,6 @@
-#include "platform/CurlHttpClient.h"
+#include "net/CurlHttpClient.h"
 
-#include "platform/CurlTransfer.h"
+#include "net/CurlTransfer.h"
 
 #include <QCoreApplication>
 #include <QHash>

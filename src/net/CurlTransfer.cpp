@@ -1,4 +1,4 @@
-#include "platform/CurlTransfer.h"
+#include "net/CurlTransfer.h"
 
 #include <QFile>
 

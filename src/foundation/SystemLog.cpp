@@ -1,6 +1,6 @@
-#include "platform/SystemLog.h"
+#include "foundation/SystemLog.h"
 
-#include "platform/TextFormat.h"
+#include "foundation/TextFormat.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
