@@ -37,8 +37,8 @@ std::optional<QVariant> readFile(const QString& path);
 
 // Writes the value whole to a temporary file beside path and renames it over path,
 // so that readers see the old file or the new one, never a part.
-bool writeFileAtomically(
-    const QString& path, const QVariant& value, Format format = Format::Xml, QString* error = nullptr);
+bool writeFileAtomically(const QString& path, const QVariant& value, Format format = Format::Xml,
+                         QString* error = nullptr);
 
 // True when a value is one of the property-list types above (recursively).
 bool isPropertyListValue(const QVariant& value);

@@ -123,8 +123,8 @@ TEST(MenuPicturesTest, RendersEveryMenuInBothAppearances)
         for (bool dark : {false, true}) {
             applyPalette(current, dark ? darkPalette() : light);
             const QImage image = picture(current, dark, state.inMeeting);
-            const QString file = QDir(target).filePath(
-                QStringLiteral("%1-%2%3.png").arg(state.name, dark ? "dark" : "light", suffix));
+            const QString file
+                = QDir(target).filePath(QStringLiteral("%1-%2%3.png").arg(state.name, dark ? "dark" : "light", suffix));
             ASSERT_TRUE(image.save(file)) << file.toStdString();
             EXPECT_GT(image.height(), 60) << file.toStdString();
             lightness[dark] = meanLightness(image);
