@@ -79,6 +79,7 @@ void QAgentUpload::start()
     startDate = m_clock->now();
     uploadNext();
 }
+
 void QAgentUpload::uploadNext()
 {
     if (m_stepping) {
