@@ -224,7 +224,7 @@ public:
         if (const auto record = readProgressFile(folder, jobKey)) {
             if (record->value(QAgentUploadUUIDKey).toString() == m_meetingID) {
                 noteProgress(*record);
-                noteFileDone(record->value(key(QAgentUploadProgressPercentDoneKey)).toDouble() >= 1.0);
+                noteFileDone(record->value(QAgentUploadProgressPercentDoneKey).toDouble() >= 1.0);
             }
         }
         drawBar();
