@@ -309,17 +309,14 @@ TEST_F(AppLinkServerTest, RunningOutOfDescriptorsPausesListeningAndNeverEndsIt)
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
 
     LogCapture log;
-    const QByteArray native = QFile::encodeName(socketPath());
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, native.constData(), static_cast<size_t>(native.size()));
+    const sockaddr_un address = unixAddress(QFile::encodeName(socketPath()));
     std::vector<int> held;
     for (int i = 0; i < 1100; ++i) {
         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
         if (fd < 0) {
             break; // this side is out of descriptors too; the rest of the backlog stays queued
         }
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             ::close(fd);
             break;
         }

@@ -121,11 +121,8 @@ TEST_F(PeerCheckServerTest, AnAllowedPeerThatTurnsIntoAnotherProgramIsClosedAtIt
     const pid_t peer = ::fork();
     ASSERT_GE(peer, 0);
     if (peer == 0) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int fd = connectUnix(path);
+        if (fd < 0) {
             ::_exit(11);
         }
         if (::fork() == 0) {
@@ -163,11 +160,8 @@ TEST_F(PeerCheckServerTest, AnAllowedPeerThatTurnsIntoAnotherProgramIsClosedAtIt
     if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
         ::_exit(10);
     }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, socketPath.constData(), static_cast<size_t>(socketPath.size()));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int fd = connectUnix(socketPath);
+    if (fd < 0) {
         ::_exit(11);
     }
     (void)::write(fd, frame.constData(), static_cast<size_t>(frame.size()));

@@ -115,10 +115,8 @@ TEST_F(AgentctlTest, UsageErrorsAndAMissingAgentFailClearly)
         ::_exit(10);
     }
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.constData(), static_cast<size_t>(path.size()));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0
+    const sockaddr_un address = unixAddress(path);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0
         || ::chmod(path.constData(), 0777) != 0) {
         ::_exit(11);
     }
