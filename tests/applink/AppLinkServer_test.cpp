@@ -227,7 +227,7 @@ TEST_F(AppLinkServerTest, APeerThatDoesNotReadIsClosedAndItsQueueFreed)
 {
     auto peer = rawConnect();
     ASSERT_TRUE(waitFor([&] { return delegate.app != nullptr; }));
-    const qint64 before = residentBytes();
+    [[maybe_unused]] const qint64 before = residentBytes();
     LogCapture log;
     const QString line(1 << 20, QLatin1Char('x'));
     int sent = 0;
@@ -240,7 +240,9 @@ TEST_F(AppLinkServerTest, APeerThatDoesNotReadIsClosedAndItsQueueFreed)
     EXPECT_TRUE(log.contains(QStringLiteral("its peer does not read")))
         << log.lines().join('\n').toStdString();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+#ifndef __SANITIZE_ADDRESS__ // the sanitizer keeps freed memory in quarantine
     EXPECT_LT(residentBytes() - before, qint64(16) << 20);
+#endif
     EXPECT_TRUE(waitFor([&] {
         peer->waitForReadyRead(10);
         peer->readAll();
