@@ -70,28 +70,47 @@ QVariantMap QSegmentTracker::withAddress(QVariantMap values) const
     return values;
 }
 
-void QSegmentTracker::identifyUser(const QString& user, const QVariantMap& traits, CompletionHandler handler)
+SegmentStamp QSegmentTracker::newStamp() const
 {
-    if (disabled()) {
-        return;
-    }
-    send(requestForIdentification(user, withAddress(traits)), std::move(handler));
+    return {segment::timestamp(m_clock->now(), m_timeZone), newUuidString()};
 }
 
-void QSegmentTracker::trackEvent(const QString& event, const std::optional<QString>& user,
-    const QVariantMap& properties, CompletionHandler handler)
+bool QSegmentTracker::identifyUser(
+    const QString& user, const QVariantMap& traits, CompletionHandler handler, const SegmentStamp& stamp)
 {
     if (disabled()) {
-        return;
+        return false;
     }
-    send(requestForTrackingEvent(event, user, withAddress(properties)), std::move(handler));
+    return send(requestForIdentification(user, withAddress(traits), stamp), std::move(handler));
 }
 
-void QSegmentTracker::send(HttpRequest request, CompletionHandler handler)
+bool QSegmentTracker::trackEvent(const QString& event, const std::optional<QString>& user,
+    const QVariantMap& properties, CompletionHandler handler, const SegmentStamp& stamp)
 {
+    if (disabled()) {
+        return false;
+    }
+    return send(requestForTrackingEvent(event, user, withAddress(properties), stamp), std::move(handler));
+}
+
+bool QSegmentTracker::sendBatch(QByteArray body, CompletionHandler handler)
+{
+    if (disabled()) {
+        return false;
+    }
+    return send(requestForBatch(std::move(body)), std::move(handler));
+}
+
+bool QSegmentTracker::send(HttpRequest request, CompletionHandler handler)
+{
+    // Without a write key the service takes nothing: nothing goes out.
+    if (!hasWriteKey()) {
+        return false;
+    }
     HttpClient& http = m_http ? *m_http : HttpClient::shared();
     http.send(
         std::move(request), handler ? std::move(handler) : CompletionHandler(&defaultCompletionHandler));
+    return true;
 }
 
 QJsonObject QSegmentTracker::context() const
@@ -104,35 +123,74 @@ QJsonObject QSegmentTracker::context() const
     };
 }
 
-HttpRequest QSegmentTracker::requestForIdentification(const QString& user, const QVariantMap& traits) const
+QJsonObject QSegmentTracker::identifyBody(
+    const QString& user, const QVariantMap& traits, const SegmentStamp& stamp) const
 {
-    const QJsonObject body {
+    const SegmentStamp used = stamp.isEmpty() ? newStamp() : stamp;
+    return QJsonObject {
         {QStringLiteral("userId"), user},
         {QStringLiteral("traits"), segment::jsonObject(traits)},
         {QStringLiteral("context"), context()},
-        {QStringLiteral("timestamp"), segment::timestamp(m_clock->now(), m_timeZone)},
+        {QStringLiteral("timestamp"), used.timestamp},
+        {QStringLiteral("messageId"), used.messageId},
     };
-    return makeRequest("/v1/identify", body);
 }
 
-HttpRequest QSegmentTracker::requestForTrackingEvent(
-    const QString& event, const std::optional<QString>& user, const QVariantMap& properties) const
+QJsonObject QSegmentTracker::trackBody(const QString& event, const std::optional<QString>& user,
+    const QVariantMap& properties, const SegmentStamp& stamp) const
 {
+    const SegmentStamp used = stamp.isEmpty() ? newStamp() : stamp;
     QJsonObject body {
         {QStringLiteral("event"), event},
         {QStringLiteral("properties"), segment::jsonObject(properties)},
         {QStringLiteral("context"), context()},
-        {QStringLiteral("timestamp"), segment::timestamp(m_clock->now(), m_timeZone)},
+        {QStringLiteral("timestamp"), used.timestamp},
+        {QStringLiteral("messageId"), used.messageId},
     };
     if (user && !user->isEmpty()) {
         body.insert(QStringLiteral("userId"), *user);
     } else {
         body.insert(QStringLiteral("anonymousId"), anonymousId());
     }
-    return makeRequest("/v1/track", body);
+    return body;
 }
 
-HttpRequest QSegmentTracker::makeRequest(const char* path, const QJsonObject& body) const
+HttpRequest QSegmentTracker::requestForIdentification(
+    const QString& user, const QVariantMap& traits, const SegmentStamp& stamp) const
+{
+    return makeRequest(
+        "/v1/identify", QJsonDocument(identifyBody(user, traits, stamp)).toJson(QJsonDocument::Compact));
+}
+
+HttpRequest QSegmentTracker::requestForTrackingEvent(const QString& event, const std::optional<QString>& user,
+    const QVariantMap& properties, const SegmentStamp& stamp) const
+{
+    return makeRequest(
+        "/v1/track", QJsonDocument(trackBody(event, user, properties, stamp)).toJson(QJsonDocument::Compact));
+}
+
+HttpRequest QSegmentTracker::requestForBatch(QByteArray body) const
+{
+    return makeRequest("/v1/batch", std::move(body));
+}
+
+QByteArray QSegmentTracker::batchMessage(
+    const QString& user, const QVariantMap& traits, const SegmentStamp& stamp) const
+{
+    QJsonObject body = identifyBody(user, withAddress(traits), stamp);
+    body.insert(QStringLiteral("type"), QStringLiteral("identify"));
+    return QJsonDocument(body).toJson(QJsonDocument::Compact);
+}
+
+QByteArray QSegmentTracker::batchMessage(const QString& event, const std::optional<QString>& user,
+    const QVariantMap& properties, const SegmentStamp& stamp) const
+{
+    QJsonObject body = trackBody(event, user, withAddress(properties), stamp);
+    body.insert(QStringLiteral("type"), QStringLiteral("track"));
+    return QJsonDocument(body).toJson(QJsonDocument::Compact);
+}
+
+HttpRequest QSegmentTracker::makeRequest(const char* path, QByteArray body) const
 {
     HttpRequest request;
     request.method = "POST";
@@ -143,7 +201,7 @@ HttpRequest QSegmentTracker::makeRequest(const char* path, const QJsonObject& bo
         {"Accept", "application/json"},
         {"Content-Type", "application/json"},
     };
-    request.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    request.body = std::move(body);
     return request;
 }
 

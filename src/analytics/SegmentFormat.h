@@ -4,10 +4,13 @@
 #include <QDateTime>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QList>
 #include <QString>
 #include <QTimeZone>
 #include <QVariant>
 #include <QVariantMap>
+
+#include <optional>
 
 // The rules of the analytics service's wire form, as pure functions.
 //
@@ -28,6 +31,21 @@ QJsonObject jsonObject(const QVariantMap& map);
 // The moment in the given zone, "yyyy-MM-dd'T'HH:mm:ss" and the offset from
 // UTC in the extended form ("+02:00", "-05:30"), or "Z" when it is zero.
 QString timestamp(const QDateTime& moment, const QTimeZone& zone);
+
+// The service's limits on what one call and one batch may hold; it refuses
+// (400) more. Counted in decimal kilobytes, the smaller reading of its own.
+inline constexpr qsizetype kMaxMessageBytes = 32 * 1000;
+inline constexpr qsizetype kMaxBatchBytes = 500 * 1000;
+
+// {"batch":[M1,M2,...]} from messages that are compact JSON objects.
+QByteArray batchBody(const QList<QByteArray>& messages);
+// The size of that body for messages of these total bytes.
+qsizetype batchBodySize(qsizetype messageBytes, qsizetype messages);
+
+// The delay a "Retry-After" value asks for, in milliseconds: a number of
+// seconds or an HTTP date (against now); none for anything else. Never
+// negative; never more than limitMs.
+std::optional<qint64> retryAfterMs(const QByteArray& value, const QDateTime& now, qint64 limitMs);
 
 // The "Authorization" value for HTTP Basic authentication with the write key
 // as user name and an empty password.

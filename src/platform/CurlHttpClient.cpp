@@ -12,6 +12,7 @@
 #include <cstring>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <limits>
 #include <mutex>
 #include <sys/stat.h>
 #include <thread>
@@ -25,6 +26,9 @@ namespace {
 // Answers larger than this are refused: the Agent's services answer a few
 // kilobytes at most.
 constexpr qint64 kMaxResponseBytes = 64 * 1024 * 1024;
+// The longest the network thread waits for work, idle and with transfers running.
+constexpr int kIdleWaitMs = std::numeric_limits<int>::max();
+constexpr int kBusyWaitMs = 1000;
 // Bytes curl hands to the socket at a time while a body goes out.
 constexpr long kUploadBufferBytes = 512 * 1024;
 
@@ -601,7 +605,9 @@ void CurlHttpClient::Private::run()
                 finish(message->easy_handle, message->data.result);
             }
         }
-        curl_multi_poll(m_multi.get(), nullptr, 0, 1000, nullptr);
+        // With nothing to do the thread sleeps until send(), cancel() or the
+        // end wake it; while transfers run curl shortens the wait to its own timers.
+        curl_multi_poll(m_multi.get(), nullptr, 0, m_running.empty() ? kIdleWaitMs : kBusyWaitMs, nullptr);
     }
 }
 
