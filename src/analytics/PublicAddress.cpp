@@ -71,10 +71,13 @@ void PublicAddressLookup::ProcessRelease::operator()(QProcess* process) const
     // No signal of it reaches the lookup any more; it is deleted from the
     // event loop, as it may be the sender of the signal being handled.
     process->disconnect();
-    if (process->state() != QProcess::NotRunning) {
-        process->kill();
+    if (process->state() == QProcess::NotRunning) {
+        process->deleteLater();
+        return;
     }
-    process->deleteLater();
+    // Gone once the killed process has ended, so that its end is collected.
+    QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    process->kill();
 }
 
 PublicAddressLookup::PublicAddressLookup(Config config, HttpClient* http)
@@ -141,6 +144,7 @@ void PublicAddressLookup::retrieveIPAddress(AddressHandler done)
     });
     auto* limit = new QTimer(dig);
     limit->setSingleShot(true);
+    limit->setTimerType(Qt::PreciseTimer);
     QObject::connect(limit, &QTimer::timeout, dig, [this] { digEnded(false); });
     limit->start(std::max(0, m_config.digTimeLimitMs));
     dig->start(QIODevice::ReadOnly);
