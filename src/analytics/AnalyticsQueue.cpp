@@ -92,10 +92,12 @@ AnalyticsQueue::AnalyticsQueue(Environment environment)
     m_removalSaveTimer.setSingleShot(true);
     QObject::connect(&m_removalSaveTimer, &QTimer::timeout, [this] {
         if (m_removalsUnsaved) {
-            flushRemovals();
+            saveAnalytics();
         }
     });
     m_retryTimer.setSingleShot(true);
+    // A Retry-After is a lower bound: never early, as a coarse timer may be.
+    m_retryTimer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&m_retryTimer, &QTimer::timeout, [this] { sendAnalytics(); });
     if (!m_env.tracker->hasWriteKey()) {
         systemLog(QStringLiteral("AGENT: analytics.write_key is not set: analytics calls are kept in the "
@@ -332,17 +334,10 @@ void AnalyticsQueue::removeRecords(const QSet<quint64>& ids)
     }
     if (m_env.removalSaveIntervalMs <= 0) {
         saveAnalytics();
-    } else if (m_removalSaveTimer.isActive()) {
-        m_removalsUnsaved = true;
-    } else {
-        flushRemovals();
+        return;
     }
-}
-
-void AnalyticsQueue::flushRemovals()
-{
-    saveAnalytics();
-    if (m_env.removalSaveIntervalMs > 0) {
+    m_removalsUnsaved = true;
+    if (!m_removalSaveTimer.isActive()) {
         m_removalSaveTimer.start(m_env.removalSaveIntervalMs);
     }
 }

@@ -54,10 +54,10 @@ namespace qv {
 // that follows the lookup, so that they carry the new address.
 //
 // Writing: every record added is written at once. Rewrites that only remove
-// records are coalesced (one at once, then at most one per
-// removalSaveInterval, and one when the last answer of a pass is in), so a
-// crash may send a delivered record again (with its messageId) but never
-// loses one.
+// records are coalesced (one when the last answer of a pass is in, and at
+// most one per removalSaveInterval before), so a crash may send a delivered
+// record again (with its messageId, so it still counts once) but never loses
+// one.
 //
 // The queue holds at most maxRecords; beyond that the oldest are dropped,
 // with a line in the system log.
@@ -154,7 +154,6 @@ private:
     void removeRecords(const QSet<quint64>& ids);
     void noteRetryAfter(const HttpResponse& response);
     void scheduleRetry();
-    void flushRemovals();
     static Outcome outcomeOf(const HttpResponse& response);
     static QString describe(const QVariantMap& record);
 

@@ -123,50 +123,61 @@ QJsonObject QSegmentTracker::context() const
     };
 }
 
-QJsonObject QSegmentTracker::identifyBody(
-    const QString& user, const QVariantMap& traits, const SegmentStamp& stamp) const
+QByteArray QSegmentTracker::contextJson() const
 {
-    const SegmentStamp used = stamp.isEmpty() ? newStamp() : stamp;
-    return QJsonObject {
-        {QStringLiteral("userId"), user},
-        {QStringLiteral("traits"), segment::jsonObject(traits)},
-        {QStringLiteral("context"), context()},
-        {QStringLiteral("timestamp"), used.timestamp},
-        {QStringLiteral("messageId"), used.messageId},
-    };
+    return segment::JsonObjectWriter()
+        .text("ip", m_publicAddress->ipAddress)
+        .json("library", R"({"name":"segmentio-simple","version":"0.1.0"})")
+        .take();
 }
 
-QJsonObject QSegmentTracker::trackBody(const QString& event, const std::optional<QString>& user,
-    const QVariantMap& properties, const SegmentStamp& stamp) const
+QByteArray QSegmentTracker::identifyBody(
+    const QString& user, const QVariantMap& traits, const SegmentStamp& stamp, const char* type) const
 {
     const SegmentStamp used = stamp.isEmpty() ? newStamp() : stamp;
-    QJsonObject body {
-        {QStringLiteral("event"), event},
-        {QStringLiteral("properties"), segment::jsonObject(properties)},
-        {QStringLiteral("context"), context()},
-        {QStringLiteral("timestamp"), used.timestamp},
-        {QStringLiteral("messageId"), used.messageId},
-    };
-    if (user && !user->isEmpty()) {
-        body.insert(QStringLiteral("userId"), *user);
-    } else {
-        body.insert(QStringLiteral("anonymousId"), anonymousId());
+    segment::JsonObjectWriter body;
+    if (type) {
+        body.text("type", QLatin1String(type));
     }
-    return body;
+    return body.text("userId", user)
+        .json("traits", segment::compactJson(traits))
+        .json("context", contextJson())
+        .text("timestamp", used.timestamp)
+        .text("messageId", used.messageId)
+        .take();
+}
+
+QByteArray QSegmentTracker::trackBody(const QString& event, const std::optional<QString>& user,
+    const QVariantMap& properties, const SegmentStamp& stamp, const char* type) const
+{
+    const SegmentStamp used = stamp.isEmpty() ? newStamp() : stamp;
+    segment::JsonObjectWriter body;
+    if (type) {
+        body.text("type", QLatin1String(type));
+    }
+    body.text("event", event);
+    if (user && !user->isEmpty()) {
+        body.text("userId", *user);
+    } else {
+        body.text("anonymousId", anonymousId());
+    }
+    return body.json("properties", segment::compactJson(properties))
+        .json("context", contextJson())
+        .text("timestamp", used.timestamp)
+        .text("messageId", used.messageId)
+        .take();
 }
 
 HttpRequest QSegmentTracker::requestForIdentification(
     const QString& user, const QVariantMap& traits, const SegmentStamp& stamp) const
 {
-    return makeRequest(
-        "/v1/identify", QJsonDocument(identifyBody(user, traits, stamp)).toJson(QJsonDocument::Compact));
+    return makeRequest("/v1/identify", identifyBody(user, traits, stamp));
 }
 
 HttpRequest QSegmentTracker::requestForTrackingEvent(const QString& event, const std::optional<QString>& user,
     const QVariantMap& properties, const SegmentStamp& stamp) const
 {
-    return makeRequest(
-        "/v1/track", QJsonDocument(trackBody(event, user, properties, stamp)).toJson(QJsonDocument::Compact));
+    return makeRequest("/v1/track", trackBody(event, user, properties, stamp));
 }
 
 HttpRequest QSegmentTracker::requestForBatch(QByteArray body) const
@@ -177,17 +188,13 @@ HttpRequest QSegmentTracker::requestForBatch(QByteArray body) const
 QByteArray QSegmentTracker::batchMessage(
     const QString& user, const QVariantMap& traits, const SegmentStamp& stamp) const
 {
-    QJsonObject body = identifyBody(user, withAddress(traits), stamp);
-    body.insert(QStringLiteral("type"), QStringLiteral("identify"));
-    return QJsonDocument(body).toJson(QJsonDocument::Compact);
+    return identifyBody(user, withAddress(traits), stamp, "identify");
 }
 
 QByteArray QSegmentTracker::batchMessage(const QString& event, const std::optional<QString>& user,
     const QVariantMap& properties, const SegmentStamp& stamp) const
 {
-    QJsonObject body = trackBody(event, user, withAddress(properties), stamp);
-    body.insert(QStringLiteral("type"), QStringLiteral("track"));
-    return QJsonDocument(body).toJson(QJsonDocument::Compact);
+    return trackBody(event, user, withAddress(properties), stamp, "track");
 }
 
 HttpRequest QSegmentTracker::makeRequest(const char* path, QByteArray body) const
@@ -207,6 +214,9 @@ HttpRequest QSegmentTracker::makeRequest(const char* path, QByteArray body) cons
 
 QString QSegmentTracker::anonymousId() const
 {
+    if (!m_anonymousId.isEmpty()) {
+        return m_anonymousId;
+    }
     const QString path = m_anonymousIdPath.isEmpty() ? locations::anonymousIdPath() : m_anonymousIdPath;
     const QString folder = QFileInfo(path).absolutePath();
     if (!QFileInfo(folder).isDir() && !QDir().mkpath(folder)) {
@@ -217,7 +227,8 @@ QString QSegmentTracker::anonymousId() const
     if (file.open(QIODevice::ReadOnly)) {
         const std::optional<QString> text = segment::decodeUtf8(file.readAll());
         if (text && !text->isEmpty()) {
-            return *text;
+            m_anonymousId = *text;
+            return m_anonymousId;
         }
     }
     const QString identifier = newUuidString();
@@ -226,6 +237,7 @@ QString QSegmentTracker::anonymousId() const
         out.write(identifier.toUtf8());
         out.commit();
     }
+    m_anonymousId = identifier;
     return identifier;
 }
 

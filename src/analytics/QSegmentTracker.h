@@ -113,7 +113,8 @@ public:
     QJsonObject context() const;
 
     // The identifier of anonymous track calls: the file's content, else a new
-    // UUID written to it (a failed write still gives the new identifier).
+    // UUID written to it (a failed write still gives the new identifier);
+    // kept from the first use on.
     QString anonymousId() const;
 
     // The handler used when a caller gives none: logs an error status.
@@ -122,9 +123,12 @@ public:
 private:
     bool disabled() const;
     QVariantMap withAddress(QVariantMap values) const;
-    QJsonObject identifyBody(const QString& user, const QVariantMap& traits, const SegmentStamp& stamp) const;
-    QJsonObject trackBody(const QString& event, const std::optional<QString>& user,
-        const QVariantMap& properties, const SegmentStamp& stamp) const;
+    // The body of a call in compact JSON; with "type" when it is given (in a batch).
+    QByteArray identifyBody(const QString& user, const QVariantMap& traits, const SegmentStamp& stamp,
+        const char* type = nullptr) const;
+    QByteArray trackBody(const QString& event, const std::optional<QString>& user,
+        const QVariantMap& properties, const SegmentStamp& stamp, const char* type = nullptr) const;
+    QByteArray contextJson() const;
     HttpRequest makeRequest(const char* path, QByteArray body) const;
     bool send(HttpRequest request, CompletionHandler handler);
 
@@ -136,6 +140,8 @@ private:
     std::function<bool()> m_analyticsDisabled;
     const PublicAddress* m_publicAddress;
     QString m_anonymousIdPath;
+    // The identifier once read or made: a pass may hold thousands of anonymous calls.
+    mutable QString m_anonymousId;
 };
 
 } // namespace qv

@@ -1,6 +1,7 @@
 #include "analytics/SegmentFormat.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QStringDecoder>
 
 #include <algorithm>
@@ -78,6 +79,65 @@ QString timestamp(const QDateTime& moment, const QTimeZone& zone)
                 .arg(minutes / 60, 2, 10, QLatin1Char('0'))
                 .arg(minutes % 60, 2, 10, QLatin1Char('0'));
     return text;
+}
+
+QByteArray jsonString(const QString& text)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    const QByteArray utf8 = text.toUtf8();
+    QByteArray out;
+    out.reserve(utf8.size() + 2);
+    out += '"';
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            out += "\\u00";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+void JsonObjectWriter::key(const char* key)
+{
+    if (m_bytes.size() > 1) {
+        m_bytes += ',';
+    }
+    m_bytes += '"';
+    m_bytes += key;
+    m_bytes += "\":";
+}
+
+JsonObjectWriter& JsonObjectWriter::text(const char* name, const QString& value)
+{
+    key(name);
+    m_bytes += jsonString(value);
+    return *this;
+}
+
+JsonObjectWriter& JsonObjectWriter::json(const char* name, const QByteArray& value)
+{
+    key(name);
+    m_bytes += value;
+    return *this;
+}
+
+QByteArray JsonObjectWriter::take()
+{
+    m_bytes += '}';
+    return std::exchange(m_bytes, QByteArray("{"));
+}
+
+QByteArray compactJson(const QVariantMap& map)
+{
+    return QJsonDocument(jsonObject(map)).toJson(QJsonDocument::Compact);
 }
 
 namespace {

@@ -32,6 +32,28 @@ QJsonObject jsonObject(const QVariantMap& map);
 // UTC in the extended form ("+02:00", "-05:30"), or "Z" when it is zero.
 QString timestamp(const QDateTime& moment, const QTimeZone& zone);
 
+// A JSON string in compact UTF-8 form: quotes, backslashes and control
+// characters escaped, everything else as it is.
+QByteArray jsonString(const QString& text);
+
+// Writes a JSON object member by member, in compact form, without building
+// a document first (bodies are made by the thousand in one pass).
+class JsonObjectWriter
+{
+public:
+    JsonObjectWriter& text(const char* key, const QString& value);
+    // A member whose value is JSON already.
+    JsonObjectWriter& json(const char* key, const QByteArray& value);
+    QByteArray take();
+
+private:
+    void key(const char* key);
+    QByteArray m_bytes {"{"};
+};
+
+// The compact JSON form of a dictionary (jsonObject above).
+QByteArray compactJson(const QVariantMap& map);
+
 // The service's limits on what one call and one batch may hold; it refuses
 // (400) more. Counted in decimal kilobytes, the smaller reading of its own.
 inline constexpr qsizetype kMaxMessageBytes = 32 * 1000;
