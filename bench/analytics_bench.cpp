@@ -114,16 +114,9 @@ Result runPass(int records, bool refuseOne)
     wall.start();
     const double cpuStart = cpuSeconds();
     queue.sendAnalytics();
-    std::printf("DEBUG sent after %.3f\n", wall.nsecsElapsed() / 1e9);
     QDeadlineTimer deadline(600 * 1000);
-    int lastPending = -1;
     while ((queue.pendingAnswers() > 0 || queue.hasUnsavedRemovals()) && !deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-        if (queue.pendingAnswers() != lastPending) {
-            lastPending = queue.pendingAnswers();
-            std::printf("DEBUG pending %d at %.3f writes %d\n", lastPending, wall.nsecsElapsed() / 1e9,
-                queue.fileWrites());
-        }
     }
     Result result;
     result.seconds = static_cast<double>(wall.nsecsElapsed()) / 1e9;
