@@ -1,7 +1,7 @@
 #include "analytics/LocalDns.h"
 #include "core/AgentHarness.h"
-#include "platform/plist/PropertyList.h"
 #include "support/HttpRecorder.h"
+#include "wire/PropertyList.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
