@@ -48,6 +48,11 @@ threads() { ls /proc/"$1"/task | wc -l; }
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 python3 "$here/bench/sink.py" "$port" &
 pids+=("$!")
+# Listening before the Agent sends: a refused call would be retried within the window.
+for _ in $(seq 100); do
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.1
+done
 
 "$peer" &
 peer_pid=$!; pids+=("$peer_pid")
