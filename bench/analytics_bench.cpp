@@ -13,6 +13,8 @@
 #include "analytics/AnalyticsQueue.h"
 #include "analytics/PublicAddress.h"
 #include "analytics/QSegmentTracker.h"
+#include "foundation/Clock.h"
+#include "net/CurlHttpClient.h"
 #include "platform/Locations.h"
 #include "support/HttpRecorder.h"
 #include "wire/PropertyList.h"
@@ -81,9 +83,12 @@ struct Service
         trackerEnv.baseUrl = recorder.baseUrl();
         trackerEnv.analyticsDisabled = [] { return false; };
         trackerEnv.publicAddress = &address;
+        trackerEnv.http = &http;
+        trackerEnv.clock = &Clock::system();
     }
 
     test::HttpRecorder recorder;
+    CurlHttpClient http;
     PublicAddress address {QStringLiteral("203.0.113.7"), QStringLiteral("NL")};
     SegmentTrackerEnvironment trackerEnv;
 };

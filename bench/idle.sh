@@ -80,7 +80,9 @@ for mode in $modes; do
   [[ -S $socket ]] || { echo "idle: the Agent did not start" >&2; cat "$home/agent.log" >&2; exit 1; }
   "$ctl" --socket "$socket" identify bench-user --trait plan=team >/dev/null
   "$ctl" --socket "$socket" track "Bench Idle" --user bench-user --prop mode="$mode" >/dev/null
-  sleep 3 # let the calls and their answers settle
+  # Let the calls settle: their answers, the address lookup of the first
+  # reachability report, and the HTTP client let go a few seconds after it.
+  sleep 8
 
   before_agent=$(thread_table "$agent_pid")
   before_peer=$(switches "$peer_pid")

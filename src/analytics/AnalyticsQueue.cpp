@@ -80,12 +80,7 @@ AnalyticsQueue::AnalyticsQueue(Environment environment)
     : m_env(std::move(environment))
     , m_self(std::make_shared<AnalyticsQueue*>(this))
 {
-    if (!m_env.tracker) {
-        m_env.tracker = &QSegmentTracker::tracker();
-    }
-    if (!m_env.publicAddress) {
-        m_env.publicAddress = &PublicAddress::process();
-    }
+    Q_ASSERT(m_env.tracker && m_env.publicAddress);
     m_env.retryInitialMs = std::max(1, m_env.retryInitialMs);
     m_env.retryMaxMs = std::max(m_env.retryInitialMs, m_env.retryMaxMs);
     m_backoffMs = m_env.retryInitialMs;

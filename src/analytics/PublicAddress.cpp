@@ -80,7 +80,7 @@ void PublicAddressLookup::ProcessRelease::operator()(QProcess* process) const
     process->kill();
 }
 
-PublicAddressLookup::PublicAddressLookup(Config config, HttpClient* http)
+PublicAddressLookup::PublicAddressLookup(Config config, HttpClient& http)
     : m_config(std::move(config))
     , m_http(http)
     , m_context(std::make_unique<QObject>())
@@ -97,8 +97,7 @@ void PublicAddressLookup::cancel()
     m_digOutput.clear();
     m_addressHandler = nullptr;
     if (m_countryTransfer) {
-        HttpClient& http = m_http ? *m_http : HttpClient::shared();
-        http.cancel(*std::exchange(m_countryTransfer, std::nullopt));
+        m_http.cancel(*std::exchange(m_countryTransfer, std::nullopt));
     }
     m_context = std::make_unique<QObject>();
 }
@@ -181,8 +180,7 @@ void PublicAddressLookup::retrieveCountry(const QString& ipAddress, CountryHandl
     request.headers = {{"Cache-Control", "no-cache"}};
     request.timeoutSeconds = m_config.countryTimeoutSeconds;
 
-    HttpClient& http = m_http ? *m_http : HttpClient::shared();
-    m_countryTransfer = http.send(request, [this, done = std::move(done)](const HttpResponse& response) {
+    m_countryTransfer = m_http.send(request, [this, done = std::move(done)](const HttpResponse& response) {
         m_countryTransfer.reset();
         QString country;
         if (!response.transportFailed && !response.body.isEmpty()) {

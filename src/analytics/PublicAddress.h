@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/Settings.h"
+
 #include <QString>
 
 #include <functional>
@@ -11,7 +13,6 @@ class QProcess;
 
 namespace qv {
 class HttpClient;
-class Settings;
 } // namespace qv
 
 namespace qv {
@@ -44,11 +45,12 @@ class PublicAddressLookup
 public:
     struct Config
     {
-        QString digProgram = QStringLiteral("/usr/bin/dig");
-        QString resolver = QStringLiteral("resolver1.opendns.com");
-        QString specialName = QStringLiteral("myip.opendns.com");
+        // The members start with the settings' defaults.
+        QString digProgram = Settings::defaultValue(QStringLiteral("lookup.dig"));
+        QString resolver = Settings::defaultValue(QStringLiteral("lookup.resolver"));
+        QString specialName = Settings::defaultValue(QStringLiteral("lookup.special_name"));
         // Host of the geolocation service, optionally with ":port".
-        QString geolocationHost = QStringLiteral("ipinfo.io");
+        QString geolocationHost = Settings::defaultValue(QStringLiteral("lookup.geolocation_host"));
         int countryTimeoutSeconds = 60;
         // dig is killed after this long (its own retries take up to 15 s).
         int digTimeLimitMs = 5000;
@@ -61,8 +63,8 @@ public:
     // lookup.dig, lookup.resolver, lookup.special_name, lookup.geolocation_host.
     static Config configFromSettings(const Settings& settings);
 
-    // http: the client for the country request; HttpClient::shared() when null.
-    explicit PublicAddressLookup(Config config, HttpClient* http = nullptr);
+    // http: the client for the country request.
+    PublicAddressLookup(Config config, HttpClient& http);
     ~PublicAddressLookup();
     PublicAddressLookup(const PublicAddressLookup&) = delete;
     PublicAddressLookup& operator=(const PublicAddressLookup&) = delete;
@@ -97,7 +99,7 @@ private:
     void later(std::function<void()> function);
 
     Config m_config;
-    HttpClient* m_http;
+    HttpClient& m_http;
     std::unique_ptr<QProcess, ProcessRelease> m_dig;
     QByteArray m_digOutput;
     AddressHandler m_addressHandler;

@@ -1,18 +1,17 @@
 #include "AppLinkClient.h"
 
+#include "foundation/AppLinkSocket.h"
+#include "foundation/Settings.h"
 #include "wire/Bookmark.h"
 #include "wire/Frame.h"
 #include "wire/Message.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QHash>
 #include <QLocalSocket>
 #include <QPointer>
-
-#include <unistd.h>
 
 namespace qv {
 namespace {
@@ -92,12 +91,6 @@ const QHash<QString, Deliver>& appCalls()
 class NullHandler final : public AppLinkHandler
 { };
 
-QString absoluteEnv(const char* name)
-{
-    const QString value = qEnvironmentVariable(name);
-    return QDir::isAbsolutePath(value) ? value : QString();
-}
-
 } // namespace
 
 struct AppLinkClient::Private
@@ -126,14 +119,7 @@ AppLinkClient::~AppLinkClient()
 
 QString AppLinkClient::defaultSocketPath()
 {
-    const QString configured = absoluteEnv("QUORVANDEL_APPLINK_SOCKET");
-    if (!configured.isEmpty()) {
-        return configured;
-    }
-    const QString runtime = absoluteEnv("XDG_RUNTIME_DIR");
-    const QString folder = runtime.isEmpty() ? QStringLiteral("/tmp/quorvandel-%1").arg(::getuid())
-                                             : runtime + QStringLiteral("/quorvandel");
-    return folder + QStringLiteral("/com.quorvandel.Agent.socket");
+    return applinksocket::path(Settings::load());
 }
 
 QByteArray AppLinkClient::makeBookmark(const QString& path)

@@ -1,6 +1,7 @@
 #include "analytics/LocalDns.h"
 #include "analytics/PublicAddress.h"
 #include "foundation/Settings.h"
+#include "net/CurlHttpClient.h"
 #include "net/HttpClient.h"
 #include "support/HttpRecorder.h"
 #include "support/TestSupport.h"
@@ -75,22 +76,23 @@ protected:
     }
 
     HttpRecorder m_geo;
+    CurlHttpClient m_http;
 };
 
 TEST_F(PublicAddressLookupTest, DigGivesTheAddressItPrintedWithoutTheLineEnd)
 {
     ASSERT_TRUE(s_dns->ready());
-    PublicAddressLookup lookup(config());
+    PublicAddressLookup lookup(config(), m_http);
     EXPECT_EQ(addressFrom(lookup), QLatin1String(LocalDns::kAddress));
     // Exactly three arguments, in order.
     EXPECT_EQ(readFile(s_dns->argumentsFile()), QByteArray("+short\nmyip.opendns.com\n@127.0.0.1\n"));
 
-    PublicAddressLookup unknown(config(QStringLiteral("nobody.test")));
+    PublicAddressLookup unknown(config(QStringLiteral("nobody.test")), m_http);
     EXPECT_EQ(addressFrom(unknown), QString());
 
     auto missing = config();
     missing.digProgram = s_home->file(QStringLiteral("no-such-dig"));
-    PublicAddressLookup noDig(missing);
+    PublicAddressLookup noDig(missing, m_http);
     EXPECT_EQ(addressFrom(noDig), QString());
 
     // Both, the country of the address found.
@@ -115,7 +117,7 @@ TEST_F(PublicAddressLookupTest, ASilentResolverNeitherBlocksNorGivesAnErrorAsThe
     // ... is no address.
     auto c = config();
     c.digProgram = quick.digProgram();
-    PublicAddressLookup answered(c);
+    PublicAddressLookup answered(c, m_http);
     EXPECT_EQ(addressFrom(answered), QString());
 
     // A dig that waits out its own time-outs (15 s) is killed at the time limit;
@@ -123,7 +125,7 @@ TEST_F(PublicAddressLookupTest, ASilentResolverNeitherBlocksNorGivesAnErrorAsThe
     SilentResolver silent(s_home->path(), QStringLiteral("dig-silent"));
     c.digProgram = silent.digProgram();
     c.digTimeLimitMs = 1000;
-    PublicAddressLookup waiting(c);
+    PublicAddressLookup waiting(c, m_http);
     QElapsedTimer elapsed;
     elapsed.start();
     std::optional<QString> address;
@@ -140,7 +142,7 @@ TEST_F(PublicAddressLookupTest, ASilentResolverNeitherBlocksNorGivesAnErrorAsThe
     EXPECT_TRUE(waitFor([&] { return !silent.digRunning(); }));
 
     // A lookup dropped while dig runs never answers, and its dig ends.
-    PublicAddressLookup dropped(c);
+    PublicAddressLookup dropped(c, m_http);
     bool answeredAfterCancel = false;
     dropped.lookUp([&](const QString&, const QString&) { answeredAfterCancel = true; });
     ASSERT_TRUE(waitFor([&] { return silent.digRunning(); }));
@@ -164,7 +166,7 @@ TEST_F(PublicAddressLookupTest, CountryIsTheReplyBodyWithoutItsLastCharacter)
         {"no UTF-8", {200, "\xff\xfe\n", false}, ""},
         {"no answer", {200, "", true}, ""},
     };
-    PublicAddressLookup lookup(config());
+    PublicAddressLookup lookup(config(), m_http);
     for (const Case& c : cases) {
         m_geo.clear();
         m_geo.setResponder([&](const RecordedRequest&, int) { return c.answer; });
@@ -179,7 +181,7 @@ TEST_F(PublicAddressLookupTest, CountryIsTheReplyBodyWithoutItsLastCharacter)
 TEST_F(PublicAddressLookupTest, CountryOfAnEmptyOrUnsafeAddress)
 {
     m_geo.answerAll(200, "US\n");
-    PublicAddressLookup lookup(config());
+    PublicAddressLookup lookup(config(), m_http);
     // No address asks about the caller: the path begins with two slashes.
     EXPECT_EQ(countryFrom(lookup, QString()), QStringLiteral("US"));
     ASSERT_EQ(m_geo.count(), 1);
@@ -201,6 +203,6 @@ TEST_F(PublicAddressLookupTest, CountryWithoutAService)
     closed.close();
     auto c = config();
     c.geolocationHost = QStringLiteral("127.0.0.1:%1").arg(port);
-    PublicAddressLookup lookup(c);
+    PublicAddressLookup lookup(c, m_http);
     EXPECT_EQ(countryFrom(lookup, QStringLiteral("203.0.113.7")), QString());
 }

@@ -197,5 +197,16 @@ TEST(AppLinkClientDefaults, DefaultSocketFollowsTheEnvironment)
     EXPECT_EQ(AppLinkClient::defaultSocketPath(), QStringLiteral("/run/elsewhere.socket"));
 }
 
+TEST(AppLinkClientDefaults, DefaultSocketIsTheOneTheAgentsSettingsName)
+{
+    ScratchHome home;
+    writeFile(
+        home.file(QStringLiteral("config/quorvandel/agent.conf")), "[applink]\nsocket = /run/conf.socket\n");
+    EXPECT_EQ(AppLinkClient::defaultSocketPath(), QStringLiteral("/run/conf.socket"));
+    // Its variable wins over the file, as it does for the Agent.
+    ScopedEnv configured("QUORVANDEL_APPLINK_SOCKET", QStringLiteral("/run/variable.socket"));
+    EXPECT_EQ(AppLinkClient::defaultSocketPath(), QStringLiteral("/run/variable.socket"));
+}
+
 } // namespace
 } // namespace qv::test
