@@ -61,7 +61,7 @@ if ((${#missing[@]})); then
     as_root=(sudo)
   fi
   step "refreshing the package lists (apt-get update)" "${as_root[@]}" apt-get update
-  step "installing ${#missing[@]} packages: ${missing[*]}" \
+  step "installing ${#missing[@]} missing packages (apt-get install)" \
     "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
     apt-get install -y --no-install-recommends "${missing[@]}"
 else
