@@ -100,6 +100,12 @@ enter_root() { # ROOT
   mount --rbind /dev "$root/dev" && mounted+=("$root/dev")
   mount -t tmpfs -o mode=755 tmpfs "$root/run" && mounted+=("$root/run")
   cp /etc/resolv.conf "$root/etc/resolv.conf"
+  # This machine's own certificate authorities (a TLS-inspecting way out, say):
+  # the ca-certificates package adds them to the root's store when setup.sh
+  # installs it, so that npm reaches its registry as it does here.
+  if compgen -G '/usr/local/share/ca-certificates/*.crt' >/dev/null; then
+    cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
+  fi
 }
 # A root shell's environment: nothing of this machine's session comes in. It
 # has no terminal, so no question is asked (debconf's, apt's "continue?").

@@ -25,8 +25,8 @@ run_build() { # NAME DIR CMAKE_ARGUMENTS...
   built=$((SECONDS - start))
   start=$SECONDS
   # Children of the tests (the Agent, agentctl) inherit these.
-  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600 | tee "$dir/ctest.log" || result=$?
+  (cd "$dir" && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --output-on-failure -j "$jobs" --timeout 600) | tee "$dir/ctest.log" || result=$?
   tested=$((SECONDS - start))
   # ctest's own summary: "100% tests passed, 0 tests failed out of 812".
   local passed failed= total= skipped
