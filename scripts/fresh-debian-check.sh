@@ -11,7 +11,8 @@
 #   fresh-debian-check.sh [--jobs N] [--once] [--keep] [--workdir DIR]
 #
 # --jobs N limits the builds and tests inside to N jobs (the scripts take
-# theirs from nproc, which honours OMP_NUM_THREADS); --once skips the second
+# theirs from nproc, which honours OMP_NUM_THREADS; a plain `cmake --build`
+# honours CMAKE_BUILD_PARALLEL_LEVEL); --once skips the second
 # runs; --keep leaves the roots in place. Needs root (debootstrap, chroot,
 # mounts) and takes a while (the project is compiled twice). Everything runs
 # in a mount and PID namespace of its own: the mounts it makes and the
@@ -104,6 +105,7 @@ enter_root() { # ROOT
   # the ca-certificates package adds them to the root's store when setup.sh
   # installs it, so that npm reaches its registry as it does here.
   if compgen -G '/usr/local/share/ca-certificates/*.crt' >/dev/null; then
+    mkdir -p "$root/usr/local/share/ca-certificates"
     cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
   fi
 }
@@ -113,7 +115,7 @@ in_root() { # ROOT COMMAND
   local root=$1; shift
   chroot "$root" /usr/bin/env -i HOME=/root USER=root LOGNAME=root SHELL=/bin/bash TERM=dumb \
     PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin DEBIAN_FRONTEND=noninteractive \
-    ${jobs:+OMP_NUM_THREADS=$jobs} /bin/bash -c "$1" </dev/null
+    ${jobs:+OMP_NUM_THREADS=$jobs CMAKE_BUILD_PARALLEL_LEVEL=$jobs} /bin/bash -c "$1" </dev/null
 }
 
 root=$work/root
