@@ -148,14 +148,17 @@ run_command() { # ROOT COMMAND LABEL
   echo "== ${command//$'\n'/; }${label:+ ($label)}"
   start=$(date +%s)
   set +e
-  in_root "$root" "cd /root/quorvandel && $command" >"$log" 2>&1
+  in_root "$root" "set -e; cd /root/quorvandel; $command" >"$log" 2>&1
   status=$?
   set -e
-  # Build steps and single test results are left out; the rest is shown.
-  local progress='^\[[0-9]+/[0-9]+\] |^ *[0-9]+/[0-9]+ Test +#|^ +Start +[0-9]+: ' left_out
+  # Build steps, single test results and the package manager's progress are
+  # left out; the rest is shown.
+  local progress='^\[[0-9]+/[0-9]+\] |^ *[0-9]+/[0-9]+ Test +#|^ +Start +[0-9]+: '
+  progress+='|^(Get:[0-9]+ |Selecting previously |Preparing to unpack |Unpacking |Setting up |Processing triggers |\(Reading database )'
+  local left_out
   grep -vE "$progress" "$log" | sed 's/^/   | /' || true
   left_out=$(grep -cE "$progress" "$log" || true)
-  ((left_out == 0)) || echo "   | ($left_out build-step and test lines left out)"
+  ((left_out == 0)) || echo "   | ($left_out progress lines left out: build steps, single tests, packages unpacked)"
   say "\`${command//$'\n'/; }\` exit $status in $(elapsed "$start")${label:+ ($label)}"
   ((status == 0)) || { failures=$((failures + 1)); say "its whole output: $log"; keep=1; }
   return 0
@@ -174,7 +177,7 @@ fi
 # As one script: a line may set what the next one uses. apt-get answers its
 # own question ("continue?") with yes, as the reader would.
 echo 'APT::Get::Assume-Yes "true";' >"$root/etc/apt/apt.conf.d/90yes"
-run_command "$root" "set -e; $(printf '%s\n' "${install_commands[@]}")" "Install"
+run_command "$root" "$(printf '%s\n' "${install_commands[@]}")" "Install"
 mapfile -t debs < <(cd "$root/root/quorvandel/build" && ls ./*.deb 2>/dev/null)
 ((${#debs[@]} == 2)) || die "the Install section made ${#debs[@]} packages, not two: ${debs[*]}"
 

@@ -10,7 +10,7 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 # One list. The last line is what a minimal Debian lacks that the lines above
 # do not bring: file(1) for the package's library dependencies (dpkg-shlibdeps),
 # certificates for npm's registry, ps and friends, bc and openssl for the
-# benchmarks.
+# benchmarks; xkbcommon's headers, which Qt's CMake files look for.
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-l10n-tools qt6-tools-dev-tools
@@ -20,7 +20,7 @@ packages=(
   bind9-dnsutils dnsmasq-base iproute2 util-linux
   xvfb xauth dbus dbus-x11 python3 python3-dbus python3-botocore
   curl s3cmd imagemagick tzdata fonts-dejavu-core man-db
-  file ca-certificates procps bc openssl
+  file ca-certificates procps bc openssl libxkbcommon-dev
 )
 # Node.js and npm may come from elsewhere than Debian; take Debian's only when absent.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
