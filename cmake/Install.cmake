@@ -114,7 +114,7 @@ set(CPACK_COMPONENT_RUNTIME_DESCRIPTION
   "Tray helper of the Quorvandel meeting app: uploads meeting content, meeting tools")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${PROJECT_BINARY_DIR}/src")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${PROJECT_BINARY_DIR}/src/client")
 # dig answers the public-address lookup; the libraries come from shlibdeps.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "bind9-dnsutils")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "systemd, qt6-wayland")

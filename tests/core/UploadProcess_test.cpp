@@ -1,9 +1,9 @@
 #include "core/AgentHarness.h"
-#include "platform/CurlHttpClient.h"
-#include "platform/plist/Bookmark.h"
-#include "platform/plist/PropertyList.h"
+#include "net/CurlHttpClient.h"
 #include "support/S3Server.h"
-#include "upload/UploadKeys.h"
+#include "wire/Bookmark.h"
+#include "wire/PropertyList.h"
+#include "wire/UploadKeys.h"
 
 #include <QDirIterator>
 #include <QFile>
