@@ -14,6 +14,7 @@ include(GNUInstallDirs)
 set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME runtime)
 
 install(TARGETS quorvandel-agent quorvandel-agentctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS quorvandel-http quorvandel-preview LIBRARY DESTINATION ${QV_MODULE_INSTALL_DIR})
 if(TARGET quorvandel-applink)
   install(TARGETS quorvandel-applink
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)
