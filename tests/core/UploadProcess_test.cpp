@@ -2,7 +2,9 @@
 #include "platform/CurlHttpClient.h"
 #include "platform/plist/Bookmark.h"
 #include "platform/plist/PropertyList.h"
+#include "support/S3FaultProxy.h"
 #include "support/S3Server.h"
+#include "upload/UploadFixtures.h"
 #include "upload/UploadKeys.h"
 
 #include <QDirIterator>
@@ -203,6 +205,44 @@ TEST_F(UploadProcessTest, AgentctlUploadsThroughTheAgentAndPrintsTheStoredUrls)
     ASSERT_TRUE(cancel.waitForFinished(30000));
     EXPECT_EQ(cancel.exitCode(), 0) << cancel.readAllStandardError().toStdString();
     EXPECT_EQ(cancel.readAllStandardOutput(), QByteArray("cancelled m9\n"));
+}
+
+// A picture whose thumbnail the service refuses is not stored whole: agentctl
+// says so and fails, though the picture itself is stored.
+TEST_F(UploadProcessTest, AgentctlFailsWhenAThumbnailIsNotStored)
+{
+    S3FaultProxy proxy(server.port());
+    proxy.answerInstead("PUT", "_thumb.png", 1, 99,
+        "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    QProcessEnvironment environment = storageEnvironment(server);
+    environment.insert(QStringLiteral("QUORVANDEL_S3_ENDPOINT"), proxy.endpoint());
+    AgentRun agent(home, environment);
+    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+    QDir().mkpath(home.file(QStringLiteral("files")));
+    const QString photo = home.file(QStringLiteral("files/Q&A #1 [draft].jpg"));
+    ASSERT_TRUE(upload::savePicture(upload::quadrantImage(400), photo));
+    const QString pdf = writeFile(home.file(QStringLiteral("files/Agenda.pdf")), "%PDF-1.4\n%%EOF\n");
+
+    QProcess ctl;
+    ctl.setProcessEnvironment(home.environment());
+    ctl.start(QStringLiteral(QV_AGENTCTL_BINARY),
+        {QStringLiteral("--socket"), AgentRun::socketPath(home), QStringLiteral("upload"),
+            QStringLiteral("--user"), QStringLiteral("u1"), QStringLiteral("--meeting"), QStringLiteral("m2"),
+            QStringLiteral("--quiet"), photo, pdf});
+    // The proxy works on this thread: the event loop runs while agentctl does.
+    ASSERT_TRUE(waitFor([&] { return ctl.state() == QProcess::NotRunning; }, 60000));
+    const QString out = QString::fromUtf8(ctl.readAllStandardOutput());
+    const QString err = QString::fromUtf8(ctl.readAllStandardError());
+    EXPECT_EQ(ctl.exitCode(), 1) << err.toStdString() << out.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("the thumbnail of ") + photo
+        + QStringLiteral(" failed: Request failed: forbidden (403)")))
+        << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("1 thumbnail(s) could not be stored"))) << err.toStdString();
+    // Both main objects went up, and the picture's line says it has no thumbnail.
+    EXPECT_TRUE(out.contains(photo + QStringLiteral(" -> http://"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("(no thumbnail)"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(pdf + QStringLiteral(" -> http://"))) << out.toStdString();
+    EXPECT_EQ(proxy.requests("PUT", "_thumb.png").size(), 1);
 }
 
 } // namespace
