@@ -56,15 +56,18 @@ wait_until() { # SECONDS WHAT COMMAND...
 }
 
 stop_daemons() {
-  local pidfile pid
+  local pidfile pid pids=()
   for pidfile in "$dir"/run/radosgw.pid "$dir"/run/osd.pid "$dir"/run/mon.pid; do
     [ -f "$pidfile" ] || continue
     pid=$(cat "$pidfile")
     [[ $pid =~ ^[0-9]+$ ]] || continue
     # Only a daemon of this cluster: a PID left from an earlier boot may be another program's now.
     tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF "$dir/ceph.conf" || continue
-    kill "$pid" 2>/dev/null || continue
-    for _ in $(seq 50); do
+    kill "$pid" 2>/dev/null && pids+=("$pid")
+  done
+  # The folder goes with them: a daemon slow to shut down is not waited for long.
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 15); do
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.1
     done
