@@ -212,7 +212,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 [ $# -eq 2 ] || die "usage: rgw.sh start|stop DIR"
 dir=$(realpath -m "$2")
 case $1 in
-  start) start ;;
+  start)
+    # A port taken between its choice and its use fails the first try: one more, with other ports.
+    (start) || {
+      echo "rgw.sh: trying once more with other ports" >&2
+      start
+    }
+    ;;
   stop)
     stop_daemons
     rm -rf "$dir"
