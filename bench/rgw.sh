@@ -18,15 +18,14 @@ bench_bin="$build/bench/storage_bench"
 
 out="$root/bench/out/rgw"
 mkdir -p "$out"
+source "$here/../scripts/lib.sh"
 big="$out/big-1GiB.bin"
-if [[ ! -f $big || $(stat -c %s "$big") -ne $((1 << 30)) ]]; then
-  head -c $((1 << 30)) /dev/urandom >"$big"
-fi
+random_file "$big" $((1 << 30))
 sha=$(sha256sum "$big" | cut -d' ' -f1)
 
 cluster="$out/cluster"
+cleanup_more() { bash "$root/tests/support/rgw.sh" stop "$cluster"; }
 bash "$root/tests/support/rgw.sh" start "$cluster"
-trap 'bash "$root/tests/support/rgw.sh" stop "$cluster"' EXIT
 # shellcheck disable=SC1091
 source "$cluster/rgw.env"
 endpoint=$RGW_HTTP
