@@ -109,7 +109,7 @@ void MultipartUpload::endIfStopped()
     if (!m_stopping || m_finished || m_creating || m_stepTransfer != 0 || partsInFlight() > 0) {
         return;
     }
-    fail({HttpErrorCode::kCancelled, localized("cancelled")});
+    fail(stoppedError());
 }
 
 void MultipartUpload::onCreated(const HttpResponse& response)

@@ -66,9 +66,7 @@ public:
             return; // on its way: it ends as the service answers
         }
         m_digest.reset();
-        QTimer::singleShot(0, &m_context, [this] {
-            end({HttpErrorCode::kCancelled, localized("cancelled")});
-        });
+        QTimer::singleShot(0, &m_context, [this] { end(stoppedError()); });
     }
 
 private:
@@ -160,6 +158,11 @@ S3Config S3Config::fromSettings(const Settings& settings)
         config.partSize = kMinPartSize;
     }
     return config;
+}
+
+StorageError stoppedError()
+{
+    return {HttpErrorCode::kCancelled, localized("The upload was stopped.")};
 }
 
 QString objectPath(const QString& key)

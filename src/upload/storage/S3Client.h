@@ -71,6 +71,9 @@ struct StorageError
     QString description;
 };
 
+// The failure of a transfer ended by S3Client::stop(): kCancelled.
+StorageError stoppedError();
+
 // The path of a key: "/" and the key with every space as "+".
 QString objectPath(const QString& key);
 
