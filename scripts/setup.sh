@@ -13,8 +13,8 @@ packages=(
   bind9-dnsutils dnsmasq-base iproute2 util-linux
   xvfb xauth dbus dbus-x11 python3 python3-dbus python3-botocore
   curl s3cmd imagemagick tzdata fonts-dejavu-core man-db
-  # Ceph's RADOS Gateway for the storage tests (tests/support/rgw.sh)
-  ceph-mon ceph-osd radosgw ceph-common openssl
+  # Ceph's RADOS Gateway for the storage tests (tests/support/rgw.sh); libcrypto's SHA-256
+  ceph-mon ceph-osd radosgw ceph-common openssl libssl-dev
 )
 # Node.js and npm may come from elsewhere than Debian; take Debian's only when absent.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -1,7 +1,9 @@
 #include "upload/storage/FileDigest.h"
 
-#include <QCryptographicHash>
 #include <QFile>
+
+#include <memory>
+#include <openssl/evp.h>
 
 namespace qv::storage {
 
@@ -22,7 +24,12 @@ std::optional<QByteArray> sha256HexOfFile(
         return fail(file.errorString());
     }
     qint64 left = length < 0 ? file.size() - offset : length;
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    // libcrypto's SHA-256, several times as fast as Qt's own: over plain HTTP
+    // every byte of a version 4 upload goes through it.
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) {
+        return fail(QStringLiteral("SHA-256 is not available"));
+    }
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     while (left > 0) {
         if (stop && stop->load(std::memory_order_relaxed)) {
@@ -32,10 +39,15 @@ std::optional<QByteArray> sha256HexOfFile(
         if (got <= 0) {
             return fail(got < 0 ? file.errorString() : QStringLiteral("%1: the file ended early").arg(path));
         }
-        hash.addData(QByteArrayView(buffer.constData(), got));
+        EVP_DigestUpdate(hash.get(), buffer.constData(), size_t(got));
         left -= got;
     }
-    return hash.result().toHex();
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (EVP_DigestFinal_ex(hash.get(), digest, &digestLength) != 1) {
+        return fail(QStringLiteral("SHA-256 is not available"));
+    }
+    return QByteArray(reinterpret_cast<const char*>(digest), int(digestLength)).toHex();
 }
 
 } // namespace qv::storage
