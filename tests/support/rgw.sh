@@ -13,6 +13,7 @@
 # (s3.localhost:PORT), RGW_DNS_NAME (s3.localhost: BUCKET.s3.localhost is the
 # bucket, virtual-hosted), RGW_CA (the CA's certificate), RGW_ACCESS_KEY,
 # RGW_SECRET, RGW_BUCKET, RGW_START_SECONDS. Every wait is bounded.
+# RGW_BLOCK_SIZE (bytes, default 8 GiB) sizes the OSD's sparse file.
 set -euo pipefail
 
 readonly access_key=QVTESTACCESSKEY00001
@@ -153,7 +154,7 @@ osd data = $dir/osd
 pid file = $dir/run/osd.pid
 osd objectstore = bluestore
 bluestore block create = true
-bluestore block size = 8589934592
+bluestore block size = ${RGW_BLOCK_SIZE:-8589934592}
 bluestore fsck on mkfs = false
 bluestore fsck on mount = false
 osd memory target = 939524096

@@ -8,7 +8,7 @@ s3tool.py ENDPOINT ACCESS_KEY SECRET COMMAND [ARGS...]
   sha256 BUCKET KEY...        prints "SIZE HEX" of each object, or "missing"
   list BUCKET [PREFIX]        prints one key per line
   uploads BUCKET [PREFIX]     prints "KEY UPLOADID" per multipart upload in progress
-  empty BUCKET                deletes every object and aborts every upload in it
+  delete BUCKET KEY...        deletes the objects
 Exit status 0, or 1 with the service's error on standard error.
 """
 import hashlib
@@ -92,11 +92,9 @@ def main(argv):
         prefix = rest[0] if rest else ""
         for item in pages(s3.list_multipart_uploads, "Uploads", Bucket=bucket, Prefix=prefix):
             print(item["Key"], item["UploadId"])
-    elif command == "empty":
-        for item in list(pages(s3.list_multipart_uploads, "Uploads", Bucket=bucket)):
-            s3.abort_multipart_upload(Bucket=bucket, Key=item["Key"], UploadId=item["UploadId"])
-        for item in list(pages(s3.list_objects, "Contents", Bucket=bucket)):
-            s3.delete_object(Bucket=bucket, Key=item["Key"])
+    elif command == "delete":
+        for key in rest:
+            s3.delete_object(Bucket=bucket, Key=key)
     else:
         print(__doc__, file=sys.stderr)
         return 2

@@ -655,7 +655,8 @@ TEST_F(RgwUploadJob, ACancelDuringAMultipartUploadSendsNoFurtherPart)
     EXPECT_LE(parts, sentAtCancel / config.partSize + config.partConcurrency) << "sent " << sentAtCancel;
     EXPECT_LT(parts, 32);
     EXPECT_TRUE(proxy.requests("POST", "uploadId=").isEmpty()) << "the upload was completed";
-    EXPECT_EQ(proxy.requests("DELETE", "uploadId=").size(), 1);
+    // The abort went out as the upload ended; the proxy may still be taking it in.
+    EXPECT_TRUE(test::waitFor([&] { return proxy.requests("DELETE", "uploadId=").size() == 1; }));
     EXPECT_EQ(agent.successes.size(), 1);
     EXPECT_TRUE(agent.failures.isEmpty());
     EXPECT_TRUE(agent.completions.isEmpty());
