@@ -14,8 +14,8 @@
 #include "analytics/PublicAddress.h"
 #include "analytics/QSegmentTracker.h"
 #include "platform/Locations.h"
-#include "platform/plist/PropertyList.h"
 #include "support/HttpRecorder.h"
+#include "wire/PropertyList.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

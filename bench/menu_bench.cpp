@@ -3,7 +3,7 @@
 // the upcoming-meetings request at once (so each validation also sorts and
 // stores the list). Printed next to peers measured in the same run.
 #include "MenuBenchModel.h"
-#include "platform/SystemLog.h"
+#include "foundation/SystemLog.h"
 #include "platform/UserDefaults.h"
 #include "statusmenu/StatusMenu.h"
 

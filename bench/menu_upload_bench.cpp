@@ -17,9 +17,9 @@
 // order rotates from round to round; the medians are compared.
 
 #include "MenuBenchModel.h"
-#include "platform/Clock.h"
-#include "platform/HttpClient.h"
-#include "platform/SystemLog.h"
+#include "foundation/Clock.h"
+#include "foundation/SystemLog.h"
+#include "net/HttpClient.h"
 #include "platform/UserDefaults.h"
 #include "statusmenu/StatusMenu.h"
 #include "upload/storage/S3Client.h"

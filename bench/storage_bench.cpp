@@ -8,8 +8,8 @@
 //                                                     S3_MULTIPART_THRESHOLD and S3_PART_SIZE in bytes)
 //   storage_bench http BASE_URL FILE...               plain PUT of each file to BASE_URL/NAME
 
-#include "platform/Clock.h"
-#include "platform/HttpClient.h"
+#include "foundation/Clock.h"
+#include "net/HttpClient.h"
 #include "upload/storage/S3Client.h"
 
 #include <QCoreApplication>

@@ -8,11 +8,11 @@
 //
 // Prints "ms TOTAL count N maxrss_kb K".
 
-#include "platform/SystemLog.h"
-#include "platform/plist/Bookmark.h"
+#include "foundation/SystemLog.h"
 #include "upload/QAgentUpload.h"
 #include "upload/Thumbnails.h"
-#include "upload/UploadKeys.h"
+#include "wire/Bookmark.h"
+#include "wire/UploadKeys.h"
 
 #include <QElapsedTimer>
 #include <QGuiApplication>

@@ -34,10 +34,11 @@ add_custom_command(OUTPUT "${QV_TRANSLATIONS_CPP}"
   COMMAND Qt6::rcc --name translations --output "${QV_TRANSLATIONS_CPP}" "${QV_TRANSLATIONS_QRC}"
   DEPENDS ${QV_QM_FILES} "${QV_TRANSLATIONS_QRC}" COMMENT "Building the translations in" VERBATIM)
 set_source_files_properties("${QV_TRANSLATIONS_CPP}" PROPERTIES SKIP_AUTOGEN ON GENERATED ON)
-# The rule lives in this folder, so a target here carries it for the library.
+# The rule lives in this folder, so a target here carries it for the library
+# whose localization loads them.
 add_custom_target(translations DEPENDS "${QV_TRANSLATIONS_CPP}")
-add_dependencies(quorvandel-agent-lib translations)
-target_sources(quorvandel-agent-lib PRIVATE "${QV_TRANSLATIONS_CPP}")
+add_dependencies(quorvandel-foundation translations)
+target_sources(quorvandel-foundation PRIVATE "${QV_TRANSLATIONS_CPP}")
 
 add_custom_target(update-translations
   COMMAND ${Python3_EXECUTABLE} "${PROJECT_SOURCE_DIR}/scripts/translations.py" extract

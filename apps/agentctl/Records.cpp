@@ -1,6 +1,6 @@
 #include "Records.h"
 
-#include "platform/plist/PropertyList.h"
+#include "wire/PropertyList.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,8 +1,8 @@
 #include "Upload.h"
 
 #include "AppLinkClient.h"
-#include "platform/plist/PropertyList.h"
-#include "upload/UploadKeys.h"
+#include "wire/PropertyList.h"
+#include "wire/UploadKeys.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -9,7 +9,7 @@
 #include "Records.h"
 #include "Upload.h"
 #include "analytics_commands.h"
-#include "applink/wire/Message.h"
+#include "wire/Message.h"
 
 #include <QCoreApplication>
 #include <QStringList>

@@ -2,10 +2,10 @@
 
 #include "analytics/PublicAddress.h"
 #include "analytics/QSegmentTracker.h"
+#include "foundation/SystemLog.h"
+#include "foundation/TextFormat.h"
 #include "platform/Locations.h"
-#include "platform/SystemLog.h"
-#include "platform/TextFormat.h"
-#include "platform/plist/PropertyList.h"
+#include "wire/PropertyList.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/HttpClient.h"
-#include "platform/RelayLog.h"
+#include "foundation/RelayLog.h"
+#include "net/HttpClient.h"
 
 #include <QList>
 #include <QString>

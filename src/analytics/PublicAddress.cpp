@@ -1,8 +1,8 @@
 #include "analytics/PublicAddress.h"
 
 #include "analytics/SegmentFormat.h"
-#include "platform/HttpClient.h"
-#include "platform/Settings.h"
+#include "foundation/Settings.h"
+#include "net/HttpClient.h"
 
 #include <QEventLoop>
 #include <QHostAddress>

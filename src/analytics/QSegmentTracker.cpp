@@ -2,12 +2,12 @@
 
 #include "analytics/PublicAddress.h"
 #include "analytics/SegmentFormat.h"
-#include "platform/Clock.h"
+#include "foundation/Clock.h"
+#include "foundation/SystemLog.h"
+#include "foundation/TextFormat.h"
+#include "foundation/Uuid.h"
 #include "platform/Locations.h"
-#include "platform/SystemLog.h"
-#include "platform/TextFormat.h"
 #include "platform/UserDefaults.h"
-#include "platform/Uuid.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/HttpClient.h"
-#include "platform/Settings.h"
+#include "foundation/Settings.h"
+#include "net/HttpClient.h"
 
 #include <QJsonObject>
 #include <QString>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "applink/AgentProtocol.h"
-#include "applink/wire/Message.h"
+#include "wire/Message.h"
 
 #include <QString>
 #include <QStringList>

@@ -1,8 +1,8 @@
 #include "applink/AppLinkConnection.h"
 
 #include "applink/AgentCalls.h"
-#include "platform/SystemLog.h"
-#include "platform/TextFormat.h"
+#include "foundation/SystemLog.h"
+#include "foundation/TextFormat.h"
 
 #include <QLocalSocket>
 #include <QMetaObject>

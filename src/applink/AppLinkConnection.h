@@ -2,9 +2,9 @@
 
 #include "applink/AgentProtocol.h"
 #include "applink/AppProtocol.h"
-#include "applink/wire/Frame.h"
-#include "applink/wire/Message.h"
 #include "platform/PeerCredentials.h"
+#include "wire/Frame.h"
+#include "wire/Message.h"
 
 #include <QHash>
 #include <QObject>

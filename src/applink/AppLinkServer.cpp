@@ -1,8 +1,9 @@
 #include "applink/AppLinkServer.h"
 
+#include "foundation/Settings.h"
+#include "foundation/SystemLog.h"
 #include "platform/Locations.h"
-#include "platform/Settings.h"
-#include "platform/SystemLog.h"
+#include "platform/SocketFile.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -12,9 +13,6 @@
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QSignalBlocker>
-
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace qv {
 
@@ -61,14 +59,7 @@ AppLinkServer::~AppLinkServer()
     // Closing the server removes its socket file, but a passed socket's file
     // is the service manager's: the main app's next connection to it starts
     // the next Agent. A second name keeps it while the server closes.
-    const QByteArray path = QFile::encodeName(m_socketPath);
-    const QByteArray kept = path + ".keep";
-    ::unlink(kept.constData());
-    const bool linked = ::link(path.constData(), kept.constData()) == 0;
-    m_server->close();
-    if (linked && ::rename(kept.constData(), path.constData()) != 0) {
-        ::unlink(kept.constData());
-    }
+    socketfile::keepAcross(m_socketPath, [this] { m_server->close(); });
 }
 
 AppLinkServer::ListenResult AppLinkServer::listen(QString* error)
@@ -105,11 +96,9 @@ AppLinkServer::ListenResult AppLinkServer::listen(QString* error)
         return fail(QStringLiteral("the lock file %1.lock cannot be made").arg(m_socketPath));
     }
 
-    const QByteArray nativePath = QFile::encodeName(m_socketPath);
-    struct stat info
-    { };
-    if (::lstat(nativePath.constData(), &info) == 0) {
-        if (!S_ISSOCK(info.st_mode)) {
+    const socketfile::Kind existing = socketfile::kindAt(m_socketPath);
+    if (existing != socketfile::Kind::Missing) {
+        if (existing != socketfile::Kind::Socket) {
             return fail(QStringLiteral("%1 exists and is not a socket; it is left alone").arg(m_socketPath));
         }
         // Left by a run that ended without cleaning up.
@@ -122,7 +111,7 @@ AppLinkServer::ListenResult AppLinkServer::listen(QString* error)
     if (!m_server->listen(m_socketPath)) {
         return fail(QStringLiteral("cannot listen on %1: %2").arg(m_socketPath, m_server->errorString()));
     }
-    ::chmod(nativePath.constData(), S_IRUSR | S_IWUSR);
+    socketfile::restrictToOwner(m_socketPath);
     m_lock = std::move(lock);
     return ListenResult::Listening;
 }

@@ -1,8 +1,8 @@
 #include "AppLinkClient.h"
 
-#include "applink/wire/Frame.h"
-#include "applink/wire/Message.h"
-#include "platform/plist/Bookmark.h"
+#include "wire/Bookmark.h"
+#include "wire/Frame.h"
+#include "wire/Message.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

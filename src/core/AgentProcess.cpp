@@ -1,13 +1,13 @@
 #include "core/AgentProcess.h"
 
 #include "core/QAgent.h"
+#include "foundation/Localization.h"
+#include "foundation/Settings.h"
+#include "foundation/SystemLog.h"
+#include "foundation/TextFormat.h"
 #include "platform/InstanceLock.h"
-#include "platform/Localization.h"
 #include "platform/Locations.h"
 #include "platform/ProcessSignals.h"
-#include "platform/Settings.h"
-#include "platform/SystemLog.h"
-#include "platform/TextFormat.h"
 
 #include <QCoreApplication>
 #include <QTimer>

@@ -4,16 +4,16 @@
 #include "analytics/PublicAddress.h"
 #include "core/UpcomingMeetings.h"
 #include "core/UploadCoordinator.h"
+#include "foundation/Clock.h"
+#include "foundation/SystemLog.h"
+#include "foundation/TextFormat.h"
 #include "helpers/StatusTexts.h"
 #include "platform/AppearanceMonitor.h"
-#include "platform/Clock.h"
 #include "platform/Locations.h"
 #include "platform/SocketActivation.h"
-#include "platform/SystemLog.h"
-#include "platform/TextFormat.h"
-#include "platform/plist/PropertyList.h"
 #include "statusmenu/StatusItem.h"
 #include "statusmenu/StatusMenu.h"
+#include "wire/PropertyList.h"
 
 #include <QCoreApplication>
 #include <QStringList>

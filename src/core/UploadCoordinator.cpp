@@ -2,15 +2,15 @@
 
 #include "core/AgentUploadJob.h"
 #include "core/QAgent.h"
-#include "platform/Clock.h"
-#include "platform/SystemLog.h"
-#include "platform/TextFormat.h"
-#include "platform/plist/Bookmark.h"
-#include "platform/plist/PropertyList.h"
+#include "foundation/Clock.h"
+#include "foundation/SystemLog.h"
+#include "foundation/TextFormat.h"
 #include "upload/Identifiers.h"
 #include "upload/QAgentUpload.h"
 #include "upload/SharedContainer.h"
-#include "upload/UploadKeys.h"
+#include "wire/Bookmark.h"
+#include "wire/PropertyList.h"
+#include "wire/UploadKeys.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #include "helpers/StatusTexts.h"
 
-#include "platform/Localization.h"
+#include "foundation/Localization.h"
 
 #include <QStringList>
 

@@ -1,7 +1,7 @@
 #include "helpers/StringAdditions.h"
 
-#include "platform/Localization.h"
-#include "platform/Uuid.h"
+#include "foundation/Localization.h"
+#include "foundation/Uuid.h"
 
 #include <QFontMetricsF>
 #include <QHash>

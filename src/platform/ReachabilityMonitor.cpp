@@ -1,6 +1,6 @@
 #include "platform/ReachabilityMonitor.h"
 
-#include "platform/SystemLog.h"
+#include "foundation/SystemLog.h"
 
 #include <QSocketNotifier>
 #include <QTimer>

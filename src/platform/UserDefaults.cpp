@@ -1,8 +1,8 @@
 #include "platform/UserDefaults.h"
 
+#include "foundation/SystemLog.h"
 #include "platform/Locations.h"
-#include "platform/SystemLog.h"
-#include "platform/plist/PropertyList.h"
+#include "wire/PropertyList.h"
 
 #include <QDir>
 #include <QFileInfo>

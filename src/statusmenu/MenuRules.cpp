@@ -1,6 +1,6 @@
 #include "statusmenu/MenuRules.h"
 
-#include "platform/Localization.h"
+#include "foundation/Localization.h"
 
 namespace qv {
 

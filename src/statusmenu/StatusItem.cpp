@@ -1,8 +1,8 @@
 #include "statusmenu/StatusItem.h"
 
+#include "foundation/SystemLog.h"
+#include "foundation/TextFormat.h"
 #include "platform/AppearanceMonitor.h"
-#include "platform/SystemLog.h"
-#include "platform/TextFormat.h"
 #include "statusmenu/MenuImages.h"
 #include "statusmenu/MenuModel.h"
 #include "statusmenu/MenuRules.h"

@@ -1,9 +1,9 @@
 #include "statusmenu/StatusMenu.h"
 
-#include "platform/Localization.h"
+#include "foundation/Localization.h"
+#include "foundation/SystemLog.h"
+#include "foundation/TextFormat.h"
 #include "platform/MainAppLauncher.h"
-#include "platform/SystemLog.h"
-#include "platform/TextFormat.h"
 #include "platform/UserDefaults.h"
 #include "statusmenu/MenuImages.h"
 #include "statusmenu/MenuRules.h"

@@ -1,7 +1,7 @@
 #include "upload/DestinationKeys.h"
 
+#include "foundation/TextFormat.h"
 #include "helpers/StringAdditions.h"
-#include "platform/TextFormat.h"
 
 namespace qv::upload {
 namespace {

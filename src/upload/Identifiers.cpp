@@ -1,6 +1,6 @@
 #include "upload/Identifiers.h"
 
-#include "platform/TextFormat.h"
+#include "foundation/TextFormat.h"
 
 namespace qv::upload {
 

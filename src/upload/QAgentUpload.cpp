@@ -1,21 +1,21 @@
 #include "upload/QAgentUpload.h"
 
+#include "foundation/Localization.h"
+#include "foundation/SystemLog.h"
+#include "foundation/TextFormat.h"
+#include "foundation/Uuid.h"
 #include "helpers/StatusTexts.h"
 #include "helpers/StringAdditions.h"
 #include "platform/FileLock.h"
-#include "platform/Localization.h"
 #include "platform/Locations.h"
-#include "platform/SystemLog.h"
-#include "platform/TextFormat.h"
-#include "platform/Uuid.h"
-#include "platform/plist/Bookmark.h"
-#include "platform/plist/PropertyList.h"
 #include "upload/DestinationKeys.h"
 #include "upload/Identifiers.h"
 #include "upload/QAgentUploadDelegate.h"
 #include "upload/Thumbnails.h"
-#include "upload/UploadKeys.h"
 #include "upload/storage/S3Client.h"
+#include "wire/Bookmark.h"
+#include "wire/PropertyList.h"
+#include "wire/UploadKeys.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Clock.h"
+#include "foundation/Clock.h"
 #include "upload/Image.h"
 #include "upload/SharedContainer.h"
 #include "upload/UploadRuntime.h"

@@ -3,9 +3,9 @@
 #include "analytics/PublicAddress.h"
 #include "analytics/QSegmentTracker.h"
 #include "platform/Locations.h"
-#include "platform/plist/PropertyList.h"
 #include "support/HttpRecorder.h"
 #include "support/TestSupport.h"
+#include "wire/PropertyList.h"
 
 #include <QTcpServer>
 

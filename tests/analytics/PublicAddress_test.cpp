@@ -1,7 +1,7 @@
 #include "analytics/LocalDns.h"
 #include "analytics/PublicAddress.h"
-#include "platform/HttpClient.h"
-#include "platform/Settings.h"
+#include "foundation/Settings.h"
+#include "net/HttpClient.h"
 #include "support/HttpRecorder.h"
 #include "support/TestSupport.h"
 

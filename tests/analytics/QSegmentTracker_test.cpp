@@ -1,7 +1,7 @@
 #include "analytics/PublicAddress.h"
 #include "analytics/QSegmentTracker.h"
+#include "foundation/SystemLog.h"
 #include "platform/Locations.h"
-#include "platform/SystemLog.h"
 #include "platform/UserDefaults.h"
 #include "support/HttpRecorder.h"
 #include "support/TestSupport.h"

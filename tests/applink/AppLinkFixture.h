@@ -5,7 +5,7 @@
 
 #include "applink/AgentProtocol.h"
 #include "applink/AppLinkServer.h"
-#include "platform/TextFormat.h"
+#include "foundation/TextFormat.h"
 #include "support/TestSupport.h"
 
 #include <QLocalSocket>

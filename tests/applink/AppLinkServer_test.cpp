@@ -1,7 +1,7 @@
 #include "AppLinkFixture.h"
-#include "applink/wire/Frame.h"
-#include "applink/wire/Message.h"
-#include "platform/SystemLog.h"
+#include "foundation/SystemLog.h"
+#include "wire/Frame.h"
+#include "wire/Message.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,9 +1,9 @@
 #include "AppLinkFixture.h"
 #include "applink/AgentCalls.h"
-#include "applink/wire/Frame.h"
-#include "applink/wire/Message.h"
-#include "platform/plist/PropertyList.h"
 #include "support/TestSupport.h"
+#include "wire/Frame.h"
+#include "wire/Message.h"
+#include "wire/PropertyList.h"
 
 #include <QDateTime>
 #include <QTimeZone>

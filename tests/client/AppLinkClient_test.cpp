@@ -1,6 +1,6 @@
 #include "AppLinkClient.h"
 #include "applink/AppLinkFixture.h"
-#include "platform/plist/Bookmark.h"
+#include "wire/Bookmark.h"
 
 #include <QDateTime>
 #include <QProcess>

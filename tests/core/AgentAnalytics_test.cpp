@@ -1,6 +1,6 @@
 #include "core/AgentHarness.h"
-#include "platform/plist/PropertyList.h"
 #include "support/HttpRecorder.h"
+#include "wire/PropertyList.h"
 
 #include <QJsonObject>
 

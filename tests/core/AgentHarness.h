@@ -4,9 +4,9 @@
 // a scratch home and reads its system log; MainAppPeer speaks the app link's
 // wire format as the main app would.
 
-#include "applink/wire/Frame.h"
-#include "applink/wire/Message.h"
 #include "support/TestSupport.h"
+#include "wire/Frame.h"
+#include "wire/Message.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -1,6 +1,6 @@
 #include "core/AgentHarness.h"
 #include "platform/UserDefaults.h"
-#include "platform/plist/PropertyList.h"
+#include "wire/PropertyList.h"
 
 #include <QDateTime>
 #include <QFileInfo>

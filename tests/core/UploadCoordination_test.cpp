@@ -1,13 +1,13 @@
 #include "core/AgentHarness.h"
 #include "core/QAgent.h"
-#include "platform/CurlHttpClient.h"
-#include "platform/plist/Bookmark.h"
-#include "platform/plist/PropertyList.h"
+#include "net/CurlHttpClient.h"
 #include "statusmenu/StatusItem.h"
 #include "support/S3Server.h"
 #include "upload/QAgentUpload.h"
-#include "upload/UploadKeys.h"
 #include "upload/storage/S3Client.h"
+#include "wire/Bookmark.h"
+#include "wire/PropertyList.h"
+#include "wire/UploadKeys.h"
 
 #include <QDir>
 #include <QFile>

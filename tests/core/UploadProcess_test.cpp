@@ -1,13 +1,13 @@
 #include "core/AgentHarness.h"
-#include "platform/CurlHttpClient.h"
-#include "platform/plist/Bookmark.h"
-#include "platform/plist/PropertyList.h"
+#include "net/CurlHttpClient.h"
 #include "support/S3FaultProxy.h"
 #include "support/S3Server.h"
-#include "upload/UploadFixtures.h"
-#include "upload/UploadKeys.h"
+#include "wire/Bookmark.h"
+#include "wire/PropertyList.h"
+#include "wire/UploadKeys.h"
 
 #include <QDirIterator>
+#include <QImage>
 #include <QFile>
 #include <QRandomGenerator>
 
@@ -220,7 +220,9 @@ TEST_F(UploadProcessTest, AgentctlFailsWhenAThumbnailIsNotStored)
     ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
     QDir().mkpath(home.file(QStringLiteral("files")));
     const QString photo = home.file(QStringLiteral("files/Q&A #1 [draft].jpg"));
-    ASSERT_TRUE(upload::savePicture(upload::quadrantImage(400), photo));
+    QImage picture(400, 300, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    ASSERT_TRUE(picture.save(photo, "JPEG"));
     const QString pdf = writeFile(home.file(QStringLiteral("files/Agenda.pdf")), "%PDF-1.4\n%%EOF\n");
 
     QProcess ctl;

@@ -3,8 +3,8 @@
 // table, the way a connection of the Agent does.
 
 #include "applink/AgentCalls.h"
-#include "applink/wire/Frame.h"
-#include "applink/wire/Message.h"
+#include "wire/Frame.h"
+#include "wire/Message.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "platform/Localization.h"
+#include "foundation/Localization.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>

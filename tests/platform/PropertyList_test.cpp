@@ -1,5 +1,5 @@
-#include "platform/plist/PropertyList.h"
 #include "support/TestSupport.h"
+#include "wire/PropertyList.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,5 +1,5 @@
-#include "platform/Settings.h"
-#include "platform/SystemLog.h"
+#include "foundation/Settings.h"
+#include "foundation/SystemLog.h"
 #include "support/TestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "platform/SystemLog.h"
+#include "foundation/SystemLog.h"
 #include "support/TestSupport.h"
 
 #include <QFile>

@@ -1,6 +1,6 @@
 #include "platform/UserDefaults.h"
-#include "platform/plist/PropertyList.h"
 #include "support/TestSupport.h"
+#include "wire/PropertyList.h"
 
 #include <QDir>
 #include <QFile>

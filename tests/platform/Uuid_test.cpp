@@ -1,4 +1,4 @@
-#include "platform/Uuid.h"
+#include "foundation/Uuid.h"
 #include "support/TestSupport.h"
 
 #include <QRegularExpression>

@@ -3,8 +3,8 @@
 // every menu with the translations installed as the Agent installs them and
 // prints each title.
 #include "MenuTestModel.h"
+#include "foundation/Localization.h"
 #include "helpers/StatusTexts.h"
-#include "platform/Localization.h"
 #include "statusmenu/StatusMenu.h"
 #include "support/TestSupport.h"
 

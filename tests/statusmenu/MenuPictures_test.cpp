@@ -2,8 +2,8 @@
 // image on a panel above it, as PNGs: into QV_RENDER_MENUS_DIR when it is set
 // (scripts/render-menus.sh uses it for docs/images), else into a scratch folder.
 #include "MenuTestModel.h"
+#include "foundation/Localization.h"
 #include "helpers/StatusTexts.h"
-#include "platform/Localization.h"
 #include "statusmenu/MenuImages.h"
 #include "statusmenu/MenuRules.h"
 #include "statusmenu/StatusMenu.h"

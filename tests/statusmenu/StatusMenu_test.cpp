@@ -1,6 +1,6 @@
 #include "MenuTestModel.h"
+#include "foundation/Localization.h"
 #include "platform/AppearanceMonitor.h"
-#include "platform/Localization.h"
 #include "statusmenu/MenuImages.h"
 #include "statusmenu/MenuRules.h"
 #include "statusmenu/QMenuView.h"

@@ -5,8 +5,8 @@
 #include <QMetaObject>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QTimer>
 #include <QThread>
+#include <QTimer>
 
 namespace qv::test {
 

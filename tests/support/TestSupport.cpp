@@ -1,6 +1,6 @@
 #include "support/TestSupport.h"
 
-#include "platform/SystemLog.h"
+#include "foundation/SystemLog.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Clock.h"
+#include "foundation/Clock.h"
 
 #include <QDateTime>
 #include <QProcessEnvironment>
@@ -96,7 +96,7 @@ QByteArray randomBytes(qsizetype size, quint32 seed = 7);
 } // namespace qv::test
 
 // Readable failure output for Qt values in GoogleTest assertions.
-#include "platform/TextFormat.h"
+#include "foundation/TextFormat.h"
 
 #include <ostream>
 

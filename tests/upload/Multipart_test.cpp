@@ -1,4 +1,4 @@
-#include "platform/CurlHttpClient.h"
+#include "net/CurlHttpClient.h"
 #include "support/RgwServer.h"
 #include "support/S3FaultProxy.h"
 #include "support/S3Server.h"

@@ -1,11 +1,11 @@
 #include "platform/Locations.h"
-#include "platform/plist/Bookmark.h"
 #include "support/TestSupport.h"
 #include "upload/DestinationKeys.h"
 #include "upload/Identifiers.h"
 #include "upload/QAgentUpload.h"
 #include "upload/UploadFixtures.h"
-#include "upload/UploadKeys.h"
+#include "wire/Bookmark.h"
+#include "wire/UploadKeys.h"
 
 #include <QDir>
 #include <QFileInfo>

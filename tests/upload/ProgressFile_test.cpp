@@ -1,9 +1,9 @@
 #include "platform/FileLock.h"
-#include "platform/plist/PropertyList.h"
 #include "support/TestSupport.h"
 #include "upload/QAgentUpload.h"
 #include "upload/UploadFixtures.h"
-#include "upload/UploadKeys.h"
+#include "wire/PropertyList.h"
+#include "wire/UploadKeys.h"
 
 #include <QFile>
 #include <QProcess>

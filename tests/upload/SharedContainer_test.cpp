@@ -1,10 +1,10 @@
-#include "platform/plist/Bookmark.h"
-#include "platform/plist/PropertyList.h"
 #include "support/TestSupport.h"
 #include "upload/QAgentUpload.h"
 #include "upload/SharedContainer.h"
 #include "upload/UploadFixtures.h"
-#include "upload/UploadKeys.h"
+#include "wire/Bookmark.h"
+#include "wire/PropertyList.h"
+#include "wire/UploadKeys.h"
 
 #include <QDir>
 #include <QFile>

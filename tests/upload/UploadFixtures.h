@@ -1,7 +1,7 @@
 #pragma once
 
-#include "platform/plist/Bookmark.h"
-#include "upload/UploadKeys.h"
+#include "wire/Bookmark.h"
+#include "wire/UploadKeys.h"
 
 #include <QColor>
 #include <QDir>

@@ -1,6 +1,5 @@
 #include "helpers/StatusTexts.h"
-#include "platform/CurlHttpClient.h"
-#include "platform/plist/PropertyList.h"
+#include "net/CurlHttpClient.h"
 #include "support/FakeHttpServer.h"
 #include "support/RgwServer.h"
 #include "support/S3FaultProxy.h"
@@ -9,8 +8,9 @@
 #include "upload/QAgentUpload.h"
 #include "upload/QAgentUploadDelegate.h"
 #include "upload/UploadFixtures.h"
-#include "upload/UploadKeys.h"
 #include "upload/storage/S3Client.h"
+#include "wire/PropertyList.h"
+#include "wire/UploadKeys.h"
 
 #include <QFile>
 #include <QRandomGenerator>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "platform/Settings.h"
+#include "foundation/Settings.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #include "upload/storage/MultipartUpload.h"
 
-#include "platform/Localization.h"
-#include "platform/SystemLog.h"
+#include "foundation/Localization.h"
+#include "foundation/SystemLog.h"
 #include "upload/storage/SignatureV4.h"
 
 #include <QTimer>

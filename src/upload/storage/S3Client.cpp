@@ -1,7 +1,7 @@
 #include "upload/storage/S3Client.h"
 
-#include "platform/Localization.h"
-#include "platform/SystemLog.h"
+#include "foundation/Localization.h"
+#include "foundation/SystemLog.h"
 #include "upload/storage/BackgroundDigest.h"
 #include "upload/storage/Multipart.h"
 #include "upload/storage/MultipartUpload.h"

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "platform/Clock.h"
-#include "platform/HttpClient.h"
-#include "platform/Settings.h"
+#include "foundation/Clock.h"
+#include "foundation/Settings.h"
+#include "net/HttpClient.h"
 #include "upload/storage/Credentials.h"
 #include "upload/storage/RequestSigner.h"
 

@@ -1,4 +1,4 @@
-#include "applink/wire/Message.h"
+#include "wire/Message.h"
 
 #include <QDateTime>
 #include <QJsonArray>

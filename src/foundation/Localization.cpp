@@ -1,6 +1,6 @@
-#include "platform/Localization.h"
+#include "foundation/Localization.h"
 
-#include "platform/TextFormat.h"
+#include "foundation/TextFormat.h"
 
 #include <QCoreApplication>
 #include <QLocale>

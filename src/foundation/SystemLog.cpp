@@ -1,4 +1,4 @@
-#include "platform/SystemLog.h"
+#include "foundation/SystemLog.h"
 
 #include <QCoreApplication>
 #include <QDateTime>

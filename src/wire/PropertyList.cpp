@@ -1,4 +1,4 @@
-#include "platform/plist/PropertyList.h"
+#include "wire/PropertyList.h"
 
 #include <QDateTime>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "platform/CurlHttpClient.h"
+#include "net/CurlHttpClient.h"
 
 #include <QCoreApplication>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "platform/HttpClient.h"
+#include "net/HttpClient.h"
 
 namespace qv {
 

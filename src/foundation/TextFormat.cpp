@@ -1,4 +1,4 @@
-#include "platform/TextFormat.h"
+#include "foundation/TextFormat.h"
 
 #include <QDateTime>
 #include <QStringList>

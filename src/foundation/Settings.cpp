@@ -1,4 +1,4 @@
-#include "platform/Settings.h"
+#include "foundation/Settings.h"
 
 #include <QDir>
 #include <QFile>

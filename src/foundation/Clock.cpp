@@ -1,4 +1,4 @@
-#include "platform/Clock.h"
+#include "foundation/Clock.h"
 
 namespace qv {
 namespace {

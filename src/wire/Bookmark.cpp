@@ -1,6 +1,6 @@
-#include "platform/plist/Bookmark.h"
+#include "wire/Bookmark.h"
 
-#include "platform/plist/PropertyList.h"
+#include "wire/PropertyList.h"
 
 #include <QDir>
 #include <QFileInfo>

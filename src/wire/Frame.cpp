@@ -1,6 +1,6 @@
-#include "applink/wire/Frame.h"
+#include "wire/Frame.h"
 
-#include "platform/plist/PropertyList.h"
+#include "wire/PropertyList.h"
 
 #include <QtEndian>
 
