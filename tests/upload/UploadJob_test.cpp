@@ -509,8 +509,8 @@ class RgwUploadJob : public test::RgwTest
 protected:
     std::shared_ptr<QAgentUpload> makeJob(const QVariantList& content, storage::S3Client& storageClient)
     {
-        auto job = std::make_shared<QAgentUpload>(&agent, content, upload::SharedContainer(), Clock::system(),
-            upload::UploadRuntime {&storageClient, kShortRetry});
+        auto job = std::make_shared<QAgentUpload>(&agent, content, upload::SharedContainer(Settings()),
+            Clock::system(), upload::UploadRuntime {&storageClient, kShortRetry});
         job->userID = QStringLiteral("u1");
         job->meetingID = QStringLiteral("m7");
         job->saveBookmarkContentToDisk();
