@@ -116,8 +116,8 @@ void MultipartUpload::onCreated(const HttpResponse& response)
 {
     m_creating = false;
     m_stepTransfer = 0;
-    const std::optional<StorageError> failure = S3Client::failureOf(response);
-    const std::optional<QString> uploadId = failure ? std::nullopt : uploadIdFromResult(response.body);
+    const Result<void> outcome = S3Client::outcomeOf(response);
+    const std::optional<QString> uploadId = outcome ? uploadIdFromResult(response.body) : std::nullopt;
     if (uploadId) {
         m_uploadId = *uploadId;
     }
@@ -126,8 +126,8 @@ void MultipartUpload::onCreated(const HttpResponse& response)
         finish();
         return;
     }
-    if (failure) {
-        fail(*failure);
+    if (!outcome) {
+        fail(outcome.error());
         return;
     }
     if (m_stopping) {
@@ -197,21 +197,21 @@ void MultipartUpload::hashAhead()
         }
         if (!part.digest && part.sha256.isEmpty()) {
             part.digest = std::make_unique<BackgroundDigest>(m_filePath, part.range.offset, part.range.length,
-                [this, &part](const BackgroundDigest::Result& result) { onPartHashed(part, result); });
+                [this, &part](const Result<QByteArray>& sha256Hex) { onPartHashed(part, sha256Hex); });
         }
     }
 }
 
-void MultipartUpload::onPartHashed(Part& part, const BackgroundDigest::Result& result)
+void MultipartUpload::onPartHashed(Part& part, const Result<QByteArray>& sha256Hex)
 {
     if (m_finished || m_stopping) {
         return;
     }
-    if (!result.sha256Hex) {
-        fail({HttpErrorCode::kFileReadUnknown, result.error});
+    if (!sha256Hex) {
+        fail(sha256Hex.error());
         return;
     }
-    part.sha256 = *result.sha256Hex;
+    part.sha256 = *sha256Hex;
     if (part.started && !part.sent) {
         sendPart(part);
     }
@@ -249,16 +249,16 @@ void MultipartUpload::onPartProgress(Part& part, qint64 sent)
 void MultipartUpload::onPartAnswered(Part& part, const HttpResponse& response)
 {
     part.transfer = 0;
-    std::optional<StorageError> failure = S3Client::failureOf(response);
-    if (!failure) {
+    Result<void> outcome = S3Client::outcomeOf(response);
+    if (outcome) {
         part.etag = response.header("ETag");
         if (part.etag.isEmpty()) {
-            failure = StorageError {HttpErrorCode::kBadServerResponse,
+            outcome = Error {HttpErrorCode::kBadServerResponse,
                 localizedFormat("The storage service gave no ETag for part %d", {qint64(part.range.number)})};
         }
     }
-    if (failure) {
-        partFailed(part, *failure);
+    if (!outcome) {
+        partFailed(part, outcome.error());
         return;
     }
     onPartProgress(part, part.range.length);
@@ -266,7 +266,7 @@ void MultipartUpload::onPartAnswered(Part& part, const HttpResponse& response)
     startMoreParts();
 }
 
-void MultipartUpload::partFailed(Part& part, const StorageError& error)
+void MultipartUpload::partFailed(Part& part, const Error& error)
 {
     if (m_stopping) {
         endIfStopped(); // not sent again
@@ -306,16 +306,16 @@ void MultipartUpload::onCompleted(const HttpResponse& response)
     // A stop that came while the complete was in flight changes nothing: the
     // object is stored (or not) as the answer says.
     m_stepTransfer = 0;
-    std::optional<StorageError> failure = S3Client::failureOf(response);
-    if (!failure) {
+    Result<void> outcome = S3Client::outcomeOf(response);
+    if (outcome) {
         // The service may answer 200 and still have failed: the body then is an <Error>.
         if (const std::optional<ServiceError> error = serviceErrorFromBody(response.body)) {
-            failure = StorageError {HttpErrorCode::kBadServerResponse,
+            outcome = Error {HttpErrorCode::kBadServerResponse,
                 localizedFormat("Request failed: %@ (%@)", {error->message, error->code})};
         }
     }
-    if (failure) {
-        fail(*failure);
+    if (!outcome) {
+        fail(outcome.error());
         return;
     }
     HttpResponse stored = response;
@@ -327,7 +327,7 @@ void MultipartUpload::onCompleted(const HttpResponse& response)
     }
 }
 
-void MultipartUpload::fail(const StorageError& error)
+void MultipartUpload::fail(const Error& error)
 {
     if (m_finished) {
         return;
@@ -351,9 +351,9 @@ void MultipartUpload::abortOnService()
     m_client.http().send(
         m_client.signedRequest(S3Client::RequestParts("DELETE", m_key, uploadIdQuery(m_uploadId), false)),
         [what](const HttpResponse& response) {
-            if (const std::optional<StorageError> failure = S3Client::failureOf(response)) {
+            if (const Result<void> outcome = S3Client::outcomeOf(response); !outcome) {
                 systemLog(QStringLiteral("AGENT: the multipart upload of %1 could not be aborted: %2")
-                              .arg(what, failure->description));
+                              .arg(what, outcome.error().description));
             }
         });
     m_uploadId.clear();

@@ -59,17 +59,17 @@ private:
     void startMoreParts();
     void startPart(Part& part);
     void hashAhead();
-    void onPartHashed(Part& part, const BackgroundDigest::Result& result);
+    void onPartHashed(Part& part, const Result<QByteArray>& sha256Hex);
     void sendPart(Part& part);
     int partsInFlight() const;
     void endIfStopped();
     void onPartProgress(Part& part, qint64 sent);
     void onPartAnswered(Part& part, const HttpResponse& response);
-    void partFailed(Part& part, const StorageError& error);
+    void partFailed(Part& part, const Error& error);
     void sendComplete();
     void onCompleted(const HttpResponse& response);
 
-    void fail(const StorageError& error);
+    void fail(const Error& error);
     void abortOnService();
     void stopTransfers();
     void finish();

@@ -47,7 +47,7 @@ public:
         , m_onProgress(std::move(onProgress))
     {
         m_digest = std::make_unique<BackgroundDigest>(
-            m_filePath, 0, -1, [this](const BackgroundDigest::Result& result) { onHashed(result); });
+            m_filePath, 0, -1, [this](const Result<QByteArray>& sha256Hex) { onHashed(sha256Hex); });
     }
     ~HashedPut() override { cancel(); }
 
@@ -70,18 +70,18 @@ public:
     }
 
 private:
-    void onHashed(const BackgroundDigest::Result& result)
+    void onHashed(const Result<QByteArray>& sha256Hex)
     {
         if (m_ended) {
             return;
         }
-        if (!result.sha256Hex) {
-            end({HttpErrorCode::kFileReadUnknown, result.error});
+        if (!sha256Hex) {
+            end(sha256Hex.error());
             return;
         }
         S3Client::RequestParts parts("PUT", m_key);
         parts.bodyFile = m_filePath;
-        parts.bodyFileSha256 = *result.sha256Hex;
+        parts.bodyFileSha256 = *sha256Hex;
         m_transfer = m_client.send(
             m_client.signedRequest(parts),
             [this](const HttpResponse& response) {
@@ -92,14 +92,14 @@ private:
                     m_onSuccess(response);
                 }
             },
-            [this](const StorageError& error) {
+            [this](const Error& error) {
                 m_transfer = 0;
                 end(error);
             },
             m_onProgress);
     }
 
-    void end(const StorageError& error)
+    void end(const Error& error)
     {
         if (m_ended) {
             return;
@@ -174,7 +174,7 @@ S3Config S3Config::fromSettings(const Settings& settings)
     return config;
 }
 
-StorageError stoppedError()
+Error stoppedError()
 {
     return {HttpErrorCode::kCancelled, localized("The upload was stopped.")};
 }
@@ -441,15 +441,15 @@ void S3Client::retire(HttpClient::TransferId id)
         &m_context, [this, id] { m_operations.erase(id); }, Qt::QueuedConnection);
 }
 
-std::optional<StorageError> S3Client::failureOf(const HttpResponse& response)
+Result<void> S3Client::outcomeOf(const HttpResponse& response)
 {
     if (response.transportFailed) {
-        return StorageError {response.errorCode, response.errorText};
+        return Error {response.errorCode, response.errorText};
     }
     if (response.status < 200 || response.status > 299) {
-        return StorageError {HttpErrorCode::kBadServerResponse, requestFailedDescription(response.status)};
+        return Error {HttpErrorCode::kBadServerResponse, requestFailedDescription(response.status)};
     }
-    return std::nullopt;
+    return {};
 }
 
 HttpClient::TransferId S3Client::send(
@@ -466,9 +466,9 @@ HttpClient::TransferId S3Client::send(
     }
     auto complete
         = [onSuccess = std::move(onSuccess), onFailure = std::move(onFailure)](const HttpResponse& response) {
-              if (const std::optional<StorageError> failure = failureOf(response)) {
+              if (const Result<void> outcome = outcomeOf(response); !outcome) {
                   if (onFailure) {
-                      onFailure(*failure);
+                      onFailure(outcome.error());
                   }
               } else if (onSuccess) {
                   onSuccess(response);
