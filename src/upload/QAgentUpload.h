@@ -123,8 +123,9 @@ public:
     // it was stored, and the bookmark file. Runs once.
     void cancel();
     // Sets cancelled. With nothing in flight (waiting for the retry, not yet
-    // started) the retry is stopped and the clean-up runs now; otherwise it runs
-    // when the requests in flight have ended.
+    // started) the retry is stopped and the clean-up runs now; otherwise the
+    // requests in flight are stopped without being cut (a multipart upload
+    // sends no further part) and the clean-up runs when they have ended.
     void markCancelled();
     // The Agent is going away: stops the retry and every request in flight;
     // the job reports nothing more.
