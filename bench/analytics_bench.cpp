@@ -14,6 +14,7 @@
 #include "analytics/PublicAddress.h"
 #include "analytics/QSegmentTracker.h"
 #include "platform/Locations.h"
+#include "platform/OwnFiles.h"
 #include "support/HttpRecorder.h"
 #include "wire/PropertyList.h"
 
@@ -62,7 +63,7 @@ Result runPass(int records, bool coalesce, bool refuseEveryOther)
                 {{QStringLiteral("index"), qint64(i)}, {QStringLiteral("plan"), QStringLiteral("pro")}}));
     }
     QDir().mkpath(QFileInfo(locations::analyticsPath()).absolutePath());
-    plist::writeFileAtomically(locations::analyticsPath(), queued);
+    ownfiles::writePropertyList(locations::analyticsPath(), queued);
 
     PublicAddress address {QStringLiteral("203.0.113.7"), QStringLiteral("NL")};
     SegmentTrackerEnvironment trackerEnv;

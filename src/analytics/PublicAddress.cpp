@@ -3,6 +3,7 @@
 #include "analytics/SegmentFormat.h"
 #include "foundation/Settings.h"
 #include "net/HttpClient.h"
+#include "platform/ChildEnvironment.h"
 
 #include <QEventLoop>
 #include <QHostAddress>
@@ -59,6 +60,7 @@ QString PublicAddressLookup::retrieveIPAddress() const
     dig.setProgram(m_config.digProgram);
     dig.setArguments({QStringLiteral("+short"), m_config.specialName, QLatin1Char('@') + m_config.resolver});
     dig.setInputChannelMode(QProcess::ForwardedInputChannel);
+    dig.setProcessEnvironment(childEnvironment());
     dig.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     dig.start(QIODevice::ReadOnly);
     if (!dig.waitForStarted(-1)) {

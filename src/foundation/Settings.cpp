@@ -200,6 +200,15 @@ bool Settings::isSecretKey(const QString& key)
         [&](const char* secret) { return key == QLatin1String(secret); });
 }
 
+QStringList Settings::secretKeys()
+{
+    QStringList keys;
+    for (const char* key : kSecretKeys) {
+        keys << QLatin1String(key);
+    }
+    return keys;
+}
+
 Secret Settings::secret(const QString& key) const
 {
     const QString direct = string(key);

@@ -54,6 +54,8 @@ public:
     // A secret: the key's value, else the first line of the file its "_file" key names.
     Secret secret(const QString& key) const;
     static bool isSecretKey(const QString& key);
+    // Every secret key.
+    static QStringList secretKeys();
     // Whether the key is one the Agent reads (has a default).
     static bool isKnownKey(const QString& key);
 

@@ -8,6 +8,7 @@
 #include "helpers/StringAdditions.h"
 #include "platform/FileLock.h"
 #include "platform/Locations.h"
+#include "platform/OwnFiles.h"
 #include "upload/DestinationKeys.h"
 #include "upload/Identifiers.h"
 #include "upload/QAgentUploadDelegate.h"
@@ -721,21 +722,20 @@ void QAgentUpload::saveBookmarkContentToDisk()
         }
     }
     const auto location = bookmarkFileLocation();
-    if (location) {
+    if (location && bookmarks.isEmpty()) {
         QFile::remove(*location);
-    }
-    if (bookmarks.isEmpty()) {
         return;
     }
-    if (!location || !plist::writeFileAtomically(*location, bookmarks, plist::Format::Xml)) {
-        systemLog(QStringLiteral("AGENT: saveBookmarkContentToDisk failed"));
+    QString error;
+    if (!location || !ownfiles::writePropertyList(*location, bookmarks, plist::Format::Xml, &error)) {
+        systemLog(formatText(QStringLiteral("AGENT: saveBookmarkContentToDisk failed:%@"), {error}));
     }
 }
 
 void QAgentUpload::removeDiskContentForPath(const QString& path)
 {
     const auto location = bookmarkFileLocation();
-    const auto stored = location ? plist::readFile(*location) : std::nullopt;
+    const auto stored = location ? ownfiles::readPropertyList(*location) : std::nullopt;
     if (!stored || stored->typeId() != QMetaType::QVariantList) {
         systemLog(QStringLiteral("AGENT: removeDiskContentForPath not found"));
         return;
@@ -749,8 +749,10 @@ void QAgentUpload::removeDiskContentForPath(const QString& path)
         const auto entryPath = bookmark::resolve(entry.toByteArray());
         if (entryPath && *entryPath == path) {
             bookmarks.removeAt(i);
-            if (!plist::writeFileAtomically(*location, bookmarks, plist::Format::Xml)) {
-                systemLog(QStringLiteral("AGENT: removeDiskContentForPath save failed"));
+            QString error;
+            if (!ownfiles::writePropertyList(*location, bookmarks, plist::Format::Xml, &error)) {
+                systemLog(
+                    formatText(QStringLiteral("AGENT: removeDiskContentForPath save failed:%@"), {error}));
             }
             return;
         }
@@ -777,7 +779,7 @@ void QAgentUpload::writeProgressDictionary(const QVariantMap& progress)
         if (const auto lock
             = FileLock::acquire(*lockLocation, FileLock::Mode::Exclusive, kProgressLockTimeoutMs)) {
             QString error;
-            if (!plist::writeFileAtomically(*location, progress, plist::Format::Xml, &error)) {
+            if (!ownfiles::writePropertyList(*location, progress, plist::Format::Xml, &error)) {
                 systemLog(formatText(QStringLiteral("AGENT: writeProgressDictionary failed:%@"), {error}));
             }
         }
@@ -799,7 +801,7 @@ QVariantMap QAgentUpload::pendingBookmarkUploads(const upload::SharedContainer& 
         systemLog(formatText(QStringLiteral("AGENT: pendingBookmarkUploads URL:%@"),
             {QUrl::fromLocalFile(location).toString()}));
         const QString jobKey = entry.fileName();
-        const auto stored = entry.isFile() ? plist::readFile(location) : std::nullopt;
+        const auto stored = ownfiles::readPropertyList(location);
         const bool isArray = stored && stored->typeId() == QMetaType::QVariantList;
         systemLog(
             formatText(QStringLiteral("AGENT: found pending bookmark; userAndMeetingID:%@; bookmarks:%@"),

@@ -3,6 +3,7 @@
 #include "analytics/PublicAddress.h"
 #include "analytics/QSegmentTracker.h"
 #include "platform/Locations.h"
+#include "platform/OwnFiles.h"
 #include "support/HttpRecorder.h"
 #include "support/TestSupport.h"
 #include "wire/PropertyList.h"
@@ -372,7 +373,7 @@ TEST_F(QueueTest, UnusableFilesGiveAnEmptyQueue)
     m_queue->load();
     EXPECT_TRUE(m_queue->events().isEmpty());
     // Items that are no records are left out.
-    plist::writeFileAtomically(
+    ownfiles::writePropertyList(
         path, QVariantList {QStringLiteral("text"), AnalyticsQueue::identifyRecord(QStringLiteral("u"), {})});
     m_queue->load();
     EXPECT_EQ(m_queue->events().size(), 1);
