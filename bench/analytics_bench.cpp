@@ -13,6 +13,8 @@
 #include "analytics/AnalyticsQueue.h"
 #include "analytics/PublicAddress.h"
 #include "analytics/QSegmentTracker.h"
+#include "foundation/Clock.h"
+#include "net/CurlHttpClient.h"
 #include "platform/Locations.h"
 #include "platform/OwnFiles.h"
 #include "support/HttpRecorder.h"
@@ -70,6 +72,9 @@ Result runPass(int records, bool coalesce, bool refuseEveryOther)
     trackerEnv.baseUrl = service.baseUrl();
     trackerEnv.analyticsDisabled = [] { return false; };
     trackerEnv.publicAddress = &address;
+    CurlHttpClient http;
+    trackerEnv.http = &http;
+    trackerEnv.clock = &Clock::system();
     QSegmentTracker tracker(Secret(QStringLiteral("bench-key")), trackerEnv);
 
     AnalyticsQueue::Environment env;

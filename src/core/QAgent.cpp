@@ -2,6 +2,7 @@
 
 #include "analytics/AnalyticsQueue.h"
 #include "analytics/PublicAddress.h"
+#include "core/Services.h"
 #include "core/UpcomingMeetings.h"
 #include "core/UploadCoordinator.h"
 #include "foundation/Clock.h"
@@ -50,13 +51,13 @@ QString yesNo(bool value)
 
 } // namespace
 
-QAgent::QAgent(Options options)
-    : m_settings(std::move(options.settings))
+QAgent::QAgent(Services& services, Options options)
+    : m_services(services)
     , m_defaults(options.userDefaultsPath.isEmpty() ? UserDefaults() : UserDefaults(options.userDefaultsPath))
     , m_endApplication(std::move(options.endApplication))
     , m_postLaunchAppAction(options.postLaunchAppAction)
-    , m_uploadCoordinator(std::make_unique<UploadCoordinator>(*this, options.upload))
-    , m_reachability(std::make_unique<ReachabilityMonitor>(reachabilityMode(m_settings)))
+    , m_uploadCoordinator(std::make_unique<UploadCoordinator>(*this, options.uploadRetryDelay))
+    , m_reachability(std::make_unique<ReachabilityMonitor>(reachabilityMode(settings())))
 {
     if (!m_endApplication) {
         m_endApplication = [](int exitCode) { QCoreApplication::exit(exitCode); };
@@ -65,22 +66,21 @@ QAgent::QAgent(Options options)
 
 QAgent::~QAgent() = default;
 
+const Settings& QAgent::settings() const
+{
+    return m_services.settings();
+}
+
 void QAgent::log(const char* selector, const QString& format, std::initializer_list<QVariant> arguments,
     bool debug, bool error)
 {
-    // The first "%s" names the operation; the arguments fill the rest.
-    QString withOperation = format;
-    const qsizetype at = withOperation.indexOf(QLatin1String("%s"));
-    if (at >= 0) {
-        withOperation.replace(at, 2, operationName(kClassName, selector));
-    }
-    agentLog(formatText(withOperation, arguments), debug, error);
+    agentLog(operationText(kClassName, selector, format, arguments), debug, error);
 }
 
 void QAgent::logStartupStep(int step, const char* name)
 {
-    systemLog(formatText(QStringLiteral("AGENT: %s step %d %s"),
-        {operationName(kClassName, kDidFinishLaunching), step, QLatin1String(name)}));
+    systemLog(operationText(kClassName, kDidFinishLaunching, QStringLiteral("AGENT: %s step %d %s"),
+        {step, QLatin1String(name)}));
 }
 
 // --- Start-up and ending ----------------------------------------------------------
@@ -135,8 +135,7 @@ void QAgent::applicationWillTerminate()
     // The status menu removes its appearance observer here. The analytics
     // queue is written on every change and pending uploads are found again at
     // the next start-up, so nothing else is left to save.
-    systemLog(
-        formatText(QStringLiteral("AGENT: %s"), {operationName(kClassName, "applicationWillTerminate:")}));
+    systemLog(operationText(kClassName, "applicationWillTerminate:", QStringLiteral("AGENT: %s")));
 }
 
 void QAgent::terminate(int exitCode)
@@ -196,7 +195,7 @@ bool QAgent::startXPC()
         return true;
     }
     const QString operation = operationName(kClassName, "startXPC");
-    AppLinkServer::Options options = AppLinkServer::Options::fromSettings(m_settings);
+    AppLinkServer::Options options = AppLinkServer::Options::fromSettings(settings());
     // Started by the service manager for the main app's first connection:
     // serve the socket it hands over, with that connection waiting on it.
     options.passedDescriptor = activation::takeListeningSocket();
@@ -260,9 +259,9 @@ void QAgent::connectionInvalidated(AppLinkConnection* connection, const QString&
 {
     if (connection == nullptr || connection != m_connection) {
         // An earlier connection that a newer one replaced: the current link stays.
-        systemLog(
-            formatText(QStringLiteral("AGENT: %s replaced connection %@ closed; the current link stays"),
-                {operationName(kClassName, "stopAndTerminateService"), description}));
+        systemLog(operationText(kClassName, "stopAndTerminateService",
+            QStringLiteral("AGENT: %s replaced connection %@ closed; the current link stays"),
+            {description}));
         return;
     }
     stopAndTerminateService();
@@ -273,15 +272,15 @@ void QAgent::stopAndTerminateService()
     m_connection = nullptr;
     m_app = nullptr;
     setInMeeting(false);
-    systemLog(formatText(QStringLiteral("AGENT: %s connection %@ app %@"),
-        {operationName(kClassName, "stopAndTerminateService"), QVariant(), QVariant()}));
+    systemLog(operationText(kClassName, "stopAndTerminateService",
+        QStringLiteral("AGENT: %s connection %@ app %@"), {QVariant(), QVariant()}));
 }
 
 void QAgent::performPostLaunchAppAction()
 {
     const MenuCommand command = *m_postLaunchAppAction;
-    systemLog(formatText(QStringLiteral("AGENT: %s executing postLaunchAppAction %@"),
-        {operationName(kClassName, kShouldAccept), selectorName(command)}));
+    systemLog(operationText(kClassName, kShouldAccept,
+        QStringLiteral("AGENT: %s executing postLaunchAppAction %@"), {selectorName(command)}));
     app().disableUpdatesCheck(disablesUpdatesCheck(command));
     m_postLaunchAppAction.reset();
     if (m_statusMenu) {
@@ -435,10 +434,10 @@ void QAgent::postUploadAction()
 
 void QAgent::loadAnalyticsQueue()
 {
-    m_publicAddressLookup
-        = std::make_unique<PublicAddressLookup>(PublicAddressLookup::configFromSettings(m_settings));
     AnalyticsQueue::Environment environment;
-    environment.lookup = m_publicAddressLookup.get();
+    environment.tracker = &m_services.tracker();
+    environment.lookup = &m_services.addressLookup();
+    environment.publicAddress = &m_services.publicAddress();
     environment.isReachable = [this] { return m_reachability && m_reachability->isReachable(); };
     environment.relayLog = relayLog();
     m_analytics = std::make_unique<AnalyticsQueue>(std::move(environment));
@@ -500,9 +499,9 @@ QString QAgent::country()
 void QAgent::setupUI()
 {
     m_appearance = std::make_unique<AppearanceMonitor>(
-        AppearanceMonitor::modeFromSetting(m_settings.string(QStringLiteral("appearance.mode"))));
+        AppearanceMonitor::modeFromSetting(settings().string(QStringLiteral("appearance.mode"))));
     m_statusMenu = std::make_unique<StatusMenu>(
-        *this, m_defaults, m_settings.string(QStringLiteral("app.main_app_command")));
+        *this, m_defaults, settings().string(QStringLiteral("app.main_app_command")));
     m_statusItem = std::make_unique<StatusItem>(*this, *m_statusMenu, *m_appearance);
     m_statusItem->setupUI();
 }
@@ -560,7 +559,7 @@ QString QAgent::uploadTimeLeftString() const
 QString QAgent::nextMeetingTimeStringFromNow() const
 {
     const QVariant start = m_upcomingMeetings.value(0).toMap().value(QStringLiteral("startDate"));
-    return status::nextMeetingTimeStringFromNow(start, Clock::system().now());
+    return status::nextMeetingTimeStringFromNow(start, m_services.clock().now());
 }
 
 // --- Debugging aid --------------------------------------------------------------------------
@@ -574,14 +573,14 @@ void QAgent::logState()
     const QString agenda = m_nextAgendaPoint
         ? describeValue(m_nextAgendaPoint->value(QStringLiteral("title")))
         : QStringLiteral("(null)");
-    systemLog(formatText(
+    systemLog(operationText(kClassName, "logState",
         QStringLiteral("AGENT: %s linked %@ loggedIn %@ inMeeting %@ hasAgendaTimes %@ usesNotifications %@ "
                        "nextAgendaPoint %@ upcomingMeetings [%@] storage %ld/%ld uploads %lu events %lu "
                        "hasNetwork %@ terminateASAP %@ postLaunchAppAction %@"),
-        {operationName(kClassName, "logState"), yesNo(isLinked()), yesNo(m_loggedIn), yesNo(m_inMeeting),
-            yesNo(m_hasAgendaTimes), yesNo(m_usesNotifications), agenda, ids.join(QStringLiteral(", ")),
-            m_storageUsage, m_storageLimit, static_cast<quint64>(m_uploads.size()),
-            static_cast<quint64>(events().size()), yesNo(hasNetwork()), yesNo(m_terminateASAP),
+        {yesNo(isLinked()), yesNo(m_loggedIn), yesNo(m_inMeeting), yesNo(m_hasAgendaTimes),
+            yesNo(m_usesNotifications), agenda, ids.join(QStringLiteral(", ")), m_storageUsage,
+            m_storageLimit, static_cast<quint64>(m_uploads.size()), static_cast<quint64>(events().size()),
+            yesNo(hasNetwork()), yesNo(m_terminateASAP),
             m_postLaunchAppAction ? selectorName(*m_postLaunchAppAction) : QStringLiteral("(null)")}));
 }
 

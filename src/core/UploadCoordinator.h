@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/Result.h"
 #include "upload/QAgentUploadDelegate.h"
 #include "upload/UploadRuntime.h"
 
@@ -32,7 +33,8 @@ class QAgentUpload;
 class UploadCoordinator final : public QAgentUploadDelegate
 {
 public:
-    UploadCoordinator(QAgent& agent, upload::UploadRuntime runtime = {});
+    // Jobs store through the Agent's services and wait retryDelay before a retry.
+    UploadCoordinator(QAgent& agent, std::chrono::milliseconds retryDelay);
     ~UploadCoordinator() override;
     UploadCoordinator(const UploadCoordinator&) = delete;
     UploadCoordinator& operator=(const UploadCoordinator&) = delete;
@@ -63,12 +65,12 @@ public:
 
 private:
     void relayLog(const char* selector, const QString& format, std::initializer_list<QVariant> arguments);
-    void refuse(const QVariantList& content, const QString& meetingID, const QString& reason);
+    void refuse(const QVariantList& content, const QString& meetingID, const Error& reason);
     // Takes the job out of the list (postUploadAction runs); with no such job only postUploadAction runs.
     void removeFromList(const QAgentUpload* job);
 
     QAgent& m_agent;
-    upload::UploadRuntime m_runtime;
+    std::chrono::milliseconds m_retryDelay;
     // Every job made, to stop them when the Agent goes before a job's last request has ended.
     std::vector<std::weak_ptr<QAgentUpload>> m_made;
 };

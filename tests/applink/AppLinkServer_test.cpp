@@ -399,8 +399,8 @@ TEST(AppLinkListen, ServesAPassedSocketAndLeavesItsFileForTheNextStart)
     ASSERT_TRUE(early.waitForBytesWritten(1000));
     {
         AcceptingDelegate delegate;
-        AppLinkServer agent(
-            AppLinkServer::Options {QStringLiteral("/nonexistent/elsewhere.socket"), {}, ::dup(managerSocket)});
+        AppLinkServer agent(AppLinkServer::Options {
+            QStringLiteral("/nonexistent/elsewhere.socket"), {}, ::dup(managerSocket)});
         agent.setDelegate(&delegate);
         QString error;
         ASSERT_EQ(agent.listen(&error), AppLinkServer::ListenResult::Listening) << error.toStdString();

@@ -1,5 +1,6 @@
 #include "core/AgentHarness.h"
 #include "core/QAgent.h"
+#include "core/Services.h"
 #include "net/CurlHttpClient.h"
 #include "statusmenu/StatusItem.h"
 #include "support/S3Server.h"
@@ -20,20 +21,15 @@ namespace {
 
 constexpr auto kShortRetry = std::chrono::milliseconds(300);
 
-QString key(const char* text)
-{
-    return QLatin1String(text);
-}
-
 QVariantMap fileItem(const QString& path)
 {
-    return {{key(QAgentUploadSourceBookmarkKey), bookmark::make(path)}};
+    return {{QAgentUploadSourceBookmarkKey, bookmark::make(path)}};
 }
 
 QVariantMap screenNote(int id)
 {
-    return {{key(QAgentUploadSourceScreenNoteIDKey), id},
-        {key(QAgentUploadSourceScreenNoteDataKey), QByteArray(5000, 'n')}};
+    return {{QAgentUploadSourceScreenNoteIDKey, id},
+        {QAgentUploadSourceScreenNoteDataKey, QByteArray(5000, 'n')}};
 }
 
 class UploadCoordinationTest : public S3ServerTest
@@ -42,16 +38,16 @@ protected:
     // The Agent, started and linked to a main app; its jobs store through `storage`.
     void startAgent(bool refusedBySever = false)
     {
-        storage::S3Config config = s_server->config();
+        Settings settings = s_server->settings();
+        settings.set(QStringLiteral("network.reachability"), QStringLiteral("unreachable"));
         if (refusedBySever) {
-            config.credentials.secret = Secret(QStringLiteral("not-the-secret"));
+            settings.set(QStringLiteral("s3.secret_access_key"), QStringLiteral("not-the-secret"));
         }
-        client = std::make_unique<storage::S3Client>(config, http, Clock::system());
+        services = std::make_unique<Services>(settings);
         QAgent::Options options;
-        options.settings.set(QStringLiteral("network.reachability"), QStringLiteral("unreachable"));
         options.endApplication = [this](int code) { endedWith = code; };
-        options.upload = {client.get(), kShortRetry};
-        agent = std::make_unique<QAgent>(std::move(options));
+        options.uploadRetryDelay = kShortRetry;
+        agent = std::make_unique<QAgent>(*services, std::move(options));
         agent->applicationDidFinishLaunching();
         app = std::make_unique<MainAppPeer>(AgentRun::socketPath(home));
         ASSERT_TRUE(app->waitForCall(QStringLiteral("agentCanTerminate:")));
@@ -82,8 +78,7 @@ protected:
     }
 
     ScratchHome home;
-    CurlHttpClient http;
-    std::unique_ptr<storage::S3Client> client;
+    std::unique_ptr<Services> services;
     std::optional<int> endedWith;
     std::unique_ptr<QAgent> agent;
     std::unique_ptr<MainAppPeer> app;
@@ -111,11 +106,9 @@ TEST_F(UploadCoordinationTest, AHandOverRunsAtOnceAndTheAgentEndsAfterItWhenAske
     ASSERT_TRUE(waitFor([&] { return argumentsOf("uploadSucceeded:").size() == 2; }));
     const QList<QVariantMap> reports = argumentsOf("uploadSucceeded:");
     EXPECT_EQ(
-        reports[0].value(QStringLiteral("uploadSucceeded")).toMap().value(key(QAgentUploadSourcePathKey)),
-        file);
+        reports[0].value(QStringLiteral("uploadSucceeded")).toMap().value(QAgentUploadSourcePathKey), file);
     EXPECT_EQ(
-        reports[1].value(QStringLiteral("uploadSucceeded")).toMap().value(key(QAgentUploadScreenNoteIDKey)),
-        7);
+        reports[1].value(QStringLiteral("uploadSucceeded")).toMap().value(QAgentUploadScreenNoteIDKey), 7);
     ASSERT_TRUE(waitFor([&] { return canTerminateNotices().size() == 2; }));
     EXPECT_EQ(canTerminateNotices(), (QList<bool> {false, true}));
 }
@@ -145,15 +138,16 @@ TEST_F(UploadCoordinationTest, IDsThatCannotBecomeNamesFailEveryItemAndMakeNoJob
         ASSERT_TRUE(waitFor([&] { return argumentsOf("uploadFailed:").size() == seen + 2; }));
         for (const QVariantMap& arguments : argumentsOf("uploadFailed:").mid(seen)) {
             const QVariantMap report = arguments.value(QStringLiteral("uploadFailed")).toMap();
-            EXPECT_EQ(report.value(key(report::errorLocalizedDescription)), QLatin1String(c.reason));
-            EXPECT_EQ(report.value(key(QAgentUploadUUIDKey)), QLatin1String(c.meeting));
+            EXPECT_EQ(report.value(report::errorLocalizedDescription), QLatin1String(c.reason));
+            EXPECT_EQ(report.value(report::errorCode).toLongLong(), HttpErrorCode::kUnknown);
+            EXPECT_EQ(report.value(QAgentUploadUUIDKey), QLatin1String(c.meeting));
         }
         seen += 2;
     }
     EXPECT_EQ(argumentsOf("uploadFailed:")[0]
                   .value(QStringLiteral("uploadFailed"))
                   .toMap()
-                  .value(key(QAgentUploadSourcePathKey)),
+                  .value(QAgentUploadSourcePathKey),
         file);
     EXPECT_TRUE(QDir(home.file(QStringLiteral("data/com.quorvandel/UploadContent")))
                     .entryList(QDir::Files | QDir::Hidden)
@@ -189,7 +183,7 @@ TEST_F(UploadCoordinationTest, ARetryHandsOverWhatIsStillListedAndTheWaitingJobL
     app->sync();
     EXPECT_EQ(argumentsOf("uploadCancelled:").size(), 1);
     EXPECT_EQ(argumentsOf("uploadCancelled:")[0].value(QStringLiteral("uploadCancelled")),
-        QVariantMap({{key(QAgentUploadUUIDKey), QStringLiteral("m1")}}));
+        QVariantMap({{QAgentUploadUUIDKey, QStringLiteral("m1")}}));
     EXPECT_EQ(canTerminateNotices(), (QList<bool> {false, false, true}));
     EXPECT_EQ(argumentsOf("uploadFailed:").size(), 3) << "two failures of the first pass, one of the retry";
 }

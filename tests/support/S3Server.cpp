@@ -89,6 +89,18 @@ void S3Server::stop()
     m_process.reset();
 }
 
+Settings S3Server::settings() const
+{
+    Settings settings;
+    settings.set(QStringLiteral("s3.access_key_id"), QString::fromLatin1(kAccessKeyId));
+    settings.set(QStringLiteral("s3.secret_access_key"), QString::fromLatin1(kSecret));
+    settings.set(QStringLiteral("s3.bucket"), m_bucket);
+    settings.set(QStringLiteral("s3.endpoint"), endpoint());
+    settings.set(QStringLiteral("s3.secure"), m_tls ? QStringLiteral("true") : QStringLiteral("false"));
+    settings.set(QStringLiteral("s3.addressing"), QStringLiteral("path"));
+    return settings;
+}
+
 storage::S3Config S3Server::config() const
 {
     storage::S3Config config;

@@ -46,6 +46,8 @@ public:
 
     // A storage client configuration for this server: path addressing, its key pair.
     storage::S3Config config() const;
+    // The same as the Agent's settings (s3.*).
+    Settings settings() const;
 
 private:
     QString m_bucket;

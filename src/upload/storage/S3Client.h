@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/Clock.h"
+#include "foundation/Result.h"
 #include "foundation/Settings.h"
 #include "net/HttpClient.h"
 #include "upload/storage/Credentials.h"
@@ -33,18 +34,24 @@ enum class SignatureVersion {
     V4, // "AWS4-HMAC-SHA256 ...", for every bucket
 };
 
-// The client's settings (s3.* in the Agent's settings).
+// The s3.signature and s3.addressing texts; none for a text that names neither.
+std::optional<SignatureVersion> signatureFromSetting(const QString& text);
+Addressing addressingFromSetting(const QString& text);
+
+// The client's settings (s3.* in the Agent's settings); the members start
+// with the settings' defaults.
 struct S3Config
 {
     Credentials credentials;
-    SignatureVersion signature = SignatureVersion::V2;
+    SignatureVersion signature = signatureFromSetting(Settings::defaultValue(QStringLiteral("s3.signature")))
+                                     .value_or(SignatureVersion::V2);
     // The bucket's region, part of every version 4 signature.
-    QString region = QStringLiteral("us-east-1");
-    QString bucket = QStringLiteral("quorvandel");
+    QString region = Settings::defaultValue(QStringLiteral("s3.region"));
+    QString bucket = Settings::defaultValue(QStringLiteral("s3.bucket"));
     // Host name of the bucket's regional endpoint, optionally with ":port".
-    QString endpoint = QStringLiteral("s3.amazonaws.com");
-    bool secure = true;
-    Addressing addressing = Addressing::VirtualHosted;
+    QString endpoint = Settings::defaultValue(QStringLiteral("s3.endpoint"));
+    bool secure = Settings::defaults().boolean(QStringLiteral("s3.secure"));
+    Addressing addressing = addressingFromSetting(Settings::defaultValue(QStringLiteral("s3.addressing")));
     // A CA bundle for a private endpoint; certificates and host names are always checked.
     QString caFile;
     // A request that moves no byte for this long fails (time-out, -1001).
@@ -52,8 +59,8 @@ struct S3Config
 
     // Files larger than this go up in parts of partSize bytes (at least 5 MiB),
     // partConcurrency of them at a time.
-    qint64 multipartThreshold = 64 * 1024 * 1024;
-    qint64 partSize = 16 * 1024 * 1024;
+    qint64 multipartThreshold = Settings::defaults().byteSize(QStringLiteral("s3.multipart_threshold"));
+    qint64 partSize = Settings::defaults().byteSize(QStringLiteral("s3.part_size"));
     int partConcurrency = 3;
     // A part that fails is sent again after each of these delays in turn;
     // when the last retry fails too, the upload fails.
@@ -62,14 +69,10 @@ struct S3Config
     static S3Config fromSettings(const Settings& settings);
 };
 
-// A failed request: a status outside 200-299 (code -1011, "Request failed:
-// forbidden (403)"), a transport failure (HttpErrorCode, curl's words) or a
-// local file that cannot be read (260 no such file, 257 no permission, 256).
-struct StorageError
-{
-    int code = 0;
-    QString description;
-};
+// A failed request is an Error (Result.h): a status outside 200-299 (code
+// -1011, "Request failed: forbidden (403)"), a transport failure
+// (HttpErrorCode, curl's words) or a local file that cannot be read (260 no
+// such file, 257 no permission, 256).
 
 // The path of a key: "/" and the key with every space as "+".
 QString objectPath(const QString& key);
@@ -92,16 +95,13 @@ public:
     using ProgressHandler = std::function<void(qint64 bytesSentNow, qint64 bytesSent, qint64 bytesExpected)>;
     // The answer; its url is where the object was stored (after any redirect).
     using SuccessHandler = std::function<void(const HttpResponse& response)>;
-    using FailureHandler = std::function<void(const StorageError& error)>;
+    using FailureHandler = std::function<void(const Error& error)>;
 
     S3Client(S3Config config, HttpClient& http, const Clock& clock);
     // Stops what is still running; multipart uploads in progress are aborted.
     ~S3Client();
     S3Client(const S3Client&) = delete;
     S3Client& operator=(const S3Client&) = delete;
-
-    // The process's client, made on first use from the settings; lives until the process ends.
-    static S3Client& shared();
 
     // PUT with "x-amz-acl: public-read", the body streamed from the file. The
     // file is opened before this returns; when it cannot be, nothing is sent
@@ -154,8 +154,9 @@ public:
 
     const S3Config& config() const { return m_config; }
 
-    // What several steps make of an answer: success, or a StorageError.
-    static std::optional<StorageError> failureOf(const HttpResponse& response);
+    // What the storage side makes of an HTTP answer: success (a status of
+    // 200-299), or the Error of a refusal or a transport failure.
+    static Result<void> outcomeOf(const HttpResponse& response);
 
     HttpClient& http() { return m_http; }
 
