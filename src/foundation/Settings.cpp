@@ -225,15 +225,6 @@ bool Settings::isSecretKey(const QString& key)
     return found && found->secret;
 }
 
-QStringList Settings::secretKeys()
-{
-    QStringList keys;
-    for (const char* key : kSecretKeys) {
-        keys << QLatin1String(key);
-    }
-    return keys;
-}
-
 Secret Settings::secret(const QString& key) const
 {
     const QString direct = string(key);

@@ -88,8 +88,6 @@ public:
     // A secret: the key's value, else the first line of the file its "_file" key names.
     Secret secret(const QString& key) const;
     static bool isSecretKey(const QString& key);
-    // Every secret key.
-    static QStringList secretKeys();
     // Whether the key is one the Agent reads: in the table, or a secret's "_file" key.
     static bool isKnownKey(const QString& key);
 

@@ -6,9 +6,12 @@ namespace qv {
 
 QProcessEnvironment childEnvironment(QProcessEnvironment environment)
 {
-    for (const QString& key : Settings::secretKeys()) {
-        environment.remove(Settings::environmentName(key));
-        environment.remove(Settings::environmentName(key + QStringLiteral("_file")));
+    for (const SettingKey& setting : Settings::keys()) {
+        if (setting.secret) {
+            const QString key = QLatin1String(setting.key);
+            environment.remove(Settings::environmentName(key));
+            environment.remove(Settings::environmentName(key + QStringLiteral("_file")));
+        }
     }
     return environment;
 }
