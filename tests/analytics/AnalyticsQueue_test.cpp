@@ -271,7 +271,7 @@ TEST_F(QueueTest, RecordsOfAnOlderFileGetStampsWhenLoaded)
     const QVariantList old {
         AnalyticsQueue::trackRecord(QStringLiteral("old"), QStringLiteral("u"), kProperties),
         AnalyticsQueue::identifyRecord(QStringLiteral("u"), kTraits)};
-    plist::writeFileAtomically(locations::analyticsPath(), old);
+    ownfiles::writePropertyList(locations::analyticsPath(), old);
     m_queue->load();
     const QVariantList loaded = m_queue->events();
     EXPECT_EQ(unstamped(loaded), old);
