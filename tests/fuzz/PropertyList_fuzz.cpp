@@ -13,8 +13,8 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(data),
-        static_cast<qsizetype>(size));
+    const QByteArray bytes
+        = QByteArray::fromRawData(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     if (const auto value = qv::plist::parse(bytes)) {
         (void)qv::plist::serialize(*value, qv::plist::Format::Binary);
         (void)qv::plist::serialize(*value, qv::plist::Format::Xml);
