@@ -16,6 +16,7 @@
 #include "foundation/Clock.h"
 #include "net/CurlHttpClient.h"
 #include "platform/Locations.h"
+#include "platform/OwnFiles.h"
 #include "support/HttpRecorder.h"
 #include "wire/PropertyList.h"
 
@@ -102,7 +103,7 @@ Result runPass(int records, bool refuseOne)
         queued.append(benchRecord(i));
     }
     QDir().mkpath(QFileInfo(locations::analyticsPath()).absolutePath());
-    plist::writeFileAtomically(locations::analyticsPath(), queued);
+    ownfiles::writePropertyList(locations::analyticsPath(), queued);
 
     QSegmentTracker tracker(Secret(QStringLiteral("bench-key")), service.trackerEnv);
     AnalyticsQueue::Environment env;

@@ -45,6 +45,25 @@ run_build() { # NAME DIR CMAKE_ARGUMENTS...
 
 run_build plain build
 run_build "AddressSanitizer + UBSan" build-asan -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+# The property-list fuzz target for a bounded time, when clang is there
+# (setup.sh installs it): no crash, leak, time-out or excess memory.
+if command -v clang++ >/dev/null; then
+  echo "== property-list fuzzing"
+  if CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQV_BUILD_TESTS=ON -DQV_BUILD_FUZZ=ON \
+      -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null \
+    && cmake --build build-fuzz -j "$jobs" --target fuzz_property_list \
+    && mkdir -p build-fuzz/plist-corpus \
+    && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 build-fuzz/tests/fuzz/fuzz_property_list \
+      -max_total_time=60 -rss_limit_mb=512 -timeout=10 -print_final_stats=1 \
+      build-fuzz/plist-corpus tests/fuzz/plist-corpus; then
+    summaries+=("property-list fuzzing: 60 s, no finding")
+  else
+    summaries+=("property-list fuzzing: failed (see its output above)")
+    status=1
+  fi
+else
+  summaries+=("property-list fuzzing: skipped, no clang++")
+fi
 echo "== summary"
 printf '%s\n' "${summaries[@]}"
 exit "$status"

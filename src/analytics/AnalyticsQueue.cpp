@@ -6,6 +6,7 @@
 #include "foundation/SystemLog.h"
 #include "foundation/TextFormat.h"
 #include "platform/Locations.h"
+#include "platform/OwnFiles.h"
 #include "wire/PropertyList.h"
 
 #include <QDir>
@@ -170,7 +171,8 @@ QVariantMap AnalyticsQueue::stamped(QVariantMap record) const
 void AnalyticsQueue::load()
 {
     m_events.clear();
-    const std::optional<QVariant> contents = plist::readFile(analyticsPath());
+    const std::optional<QVariant> contents
+        = ownfiles::readPropertyList(analyticsPath(), ownfiles::kEventsLimit);
     if (!contents || contents->typeId() != QMetaType::QVariantList) {
         return;
     }
@@ -314,7 +316,7 @@ void AnalyticsQueue::saveAnalytics()
         true, false);
     QString error;
     ++m_fileWrites;
-    if (!plist::writeFileAtomically(path, events(), plist::Format::Xml, &error)) {
+    if (!ownfiles::writePropertyList(path, events(), plist::Format::Xml, &error)) {
         systemLog(formatText(
             QStringLiteral("AGENT: could not write the analytics records to %@: %@"), {path, error}));
     }

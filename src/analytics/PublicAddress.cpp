@@ -3,6 +3,7 @@
 #include "analytics/SegmentFormat.h"
 #include "foundation/Settings.h"
 #include "net/HttpClient.h"
+#include "platform/ChildEnvironment.h"
 
 #include <QHostAddress>
 #include <QProcess>
@@ -125,6 +126,7 @@ void PublicAddressLookup::retrieveIPAddress(AddressHandler done)
     dig->setProgram(m_config.digProgram);
     dig->setArguments({QStringLiteral("+short"), m_config.specialName, QLatin1Char('@') + m_config.resolver});
     dig->setInputChannelMode(QProcess::ForwardedInputChannel);
+    dig->setProcessEnvironment(childEnvironment());
     dig->setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QObject::connect(dig, &QProcess::readyReadStandardOutput, dig, [this, dig] {
         m_digOutput += dig->readAllStandardOutput();

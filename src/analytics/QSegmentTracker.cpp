@@ -7,13 +7,13 @@
 #include "foundation/TextFormat.h"
 #include "foundation/Uuid.h"
 #include "platform/Locations.h"
+#include "platform/OwnFiles.h"
 #include "platform/UserDefaults.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QSaveFile>
 
 namespace qv {
 
@@ -209,19 +209,17 @@ QString QSegmentTracker::anonymousId() const
         systemLog(formatText(
             QStringLiteral("error: %@"), {QStringLiteral("could not create the folder \"%1\"").arg(folder)}));
     }
-    QFile file(path);
-    if (file.open(QIODevice::ReadOnly)) {
-        const std::optional<QString> text = segment::decodeUtf8(file.readAll());
+    if (const auto stored = ownfiles::read(path, ownfiles::kIdentifierLimit)) {
+        const std::optional<QString> text = segment::decodeUtf8(*stored);
         if (text && !text->isEmpty()) {
             m_anonymousId = *text;
             return m_anonymousId;
         }
     }
     const QString identifier = newUuidString();
-    QSaveFile out(path);
-    if (out.open(QIODevice::WriteOnly)) {
-        out.write(identifier.toUtf8());
-        out.commit();
+    QString error;
+    if (!ownfiles::write(path, identifier.toUtf8(), &error)) {
+        systemLog(formatText(QStringLiteral("error: %@"), {error}));
     }
     m_anonymousId = identifier;
     return identifier;

@@ -24,8 +24,15 @@ SystemLogSink& currentSink()
     return sink;
 }
 
-QString oneLine(const QString& message)
+// Longer messages are cut: a value from outside (a file, a frame) may be
+// megabytes long, and one log line must stay readable.
+constexpr qsizetype kMaxMessageLength = 4096;
+
+QString oneLine(const QString& whole)
 {
+    const QString message = whole.size() <= kMaxMessageLength
+        ? whole
+        : whole.left(kMaxMessageLength) + QStringLiteral("... (cut, %1 characters)").arg(whole.size());
     // Everything a terminal, journald or a log viewer may take for the end of
     // a line is written as an escape.
     QString text;

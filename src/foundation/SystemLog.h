@@ -10,7 +10,8 @@
 // when the Agent runs under systemd. The message text stands unchanged at the
 // end of the line; line breaks inside it are written as "\n" and "\r" (other
 // line and paragraph separators, and NUL, as "\uXXXX") so that a message can
-// never pose as a second line.
+// never pose as a second line. A message over 4096 characters is cut there
+// and ends with its length.
 namespace qv {
 
 void systemLog(const QString& message);

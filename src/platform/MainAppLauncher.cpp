@@ -1,5 +1,7 @@
 #include "platform/MainAppLauncher.h"
 
+#include "platform/ChildEnvironment.h"
+
 #include <QProcess>
 
 namespace qv {
@@ -137,6 +139,7 @@ bool launchMainApp(const QString& command, QString* error)
     process.setProgram(program);
     process.setArguments(arguments);
     process.setStandardInputFile(QProcess::nullDevice());
+    process.setProcessEnvironment(childEnvironment());
     qint64 pid = 0;
     if (!process.startDetached(&pid)) {
         if (error) {

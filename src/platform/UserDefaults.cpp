@@ -2,6 +2,7 @@
 
 #include "foundation/SystemLog.h"
 #include "platform/Locations.h"
+#include "platform/OwnFiles.h"
 #include "wire/PropertyList.h"
 
 #include <QDir>
@@ -66,7 +67,7 @@ UserDefaults::UserDefaults(QString path)
 
 void UserDefaults::reload()
 {
-    const auto value = plist::readFile(m_path);
+    const auto value = ownfiles::readPropertyList(m_path);
     m_values = value && value->typeId() == QMetaType::QVariantMap ? value->toMap() : QVariantMap();
 }
 
@@ -126,9 +127,8 @@ void UserDefaults::removeObject(const QString& key)
 
 void UserDefaults::write()
 {
-    QDir().mkpath(QFileInfo(m_path).absolutePath());
     QString error;
-    m_fileIsCurrent = plist::writeFileAtomically(m_path, m_values, plist::Format::Xml, &error);
+    m_fileIsCurrent = ownfiles::writePropertyList(m_path, m_values, plist::Format::Xml, &error);
     if (!m_fileIsCurrent) {
         systemLog(QStringLiteral("AGENT: user defaults: cannot write %1: %2").arg(m_path, error));
     }

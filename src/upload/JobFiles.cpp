@@ -1,11 +1,12 @@
 #include "upload/JobFiles.h"
 
-#include "platform/FileLock.h"
 #include "foundation/SystemLog.h"
 #include "foundation/TextFormat.h"
+#include "platform/FileLock.h"
+#include "platform/OwnFiles.h"
+#include "upload/Identifiers.h"
 #include "wire/Bookmark.h"
 #include "wire/PropertyList.h"
-#include "upload/Identifiers.h"
 #include "wire/UploadKeys.h"
 
 #include <QDir>
@@ -60,21 +61,21 @@ void JobFiles::saveBookmarks(const QStringList& paths) const
         }
     }
     const auto location = m_container.uploadContentURLForUUID(m_jobKey);
-    if (location) {
+    if (location && bookmarks.isEmpty()) {
         QFile::remove(*location);
-    }
-    if (bookmarks.isEmpty()) {
         return;
     }
-    if (!location || !plist::writeFileAtomically(*location, bookmarks, plist::Format::Xml)) {
-        systemLog(QStringLiteral("AGENT: saveBookmarkContentToDisk failed"));
+    // The old file stays until the new one is whole.
+    QString error;
+    if (!location || !ownfiles::writePropertyList(*location, bookmarks, plist::Format::Xml, &error)) {
+        systemLog(formatText(QStringLiteral("AGENT: saveBookmarkContentToDisk failed:%@"), {error}));
     }
 }
 
 void JobFiles::removeBookmarkForPath(const QString& path) const
 {
     const auto location = m_container.uploadContentURLForUUID(m_jobKey);
-    const auto stored = location ? plist::readFile(*location) : std::nullopt;
+    const auto stored = location ? ownfiles::readPropertyList(*location) : std::nullopt;
     if (!stored || stored->typeId() != QMetaType::QVariantList) {
         systemLog(QStringLiteral("AGENT: removeDiskContentForPath not found"));
         return;
@@ -88,8 +89,10 @@ void JobFiles::removeBookmarkForPath(const QString& path) const
         const auto entryPath = bookmark::resolve(entry.toByteArray());
         if (entryPath && *entryPath == path) {
             bookmarks.removeAt(i);
-            if (!plist::writeFileAtomically(*location, bookmarks, plist::Format::Xml)) {
-                systemLog(QStringLiteral("AGENT: removeDiskContentForPath save failed"));
+            QString error;
+            if (!ownfiles::writePropertyList(*location, bookmarks, plist::Format::Xml, &error)) {
+                systemLog(
+                    formatText(QStringLiteral("AGENT: removeDiskContentForPath save failed:%@"), {error}));
             }
             return;
         }
@@ -115,7 +118,7 @@ void JobFiles::writeProgress(const QVariantMap& record) const
     if (const auto lock
         = FileLock::acquire(*lockLocation, FileLock::Mode::Exclusive, kProgressLockTimeoutMs)) {
         QString error;
-        if (!plist::writeFileAtomically(*location, record, plist::Format::Xml, &error)) {
+        if (!ownfiles::writePropertyList(*location, record, plist::Format::Xml, &error)) {
             systemLog(formatText(QStringLiteral("AGENT: writeProgressDictionary failed:%@"), {error}));
         }
     }
@@ -135,7 +138,7 @@ QVariantMap JobFiles::pendingBookmarkUploads(const SharedContainer& container)
         systemLog(formatText(QStringLiteral("AGENT: pendingBookmarkUploads URL:%@"),
             {QUrl::fromLocalFile(location).toString()}));
         const QString jobKey = entry.fileName();
-        const auto stored = entry.isFile() ? plist::readFile(location) : std::nullopt;
+        const auto stored = ownfiles::readPropertyList(location);
         const bool isArray = stored && stored->typeId() == QMetaType::QVariantList;
         systemLog(
             formatText(QStringLiteral("AGENT: found pending bookmark; userAndMeetingID:%@; bookmarks:%@"),

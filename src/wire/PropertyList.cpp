@@ -2,13 +2,14 @@
 
 #include <QDateTime>
 #include <QFile>
-#include <QSaveFile>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <memory>
 #include <plist/plist.h>
+#include <vector>
 
 namespace qv::plist {
 namespace {
@@ -209,68 +210,236 @@ bool looksLikeXml(const QByteArray& bytes)
     return i < bytes.size() && bytes[i] == '<';
 }
 
-// libplist aborts the process (an assertion) when it hands out a dictionary
-// key that holds a NUL character. Binary input comes from peers and files, so
-// its text objects are checked first: a text with a NUL makes the whole input
-// no property list. Objects that lie outside the input are left to libplist,
-// which refuses them itself.
-bool binaryTextsHoldNoNul(const QByteArray& bytes)
+// Limits on what a property list from outside may expand to. libplist copies
+// an object once for every reference to it, so a few hundred bytes of arrays
+// that refer to one another can stand for billions of values; the binary
+// input is measured before libplist sees it.
+constexpr quint64 kValueCost = 64; // one value, as held after parsing
+constexpr quint64 kSizeFactor = 16; // expanded size per input byte
+constexpr quint64 kMinSizeLimit = 256u * 1024u; // small inputs may expand this far
+constexpr quint64 kMaxSizeLimit = 64u * 1024u * 1024u;
+
+quint64 expandedSizeLimit(quint64 inputSize)
 {
-    const auto* data = reinterpret_cast<const unsigned char*>(bytes.constData());
-    const quint64 size = static_cast<quint64>(bytes.size());
-    constexpr quint64 kTrailer = 32;
-    if (size < 8 + kTrailer) {
-        return true;
+    const quint64 scaled = inputSize > kMaxSizeLimit / kSizeFactor ? kMaxSizeLimit : inputSize * kSizeFactor;
+    return std::min(std::max(scaled, kMinSizeLimit), kMaxSizeLimit);
+}
+
+// Walks a bplist00 object graph from its root without building it: every
+// reference inside the input, no cycle, no nesting deeper than kMaxDepth, no
+// text holding a NUL (libplist aborts the process on a dictionary key with
+// one), and the size of the expanded value within expandedSizeLimit(). Each
+// object is measured once and its size reused for each further reference.
+class BinaryCheck
+{
+public:
+    explicit BinaryCheck(const QByteArray& bytes)
+        : m_data(reinterpret_cast<const unsigned char*>(bytes.constData()))
+        , m_size(static_cast<quint64>(bytes.size()))
+        , m_limit(expandedSizeLimit(m_size))
+    { }
+
+    bool run()
+    {
+        constexpr quint64 kTrailer = 32;
+        if (m_size < 8 + kTrailer) {
+            return false;
+        }
+        const quint64 trailer = m_size - kTrailer;
+        m_offsetSize = m_data[trailer + 6];
+        m_refSize = m_data[trailer + 7];
+        quint64 top = 0;
+        if (!readUInt(trailer + 8, 8, &m_objects) || !readUInt(trailer + 16, 8, &top)
+            || !readUInt(trailer + 24, 8, &m_tableAt) || m_offsetSize == 0 || m_offsetSize > 8
+            || m_refSize == 0 || m_refSize > 8 || m_tableAt < 8 || m_tableAt > trailer
+            || m_objects > (trailer - m_tableAt) / m_offsetSize || top >= m_objects) {
+            return false;
+        }
+        m_state.assign(static_cast<size_t>(m_objects), Unvisited);
+        m_cost.assign(static_cast<size_t>(m_objects), 0);
+        m_height.assign(static_cast<size_t>(m_objects), 0);
+        quint64 cost = 0;
+        return visit(top, 0, &cost);
     }
-    auto readUInt = [&](quint64 at, unsigned width, quint64* value) {
-        if (width == 0 || width > 8 || at > size || size - at < width) {
+
+private:
+    enum State : unsigned char { Unvisited, Open, Done };
+
+    bool readUInt(quint64 at, unsigned width, quint64* value) const
+    {
+        if (width == 0 || width > 8 || at > m_size || m_size - at < width) {
             return false;
         }
         quint64 v = 0;
         for (unsigned i = 0; i < width; ++i) {
-            v = (v << 8) | data[at + i];
+            v = (v << 8) | m_data[at + i];
         }
         *value = v;
         return true;
-    };
-    const quint64 trailer = size - kTrailer;
-    const unsigned offsetSize = data[trailer + 6];
-    quint64 objects = 0;
-    quint64 tableAt = 0;
-    if (!readUInt(trailer + 8, 8, &objects) || !readUInt(trailer + 24, 8, &tableAt) || offsetSize == 0
-        || offsetSize > 8 || tableAt >= size || objects > (size - tableAt) / offsetSize) {
+    }
+
+    // The count of an object whose marker's low half is 0xF: an integer object follows.
+    bool readCount(quint64 at, quint64* count, quint64* start) const
+    {
+        const unsigned low = m_data[at] & 0xF;
+        *start = at + 1;
+        if (low != 0xF) {
+            *count = low;
+            return true;
+        }
+        if (*start >= m_size || (m_data[*start] >> 4) != 0x1 || (m_data[*start] & 0xF) > 3) {
+            return false;
+        }
+        const unsigned width = 1u << (m_data[*start] & 0xF);
+        if (!readUInt(*start + 1, width, count)) {
+            return false;
+        }
+        *start += 1 + width;
         return true;
     }
-    for (quint64 i = 0; i < objects; ++i) {
+
+    bool add(quint64* total, quint64 amount) const
+    {
+        if (amount > m_limit || *total > m_limit - amount) {
+            return false;
+        }
+        *total += amount;
+        return true;
+    }
+
+    bool visit(quint64 index, int depth, quint64* cost)
+    {
+        if (depth > kMaxDepth) {
+            return false;
+        }
+        const auto i = static_cast<size_t>(index);
+        if (m_state[i] == Open) {
+            return false; // a cycle
+        }
+        if (m_state[i] == Done) {
+            return depth + m_height[i] <= kMaxDepth && add(cost, m_cost[i]);
+        }
+        m_state[i] = Open;
         quint64 at = 0;
-        if (!readUInt(tableAt + i * offsetSize, offsetSize, &at) || at >= size) {
-            continue;
+        if (!readUInt(m_tableAt + index * m_offsetSize, m_offsetSize, &at) || at < 8 || at >= m_tableAt) {
+            return false;
         }
-        const unsigned marker = data[at];
-        const unsigned type = marker >> 4;
-        if (type != 0x5 && type != 0x6) {
-            continue; // not an ASCII or UTF-16 text
-        }
-        quint64 length = marker & 0xF;
-        quint64 start = at + 1;
-        if (length == 0xF) {
-            // The length follows as an integer object: 0x1N, then 2^N bytes.
-            if (start >= size || (data[start] >> 4) != 0x1 || (data[start] & 0xF) > 3
-                || !readUInt(start + 1, 1u << (data[start] & 0xF), &length)) {
-                continue;
+        quint64 own = kValueCost;
+        int height = 0;
+        const unsigned type = m_data[at] >> 4;
+        switch (type) {
+        case 0x0: // null, booleans, fill
+        case 0x1: // integer
+        case 0x2: // real
+        case 0x3: // date
+            break;
+        case 0x4: // data
+        case 0x5: // ASCII text
+        case 0x6: // UTF-16 text
+        case 0x7: // UTF-8 text
+        {
+            quint64 length = 0;
+            quint64 start = 0;
+            if (!readCount(at, &length, &start)) {
+                return false;
             }
-            start += 1 + (1u << (data[start] & 0xF));
+            const quint64 unit = type == 0x6 ? 2 : 1;
+            if (start > m_tableAt || length > (m_tableAt - start) / unit) {
+                return false;
+            }
+            if (type != 0x4 && !textHoldsNoNul(start, length, unit)) {
+                return false;
+            }
+            // A text is held twice on the way (UTF-8 in libplist, UTF-16 in Qt).
+            if (!add(&own, length * unit * (type == 0x4 ? 1 : 3))) {
+                return false;
+            }
+            break;
         }
-        const quint64 unit = type == 0x6 ? 2 : 1;
-        if (start > size || length > (size - start) / unit) {
-            continue;
+        case 0x8: // UID
+            break;
+        case 0xA: // array
+        case 0xC: // set
+        case 0xD: // dictionary
+        {
+            quint64 count = 0;
+            quint64 start = 0;
+            if (!readCount(at, &count, &start)) {
+                return false;
+            }
+            const quint64 refs = type == 0xD ? 2 : 1;
+            if (start > m_tableAt || count > (m_tableAt - start) / m_refSize / refs) {
+                return false;
+            }
+            for (quint64 k = 0; k < count * refs; ++k) {
+                quint64 child = 0;
+                if (!readUInt(start + k * m_refSize, m_refSize, &child) || child >= m_objects
+                    || !visit(child, depth + 1, &own)) {
+                    return false;
+                }
+                height = std::max(height, m_height[static_cast<size_t>(child)] + 1);
+            }
+            break;
         }
+        default:
+            return false;
+        }
+        m_state[i] = Done;
+        m_cost[i] = own;
+        m_height[i] = height;
+        return add(cost, own);
+    }
+
+    bool textHoldsNoNul(quint64 start, quint64 length, quint64 unit) const
+    {
         for (quint64 k = 0; k < length; ++k) {
             const quint64 p = start + k * unit;
-            if (data[p] == 0 && (unit == 1 || data[p + 1] == 0)) {
+            if (m_data[p] == 0 && (unit == 1 || m_data[p + 1] == 0)) {
                 return false;
             }
         }
+        return true;
+    }
+
+    const unsigned char* m_data;
+    quint64 m_size;
+    quint64 m_limit;
+    unsigned m_offsetSize = 0;
+    unsigned m_refSize = 0;
+    quint64 m_objects = 0;
+    quint64 m_tableAt = 0;
+    std::vector<State> m_state;
+    std::vector<quint64> m_cost;
+    std::vector<int> m_height;
+};
+
+// XML has no references, so its size follows the input's; only its nesting
+// is checked before libplist (which recurses into each level) reads it.
+bool xmlNestingWithinLimit(const QByteArray& bytes)
+{
+    int depth = 0;
+    const char* p = bytes.constData();
+    const char* end = p + bytes.size();
+    while ((p = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p))))) {
+        ++p;
+        const bool closing = p < end && *p == '/';
+        const char* name = closing ? p + 1 : p;
+        auto startsWith = [&](const char* word, size_t n) {
+            return static_cast<size_t>(end - name) >= n && std::memcmp(name, word, n) == 0;
+        };
+        if (!startsWith("array", 5) && !startsWith("dict", 4)) {
+            continue;
+        }
+        const char* close = static_cast<const char*>(std::memchr(name, '>', static_cast<size_t>(end - name)));
+        if (!close) {
+            break;
+        }
+        if (closing) {
+            --depth;
+        } else if (close[-1] != '/' && ++depth > kMaxDepth) {
+            return false;
+        }
+        p = close;
     }
     return true;
 }
@@ -285,11 +454,14 @@ std::optional<QVariant> parse(const QByteArray& bytes)
     plist_t root = nullptr;
     const auto length = static_cast<uint32_t>(bytes.size());
     if (bytes.startsWith("bplist00")) {
-        if (!binaryTextsHoldNoNul(bytes)) {
+        if (!BinaryCheck(bytes).run()) {
             return std::nullopt;
         }
         plist_from_bin(bytes.constData(), length, &root);
     } else if (looksLikeXml(bytes)) {
+        if (!xmlNestingWithinLimit(bytes)) {
+            return std::nullopt;
+        }
         plist_from_xml(bytes.constData(), length, &root);
     } else {
         return std::nullopt;
@@ -335,25 +507,6 @@ std::optional<QVariant> readFile(const QString& path)
         return std::nullopt;
     }
     return parse(file.readAll());
-}
-
-bool writeFileAtomically(const QString& path, const QVariant& value, Format format, QString* error)
-{
-    const auto bytes = serialize(value, format);
-    if (!bytes) {
-        if (error) {
-            *error = QStringLiteral("the value has no property-list form");
-        }
-        return false;
-    }
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(*bytes) != bytes->size() || !file.commit()) {
-        if (error) {
-            *error = file.errorString();
-        }
-        return false;
-    }
-    return true;
 }
 
 bool isPropertyListValue(const QVariant& value)

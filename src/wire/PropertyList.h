@@ -32,13 +32,9 @@ std::optional<QVariantMap> parseDictionary(const QByteArray& bytes);
 // property-list form, such as an invalid QVariant or a QObject pointer.
 std::optional<QByteArray> serialize(const QVariant& value, Format format);
 
-// Reads a file in either format; none when it is missing, unreadable or no property list.
+// Reads a file in either format; none when it is missing, unreadable or no
+// property list. The Agent reads its own files through platform/OwnFiles.h.
 std::optional<QVariant> readFile(const QString& path);
-
-// Writes the value whole to a temporary file beside path and renames it over path,
-// so that readers see the old file or the new one, never a part.
-bool writeFileAtomically(const QString& path, const QVariant& value, Format format = Format::Xml,
-                         QString* error = nullptr);
 
 // True when a value is one of the property-list types above (recursively).
 bool isPropertyListValue(const QVariant& value);

@@ -4,6 +4,7 @@
 #include "analytics/QSegmentTracker.h"
 #include "net/CurlHttpClient.h"
 #include "platform/Locations.h"
+#include "platform/OwnFiles.h"
 #include "support/HttpRecorder.h"
 #include "support/TestSupport.h"
 #include "wire/PropertyList.h"
@@ -270,7 +271,7 @@ TEST_F(QueueTest, RecordsOfAnOlderFileGetStampsWhenLoaded)
     const QVariantList old {
         AnalyticsQueue::trackRecord(QStringLiteral("old"), QStringLiteral("u"), kProperties),
         AnalyticsQueue::identifyRecord(QStringLiteral("u"), kTraits)};
-    plist::writeFileAtomically(locations::analyticsPath(), old);
+    ownfiles::writePropertyList(locations::analyticsPath(), old);
     m_queue->load();
     const QVariantList loaded = m_queue->events();
     EXPECT_EQ(unstamped(loaded), old);
@@ -608,7 +609,7 @@ TEST_F(QueueTest, UnusableFilesGiveAnEmptyQueue)
     m_queue->load();
     EXPECT_TRUE(m_queue->events().isEmpty());
     // Items that are no records are left out.
-    plist::writeFileAtomically(
+    ownfiles::writePropertyList(
         path, QVariantList {QStringLiteral("text"), AnalyticsQueue::identifyRecord(QStringLiteral("u"), {})});
     m_queue->load();
     EXPECT_EQ(m_queue->events().size(), 1);

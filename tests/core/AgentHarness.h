@@ -101,6 +101,12 @@ public:
         });
     }
 
+    // Waits until the Agent closes the connection.
+    bool waitUntilClosed(int timeoutMs = 10000)
+    {
+        return waitFor([&] { return m_socket.state() == QLocalSocket::UnconnectedState; }, timeoutMs);
+    }
+
     void close()
     {
         m_socket.disconnectFromServer();

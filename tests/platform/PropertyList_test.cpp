@@ -1,3 +1,5 @@
+#include "platform/OwnFiles.h"
+#include "support/HostilePlists.h"
 #include "support/TestSupport.h"
 #include "wire/PropertyList.h"
 
@@ -104,19 +106,46 @@ TEST(PropertyList, DeepNestingIsRefusedNotFollowed)
     EXPECT_FALSE(plist::parse(xml));
 }
 
+// Binary lists are measured before they are expanded: shared references count
+// once per use, so a bomb of a few hundred bytes, a cycle or a deep chain is
+// refused at once, while a list within the limits still reads.
+TEST(PropertyList, BinaryListsOverTheLimitsAreRefusedBeforeExpanding)
+{
+    const QByteArray seven("\x10\x07", 2);
+    const struct
+    {
+        const char* name;
+        QByteArray bytes;
+        bool readable;
+    } cases[] = {
+        {"2^30 leaves", test::referenceBomb(), false},
+        {"90,000 deep", test::deepBinaryList(90000), false},
+        {"257 deep", test::deepBinaryList(257), false},
+        {"256 deep", test::deepBinaryList(256), true},
+        {"a cycle", test::binaryPlist({test::arrayObject({1}), test::arrayObject({0})}), false},
+        {"a reference outside", test::binaryPlist({test::arrayObject({1, 7}), seven}), false},
+        {"one value shared 1,000 times",
+            test::binaryPlist({test::arrayObject(QList<quint32>(1000, 1), 2), seven}, 2), true},
+    };
+    for (const auto& c : cases) {
+        const auto value = plist::parse(c.bytes);
+        EXPECT_EQ(value.has_value(), c.readable) << c.name;
+    }
+}
+
 TEST(PropertyList, FilesAreWrittenAtomicallyAndReadBack)
 {
     test::ScratchHome home;
     const QString path = home.file(QStringLiteral("record.plist"));
-    ASSERT_TRUE(plist::writeFileAtomically(path, sampleRecord()));
+    ASSERT_TRUE(ownfiles::writePropertyList(path, sampleRecord()));
     EXPECT_TRUE(test::readFile(path).startsWith("<?xml"));
     EXPECT_EQ(plist::readFile(path)->toMap(), sampleRecord());
     // Replacing leaves no temporary file behind.
-    ASSERT_TRUE(plist::writeFileAtomically(path, QVariantList {}));
+    ASSERT_TRUE(ownfiles::writePropertyList(path, QVariantList {}));
     EXPECT_EQ(QDir(home.path()).entryList(QDir::Files), QStringList {QStringLiteral("record.plist")});
     EXPECT_FALSE(plist::readFile(home.file(QStringLiteral("missing.plist"))));
     EXPECT_FALSE(
-        plist::writeFileAtomically(home.file(QStringLiteral("no/such/folder/x.plist")), QVariantList {}));
+        ownfiles::writePropertyList(home.file(QStringLiteral("record.plist/x.plist")), QVariantList {}));
 }
 
 TEST(PropertyList, ReadsWhatOtherToolsWrite)
@@ -148,7 +177,7 @@ TEST(PropertyList, ReadsWhatOtherToolsWrite)
     }
     // And plistlib reads ours.
     const QString ours = home.file(QStringLiteral("ours.plist"));
-    ASSERT_TRUE(plist::writeFileAtomically(ours, sampleRecord(), plist::Format::Binary));
+    ASSERT_TRUE(ownfiles::writePropertyList(ours, sampleRecord(), plist::Format::Binary));
     const QString check = QStringLiteral("import plistlib, sys\n"
                                          "v = plistlib.load(open(sys.argv[1], 'rb'))\n"
                                          "assert v['negative'] == -42 and v['record']['title'] == 'Weekly "

@@ -7,8 +7,13 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QProcess>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QThread>
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
 
 namespace qv::test {
 namespace {
@@ -127,6 +132,59 @@ QString writeFile(const QString& path, const QByteArray& bytes)
         file.write(bytes);
     }
     return path;
+}
+
+MountNamespace runInMountNamespace(QString* output)
+{
+    constexpr char kInner[] = "QV_TEST_IN_MOUNT_NAMESPACE";
+    if (qEnvironmentVariableIsSet(kInner)) {
+        return MountNamespace::Inner;
+    }
+    const QString unshare = QStandardPaths::findExecutable(QStringLiteral("unshare"));
+    if (unshare.isEmpty()) {
+        *output = QStringLiteral("no unshare program");
+        return MountNamespace::Skipped;
+    }
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QLatin1String(kInner), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(unshare,
+        {QStringLiteral("-m"), QStringLiteral("--propagation"), QStringLiteral("private"),
+            QCoreApplication::applicationFilePath(),
+            QStringLiteral("--gtest_filter=%1.%2")
+                .arg(QLatin1String(info->test_suite_name()), QLatin1String(info->name()))});
+    child.waitForFinished(300000);
+    *output = QString::fromUtf8(child.readAll());
+    if (output->contains(QLatin1String("[  SKIPPED ]"))
+        || (child.exitCode() != 0 && !output->contains(QLatin1String("[ RUN      ]")))) {
+        return MountNamespace::Skipped;
+    }
+    if (child.exitStatus() != QProcess::NormalExit || child.exitCode() != 0) {
+        ADD_FAILURE() << "in its own mount namespace:\n" << output->toStdString();
+    }
+    return MountNamespace::Outer;
+}
+
+bool mountTmpfs(const QString& folder, qint64 bytes)
+{
+    QDir().mkpath(folder);
+    const QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0700";
+    return ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", 0, options.constData()) == 0;
+}
+
+void fillFileSystem(const QString& folder)
+{
+    QFile filler(folder + QStringLiteral("/filler"));
+    if (!filler.open(QIODevice::Append | QIODevice::Unbuffered)) {
+        return;
+    }
+    const QByteArray block(4096, 'f');
+    for (qsizetype size = block.size(); size > 0; size /= 2) {
+        while (filler.write(block.constData(), size) == size) { }
+    }
 }
 
 QByteArray readFile(const QString& path)

@@ -90,6 +90,18 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs = 10000);
 QString writeFile(const QString& path, const QByteArray& bytes);
 QByteArray readFile(const QString& path);
 
+// Runs the current test again in a child process with a mount namespace of
+// its own (unshare -m), where it may mount a small tmpfs (mountTmpfs) without
+// touching the machine's mounts. The outer process gets Outer (and a failure
+// when the inner run failed) or Skipped (no namespace, or the inner run
+// skipped; output says why); the inner one gets Inner.
+enum class MountNamespace { Inner, Outer, Skipped };
+MountNamespace runInMountNamespace(QString* output);
+// Mounts a tmpfs of the size on the folder (made when missing).
+bool mountTmpfs(const QString& folder, qint64 bytes);
+// Fills the file system that holds the folder up to its last byte.
+void fillFileSystem(const QString& folder);
+
 // Bytes that do not compress and differ from seed to seed, the same every run.
 QByteArray randomBytes(qsizetype size, quint32 seed = 7);
 

@@ -1,0 +1,216 @@
+#include "platform/OwnFiles.h"
+
+#include "foundation/SystemLog.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QMutex>
+#include <QSet>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace qv::ownfiles {
+namespace {
+
+QString errnoText(int error)
+{
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Logs a refused file once per path and reason, so that a bad file left in
+// place does not fill the log at every read.
+void logRefusedOnce(const QString& path, const QString& reason)
+{
+    static QMutex mutex;
+    static QSet<QString> logged;
+    {
+        const QMutexLocker lock(&mutex);
+        const QString key = path + QChar(0) + reason;
+        if (logged.contains(key)) {
+            return;
+        }
+        logged.insert(key);
+    }
+    systemLog(QStringLiteral("AGENT: ignoring the file %1: %2").arg(path, reason));
+}
+
+class Descriptor
+{
+public:
+    explicit Descriptor(int fd)
+        : m_fd(fd)
+    { }
+    ~Descriptor()
+    {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return m_fd; }
+    int release()
+    {
+        const int fd = m_fd;
+        m_fd = -1;
+        return fd;
+    }
+
+private:
+    int m_fd;
+};
+
+bool makeFolder(const QString& folder, QString* error)
+{
+    if (QFileInfo(folder).isDir()) {
+        return true;
+    }
+    const QString parent = QFileInfo(folder).absolutePath();
+    if (parent != folder && !makeFolder(parent, error)) {
+        return false;
+    }
+    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST) {
+        *error = QStringLiteral("cannot create the folder %1: %2").arg(folder, errnoText(errno));
+        return false;
+    }
+    return true;
+}
+
+bool writeAll(int fd, const QByteArray& bytes, int* error)
+{
+    const char* p = bytes.constData();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            *error = n < 0 ? errno : ENOSPC;
+            return false;
+        }
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+} // namespace
+
+std::optional<QByteArray> read(const QString& path, qint64 limit)
+{
+    // O_NONBLOCK: a FIFO put in the file's place must not hold the Agent up.
+    const Descriptor fd(::open(
+        QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) {
+        if (errno != ENOENT && errno != ENOTDIR) {
+            logRefusedOnce(path, errno == ELOOP ? QStringLiteral("it is a symbolic link") : errnoText(errno));
+        }
+        return std::nullopt;
+    }
+    struct stat info
+    { };
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        logRefusedOnce(path, QStringLiteral("it is not a regular file"));
+        return std::nullopt;
+    }
+    if (info.st_size > limit) {
+        logRefusedOnce(path, QStringLiteral("it holds %1 bytes, more than %2").arg(info.st_size).arg(limit));
+        return std::nullopt;
+    }
+    // The file may grow while it is read: one byte more than the limit tells.
+    QByteArray bytes(static_cast<qsizetype>(info.st_size) + 1, Qt::Uninitialized);
+    qsizetype got = 0;
+    for (;;) {
+        if (got == bytes.size()) {
+            if (got > limit) {
+                logRefusedOnce(path, QStringLiteral("it holds more than %1 bytes").arg(limit));
+                return std::nullopt;
+            }
+            bytes.resize(std::min<qsizetype>(got * 2 + 64, limit + 1));
+        }
+        const ssize_t n = ::read(fd.get(), bytes.data() + got, static_cast<size_t>(bytes.size() - got));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            logRefusedOnce(path, errnoText(errno));
+            return std::nullopt;
+        }
+        if (n == 0) {
+            break;
+        }
+        got += n;
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+bool write(const QString& path, const QByteArray& bytes, QString* error)
+{
+    QString ignored;
+    QString& why = error ? *error : ignored;
+    const QString absolute = QFileInfo(path).absoluteFilePath();
+    const QString folder = QFileInfo(absolute).absolutePath();
+    if (!makeFolder(folder, &why)) {
+        return false;
+    }
+    QByteArray temporary = QFile::encodeName(absolute) + ".XXXXXX";
+    // mkostemp makes the file 0600 whatever the umask.
+    Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
+    if (fd.get() < 0) {
+        why = QStringLiteral("cannot create a temporary file: %1").arg(errnoText(errno));
+        return false;
+    }
+    int failure = 0;
+    if (writeAll(fd.get(), bytes, &failure) && (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0)) {
+        failure = errno;
+    }
+    if (failure != 0) {
+        why = errnoText(failure);
+        ::unlink(temporary.constData());
+        return false;
+    }
+    // rename replaces a link at path itself, never the file it points to.
+    if (::rename(temporary.constData(), QFile::encodeName(absolute).constData()) != 0) {
+        why = errnoText(errno);
+        ::unlink(temporary.constData());
+        return false;
+    }
+    const Descriptor dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) {
+        ::fsync(dir.get());
+    }
+    return true;
+}
+
+std::optional<QVariant> readPropertyList(const QString& path, qint64 limit)
+{
+    const auto bytes = read(path, limit);
+    if (!bytes) {
+        return std::nullopt;
+    }
+    auto value = plist::parse(*bytes);
+    if (!value) {
+        logRefusedOnce(path, QStringLiteral("it is no property list within the limits"));
+    }
+    return value;
+}
+
+bool writePropertyList(const QString& path, const QVariant& value, plist::Format format, QString* error)
+{
+    const auto bytes = plist::serialize(value, format);
+    if (!bytes) {
+        if (error) {
+            *error = QStringLiteral("the value has no property-list form");
+        }
+        return false;
+    }
+    return write(path, *bytes, error);
+}
+
+} // namespace qv::ownfiles

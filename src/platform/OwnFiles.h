@@ -1,0 +1,42 @@
+#pragma once
+
+#include "wire/PropertyList.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QVariant>
+
+#include <optional>
+
+// The Agent's own files (user defaults, the analytics events, bookmark and
+// progress records, the anonymous id). They live in folders other programs of
+// the user can write to, so a path is never followed: a link, a FIFO, a device
+// or a file over the size its kind may have reads as no file. Writes go to a
+// new file beside the old one, which replaces it only once every byte is on
+// the disk; the Agent's files are made 0600, its folders 0700.
+namespace qv::ownfiles {
+
+// Size limits for each kind of file.
+inline constexpr qint64 kIdentifierLimit = 64;
+inline constexpr qint64 kRecordLimit = 4 * 1024 * 1024; // user defaults, bookmarks, progress
+inline constexpr qint64 kEventsLimit = 32 * 1024 * 1024; // 10,000 queued analytics records
+
+// The whole file, or none when it is missing, not a regular file (a link is
+// not followed), or larger than limit. Anything but a missing file is logged
+// once per path and reason.
+std::optional<QByteArray> read(const QString& path, qint64 limit);
+
+// Replaces path with bytes: a temporary file beside it is written, synced and
+// renamed over it (and the folder synced). On any error the old file stays as
+// it was, the temporary file is removed and error names the cause ("No space
+// left on device"). Missing folders are made.
+bool write(const QString& path, const QByteArray& bytes, QString* error = nullptr);
+
+// A property list read() from path (none when it is no property list).
+std::optional<QVariant> readPropertyList(const QString& path, qint64 limit = kRecordLimit);
+
+// Serializes value and write()s it.
+bool writePropertyList(const QString& path, const QVariant& value, plist::Format format = plist::Format::Xml,
+    QString* error = nullptr);
+
+} // namespace qv::ownfiles
