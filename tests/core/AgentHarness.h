@@ -1,16 +1,14 @@
 #pragma once
 
 // Test helpers for running the real Agent: AgentRun starts quorvandel-agent in
-// a scratch home and reads its system log; MainAppPeer speaks the app link's
-// wire format as the main app would.
+// a scratch home and reads its system log; MainAppPeer is the main app, the
+// shipped client library with a record of the Agent's calls.
 
+#include "AppLinkClient.h"
 #include "support/TestSupport.h"
-#include "wire/Frame.h"
-#include "wire/Message.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QLocalSocket>
 #include <QProcess>
 #include <QStringList>
 
@@ -32,27 +30,21 @@ class MainAppPeer
 public:
     explicit MainAppPeer(const QString& socketPath)
     {
-        m_socket.connectToServer(socketPath);
-        m_connected = m_socket.waitForConnected(5000);
-        QObject::connect(&m_socket, &QLocalSocket::readyRead, &m_socket, [this] { readFrames(); });
+        QObject::connect(&m_client, &AppLinkClient::callReceived,
+            [this](const QString& selector, const QVariantMap& arguments) {
+                m_calls.append({selector, arguments});
+            });
+        m_connected = m_client.connectToAgent(socketPath, 5000);
     }
 
     bool isConnected() const { return m_connected; }
 
-    static QByteArray frame(const QString& selector, const QVariantMap& arguments = {})
-    {
-        return *wire::encodeFrame(wire::encodeCall(wire::Call {selector, arguments, std::nullopt}));
-    }
-
-    // Sends frames in one write, so that the Agent reads them together.
-    void send(const QByteArray& frames)
-    {
-        m_socket.write(frames);
-        m_socket.flush();
-    }
+    // The main app's calls. Calls made one after the other without a turn of
+    // the event loop go out in one write, so that the Agent reads them together.
+    AppLinkClient& client() { return m_client; }
     void call(const QString& selector, const QVariantMap& arguments = {})
     {
-        send(frame(selector, arguments));
+        m_client.sendCall(selector, arguments);
     }
 
     // Every call the Agent made on this connection so far.
@@ -88,7 +80,7 @@ public:
     bool sync()
     {
         const qsizetype before = m_calls.size();
-        call(QStringLiteral("handshake"));
+        m_client.handshake();
         return waitFor([&] {
             for (qsizetype i = before; i < m_calls.size(); ++i) {
                 if (m_calls[i].selector == QLatin1String("agentLog:debug:error:")
@@ -101,29 +93,10 @@ public:
         });
     }
 
-    void close()
-    {
-        m_socket.disconnectFromServer();
-        if (m_socket.state() != QLocalSocket::UnconnectedState) {
-            m_socket.waitForDisconnected(2000);
-        }
-    }
+    void close() { m_client.disconnectFromAgent(); }
 
 private:
-    void readFrames()
-    {
-        m_reader.feed(m_socket.readAll());
-        QVariantMap frame;
-        while (m_reader.next(&frame) == wire::FrameReader::Status::Frame) {
-            const wire::Message message = wire::decodeMessage(frame);
-            if (const auto* received = std::get_if<wire::Call>(&message)) {
-                m_calls.append({received->selector, received->arguments});
-            }
-        }
-    }
-
-    QLocalSocket m_socket;
-    wire::FrameReader m_reader;
+    AppLinkClient m_client;
     QList<ReceivedCall> m_calls;
     bool m_connected = false;
 };

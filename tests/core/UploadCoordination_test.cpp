@@ -14,6 +14,7 @@
 #include <QSystemTrayIcon>
 
 #include <gtest/gtest.h>
+#include <type_traits>
 
 namespace qv::test {
 namespace {
@@ -36,13 +37,24 @@ QVariantMap screenNote(int id)
         {key(QAgentUploadSourceScreenNoteDataKey), QByteArray(5000, 'n')}};
 }
 
-class UploadCoordinationTest : public S3ServerTest
+// Base brings the storage server, or none for the tests whose jobs store nothing.
+template<class Base> class CoordinationFixture : public Base
 {
 protected:
+    static storage::S3Config storageConfig()
+    {
+        if constexpr (std::is_same_v<Base, S3ServerTest>) {
+            return Base::s_server->config();
+        } else {
+            // Nobody listens there.
+            return localStorageConfig(QStringLiteral("127.0.0.1:%1").arg(freeLoopbackPort()));
+        }
+    }
+
     // The Agent, started and linked to a main app; its jobs store through `storage`.
     void startAgent(bool refusedBySever = false)
     {
-        storage::S3Config config = s_server->config();
+        storage::S3Config config = storageConfig();
         if (refusedBySever) {
             config.credentials.secret = Secret(QStringLiteral("not-the-secret"));
         }
@@ -89,6 +101,9 @@ protected:
     std::unique_ptr<MainAppPeer> app;
 };
 
+using UploadCoordinationTest = CoordinationFixture<S3ServerTest>;
+using UploadCoordinationOfflineTest = CoordinationFixture<::testing::Test>;
+
 TEST_F(UploadCoordinationTest, AHandOverRunsAtOnceAndTheAgentEndsAfterItWhenAsked)
 {
     startAgent();
@@ -120,7 +135,7 @@ TEST_F(UploadCoordinationTest, AHandOverRunsAtOnceAndTheAgentEndsAfterItWhenAske
     EXPECT_EQ(canTerminateNotices(), (QList<bool> {false, true}));
 }
 
-TEST_F(UploadCoordinationTest, IDsThatCannotBecomeNamesFailEveryItemAndMakeNoJob)
+TEST_F(UploadCoordinationOfflineTest, IDsThatCannotBecomeNamesFailEveryItemAndMakeNoJob)
 {
     startAgent();
     const QString file = writeFile(home.file(QStringLiteral("a.txt")), "a");

@@ -4,22 +4,12 @@
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
 namespace qv::test {
-
-quint16 freeLoopbackPort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0)) {
-        return 0;
-    }
-    return probe.serverPort();
-}
 
 S3Server::S3Server(QString bucket)
     : m_bucket(std::move(bucket))
@@ -89,15 +79,22 @@ void S3Server::stop()
     m_process.reset();
 }
 
-storage::S3Config S3Server::config() const
+storage::S3Config localStorageConfig(const QString& endpoint, const QString& bucket)
 {
     storage::S3Config config;
-    config.credentials.accessKeyId = QString::fromLatin1(kAccessKeyId);
-    config.credentials.secret = Secret(QString::fromLatin1(kSecret));
-    config.bucket = m_bucket;
-    config.endpoint = endpoint();
-    config.secure = m_tls;
+    config.credentials.accessKeyId = QString::fromLatin1(S3Server::kAccessKeyId);
+    config.credentials.secret = Secret(QString::fromLatin1(S3Server::kSecret));
+    config.bucket = bucket;
+    config.endpoint = endpoint;
+    config.secure = false;
     config.addressing = storage::Addressing::Path;
+    return config;
+}
+
+storage::S3Config S3Server::config() const
+{
+    storage::S3Config config = localStorageConfig(endpoint(), m_bucket);
+    config.secure = m_tls;
     return config;
 }
 
