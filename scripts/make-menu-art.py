@@ -14,23 +14,29 @@ def svg(size, body):
 
 
 # The tray glyph: a rounded speech bubble holding three people-dots, the
-# meeting; a green "live" dot marks a running meeting.
-def status_glyph(ink, live=None):
-    body = (f'<path d="M4 3.5h14a2.5 2.5 0 0 1 2.5 2.5v8a2.5 2.5 0 0 1-2.5 2.5h-7.5l-4.5 3.5v-3.5h-2'
-            f'a2.5 2.5 0 0 1-2.5-2.5v-8a2.5 2.5 0 0 1 2.5-2.5z" fill="none" stroke="{ink}" '
-            f'stroke-width="1.8" stroke-linejoin="round"/>\n'
+# meeting; a green "live" dot marks a running meeting. The bubble is filled
+# and rimmed with a contrasting colour (`back`), so that the glyph stays
+# legible on a panel of either brightness when the panel's is guessed wrong.
+BUBBLE = ('M4 3.5h14a2.5 2.5 0 0 1 2.5 2.5v8a2.5 2.5 0 0 1-2.5 2.5h-7.5l-4.5 3.5v-3.5h-2'
+          'a2.5 2.5 0 0 1-2.5-2.5v-8a2.5 2.5 0 0 1 2.5-2.5z')
+
+
+def status_glyph(ink, back, live=None):
+    body = (f'<path d="{BUBBLE}" fill="{back}" stroke="{back}" stroke-width="3.6" '
+            f'stroke-linejoin="round" opacity="0.92"/>\n'
+            f'<path d="{BUBBLE}" fill="none" stroke="{ink}" stroke-width="1.8" stroke-linejoin="round"/>\n'
             f'<circle cx="7" cy="10" r="1.6" fill="{ink}"/>'
             f'<circle cx="11" cy="10" r="1.6" fill="{ink}"/>'
             f'<circle cx="15" cy="10" r="1.6" fill="{ink}"/>')
     if live:
-        body += (f'\n<circle cx="18" cy="4.5" r="4" fill="{live}" stroke="#ffffff" stroke-width="1.2"/>')
+        body += (f'\n<circle cx="18" cy="4.5" r="4" fill="{live}" stroke="{back}" stroke-width="1.2"/>')
     return svg(22, body)
 
 
 ART = {
-    "statusItem_notInMeeting": status_glyph("#2b2b2e"),
-    "statusItem_inMeeting": status_glyph("#2b2b2e", live="#2fb45a"),
-    "statusItem_darkMode": status_glyph("#f4f4f6"),
+    "statusItem_notInMeeting": status_glyph("#2b2b2e", "#ffffff"),
+    "statusItem_inMeeting": status_glyph("#2b2b2e", "#ffffff", live="#2fb45a"),
+    "statusItem_darkMode": status_glyph("#f4f4f6", "#1d1d20"),
     # Uploads running: two chasing arrows.
     "sync": svg(16, '<g fill="none" stroke="#2f7fe0" stroke-width="1.7" stroke-linecap="round">'
                     '<path d="M13 6.5A5.2 5.2 0 0 0 3.6 5"/><path d="M3 9.5A5.2 5.2 0 0 0 12.4 11"/></g>'

@@ -6,9 +6,31 @@
 #
 # With --locale (e.g. de), the menus are rendered in that language, as the
 # Agent shows them under LANG=de_DE.UTF-8, into docs/images/menu-*-LANG.png.
+#
+#   render-menus.sh --panel [BUILD_DIR]
+#
+# takes the screenshots of the real Agent's menus on Xfce's panel, dark and
+# light, under Xvfb (the test that reads them back keeps them) into
+# docs/images/panel-*.png, and the menu Qt draws for an XEmbed tray into
+# docs/images/xembed-in-meeting.png.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 locale=
+if [ "${1:-}" = "--panel" ]; then
+  shift
+  build=${1:-$here/build}
+  out=${MENUS_OUT:-$here/docs/images}
+  cmake --build "$build" --target test_core test_statusmenu | tail -1
+  mkdir -p "$out"
+  env -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG=C QT_QPA_PLATFORM=offscreen QV_PANEL_PICTURES_DIR="$out" \
+    "$build/tests/test_core" --gtest_filter='Panels/RealPanelTest.*' >/dev/null
+  env -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG=C QT_QPA_PLATFORM=offscreen QV_PANEL_PICTURES_DIR="$out" \
+    "$build/tests/test_statusmenu" --gtest_filter='TrayExportTest.AnXEmbed*' >/dev/null
+  # The states the test passes through that the README does not show.
+  rm -f "$out"/panel-meeting-over-*.png "$out"/panel-logged-out-again-*.png
+  ls "$out"/panel-*.png "$out"/xembed-*.png
+  exit 0
+fi
 if [ "${1:-}" = "--locale" ]; then
   locale=${2:?--locale needs a language, e.g. de}
   shift 2

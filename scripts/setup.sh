@@ -13,6 +13,8 @@ packages=(
   bind9-dnsutils dnsmasq-base iproute2 util-linux
   xvfb xauth dbus dbus-x11 python3 python3-dbus python3-botocore
   curl s3cmd imagemagick tzdata fonts-dejavu-core man-db
+  # The tray: X11 (the tray host's colours); on real hosts: libdbusmenu's own client, Xfce's panel, an XEmbed tray, clicks.
+  libxcb1-dev python3-gi gir1.2-dbusmenu-glib-0.4 xfce4-panel trayer xdotool
 )
 # Node.js and npm may come from elsewhere than Debian; take Debian's only when absent.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

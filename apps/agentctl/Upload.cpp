@@ -221,16 +221,37 @@ public:
             || std::all_of(m_items.begin(), m_items.end(), [](const Item& item) { return item.ended; });
     }
     bool cancelled() const { return m_cancelled; }
+    // How long the reports may take once the progress file reads 100%.
+    static constexpr qint64 kReportGraceMs = 5000;
 
     void pollProgressFile(const QString& folder, const QString& jobKey)
     {
         if (const auto record = readProgressFile(folder, jobKey)) {
             if (record->value(key(QAgentUploadUUIDKey)).toString() == m_meetingID) {
                 noteProgress(*record);
+                noteFileDone(record->value(key(QAgentUploadProgressPercentDoneKey)).toDouble() >= 1.0);
             }
         }
         drawBar();
     }
+
+    // The Agent sends its reports to the newest connection only. When the
+    // progress file says every byte went and the reports do not come, a newer
+    // connection (another program, or agentctl again) has taken the link.
+    void noteFileDone(bool done)
+    {
+        if (!done || allEnded()) {
+            m_fileDone.invalidate();
+            return;
+        }
+        if (!m_fileDone.isValid()) {
+            m_fileDone.start();
+        } else if (m_fileDone.hasExpired(kReportGraceMs)) {
+            m_reportsElsewhere = true;
+            QCoreApplication::exit(0);
+        }
+    }
+    bool reportsWentElsewhere() const { return m_reportsElsewhere; }
 
     void clearBar()
     {
@@ -340,6 +361,8 @@ private:
     bool m_interactive;
     bool m_drawn = false;
     bool m_cancelled = false;
+    bool m_reportsElsewhere = false;
+    QElapsedTimer m_fileDone;
     float m_percent = 0.0F;
     quint64 m_timeLeft = 0;
     QElapsedTimer m_lines;
@@ -515,7 +538,14 @@ int runUpload(const LinkOptions& link, QStringList arguments)
         return kFailure;
     }
     if (linkLost && !watcher.allEnded()) {
-        printError(QStringLiteral("the Agent closed the link before the upload ended"));
+        printError(QStringLiteral("the link to the Agent was lost before the upload's last report; "
+                                  "the Agent goes on with the upload (see its log)"));
+        return kFailure;
+    }
+    if (watcher.reportsWentElsewhere()) {
+        printError(QStringLiteral("the upload's bytes all went, but its reports did not come here: another "
+                                  "connection to the Agent replaced this one (each command connects anew; "
+                                  "see the Agent's log for the outcome)"));
         return kFailure;
     }
     if (stored != qsizetype(items.size())) {

@@ -1,6 +1,7 @@
 // quorvandel-agentctl: the main app's side of the app link on the command
 // line. One subcommand per operation the main app calls, plus `watch`, which
-// stays connected and prints every call the Agent makes.
+// stays connected and prints every call the Agent makes, and `session`, which
+// reads commands from standard input and makes them over one connection.
 //
 // Adding a subcommand: write a `int runNAME(Context&)` and add a row to
 // kCommands. upload and cancel live in Upload.cpp.
@@ -12,11 +13,14 @@
 #include "wire/Message.h"
 
 #include <QCoreApplication>
+#include <QProcess>
+#include <QSocketNotifier>
 #include <QStringList>
 #include <QTimer>
 
 #include <cstdio>
 #include <functional>
+#include <unistd.h>
 
 namespace {
 
@@ -30,6 +34,8 @@ struct Context
     QString socketPath; // empty: the default
     QStringList arguments; // the subcommand's own arguments
     int acceptTimeoutMs = 5000;
+    // Inside `session`: the one connection every command uses.
+    AppLinkClient* session = nullptr;
 };
 
 struct Command
@@ -55,9 +61,17 @@ bool connectAccepted(AppLinkClient& client, const Context& context)
     return true;
 }
 
-// Connects, makes one call and makes sure it left before the link is closed.
+// Connects, makes one call and makes sure it left before the link is closed
+// (in a session: makes the call on the session's connection).
 int callOnce(const Context& context, const std::function<bool(AppLinkClient&)>& call)
 {
+    if (context.session) {
+        if (!call(*context.session) || !context.session->flush()) {
+            printError(context.session->errorString());
+            return kFailure;
+        }
+        return 0;
+    }
     AppLinkClient client;
     if (!connectAccepted(client, context)) {
         return kFailure;
@@ -182,8 +196,9 @@ int runTerminate(Context& c)
     if (!c.arguments.isEmpty()) {
         return usage("terminate takes only --wait");
     }
-    AppLinkClient client;
-    if (!connectAccepted(client, c)) {
+    AppLinkClient own;
+    AppLinkClient& client = c.session ? *c.session : own;
+    if (!c.session && !connectAccepted(client, c)) {
         return kFailure;
     }
     if (!client.terminateWhenPossible() || !client.flush()) {
@@ -246,25 +261,42 @@ private:
     QString m_path;
 };
 
+// Takes "--meetings FILE" out of the arguments; false when FILE is missing.
+bool takeMeetingsOption(QStringList& arguments, QString* path)
+{
+    const qsizetype at = arguments.indexOf(QStringLiteral("--meetings"));
+    if (at < 0) {
+        return true;
+    }
+    if (at + 1 >= arguments.size()) {
+        return false;
+    }
+    *path = arguments[at + 1];
+    arguments.remove(at, 2);
+    return true;
+}
+
+// A client that prints every call the Agent makes and answers the meetings
+// request from the file.
+void watchCalls(AppLinkClient& client, MeetingsFromFile& handler)
+{
+    client.setHandler(&handler);
+    QObject::connect(&client, &AppLinkClient::callReceived, &printCall);
+    QObject::connect(&client, &AppLinkClient::protocolError, [](const QString& e) { printError(e); });
+}
+
 int runWatch(Context& c)
 {
     QString meetingsPath;
-    const qsizetype at = c.arguments.indexOf(QStringLiteral("--meetings"));
-    if (at >= 0) {
-        if (at + 1 >= c.arguments.size()) {
-            return usage("--meetings needs a FILE");
-        }
-        meetingsPath = c.arguments[at + 1];
-        c.arguments.remove(at, 2);
+    if (!takeMeetingsOption(c.arguments, &meetingsPath)) {
+        return usage("--meetings needs a FILE");
     }
     if (!c.arguments.isEmpty()) {
         return usage("watch takes only --meetings FILE");
     }
     AppLinkClient client;
     MeetingsFromFile handler(meetingsPath);
-    client.setHandler(&handler);
-    QObject::connect(&client, &AppLinkClient::callReceived, &printCall);
-    QObject::connect(&client, &AppLinkClient::protocolError, [](const QString& e) { printError(e); });
+    watchCalls(client, handler);
     if (!client.connectToAgent(c.socketPath)) {
         printError(client.errorString());
         return kFailure;
@@ -279,6 +311,87 @@ int runWatch(Context& c)
         QCoreApplication::exit(status);
     });
     QCoreApplication::exec();
+    return status;
+}
+
+const Command* findCommand(const QString& name);
+
+// Reads commands, one a line as they are given on the command line (quoted
+// with '' or "" where they hold spaces), from standard input and makes their
+// calls over one connection that stays open, printing every call the Agent
+// makes as watch does. Ends at the end of the input, or when the Agent
+// closes the link.
+int runSession(Context& c)
+{
+    QString meetingsPath;
+    if (!takeMeetingsOption(c.arguments, &meetingsPath)) {
+        return usage("--meetings needs a FILE");
+    }
+    if (!c.arguments.isEmpty()) {
+        return usage("session takes only --meetings FILE");
+    }
+    AppLinkClient client;
+    MeetingsFromFile handler(meetingsPath);
+    watchCalls(client, handler);
+    if (!connectAccepted(client, c)) {
+        return kFailure;
+    }
+    int status = 0;
+    bool linkLost = false;
+    QObject::connect(&client, &AppLinkClient::disconnected, [&] {
+        linkLost = true;
+        QCoreApplication::exit(0);
+    });
+    QByteArray pending;
+    const auto runLine = [&](const QString& line) {
+        QStringList words = QProcess::splitCommand(line);
+        if (words.isEmpty() || words.first().startsWith(QLatin1Char('#'))) {
+            return;
+        }
+        const QString name = words.takeFirst();
+        const Command* command = findCommand(name);
+        const QStringList ownConnection {"session", "watch", "upload", "cancel"};
+        if (!command || ownConnection.contains(name)) {
+            printError(QStringLiteral("%1: not a command of a session (%2)")
+                           .arg(name, QStringLiteral("upload, cancel and watch connect on their own")));
+            status = kFailure;
+            return;
+        }
+        Context lineContext {c.socketPath, words, c.acceptTimeoutMs, &client};
+        if (command->run(lineContext) != 0) {
+            status = kFailure;
+        }
+    };
+    QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&input, &QSocketNotifier::activated, [&] {
+        char buffer[4096];
+        const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got <= 0) {
+            input.setEnabled(false);
+            if (!pending.trimmed().isEmpty()) {
+                runLine(QString::fromUtf8(pending));
+            }
+            QCoreApplication::exit(0);
+            return;
+        }
+        pending.append(buffer, got);
+        qsizetype end;
+        while ((end = pending.indexOf('\n')) >= 0) {
+            const QString line = QString::fromUtf8(pending.left(end));
+            pending.remove(0, end + 1);
+            runLine(line);
+        }
+    });
+    QCoreApplication::exec();
+    if (linkLost) {
+        // terminate --wait ends this way, as the Agent ends.
+        if (!client.isAccepted()) {
+            printError(client.errorString());
+            return kFailure;
+        }
+        return status;
+    }
+    client.disconnectFromAgent();
     return status;
 }
 
@@ -320,6 +433,12 @@ const Command kCommands[] = {
      "Stays connected and prints every call the Agent makes, one line each: the selector, then\n"
      "each argument as JSON. Answers agentUpcomingMeetings: with the records of FILE (read afresh\n"
      "for every request). Ends when the Agent closes the link.", runWatch},
+    {"session", "[--meetings FILE]",
+     "Keeps one connection open and reads commands from standard input, one a line, as they are\n"
+     "written after quorvandel-agentctl (e.g. \"meeting on\"); prints every call the Agent makes\n"
+     "as watch does and answers agentUpcomingMeetings: from FILE. The Agent keeps the main app's\n"
+     "state only while its link lasts (losing it ends a meeting): a session keeps it. upload,\n"
+     "cancel and watch are not available inside. Ends at the end of the input.", runSession},
     {"handshake", "", "Calls handshake.", runHandshake},
     {"login", "", "Calls setIsLoggedIn: true.", runLogin},
     {"logout", "", "Calls setIsLoggedIn: false.", runLogout},
@@ -346,6 +465,16 @@ const Command kCommands[] = {
      "Calls terminateWhenPossible. With --wait, waits until the Agent has ended.", runTerminate},
 };
 // clang-format on
+
+const Command* findCommand(const QString& name)
+{
+    for (const Command& command : kCommands) {
+        if (name == QLatin1String(command.name)) {
+            return &command;
+        }
+    }
+    return nullptr;
+}
 
 void printUsage()
 {

@@ -316,6 +316,7 @@ void QAgent::updateUpcomingMeetings(const QVariantList& meetings)
     }
     m_upcomingMeetings = sortedByStartDate(meetings);
     m_defaults.setObject(QLatin1String(kDefaultsUpcomingMeetingsKey), m_upcomingMeetings);
+    updateMenuTitles();
 }
 
 void QAgent::setNextAgendaPoint(const std::optional<QVariantMap>& point)
@@ -324,6 +325,7 @@ void QAgent::setNextAgendaPoint(const std::optional<QVariantMap>& point)
         return;
     }
     m_nextAgendaPoint = point;
+    updateMenuTitles();
 }
 
 void QAgent::setHasAgendaTimes(bool hasAgendaTimes, bool usesNotifications)
@@ -353,6 +355,7 @@ void QAgent::setUserStorageUsage(qint64 usage, qint64 limit)
     }
     m_storageUsage = usage;
     m_storageLimit = limit;
+    updateMenuTitles();
 }
 
 // --- Upload jobs ------------------------------------------------------------------------
@@ -401,6 +404,7 @@ void QAgent::updateUploadToolTip()
     if (m_statusItem) {
         m_statusItem->updateToolTip();
     }
+    updateMenuTitles();
 }
 
 std::unique_ptr<AgentUploadJob> QAgent::takeUpload(const AgentUploadJob* job)
@@ -507,6 +511,13 @@ void QAgent::attachFreshMenu()
 {
     if (m_statusItem) {
         m_statusItem->attachCurrentMenu();
+    }
+}
+
+void QAgent::updateMenuTitles()
+{
+    if (m_statusMenu) {
+        m_statusMenu->updateTitles();
     }
 }
 

@@ -183,6 +183,8 @@ public:
     void attachFreshMenu();
     // Sets the status item's image and alternate image for the current state.
     void updateMenuImages();
+    // Retitles the menu items that show state (storage, meetings, agenda, uploads).
+    void updateMenuTitles();
     StatusMenu* statusMenu() const { return m_statusMenu.get(); }
     StatusItem* statusItem() const { return m_statusItem.get(); }
 

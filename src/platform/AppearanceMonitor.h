@@ -33,6 +33,7 @@ public:
     // (auto mode only). The answer arrives later; appearanceChanged() follows it.
     void start();
 
+    Mode mode() const { return m_mode; }
     QString appearanceName() const;
     bool isDark() const { return appearanceName() == QLatin1String(kDarkAppearanceName); }
     // The portal's last color-scheme, if it answered.

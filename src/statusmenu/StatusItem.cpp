@@ -7,7 +7,9 @@
 #include "statusmenu/MenuModel.h"
 #include "statusmenu/MenuRules.h"
 #include "statusmenu/StatusMenu.h"
+#include "statusmenu/TrayHostColours.h"
 
+#include <QCursor>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -18,7 +20,21 @@ StatusItem::StatusItem(MenuModel& model, StatusMenu& menu, AppearanceMonitor& ap
     : m_model(model)
     , m_menu(menu)
     , m_appearance(appearance)
-{ }
+{
+    QMenu* tray = m_trayMenu.menu();
+    // Opening the tray's menu validates the items of the menu it shows.
+    QObject::connect(tray, &QMenu::aboutToShow, tray, [this] {
+        if (QMenu* shown = m_trayMenu.source()) {
+            m_menu.menuWillOpen(shown);
+            m_menu.validateMenu(shown);
+        }
+    });
+    QObject::connect(tray, &QMenu::aboutToHide, tray, [this] {
+        if (QMenu* shown = m_trayMenu.source()) {
+            m_menu.menuDidClose(shown);
+        }
+    });
+}
 
 StatusItem::~StatusItem() = default;
 
@@ -28,12 +44,19 @@ void StatusItem::setupUI()
         return;
     }
     m_statusItem = std::make_unique<QSystemTrayIcon>();
+    QObject::connect(m_statusItem.get(), &QSystemTrayIcon::activated, m_statusItem.get(),
+        [this](QSystemTrayIcon::ActivationReason reason) {
+            if (reason == QSystemTrayIcon::Trigger) {
+                openMenuAt(QCursor::pos());
+            }
+        });
     QObject::connect(&m_appearance, &AppearanceMonitor::appearanceChanged, m_statusItem.get(),
         [this] { darkModeChanged(); });
     m_appearance.start();
     m_statusItem->setIcon(statusItemImage());
     updateToolTip();
     attachCurrentMenu();
+    m_statusItem->setContextMenu(m_trayMenu.menu());
     m_statusItem->show();
 }
 
@@ -47,9 +70,23 @@ QIcon StatusItem::statusItemImage() const
     return menuImageNamed(statusItemImageName());
 }
 
+QString StatusItem::appearanceName() const
+{
+    // In automatic mode the tray's own colours, where its host publishes
+    // them, describe the panel better than the desktop's preference does.
+    if (m_appearance.mode() == AppearanceMonitor::Mode::Auto) {
+        if (const auto foreground = trayHostForeground()) {
+            return QLatin1String(isDarkPanelForeground(*foreground)
+                    ? AppearanceMonitor::kDarkAppearanceName
+                    : AppearanceMonitor::kLightAppearanceName);
+        }
+    }
+    return m_appearance.appearanceName();
+}
+
 bool StatusItem::isDarkMode() const
 {
-    const QString name = m_appearance.appearanceName();
+    const QString name = appearanceName();
     systemLog(formatText(QStringLiteral("AGENT: %s isDarkMode appearanceName %@"),
         {operationName("QAgent", "isDarkMode"), name}));
     return name == QLatin1String(AppearanceMonitor::kDarkAppearanceName);
@@ -74,18 +111,16 @@ void StatusItem::darkModeChanged()
 
 void StatusItem::attachCurrentMenu()
 {
-    QMenu* menu = m_menu.currentMenu();
-    if (!m_statusItem || m_statusItem->contextMenu() == menu) {
-        return;
+    // The tray carries one menu for good; it takes the current menu's items.
+    m_trayMenu.show(m_menu.currentMenu());
+}
+
+void StatusItem::openMenuAt(const QPoint& position)
+{
+    QMenu* menu = m_trayMenu.menu();
+    if (!menu->isVisible()) {
+        menu->popup(position);
     }
-    // Qt's D-Bus tray item (Qt 6.4) deletes the exported menu's D-Bus adaptor
-    // when another menu replaces it but keeps that menu's export glue, which
-    // then crashes the process when the same menu is exported again. A menu
-    // that is not attached gets a fresh platform menu each time it comes back.
-    if (menu != nullptr && menu->platformMenu() != nullptr) {
-        menu->setPlatformMenu(nullptr);
-    }
-    m_statusItem->setContextMenu(menu);
 }
 
 void StatusItem::updateToolTip()

@@ -1,10 +1,13 @@
 #pragma once
 
+#include "statusmenu/TrayMenu.h"
+
 #include <QIcon>
 #include <QString>
 
 #include <memory>
 
+class QPoint;
 class QSystemTrayIcon;
 
 namespace qv {
@@ -40,12 +43,22 @@ public:
     QIcon statusItemImage() const;
     QString statusItemImageName() const;
     bool isDarkMode() const;
+    // "dark" or "light": in automatic mode what the tray host tells of its
+    // colours, else (and in the fixed modes) the appearance setting's answer.
+    QString appearanceName() const;
     void updateMenuImages();
     // The appearance changed: the images follow on the next event-loop turn.
     void darkModeChanged();
 
-    // Gives the tray icon the menu currentMenu() chooses.
+    // Shows the items of the menu currentMenu() chooses in the tray's menu.
     void attachCurrentMenu();
+    // What a click on the icon does (the host's activation): the tray's menu
+    // opens there, as a right-click opens it.
+    void openMenuAt(const QPoint& position);
+    // The one menu the tray icon carries.
+    QMenu* trayMenu() const { return m_trayMenu.menu(); }
+    // The status menu whose items it shows.
+    QMenu* shownMenu() const { return m_trayMenu.source(); }
     // The upload state and time left while an upload runs.
     void updateToolTip();
 
@@ -55,6 +68,7 @@ private:
     MenuModel& m_model;
     StatusMenu& m_menu;
     AppearanceMonitor& m_appearance;
+    TrayMenu m_trayMenu;
     std::unique_ptr<QSystemTrayIcon> m_statusItem;
 };
 

@@ -26,6 +26,9 @@ void logLine(const char* selector, const char* format, std::initializer_list<QVa
     systemLog(formatText(text, arguments));
 }
 
+// The name of the image the upload item shows.
+constexpr const char* kUploadImageProperty = "qvImageName";
+
 } // namespace
 
 StatusMenu::StatusMenu(MenuModel& model, UserDefaults& defaults, QString mainAppCommand)
@@ -109,7 +112,8 @@ void StatusMenu::buildInMeetingMenu()
         menu, QStringLiteral("Introduction"), MenuCommand::StartNextAgendaItem, kStartNextAgendaMenuItemTag);
     QAction* notifications = addItem(
         menu, localized("Notifications"), MenuCommand::DisableNotifications, kNotificationsMenuItemTag);
-    notifications->setIcon(menuImageNamed(QStringLiteral("xxx")));
+    // No image: where Qt or the tray host draws the menu, an item's image
+    // takes the place of its check mark.
     notifications->setCheckable(true);
     notifications->setChecked(true);
     menu->addSeparator();
@@ -159,6 +163,7 @@ QMenu* StatusMenu::currentMenu()
     updateAgendaVisibility();
     if (!m_notInMeetingMenu) {
         buildNotInMeetingMenu();
+        updateTitles();
     }
     switch (menuKindFor(m_model.isLoggedIn(), m_model.isInMeeting())) {
     case MenuKind::InMeeting:
@@ -257,11 +262,7 @@ bool StatusMenu::validateMenuItem(QAction* item)
         return true;
     }
     if (item == m_uploadingMenuItem) {
-        const bool uploading = m_model.isUploading();
-        const UploadItemLook look
-            = uploadItemLook(uploading, uploading ? m_model.uploadTimeLeftString() : QString());
-        item->setText(look.title);
-        item->setIcon(menuImageNamed(look.imageName));
+        updateUploadingMenuItem();
         return true;
     }
     if (item == m_userUsageMenuItem || item == m_userUsageMenuItem1) {
@@ -340,6 +341,40 @@ void StatusMenu::updateUpcomingMeetingMenu()
     m_nextMeetingMenuView->adjustSize();
     // Hosts that show only exported menus see the item's text instead of its view.
     m_nextMeetingMenuItem->setText(nextMeetingFallbackText(name, time));
+}
+
+void StatusMenu::updateTitles()
+{
+    updateStorageItems();
+    updateUpcomingMeetingMenu();
+    updateAgendaPointField();
+    updateUploadingMenuItem();
+}
+
+void StatusMenu::updateStorageItems()
+{
+    const QString storage = m_model.storageString();
+    for (QAction* item : {m_userUsageMenuItem, m_userUsageMenuItem1}) {
+        if (item) {
+            item->setText(storage);
+        }
+    }
+}
+
+void StatusMenu::updateUploadingMenuItem()
+{
+    if (!m_uploadingMenuItem) {
+        return;
+    }
+    const bool uploading = m_model.isUploading();
+    const UploadItemLook look
+        = uploadItemLook(uploading, uploading ? m_model.uploadTimeLeftString() : QString());
+    m_uploadingMenuItem->setText(look.title);
+    // Set only when it changes: each new icon is sent to the tray host again.
+    if (m_uploadingMenuItem->property(kUploadImageProperty).toString() != look.imageName) {
+        m_uploadingMenuItem->setProperty(kUploadImageProperty, look.imageName);
+        m_uploadingMenuItem->setIcon(menuImageNamed(look.imageName));
+    }
 }
 
 void StatusMenu::updateAgendaPointField()

@@ -55,8 +55,16 @@ public:
     void menuWillOpen(QMenu* menu);
     void menuDidClose(QMenu* menu);
 
+    // Brings every title that follows the Agent's state up to date: storage,
+    // next meeting, agenda point and upload item. Called whenever that state
+    // changes, so that a tray host that reads the exported menu before it
+    // opens it (and sizes it then) finds the titles current; validation
+    // refreshes them again when a menu is about to show.
+    void updateTitles();
     void updateUpcomingMeetingMenu();
     void updateAgendaPointField();
+    void updateUploadingMenuItem();
+    void updateStorageItems();
     // The first upcoming meeting, or none.
     std::optional<QVariantMap> nextMeeting() const;
 

@@ -128,5 +128,42 @@ TEST_F(AgentctlTest, WatchPrintsEveryCallAndAnswersMeetingsFromItsFile)
     EXPECT_EQ(watch.exitCode(), 0);
 }
 
+// A session makes every command's call over one connection that lasts until
+// its input ends, so that the state the calls set (a meeting) stays.
+TEST_F(AgentctlTest, ASessionKeepsOneConnectionForItsCommands)
+{
+    QProcess session;
+    session.start(QStringLiteral(QV_AGENTCTL_BINARY),
+        {QStringLiteral("--socket"), socketPath(), QStringLiteral("session")});
+    ASSERT_TRUE(session.waitForStarted());
+    session.write(
+        "login\nmeeting on\nagenda \"Budget review\"\n\n# a comment\nupload Agenda.pdf\nmeeting maybe\n");
+    ASSERT_TRUE(waitForCalls(3)) << session.readAllStandardError().toStdString();
+    EXPECT_EQ(delegate.agent.calls,
+        (QStringList {
+            "setIsLoggedIn: true", "setInMeeting: true", "setNextAgendaPoint: {title = Budget review}"}));
+    // It prints the Agent's calls as watch does, and the link stays open.
+    QString out;
+    ASSERT_TRUE(waitFor([&] {
+        out += QString::fromUtf8(session.readAllStandardOutput());
+        return out.contains("readyForAppUploads");
+    }));
+    EXPECT_EQ(delegate.offered, 1);
+    EXPECT_EQ(delegate.invalidations, 0);
+    EXPECT_EQ(session.state(), QProcess::Running);
+
+    session.write("meeting off\n");
+    session.closeWriteChannel();
+    ASSERT_TRUE(waitFor([&] { return session.state() == QProcess::NotRunning; }, 10000));
+    EXPECT_EQ(delegate.agent.calls.last(), "setInMeeting: false");
+    EXPECT_EQ(delegate.offered, 1);
+    // The lines it could not run make the exit status 1, and say why.
+    EXPECT_EQ(session.exitCode(), 1);
+    const QString err = QString::fromUtf8(session.readAllStandardError());
+    EXPECT_TRUE(err.contains("upload: not a command of a session")) << err.toStdString();
+    EXPECT_TRUE(err.contains("meeting takes on or off")) << err.toStdString();
+    EXPECT_TRUE(waitFor([&] { return delegate.invalidations == 1; }));
+}
+
 } // namespace
 } // namespace qv::test

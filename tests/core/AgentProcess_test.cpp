@@ -246,13 +246,12 @@ TEST(AgentProcess, PerformsThePostLaunchCommandOnce)
         QVariantMap expectedArguments;
     };
     const QList<Case> cases {
-        // The commands read the list in memory, which is empty until the main
-        // app pushes one or the menu falls back to the stored list when it opens;
-        // the menu's own tests cover that path.
+        // The commands read the list in memory: the stored list, which the
+        // menu took up when it showed its next meeting at start-up.
         {"startNextMeeting:", true, QStringLiteral("startMeetingWithID:"),
-            {{QStringLiteral("startMeetingWithID"), QString()}}},
+            {{QStringLiteral("startMeetingWithID"), QStringLiteral("nine")}}},
         {"openNextMeeting:", false, QStringLiteral("openMeetingWithID:"),
-            {{QStringLiteral("openMeetingWithID"), QString()}}},
+            {{QStringLiteral("openMeetingWithID"), QStringLiteral("nine")}}},
         {"createNewMeeting:", false, QStringLiteral("createNewMeeting"), {}},
     };
     for (const Case& test : cases) {

@@ -6,6 +6,7 @@
 // xvfb-run and dbus-run-session.
 #include "AppLinkClient.h"
 #include "core/AgentHarness.h"
+#include "core/TrayMainApp.h"
 #include "support/TestSupport.h"
 #include "support/TrayHost.h"
 
@@ -15,47 +16,6 @@
 
 namespace qv::test {
 namespace {
-
-// The main app: answers the upcoming-meetings request when the test says so,
-// and keeps the relay log.
-class MainApp final : public AppLinkHandler
-{
-public:
-    QVariantList meetings;
-    std::vector<UpcomingMeetingsReply> pendingReplies;
-    QStringList relayLog;
-
-    void agentUpcomingMeetings(UpcomingMeetingsReply reply) override
-    {
-        pendingReplies.push_back(std::move(reply));
-    }
-    void agentLog(const QString& message, bool, bool) override { relayLog << message; }
-
-    void answerMeetingRequests()
-    {
-        for (const UpcomingMeetingsReply& reply : pendingReplies) {
-            reply(meetings);
-        }
-        pendingReplies.clear();
-    }
-};
-
-// Waits until the Agent has applied every call sent before: it answers a
-// handshake with a relay-log line, and the link keeps the order.
-bool sync(AppLinkClient& client, MainApp& app)
-{
-    const qsizetype before = app.relayLog.size();
-    if (!client.handshake()) {
-        return false;
-    }
-    return waitFor([&] { return app.relayLog.mid(before).contains("AGENT: -[QAgent handshake]"); }, 20000);
-}
-
-QVariantMap meeting(const QString& id, const QString& title, qint64 secondsFromNow)
-{
-    return {
-        {"id", id}, {"title", title}, {"startDate", QDateTime::currentDateTime().addSecs(secondsFromNow)}};
-}
 
 const QStringList kStatusImages {"statusItem_darkMode", "statusItem_inMeeting", "statusItem_notInMeeting"};
 
@@ -76,34 +36,48 @@ TEST(TrayMenusTest, TheAgentsTrayItemFollowsTheMainApp)
     const DesktopSessionRun run = runInDesktopSession("TrayMenusChild.*");
     ASSERT_TRUE(run.finished) << run.output.toStdString();
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
-    EXPECT_TRUE(run.output.contains("[  PASSED  ] 1 test")) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains("[  PASSED  ] 2 tests")) << run.output.toStdString();
 }
 
-TEST(TrayMenusChild, LoggedOutInAMeetingAndNotInAMeeting)
+// The Agent on the session's X server and bus, its tray item registered with
+// a watcher, and a main app connected to it.
+class TrayMenusChild : public ::testing::Test
 {
-    if (!insideDesktopSession()) {
-        GTEST_SKIP() << "runs inside TrayMenusTest";
+protected:
+    void SetUp() override
+    {
+        if (!insideDesktopSession()) {
+            GTEST_SKIP() << "runs inside TrayMenusTest";
+        }
+        watcher = startWatcherStandIn();
+        ASSERT_TRUE(watcher->isRegistered());
+        portal = startPortalStandIn(0);
+        ASSERT_TRUE(portal->isRegistered());
+        QProcessEnvironment environment;
+        environment.insert("QT_QPA_PLATFORM", "xcb");
+        agent = std::make_unique<AgentRun>(home, environment);
+        ASSERT_TRUE(agent->waitUntilServing()) << agent->output().toStdString();
+        host = std::make_unique<TrayHost>();
+        item = host->waitForItem();
+        ASSERT_FALSE(item.isEmpty()) << "the Agent's tray item never registered\n"
+                                     << agent->output().toStdString();
+        client.setHandler(&app);
+        ASSERT_TRUE(client.connectToAgent(AgentRun::socketPath(home))) << client.errorString().toStdString();
+        ASSERT_TRUE(client.waitForAccepted(10000)) << agent->output().toStdString();
     }
-    const auto watcher = startWatcherStandIn();
-    ASSERT_TRUE(watcher->isRegistered());
-    const auto portal = startPortalStandIn(0);
-    ASSERT_TRUE(portal->isRegistered());
 
+    std::unique_ptr<BusStandIn> watcher;
+    std::unique_ptr<BusStandIn> portal;
     ScratchHome home;
-    QProcessEnvironment environment;
-    environment.insert("QT_QPA_PLATFORM", "xcb");
-    AgentRun agent(home, environment);
-    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
-    TrayHost host;
-    const QString item = host.waitForItem();
-    ASSERT_FALSE(item.isEmpty()) << "the Agent's tray item never registered\n"
-                                 << agent.output().toStdString();
-
-    MainApp app;
+    std::unique_ptr<AgentRun> agent;
+    std::unique_ptr<TrayHost> host;
+    QString item;
+    TrayMainApp app;
     AppLinkClient client;
-    client.setHandler(&app);
-    ASSERT_TRUE(client.connectToAgent(AgentRun::socketPath(home))) << client.errorString().toStdString();
-    ASSERT_TRUE(client.waitForAccepted(10000)) << agent.output().toStdString();
+};
+
+TEST_F(TrayMenusChild, LoggedOutInAMeetingAndNotInAMeeting)
+{
     const std::vector<Shown> storageHelpQuit {
         {"12% of 5GB used", true, true}, {"Help Center", false, true}, {"Quit Quorvandel", true, true}};
 
@@ -111,26 +85,26 @@ TEST(TrayMenusChild, LoggedOutInAMeetingAndNotInAMeeting)
     ASSERT_TRUE(client.setUserStorageUsage(650'000'000, 5LL << 30));
     ASSERT_TRUE(client.setInMeeting(true));
     ASSERT_TRUE(client.setInMeeting(false));
-    ASSERT_TRUE(sync(client, app)) << app.relayLog.join('\n').toStdString() << agent.output().toStdString();
-    EXPECT_EQ(shown(host.openMenu(item).children), storageHelpQuit);
-    EXPECT_EQ(waitForStatusImage(host, item, "statusItem_notInMeeting"), "statusItem_notInMeeting");
+    ASSERT_TRUE(app.sync(client)) << app.relayLog.join('\n').toStdString() << agent->output().toStdString();
+    EXPECT_EQ(shown(host->openMenu(item).children), storageHelpQuit);
+    EXPECT_EQ(waitForStatusImage(*host, item, "statusItem_notInMeeting"), "statusItem_notInMeeting");
 
     // In a meeting without agenda times: the agenda items are hidden.
     ASSERT_TRUE(client.setIsLoggedIn(true));
     ASSERT_TRUE(client.setInMeeting(true));
-    ASSERT_TRUE(sync(client, app)) << app.relayLog.join('\n').toStdString() << agent.output().toStdString();
-    EXPECT_EQ(shown(host.openMenu(item).children),
+    ASSERT_TRUE(app.sync(client)) << app.relayLog.join('\n').toStdString() << agent->output().toStdString();
+    EXPECT_EQ(shown(host->openMenu(item).children),
         (std::vector<Shown> {{"Meeting Tools:", false, true}, {"Action Item", true, true},
             {"Screen Comment", true, true}, {"Notepad", true, true}, {"---", true, true},
             {"Next Agenda Point:", true, false}, {"No More Agenda Points", true, false},
             {"Notifications", true, false}, {"---", true, true}, {"End Meeting", true, true}}));
-    EXPECT_EQ(waitForStatusImage(host, item, "statusItem_inMeeting"), "statusItem_inMeeting");
+    EXPECT_EQ(waitForStatusImage(*host, item, "statusItem_inMeeting"), "statusItem_inMeeting");
 
     // With agenda times and notifications: the next point's title, the check mark.
     ASSERT_TRUE(client.setHasAgendaTimes(true, true));
     ASSERT_TRUE(client.setNextAgendaPoint(QVariantMap {{"title", "Budget"}}));
-    ASSERT_TRUE(sync(client, app)) << app.relayLog.join('\n').toStdString() << agent.output().toStdString();
-    MenuNode root = host.openMenu(item);
+    ASSERT_TRUE(app.sync(client)) << app.relayLog.join('\n').toStdString() << agent->output().toStdString();
+    MenuNode root = host->openMenu(item);
     ASSERT_EQ(root.children.size(), 10);
     EXPECT_EQ(shown(root.children.mid(5, 3)),
         (std::vector<Shown> {
@@ -138,8 +112,8 @@ TEST(TrayMenusChild, LoggedOutInAMeetingAndNotInAMeeting)
     EXPECT_EQ(root.children.at(7).properties.value("toggle-state").toInt(), 1);
     // Without notifications only their item goes.
     ASSERT_TRUE(client.setHasAgendaTimes(true, false));
-    ASSERT_TRUE(sync(client, app)) << app.relayLog.join('\n').toStdString() << agent.output().toStdString();
-    EXPECT_EQ(shown(host.openMenu(item).children.mid(5, 3)),
+    ASSERT_TRUE(app.sync(client)) << app.relayLog.join('\n').toStdString() << agent->output().toStdString();
+    EXPECT_EQ(shown(host->openMenu(item).children.mid(5, 3)),
         (std::vector<Shown> {
             {"Next Agenda Point:", false, true}, {"Budget", true, true}, {"Notifications", true, false}}));
 
@@ -147,10 +121,10 @@ TEST(TrayMenusChild, LoggedOutInAMeetingAndNotInAMeeting)
     // app answers the menu's request, the earliest of its answer.
     ASSERT_TRUE(client.setInMeeting(false));
     ASSERT_TRUE(client.updateUpcomingMeetings(
-        {meeting("m3", "Review", 3 * 3600), meeting("m2", "Standup", 2 * 3600 + 300)}));
-    ASSERT_TRUE(sync(client, app)) << app.relayLog.join('\n').toStdString() << agent.output().toStdString();
-    app.meetings = {meeting("m4", "Planning", 4 * 3600), meeting("m1", "Retro", 3600)};
-    root = host.openMenu(item);
+        {meetingFromNow("m3", "Review", 3 * 3600), meetingFromNow("m2", "Standup", 2 * 3600 + 300)}));
+    ASSERT_TRUE(app.sync(client)) << app.relayLog.join('\n').toStdString() << agent->output().toStdString();
+    app.meetings = {meetingFromNow("m4", "Planning", 4 * 3600), meetingFromNow("m1", "Retro", 3600)};
+    root = host->openMenu(item);
     ASSERT_EQ(root.children.size(), 7);
     EXPECT_TRUE(root.children.at(0).label().startsWith("Standup \u00b7 "))
         << root.children.at(0).label().toStdString();
@@ -158,7 +132,7 @@ TEST(TrayMenusChild, LoggedOutInAMeetingAndNotInAMeeting)
         (std::vector<Shown> {{"Open", true, true}, {"Start", true, true}, {"---", true, true},
             {"Create New Meeting", true, true}, {"---", true, true}, {"No Active Uploads", true, true}}));
     EXPECT_EQ(shown(root.children.at(6).children), storageHelpQuit);
-    EXPECT_EQ(waitForStatusImage(host, item, "statusItem_notInMeeting"), "statusItem_notInMeeting");
+    EXPECT_EQ(waitForStatusImage(*host, item, "statusItem_notInMeeting"), "statusItem_notInMeeting");
 
     ASSERT_TRUE(waitFor([&] { return !app.pendingReplies.empty(); }, 10000))
         << "the menu never asked for meetings";
@@ -166,7 +140,7 @@ TEST(TrayMenusChild, LoggedOutInAMeetingAndNotInAMeeting)
     QString next;
     EXPECT_TRUE(waitFor(
         [&] {
-            next = host.menu(item).children.value(0).label();
+            next = host->menu(item).children.value(0).label();
             return next.startsWith("Retro \u00b7 ");
         },
         10000))
@@ -174,17 +148,93 @@ TEST(TrayMenusChild, LoggedOutInAMeetingAndNotInAMeeting)
 
     // Logged out again.
     ASSERT_TRUE(client.setIsLoggedIn(false));
-    ASSERT_TRUE(sync(client, app)) << app.relayLog.join('\n').toStdString() << agent.output().toStdString();
-    EXPECT_EQ(shown(host.openMenu(item).children), storageHelpQuit);
+    ASSERT_TRUE(app.sync(client)) << app.relayLog.join('\n').toStdString() << agent->output().toStdString();
+    EXPECT_EQ(shown(host->openMenu(item).children), storageHelpQuit);
 
     // Losing the link ends the meeting; the dark appearance has its own image.
     ASSERT_TRUE(client.setInMeeting(true));
-    ASSERT_TRUE(sync(client, app)) << app.relayLog.join('\n').toStdString() << agent.output().toStdString();
-    EXPECT_EQ(waitForStatusImage(host, item, "statusItem_inMeeting"), "statusItem_inMeeting");
+    ASSERT_TRUE(app.sync(client)) << app.relayLog.join('\n').toStdString() << agent->output().toStdString();
+    EXPECT_EQ(waitForStatusImage(*host, item, "statusItem_inMeeting"), "statusItem_inMeeting");
     client.disconnectFromAgent();
-    EXPECT_EQ(waitForStatusImage(host, item, "statusItem_notInMeeting"), "statusItem_notInMeeting");
+    EXPECT_EQ(waitForStatusImage(*host, item, "statusItem_notInMeeting"), "statusItem_notInMeeting");
     setColorScheme(*portal, 1);
-    EXPECT_EQ(waitForStatusImage(host, item, "statusItem_darkMode"), "statusItem_darkMode");
+    EXPECT_EQ(waitForStatusImage(*host, item, "statusItem_darkMode"), "statusItem_darkMode");
+}
+
+// The menu as a panel that keeps its layout shows it, opened once in each
+// state the main app moves the Agent through: the items of that state's menu
+// with their titles current at the moment it opens, before the Agent answers
+// the opening.
+TEST_F(TrayMenusChild, AHostThatKeepsTheLayoutShowsEachStatesMenu)
+{
+    CachingTrayHost panel(TrayHost::itemService(item), host->menuPath(item));
+    ASSERT_TRUE(panel.isReady()) << panel.errorString().toStdString();
+
+    const std::vector<Shown> storageHelpQuit {
+        {"30% of 5GB used", true, true}, {"Help Center", false, true}, {"Quit Quorvandel", true, true}};
+    const std::vector<Shown> inMeeting {{"Meeting Tools:", false, true}, {"Action Item", true, true},
+        {"Screen Comment", true, true}, {"Notepad", true, true}, {"---", true, true},
+        {"Next Agenda Point:", false, true}, {"Budget review for the second quarter", true, true},
+        {"Notifications", true, true}, {"---", true, true}, {"End Meeting", true, true}};
+    const auto notInMeeting = [](const QString& nextMeeting) {
+        return std::vector<Shown> {{nextMeeting, true, true}, {"Open", true, true}, {"Start", true, true},
+            {"---", true, true}, {"Create New Meeting", true, true}, {"---", true, true},
+            {"No Active Uploads", true, true}};
+    };
+    // The next meeting's line with its time cut off ("Title · 2h 5m").
+    const auto withoutTime = [](std::vector<Shown> items) {
+        if (!items.empty()) {
+            items.front().label = items.front().label.section(QStringLiteral(" \u00b7 "), 0, 0);
+        }
+        return items;
+    };
+    const auto applied = [&] {
+        return app.sync(client) ? testing::AssertionSuccess()
+                                : testing::AssertionFailure() << agent->output().toStdString();
+    };
+
+    // Logged out, with the storage figures and the meetings already pushed.
+    ASSERT_TRUE(client.setUserStorageUsage(1610612736, 5368709120));
+    ASSERT_TRUE(
+        client.updateUpcomingMeetings({meetingFromNow("m1", "Weekly planning with the whole team", 7500)}));
+    ASSERT_TRUE(applied());
+    CachingTrayHost::Opening opening = panel.open();
+    ASSERT_TRUE(opening.error.isEmpty()) << opening.error.toStdString();
+    EXPECT_EQ(shown(opening.shown.children), storageHelpQuit);
+
+    // Logged in: the next meeting and the upload item read right as the menu opens.
+    ASSERT_TRUE(client.setIsLoggedIn(true));
+    ASSERT_TRUE(applied());
+    opening = panel.open();
+    EXPECT_EQ(
+        withoutTime(shown(opening.shown.children)), notInMeeting("Weekly planning with the whole team"));
+    ASSERT_EQ(opening.shown.children.size(), 7);
+    EXPECT_EQ(shown(opening.shown.children.at(6).children), storageHelpQuit);
+
+    // In a meeting, with its agenda.
+    ASSERT_TRUE(client.setHasAgendaTimes(true, true));
+    ASSERT_TRUE(client.setNextAgendaPoint(QVariantMap {{"title", "Budget review for the second quarter"}}));
+    ASSERT_TRUE(client.setInMeeting(true));
+    ASSERT_TRUE(applied());
+    opening = panel.open();
+    EXPECT_EQ(shown(opening.shown.children), inMeeting);
+    ASSERT_EQ(opening.shown.children.size(), 10);
+    EXPECT_EQ(opening.shown.children.at(7).properties.value("toggle-state").toInt(), 1);
+    EXPECT_EQ(shown(opening.after.children), inMeeting);
+
+    // The meeting is over: the next meeting again, now another one.
+    ASSERT_TRUE(client.updateUpcomingMeetings({meetingFromNow("m2", "Retrospective", 3 * 3600)}));
+    ASSERT_TRUE(client.setInMeeting(false));
+    ASSERT_TRUE(applied());
+    opening = panel.open();
+    EXPECT_EQ(withoutTime(shown(opening.shown.children)), notInMeeting("Retrospective"));
+
+    // Logged out again.
+    ASSERT_TRUE(client.setIsLoggedIn(false));
+    ASSERT_TRUE(applied());
+    opening = panel.open();
+    EXPECT_EQ(shown(opening.shown.children), storageHelpQuit);
+    EXPECT_EQ(shown(opening.after.children), storageHelpQuit);
 }
 
 } // namespace

@@ -205,5 +205,33 @@ TEST_F(UploadProcessTest, AgentctlUploadsThroughTheAgentAndPrintsTheStoredUrls)
     EXPECT_EQ(cancel.readAllStandardOutput(), QByteArray("cancelled m9\n"));
 }
 
+// The Agent reports to its newest connection only: an upload whose link
+// another program took over sees its bytes go but no report come, and says so.
+TEST_F(UploadProcessTest, AgentctlUploadWhoseLinkIsReplacedEndsWithAnError)
+{
+    AgentRun agent(home, storageEnvironment(server));
+    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+    // Large enough that the link is taken over while it uploads.
+    const QString path
+        = writeFile(home.file(QStringLiteral("files/Recording.mov")), randomBytes(64 << 20, 3));
+    QProcess ctl;
+    ctl.setProcessEnvironment(home.environment());
+    ctl.start(QStringLiteral(QV_AGENTCTL_BINARY),
+        {QStringLiteral("--socket"), AgentRun::socketPath(home), QStringLiteral("upload"),
+            QStringLiteral("--quiet"), QStringLiteral("--user"), QStringLiteral("u1"),
+            QStringLiteral("--meeting"), QStringLiteral("m1"), path});
+    ASSERT_TRUE(agent.waitForLog(QStringLiteral("fromPath ") + path)) << agent.output().toStdString();
+    MainAppPeer other(AgentRun::socketPath(home));
+    ASSERT_TRUE(other.waitForCall(QStringLiteral("readyForAppUploads"))) << agent.output().toStdString();
+
+    ASSERT_TRUE(waitFor([&] { return ctl.state() == QProcess::NotRunning; }, 60000));
+    const QString err = QString::fromUtf8(ctl.readAllStandardError());
+    EXPECT_EQ(ctl.exitCode(), 1) << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("another connection to the Agent replaced this one")))
+        << err.toStdString();
+    // The reports went to the newer connection.
+    EXPECT_TRUE(other.waitForCall(QStringLiteral("uploadSucceeded:"))) << agent.output().toStdString();
+}
+
 } // namespace
 } // namespace qv::test

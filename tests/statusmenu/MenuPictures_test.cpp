@@ -51,20 +51,33 @@ void applyPalette(QMenu* menu, const QPalette& palette)
     }
 }
 
-// The panel with the status image at its right end, the menu hanging below.
-QImage picture(QMenu* menu, bool dark, bool inMeeting)
+// The panel with the status image at its right end, the menu hanging below;
+// with a submenu, that one open to the left of its item (the menu sits at
+// the screen's right edge).
+QImage picture(QMenu* menu, bool dark, bool inMeeting, QAction* item = nullptr, QMenu* submenu = nullptr)
 {
     menu->adjustSize();
     const QPixmap menuPixmap = menu->grab();
+    QPixmap submenuPixmap;
+    if (submenu) {
+        submenu->adjustSize();
+        submenuPixmap = submenu->grab();
+    }
     const int panelHeight = 28;
-    const int width = std::max(menuPixmap.width() + 40, 260);
-    QImage image(width, panelHeight + menuPixmap.height() + 12, QImage::Format_ARGB32);
+    const int width = std::max(menuPixmap.width() + submenuPixmap.width() + 40, 260);
+    const int itemTop = item ? menu->actionGeometry(item).top() : 0;
+    const int height = std::max(menuPixmap.height(), itemTop + submenuPixmap.height());
+    QImage image(width, panelHeight + height + 12, QImage::Format_ARGB32);
     image.fill(dark ? QColor(0x1b, 0x1b, 0x1d) : QColor(0xf2, 0xf2, 0xf4));
     QPainter painter(&image);
     painter.fillRect(0, 0, width, panelHeight, dark ? QColor(0x30, 0x30, 0x33) : QColor(0xdc, 0xdc, 0xe0));
     const QIcon status = menuImageNamed(statusItemImageName(dark, inMeeting));
     status.paint(&painter, QRect(width - 32, 3, 22, 22));
     painter.drawPixmap(width - 20 - menuPixmap.width(), panelHeight + 2, menuPixmap);
+    if (submenu) {
+        painter.drawPixmap(width - 20 - menuPixmap.width() - submenuPixmap.width() + 2,
+            panelHeight + 2 + itemTop, submenuPixmap);
+    }
     return image;
 }
 
@@ -123,19 +136,22 @@ TEST(MenuPicturesTest, RendersEveryMenuInBothAppearances)
         for (bool dark : {false, true}) {
             applyPalette(current, dark ? darkPalette() : light);
             const QImage image = picture(current, dark, state.inMeeting);
-            const QString file
-                = QDir(target).filePath(QStringLiteral("%1-%2%3.png").arg(state.name, dark ? "dark" : "light", suffix));
+            const QString file = QDir(target).filePath(
+                QStringLiteral("%1-%2%3.png").arg(state.name, dark ? "dark" : "light", suffix));
             ASSERT_TRUE(image.save(file)) << file.toStdString();
             EXPECT_GT(image.height(), 60) << file.toStdString();
             lightness[dark] = meanLightness(image);
         }
         EXPECT_LT(lightness[true] + 60, lightness[false]) << state.name;
     }
-    // The upload item's submenu, open beside it.
+    // The not-in-meeting menu with the upload item's submenu open beside it.
     menu.validateMenu(menu.settingsMenu());
     for (bool dark : {false, true}) {
+        applyPalette(menu.notInMeetingMenu(), dark ? darkPalette() : light);
         applyPalette(menu.settingsMenu(), dark ? darkPalette() : light);
-        const QImage image = picture(menu.settingsMenu(), dark, false);
+        const QImage image
+            = picture(menu.notInMeetingMenu(), dark, false, menu.uploadingMenuItem(), menu.settingsMenu());
+        EXPECT_GT(image.width(), picture(menu.notInMeetingMenu(), dark, false).width() + 60);
         ASSERT_TRUE(image.save(QDir(target).filePath(
             QStringLiteral("menu-settings-submenu-%1%2.png").arg(dark ? "dark" : "light", suffix))));
     }

@@ -116,21 +116,25 @@ TEST_F(StatusMenuTest, BuildsEveryMenuOnceWithTheListedItems)
         }
         return result;
     };
+    // The titles that show state read the state from the start: a tray host
+    // may read the menu before any of it is validated.
     EXPECT_EQ(
-        titlesOf(menu.notLoggedInMenu()), QStringList({"percentage used", "Help Center", "Quit Quorvandel"}));
+        titlesOf(menu.notLoggedInMenu()), QStringList({"12% of 5GB used", "Help Center", "Quit Quorvandel"}));
     EXPECT_EQ(titlesOf(menu.inMeetingMenu()),
         QStringList({"Meeting Tools:", "Action Item", "Screen Comment", "Notepad", "---",
-            "Next Agenda Point:", "Introduction", "Notifications", "---", "End Meeting"}));
+            "Next Agenda Point:", "No More Agenda Points", "Notifications", "---", "End Meeting"}));
     EXPECT_EQ(titlesOf(menu.notInMeetingMenu()),
-        QStringList({"", "Open", "Start", "---", "Create New Meeting", "---", ""}));
+        QStringList({"No upcoming meetings", "Open", "Start", "---", "Create New Meeting", "---",
+            "No Active Uploads"}));
     EXPECT_EQ(
-        titlesOf(menu.settingsMenu()), QStringList({"percentage used", "Help Center", "Quit Quorvandel"}));
+        titlesOf(menu.settingsMenu()), QStringList({"12% of 5GB used", "Help Center", "Quit Quorvandel"}));
     EXPECT_EQ(menu.uploadingMenuItem()->menu(), menu.settingsMenu());
     EXPECT_EQ(menu.nextMeetingMenuItem()->defaultWidget(), menu.nextMeetingMenuView());
     EXPECT_FALSE(menu.nextMeetingMenuView()->highlights());
 
     EXPECT_EQ(menu.itemWithTag(menu.inMeetingMenu(), kNotificationsMenuItemTag)->text(), "Notifications");
-    EXPECT_EQ(menu.itemWithTag(menu.inMeetingMenu(), kStartNextAgendaMenuItemTag)->text(), "Introduction");
+    EXPECT_EQ(
+        menu.itemWithTag(menu.inMeetingMenu(), kStartNextAgendaMenuItemTag)->text(), "No More Agenda Points");
     EXPECT_EQ(menu.itemWithTag(menu.inMeetingMenu(), kNextAgendaMenuItemTag)->text(), "Next Agenda Point:");
     EXPECT_FALSE(item(menu.inMeetingMenu(), "End Meeting")->icon().isNull());
     for (QMenu* m :
@@ -183,6 +187,8 @@ TEST_F(StatusMenuTest, HeadingsAndHelpStayDisabledAndNotificationsKeepsItsCheckM
 
     QAction* notifications = menu.itemWithTag(menu.inMeetingMenu(), kNotificationsMenuItemTag);
     EXPECT_TRUE(notifications->isChecked());
+    // An image would be drawn in place of the check mark.
+    EXPECT_TRUE(notifications->icon().isNull());
     model.linkedApp = &app;
     notifications->trigger();
     EXPECT_TRUE(notifications->isChecked());
@@ -266,6 +272,35 @@ TEST_F(StatusMenuTest, ShowsUploadStateAndStorage)
     EXPECT_EQ(menu.userUsageMenuItem1()->text(), "30% of 5GB used");
     showState(false, false);
     EXPECT_EQ(menu.userUsageMenuItem()->text(), "30% of 5GB used");
+}
+
+// Every title that shows state follows it without a validation, so that the
+// exported menu is current when a tray host reads it before it opens.
+TEST_F(StatusMenuTest, TitlesFollowTheStateBeforeAnyValidation)
+{
+    model.loggedIn = true;
+    menu.currentMenu();
+    model.storage = "30% of 5GB used";
+    model.meetings = {meeting("m1", "Weekly planning", QDateTime::currentDateTime().addSecs(7500))};
+    model.agendaPoint = QVariantMap {{"title", "Budget review"}};
+    model.uploading = true;
+    model.timeLeft = "30 minutes left";
+    menu.updateTitles();
+    EXPECT_EQ(menu.userUsageMenuItem()->text(), "30% of 5GB used");
+    EXPECT_EQ(menu.userUsageMenuItem1()->text(), "30% of 5GB used");
+    EXPECT_EQ(nextMeetingName(), "Weekly planning");
+    EXPECT_EQ(menu.nextMeetingMenuItem()->text(), "Weekly planning \u00b7 2h 5m");
+    EXPECT_EQ(menu.itemWithTag(menu.inMeetingMenu(), kStartNextAgendaMenuItemTag)->text(), "Budget review");
+    EXPECT_EQ(menu.uploadingMenuItem()->text(), "Uploading Files - 30 minutes left");
+    EXPECT_EQ(imageOf(menu.uploadingMenuItem()->icon()), imageOf(menuImageNamed("sync")));
+
+    model.uploading = false;
+    model.agendaPoint.reset();
+    menu.updateTitles();
+    EXPECT_EQ(menu.uploadingMenuItem()->text(), "No Active Uploads");
+    EXPECT_EQ(imageOf(menu.uploadingMenuItem()->icon()), imageOf(menuImageNamed("uptodate")));
+    EXPECT_EQ(
+        menu.itemWithTag(menu.inMeetingMenu(), kStartNextAgendaMenuItemTag)->text(), "No More Agenda Points");
 }
 
 TEST_F(StatusMenuTest, AgendaItemShowsTheNextPoint)
@@ -456,19 +491,29 @@ TEST(StatusItemTest, ImageFollowsAppearanceAndMeetingState)
     }
 }
 
-TEST(StatusItemTest, RefreshesMenuImageAndToolTip)
+// A tray icon in the light appearance over the menus of a test model.
+class StatusItemTrayTest : public ::testing::Test
 {
+protected:
     ScratchHome home;
-    UserDefaults defaults(home.file("defaults.plist"));
-    MenuTestModel model(defaults);
-    StatusMenu menu(model, defaults, QString());
-    AppearanceMonitor appearance(AppearanceMonitor::Mode::Light);
-    StatusItem status(model, menu, appearance);
+    UserDefaults defaults {home.file("defaults.plist")};
+    MenuTestModel model {defaults};
+    StatusMenu menu {model, defaults, QString()};
+    AppearanceMonitor appearance {AppearanceMonitor::Mode::Light};
+    StatusItem status {model, menu, appearance};
+};
+
+TEST_F(StatusItemTrayTest, RefreshesMenuImageAndToolTip)
+{
     LogCapture log;
     status.setupUI();
     QSystemTrayIcon* tray = status.statusItem();
     ASSERT_TRUE(tray);
-    EXPECT_EQ(tray->contextMenu(), menu.notLoggedInMenu());
+    // One menu for good, showing the current menu's items.
+    QMenu* trayMenu = tray->contextMenu();
+    ASSERT_TRUE(trayMenu);
+    EXPECT_EQ(trayMenu, status.trayMenu());
+    EXPECT_EQ(trayMenu->actions(), menu.notLoggedInMenu()->actions());
     EXPECT_EQ(imageOf(tray->icon()), imageOf(menuImageNamed("statusItem_notInMeeting")));
     EXPECT_EQ(tray->toolTip(), "Quorvandel");
 
@@ -476,7 +521,8 @@ TEST(StatusItemTest, RefreshesMenuImageAndToolTip)
     model.inMeeting = true;
     status.attachCurrentMenu();
     status.updateMenuImages();
-    EXPECT_EQ(tray->contextMenu(), menu.inMeetingMenu());
+    EXPECT_EQ(tray->contextMenu(), trayMenu);
+    EXPECT_EQ(trayMenu->actions(), menu.inMeetingMenu()->actions());
     EXPECT_EQ(imageOf(tray->icon()), imageOf(menuImageNamed("statusItem_inMeeting")));
 
     // An appearance change redraws the image on the next turn of the event loop.
@@ -492,6 +538,40 @@ TEST(StatusItemTest, RefreshesMenuImageAndToolTip)
     model.timeLeft = "1 minute left";
     status.updateToolTip();
     EXPECT_EQ(tray->toolTip(), "Quorvandel\nUploading Files - 1 minute left");
+}
+
+// The tray carries one menu for good; it shows the current menu's items, the
+// next-meeting view with them, and opens on a click as on a right-click.
+TEST_F(StatusItemTrayTest, TheTrayMenuShowsTheCurrentMenusItemsAndOpensOnAClick)
+{
+    model.loggedIn = true;
+    status.setupUI();
+    QMenu* trayMenu = status.trayMenu();
+    const QList<QAction*> notInMeeting = menu.notInMeetingMenu()->actions();
+    EXPECT_EQ(trayMenu->actions(), notInMeeting);
+    EXPECT_EQ(menu.nextMeetingMenuView()->parentWidget(), trayMenu);
+
+    model.inMeeting = true;
+    status.attachCurrentMenu();
+    EXPECT_EQ(trayMenu->actions(), menu.inMeetingMenu()->actions());
+    // The view went back to its own menu, which kept its items in their order.
+    EXPECT_EQ(menu.nextMeetingMenuView()->parentWidget(), menu.notInMeetingMenu());
+    EXPECT_EQ(menu.notInMeetingMenu()->actions(), notInMeeting);
+
+    model.inMeeting = false;
+    status.attachCurrentMenu();
+    EXPECT_EQ(trayMenu->actions(), notInMeeting);
+    EXPECT_EQ(menu.nextMeetingMenuView()->parentWidget(), trayMenu);
+
+    LogCapture log;
+    Q_EMIT status.statusItem()->activated(QSystemTrayIcon::Trigger);
+    EXPECT_TRUE(trayMenu->isVisible());
+    // Opening it validates the shown menu's items.
+    EXPECT_TRUE(log.contains("AGENT: -[QAgent menuWillOpen:]"));
+    EXPECT_EQ(menu.uploadingMenuItem()->text(), "No Active Uploads");
+    trayMenu->hide();
+    Q_EMIT status.statusItem()->activated(QSystemTrayIcon::Context);
+    EXPECT_FALSE(trayMenu->isVisible());
 }
 
 TEST(MenuImagesTest, EveryNamedImageIsThere)

@@ -9,6 +9,14 @@
 #include "support/TestSupport.h"
 #include "support/TrayHost.h"
 
+#include <QApplication>
+#include <QDir>
+#include <QMenu>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QStandardPaths>
+#include <QSystemTrayIcon>
+
 #include <gtest/gtest.h>
 
 using namespace qv;
@@ -95,6 +103,15 @@ TEST(TrayExportChild, MenusOverDBus)
         (std::vector<Shown> {
             {"12% of 5GB used", true, true}, {"Help Center", false, true}, {"Quit Quorvandel", true, true}}));
     EXPECT_TRUE(app.calls.contains("agentUpcomingMeetings:"));
+
+    // The host's activation (a left-click) opens the same menu.
+    EXPECT_FALSE(status.trayMenu()->isVisible());
+    const QDBusMessage reply = host.call(TrayHost::itemService(item), TrayHost::itemPath(item),
+        "org.kde.StatusNotifierItem", "Activate", {0, 0});
+    EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
+    EXPECT_TRUE(waitFor([&] { return status.trayMenu()->isVisible(); }, 5000));
+    EXPECT_EQ(status.trayMenu()->actions(), menu.notInMeetingMenu()->actions());
+    status.trayMenu()->hide();
 }
 
 TEST(TrayExportChild, AppearanceFollowsThePortal)
@@ -125,6 +142,117 @@ TEST(TrayExportChild, AppearanceFollowsThePortal)
     setColorScheme(*portal, 1);
     ASSERT_TRUE(waitFor([&] { return changes == 3; }, 5000));
     EXPECT_TRUE(appearance.isDark());
+}
+
+// An XEmbed tray (trayer, with no StatusNotifierWatcher on the bus): Qt
+// draws the menu itself. A left-click on the icon opens it, and its
+// "Notifications" item shows the check mark.
+// Qt settles on the D-Bus tray or XEmbed once per process: a session of its own.
+TEST(TrayExportTest, AnXEmbedTrayOpensTheMenuOnAClick)
+{
+    const QString unavailable = desktopSessionUnavailable();
+    if (!unavailable.isEmpty()) {
+        GTEST_SKIP() << unavailable.toStdString();
+    }
+    const DesktopSessionRun run = runInDesktopSession("TrayExportXEmbedChild.*");
+    ASSERT_TRUE(run.finished) << run.output.toStdString();
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains("[  PASSED  ] 1 test")) << run.output.toStdString();
+}
+
+TEST(TrayExportXEmbedChild, OpensTheMenuOnAClickWithTheCheckMark)
+{
+    if (!insideDesktopSession()) {
+        GTEST_SKIP() << "runs inside TrayExportTest";
+    }
+    ASSERT_FALSE(QStandardPaths::findExecutable("trayer").isEmpty()) << "scripts/setup.sh installs trayer";
+    QProcess trayer;
+    trayer.setProcessChannelMode(QProcess::MergedChannels);
+    trayer.start("trayer",
+        {"--edge", "top", "--align", "left", "--widthtype", "request", "--height", "32", "--SetDockType",
+            "true", "--transparent", "true", "--alpha", "0", "--tint", "0x353535"});
+    ASSERT_TRUE(trayer.waitForStarted(5000));
+    const auto stopTrayer = qScopeGuard([&] {
+        trayer.kill();
+        trayer.waitForFinished(3000);
+    });
+    ASSERT_TRUE(waitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, 10000))
+        << "trayer never took the tray: " << trayer.readAll().toStdString();
+
+    ScratchHome home;
+    UserDefaults defaults(home.file("defaults.plist"));
+    MenuTestModel model(defaults);
+    model.loggedIn = true;
+    model.inMeeting = true;
+    model.agendaTimes = true;
+    model.notifications = true;
+    StatusMenu menu(model, defaults, QString());
+    AppearanceMonitor appearance(AppearanceMonitor::Mode::Light);
+    StatusItem status(model, menu, appearance);
+    status.setupUI();
+    // Where the tray put the icon's window, as the X server tells it (Qt
+    // knows only its place in the tray's window).
+    QPoint centre;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const QRect icon = status.statusItem()->geometry();
+            const auto widgets = QApplication::topLevelWidgets();
+            for (QWidget* widget : widgets) {
+                if (!icon.isValid() || !widget->inherits("QSystemTrayIconSys")) {
+                    continue;
+                }
+                QProcess xdotool;
+                xdotool.start("xdotool", {"getwindowgeometry", "--shell", QString::number(widget->winId())});
+                xdotool.waitForFinished(5000);
+                const QString answer = QString::fromUtf8(xdotool.readAllStandardOutput());
+                const auto value = [&](const QString& key) {
+                    return answer.section(key + "=", 1).section('\n', 0, 0).toInt();
+                };
+                centre = QPoint(value("X") + value("WIDTH") / 2, value("Y") + value("HEIGHT") / 2);
+                return value("WIDTH") > 8;
+            }
+            return false;
+        },
+        10000))
+        << "the icon was never embedded";
+
+    // The pointer first, then the click, with this event loop running.
+    for (const QStringList& step :
+        {QStringList {"mousemove", QString::number(centre.x()), QString::number(centre.y())},
+            QStringList {"click", "1"}}) {
+        QProcess xdotool;
+        xdotool.start("xdotool", step);
+        waitFor([&] { return xdotool.state() == QProcess::NotRunning; }, 5000);
+    }
+    QMenu* shown = status.trayMenu();
+    ASSERT_TRUE(waitFor([&] { return shown->isVisible(); }, 5000))
+        << "a click at " << centre.x() << "," << centre.y() << " opened no menu";
+    EXPECT_EQ(shown->actions(), menu.inMeetingMenu()->actions());
+
+    // The picture Qt draws: the check mark's column of the "Notifications"
+    // row holds ink of the text's colour (an image there would be grey),
+    // that of an unchecked item ("Action Item") none.
+    const QImage picture = shown->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const int text = qGray(shown->palette().color(QPalette::Text).rgb());
+    const auto inkInCheckColumn = [&](QAction* action) {
+        const QRect row = shown->actionGeometry(action);
+        int ink = 0;
+        // Past the menu's frame, up to where the titles start.
+        for (int y = row.top(); y <= row.bottom(); ++y) {
+            for (int x = row.left() + 3; x < row.left() + row.height(); ++x) {
+                ink += std::abs(qGray(picture.pixel(x, y)) - text) < 60 ? 1 : 0;
+            }
+        }
+        return ink;
+    };
+    QAction* notifications = menu.itemWithTag(menu.inMeetingMenu(), kNotificationsMenuItemTag);
+    EXPECT_GT(inkInCheckColumn(notifications), 6);
+    EXPECT_EQ(inkInCheckColumn(shown->actions().at(1)), 0);
+    const QString folder = qEnvironmentVariable("QV_PANEL_PICTURES_DIR");
+    if (!folder.isEmpty()) {
+        picture.save(QDir(folder).filePath("xembed-in-meeting.png"));
+    }
+    shown->hide();
 }
 
 } // namespace

@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QDBusObjectPath>
 #include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QMutexLocker>
 #include <QProcess>
 #include <QStandardPaths>
@@ -205,19 +207,15 @@ QString TrayHost::waitForItem(int timeoutMs)
     return items.value(0);
 }
 
-namespace {
-
-QString itemService(const QString& item)
+QString TrayHost::itemService(const QString& item)
 {
     return item.section('/', 0, 0);
 }
 
-QString itemPath(const QString& item)
+QString TrayHost::itemPath(const QString& item)
 {
     return item.contains('/') ? "/" + item.section('/', 1) : QStringLiteral("/StatusNotifierItem");
 }
-
-} // namespace
 
 QString TrayHost::menuPath(const QString& item)
 {
@@ -296,6 +294,89 @@ QImage TrayHost::icon(const QString& item)
     }
     argument.endArray();
     return largest;
+}
+
+namespace {
+
+MenuNode nodeFromJson(const QJsonObject& object)
+{
+    MenuNode node;
+    node.id = object.value("id").toInt();
+    QVariantMap properties = object.toVariantMap();
+    properties.remove("id");
+    properties.remove("children");
+    node.properties = properties;
+    const QJsonArray children = object.value("children").toArray();
+    for (const QJsonValue& child : children) {
+        node.children << nodeFromJson(child.toObject());
+    }
+    return node;
+}
+
+} // namespace
+
+CachingTrayHost::CachingTrayHost(const QString& service, const QString& menuPath)
+{
+    // Debian's Python, where python3-gi and the GObject bindings of libdbusmenu are.
+    m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    m_process.start(
+        "/usr/bin/python3", {QStringLiteral(QV_TESTS_DIR) + "/support/dbusmenu_host.py", service, menuPath});
+    if (!m_process.waitForStarted(10000)) {
+        m_error = "cannot start /usr/bin/python3: " + m_process.errorString();
+        return;
+    }
+    const QJsonObject ready = answer(20000);
+    if (!ready.value("ready").toBool()) {
+        m_error = "libdbusmenu's client did not come up (needs python3-gi and "
+                  "gir1.2-dbusmenu-glib-0.4): "
+            + QString::fromUtf8(QJsonDocument(ready).toJson(QJsonDocument::Compact));
+    }
+}
+
+CachingTrayHost::~CachingTrayHost()
+{
+    if (m_process.state() == QProcess::NotRunning) {
+        return;
+    }
+    m_process.write("quit\n");
+    m_process.closeWriteChannel();
+    if (!m_process.waitForFinished(3000)) {
+        m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+}
+
+QJsonObject CachingTrayHost::answer(int timeoutMs)
+{
+    QElapsedTimer timer;
+    timer.start();
+    while (!m_buffer.contains('\n') && timer.elapsed() < timeoutMs
+        && m_process.state() != QProcess::NotRunning) {
+        m_process.waitForReadyRead(100);
+        m_buffer += m_process.readAllStandardOutput();
+    }
+    const qsizetype end = m_buffer.indexOf('\n');
+    if (end < 0) {
+        return {{"error", "no answer from the client"}};
+    }
+    const QByteArray line = m_buffer.left(end);
+    m_buffer.remove(0, end + 1);
+    return QJsonDocument::fromJson(line).object();
+}
+
+CachingTrayHost::Opening CachingTrayHost::open()
+{
+    Opening opening;
+    if (!isReady()) {
+        opening.error = m_error;
+        return opening;
+    }
+    m_process.write("open\n");
+    const QJsonObject reply = answer(20000);
+    opening.error = reply.value("error").toString();
+    opening.shown = nodeFromJson(reply.value("shown").toObject());
+    opening.after = nodeFromJson(reply.value("after").toObject());
+    return opening;
 }
 
 void PrintTo(const Shown& s, std::ostream* os)

@@ -11,9 +11,11 @@
 #include <QDBusMessage>
 #include <QDBusVariant>
 #include <QImage>
+#include <QJsonObject>
 #include <QList>
 #include <QMutex>
 #include <QObject>
+#include <QProcess>
 #include <QStringList>
 #include <QThread>
 #include <QVariantMap>
@@ -152,12 +154,53 @@ public:
     // The item's icon as the host would draw it: the largest of its pixmaps.
     QImage icon(const QString& item);
 
-private:
+    // The bus name, the object path and the menu's object path of an item.
+    static QString itemService(const QString& item);
+    static QString itemPath(const QString& item);
     QString menuPath(const QString& item);
+
+private:
     MenuNode layout(const QString& service, const QString& menuPath);
 
     QString m_name;
     QDBusConnection m_bus;
+};
+
+// A tray host that keeps the menu's layout between openings, as desktop
+// panels do: libdbusmenu's own client (DbusmenuClient, through Debian's
+// python3-gi; support/dbusmenu_host.py) watching one exported menu. It reads
+// the menu again only when the item announces a change.
+class CachingTrayHost
+{
+public:
+    CachingTrayHost(const QString& service, const QString& menuPath);
+    ~CachingTrayHost();
+    CachingTrayHost(const CachingTrayHost&) = delete;
+    CachingTrayHost& operator=(const CachingTrayHost&) = delete;
+
+    // Whether the client runs and has read the menu once; else why not.
+    bool isReady() const { return m_error.isEmpty(); }
+    QString errorString() const { return m_error; }
+
+    struct Opening
+    {
+        // The cached tree the host shows as the menu opens (it announces the
+        // opening with about-to-show and does not wait for the answer).
+        MenuNode shown;
+        // The tree once the item has answered the announcement.
+        MenuNode after;
+        QString error;
+    };
+    // Opens the menu and its submenus, after taking in what the item
+    // announced before.
+    Opening open();
+
+private:
+    QJsonObject answer(int timeoutMs);
+
+    QProcess m_process;
+    QByteArray m_buffer;
+    QString m_error;
 };
 
 // What a user sees of one item: its label, whether it is enabled and shown.

@@ -1,0 +1,64 @@
+#include "statusmenu/TrayHostColours.h"
+
+#include <QByteArray>
+#include <QGuiApplication>
+
+#include <cstdlib>
+#include <memory>
+#include <xcb/xcb.h>
+
+namespace qv {
+
+namespace {
+
+struct FreeReply
+{
+    void operator()(void* reply) const { std::free(reply); }
+};
+template<typename Reply> using ReplyPointer = std::unique_ptr<Reply, FreeReply>;
+
+xcb_atom_t atomNamed(xcb_connection_t* connection, const QByteArray& name)
+{
+    const ReplyPointer<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection,
+        xcb_intern_atom(connection, 1, static_cast<uint16_t>(name.size()), name.constData()), nullptr));
+    return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
+}
+
+} // namespace
+
+std::optional<QColor> trayHostForeground()
+{
+    const auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+    xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
+    if (connection == nullptr || xcb_connection_has_error(connection) != 0) {
+        return std::nullopt;
+    }
+    const int screen = 0;
+    const xcb_atom_t selection = atomNamed(connection, "_NET_SYSTEM_TRAY_S" + QByteArray::number(screen));
+    const xcb_atom_t colours = atomNamed(connection, "_NET_SYSTEM_TRAY_COLORS");
+    if (selection == XCB_ATOM_NONE || colours == XCB_ATOM_NONE) {
+        return std::nullopt;
+    }
+    const ReplyPointer<xcb_get_selection_owner_reply_t> owner(
+        xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr));
+    if (!owner || owner->owner == XCB_WINDOW_NONE) {
+        return std::nullopt;
+    }
+    // Twelve CARDINALs: foreground, error, warning, success as red, green, blue.
+    const ReplyPointer<xcb_get_property_reply_t> property(xcb_get_property_reply(connection,
+        xcb_get_property(connection, 0, owner->owner, colours, XCB_ATOM_CARDINAL, 0, 12), nullptr));
+    if (!property || property->format != 32 || xcb_get_property_value_length(property.get()) < 12) {
+        return std::nullopt;
+    }
+    const auto* values = static_cast<const uint32_t*>(xcb_get_property_value(property.get()));
+    const auto channel
+        = [](uint32_t value) { return static_cast<int>(std::min<uint32_t>(value, 0xffff) >> 8); };
+    return QColor(channel(values[0]), channel(values[1]), channel(values[2]));
+}
+
+bool isDarkPanelForeground(const QColor& foreground)
+{
+    return foreground.lightnessF() > 0.5;
+}
+
+} // namespace qv

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QColor>
+
+#include <optional>
+
+// What the desktop's notification area tells of its own colours. An XEmbed
+// tray manager (the owner of the X selection _NET_SYSTEM_TRAY_Sn; Xfce's
+// panel is one, and serves StatusNotifierItems on the same panel) may publish
+// _NET_SYSTEM_TRAY_COLORS on its window: the colour it draws its own
+// foreground in, then those of errors, warnings and success, 16 bits a channel.
+namespace qv {
+
+// The tray's foreground colour, asked of the X server each time; none when
+// the application does not run on X11, no tray manager runs or it publishes
+// no colours.
+std::optional<QColor> trayHostForeground();
+
+// Whether a tray whose foreground is that colour is a dark panel (a light
+// foreground is drawn on a dark panel).
+bool isDarkPanelForeground(const QColor& foreground);
+
+} // namespace qv
