@@ -13,6 +13,8 @@
 #include "analytics/AnalyticsQueue.h"
 #include "analytics/PublicAddress.h"
 #include "analytics/QSegmentTracker.h"
+#include "foundation/Clock.h"
+#include "net/CurlHttpClient.h"
 #include "platform/Locations.h"
 #include "support/HttpRecorder.h"
 #include "wire/PropertyList.h"
@@ -69,6 +71,9 @@ Result runPass(int records, bool coalesce, bool refuseEveryOther)
     trackerEnv.baseUrl = service.baseUrl();
     trackerEnv.analyticsDisabled = [] { return false; };
     trackerEnv.publicAddress = &address;
+    CurlHttpClient http;
+    trackerEnv.http = &http;
+    trackerEnv.clock = &Clock::system();
     QSegmentTracker tracker(Secret(QStringLiteral("bench-key")), trackerEnv);
 
     AnalyticsQueue::Environment env;

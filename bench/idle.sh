@@ -52,7 +52,9 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [[ -S $XDG_RUNTIME_DIR/quorvandel/com.quorvandel.Agent.socket ]] || { echo "idle: the Agent did not start" >&2; cat "$scratch/agent.log" >&2; exit 1; }
-sleep 2 # let start-up settle
+# Let start-up settle: the first reachability report's address lookup, and
+# the HTTP client let go a few seconds after it.
+sleep 8
 
 declare -A before
 for name in agent peer sleep; do

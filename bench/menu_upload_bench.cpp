@@ -19,6 +19,7 @@
 #include "MenuBenchModel.h"
 #include "foundation/Clock.h"
 #include "foundation/SystemLog.h"
+#include "net/CurlHttpClient.h"
 #include "net/HttpClient.h"
 #include "platform/UserDefaults.h"
 #include "statusmenu/StatusMenu.h"
@@ -83,6 +84,7 @@ int main(int argc, char** argv)
 
     qint64 progressReports = 0;
     Upload upload;
+    CurlHttpClient http;
     std::unique_ptr<storage::S3Client> s3;
     QString file;
     if (mode == QLatin1String("s3") && arguments.size() >= 3) {
@@ -96,7 +98,7 @@ int main(int argc, char** argv)
         if (qEnvironmentVariable("S3_SIGNATURE") == QLatin1String("v4")) {
             config.signature = storage::SignatureVersion::V4;
         }
-        s3 = std::make_unique<storage::S3Client>(config, HttpClient::shared(), Clock::system());
+        s3 = std::make_unique<storage::S3Client>(config, http, Clock::system());
         file = arguments.takeFirst();
         upload = [&](int round, std::function<void(bool)> done) {
             s3->putObjectFromFile(
@@ -117,7 +119,7 @@ int main(int argc, char** argv)
             request.method = "PUT";
             request.url = QUrl(base + QStringLiteral("/round-%1.bin").arg(round));
             request.bodyFile = file;
-            HttpClient::shared().send(
+            http.send(
                 request,
                 [done](const HttpResponse& response) {
                     const bool ok = !response.transportFailed && response.status / 100 == 2;

@@ -9,6 +9,7 @@
 //   storage_bench http BASE_URL FILE...               plain PUT of each file to BASE_URL/NAME
 
 #include "foundation/Clock.h"
+#include "net/CurlHttpClient.h"
 #include "net/HttpClient.h"
 #include "upload/storage/S3Client.h"
 
@@ -52,6 +53,7 @@ int main(int argc, char** argv)
 
     // Each step starts the next file when the previous one has ended.
     std::function<void(const QString&, std::function<void(bool)>)> upload;
+    CurlHttpClient http;
     std::unique_ptr<storage::S3Client> s3;
     if (mode == QLatin1String("s3") && arguments.size() >= 4) {
         storage::S3Config config;
@@ -72,7 +74,7 @@ int main(int argc, char** argv)
         if (const qint64 partSize = qEnvironmentVariable("S3_PART_SIZE").toLongLong(); partSize > 0) {
             config.partSize = partSize;
         }
-        s3 = std::make_unique<storage::S3Client>(config, HttpClient::shared(), Clock::system());
+        s3 = std::make_unique<storage::S3Client>(config, http, Clock::system());
         upload = [&s3, prefix](const QString& file, std::function<void(bool)> done) {
             s3->putObjectFromFile(
                 file, prefix + QLatin1Char('/') + QFileInfo(file).fileName(),
@@ -86,12 +88,12 @@ int main(int argc, char** argv)
         };
     } else if (mode == QLatin1String("http")) {
         const QString base = arguments.takeFirst();
-        upload = [base](const QString& file, std::function<void(bool)> done) {
+        upload = [&http, base](const QString& file, std::function<void(bool)> done) {
             HttpRequest request;
             request.method = "PUT";
             request.url = QUrl(base + QLatin1Char('/') + QFileInfo(file).fileName());
             request.bodyFile = file;
-            HttpClient::shared().send(
+            http.send(
                 request,
                 [done, file](const HttpResponse& response) {
                     const bool ok = !response.transportFailed && response.status / 100 == 2;

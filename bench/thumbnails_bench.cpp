@@ -53,7 +53,7 @@ int main(int argc, char** argv)
                 {QLatin1String(qv::QAgentUploadSourceBookmarkKey), qv::bookmark::make(file)}};
         }
         timer.start();
-        const qv::QAgentUpload job(nullptr, content);
+        const qv::QAgentUpload job(nullptr, content, qv::upload::SharedContainer(qv::Settings()));
         made = job.contentThumbnails.size();
     } else if (mode == QLatin1String("each")) {
         timer.start();

@@ -8,6 +8,7 @@
 include(GNUInstallDirs)
 
 install(TARGETS quorvandel-agent quorvandel-agentctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS quorvandel-http quorvandel-preview LIBRARY DESTINATION ${QV_MODULE_INSTALL_DIR})
 if(TARGET quorvandel-applink)
   install(TARGETS quorvandel-applink
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_SKIP)

@@ -16,7 +16,8 @@ import sys
 from pathlib import Path
 
 # Which folders each folder's code may use, bottom to top. The client library
-# is installed for the main app, so it takes wire and nothing of the desktop.
+# is installed for the main app, so it takes wire and the settings of
+# foundation (the Agent's socket rule), and nothing of the desktop.
 USES = {
     "src/foundation": [],
     "src/wire": [],
@@ -29,9 +30,9 @@ USES = {
     "src/statusmenu": ["foundation", "platform", "helpers", "applink"],
     "src/core": ["foundation", "wire", "platform", "net", "helpers", "applink", "upload", "analytics",
                  "statusmenu"],
-    "src/client": ["wire"],
+    "src/client": ["foundation", "wire"],
     "apps/agent": ["core"],
-    "apps/agentctl": ["wire", "client"],
+    "apps/agentctl": ["foundation", "wire", "client"],
 }
 
 # The library each folder of src/ builds.

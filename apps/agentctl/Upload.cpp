@@ -1,6 +1,8 @@
 #include "Upload.h"
 
 #include "AppLinkClient.h"
+#include "HandOver.h"
+#include "foundation/Settings.h"
 #include "wire/PropertyList.h"
 #include "wire/UploadKeys.h"
 
@@ -27,7 +29,7 @@ const char* const kUploadHelp
       "uploads a logo (TEXT is its source path on the app's side; one containing \"high\" names the\n"
       "high-resolution logo). Both may be given more than once. While the Agent works, a progress bar\n"
       "with the time left runs on standard error (from the Agent's reports and the progress file in\n"
-      "the shared container, DIR or $XDG_DATA_HOME/com.quorvandel; --quiet leaves it out). Each stored\n"
+      "the shared container, DIR or the Agent's own; --quiet leaves it out). Each stored\n"
       "item prints a line on standard output: its local name, then the URL of each stored object.\n"
       "Exit status 0 only when every item was stored.";
 const char* const kCancelHelp
@@ -53,66 +55,6 @@ int usage(const QString& message)
 {
     printError(message + QStringLiteral(" (see upload --help)"));
     return kUsageError;
-}
-
-// One item of the hand-over as agentctl tracks it.
-struct Item
-{
-    enum class Kind { File, ScreenNote, Logo } kind;
-    QString label; // what the user named: a path, or "screen note ID"
-    QString path; // a file item's absolute path
-    QVariant id; // screen note or logo ID
-    QByteArray data; // screen note or logo picture
-    QByteArray thumbData; // screen note thumbnail
-    bool ended = false;
-    bool succeeded = false;
-};
-
-QVariant idValue(const QString& text)
-{
-    bool isNumber = false;
-    const qint64 number = text.toLongLong(&isNumber);
-    return isNumber ? QVariant(number) : QVariant(text);
-}
-
-// "ID=FILE[,name=VALUE]..." -> ID, FILE and the named values; none when malformed.
-struct ItemOption
-{
-    QString id;
-    QString file;
-    QHash<QString, QString> named;
-};
-std::optional<ItemOption> parseItemOption(const QString& text)
-{
-    const qsizetype equals = text.indexOf(QLatin1Char('='));
-    if (equals <= 0) {
-        return std::nullopt;
-    }
-    ItemOption option;
-    option.id = text.left(equals);
-    const QStringList parts = text.mid(equals + 1).split(QLatin1Char(','));
-    option.file = parts.value(0);
-    if (option.file.isEmpty()) {
-        return std::nullopt;
-    }
-    for (const QString& part : parts.mid(1)) {
-        const qsizetype at = part.indexOf(QLatin1Char('='));
-        if (at <= 0) {
-            return std::nullopt;
-        }
-        option.named.insert(part.left(at), part.mid(at + 1));
-    }
-    return option;
-}
-
-std::optional<QByteArray> readWhole(const QString& path, QString* error)
-{
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
-        return std::nullopt;
-    }
-    return file.readAll();
 }
 
 QString timeLeftText(quint64 seconds)
@@ -396,13 +338,14 @@ QStringList takeValues(QStringList& arguments, const char* option, bool* missing
     return values;
 }
 
+// The Agent's shared container: its application group (app.application_group) in the data folder.
 QString defaultContainer()
 {
     QString data = qEnvironmentVariable("XDG_DATA_HOME");
     if (data.isEmpty() || !QDir::isAbsolutePath(data)) {
         data = QDir::homePath() + QStringLiteral("/.local/share");
     }
-    return data + QStringLiteral("/com.quorvandel");
+    return data + QLatin1Char('/') + Settings::load().string(QStringLiteral("app.application_group"));
 }
 
 bool connectAccepted(AppLinkClient& client, const LinkOptions& link)
@@ -414,107 +357,32 @@ bool connectAccepted(AppLinkClient& client, const LinkOptions& link)
     return true;
 }
 
-} // namespace
-
-int runUpload(const LinkOptions& link, QStringList arguments)
+// Where the upload's progress file is and whether to draw the bar.
+struct Following
 {
-    bool missing = false;
-    const QString user = takeValue(arguments, "--user", &missing);
-    const QString meeting = takeValue(arguments, "--meeting", &missing);
-    const QStringList notes = takeValues(arguments, "--screen-note", &missing);
-    const QStringList logos = takeValues(arguments, "--logo", &missing);
-    QString container = takeValue(arguments, "--container", &missing);
-    const bool quiet = arguments.removeAll(QStringLiteral("--quiet")) > 0;
-    if (missing) {
-        return usage(QStringLiteral("an option lacks its value"));
-    }
-    if (user.isEmpty() || meeting.isEmpty()) {
-        return usage(QStringLiteral("upload needs --user and --meeting"));
-    }
-    for (const QString& argument : std::as_const(arguments)) {
-        if (argument.startsWith(QLatin1String("--"))) {
-            return usage(QStringLiteral("unknown option %1").arg(argument));
-        }
-    }
-    if (container.isEmpty()) {
-        container = defaultContainer();
-    }
+    QString user;
+    QString meeting;
+    QString container;
+    bool quiet = false;
+};
 
-    std::vector<Item> items;
-    QVariantList content;
-    for (const QString& file : std::as_const(arguments)) {
-        const QFileInfo info(file);
-        if (!info.isFile() || !info.isReadable()) {
-            printError(QStringLiteral("%1 is no readable file").arg(file));
-            return kFailure;
-        }
-        items.push_back({Item::Kind::File, file, info.absoluteFilePath(), {}, {}, {}});
-        content << QVariantMap {
-            {key(QAgentUploadSourceBookmarkKey), AppLinkClient::makeBookmark(info.absoluteFilePath())}};
-    }
-    QString error;
-    for (const QString& text : notes) {
-        const auto option = parseItemOption(text);
-        if (!option || (option->named.size() > 1)
-            || (option->named.size() == 1 && !option->named.contains(QStringLiteral("thumb")))) {
-            return usage(QStringLiteral("--screen-note takes ID=FILE[,thumb=FILE]"));
-        }
-        const auto data = readWhole(option->file, &error);
-        std::optional<QByteArray> thumb;
-        if (data && option->named.contains(QStringLiteral("thumb"))) {
-            thumb = readWhole(option->named.value(QStringLiteral("thumb")), &error);
-        }
-        if (!data || (option->named.contains(QStringLiteral("thumb")) && !thumb)) {
-            printError(error);
-            return kFailure;
-        }
-        Item item {Item::Kind::ScreenNote, QStringLiteral("screen note %1").arg(option->id), {},
-            idValue(option->id), *data, thumb.value_or(QByteArray())};
-        QVariantMap entry {{key(QAgentUploadSourceScreenNoteIDKey), item.id},
-            {key(QAgentUploadSourceScreenNoteDataKey), item.data}};
-        if (thumb) {
-            entry.insert(key(QAgentUploadSourceScreenNoteThumbDataKey), *thumb);
-        }
-        content << entry;
-        items.push_back(item);
-    }
-    for (const QString& text : logos) {
-        const auto option = parseItemOption(text);
-        if (!option || (option->named.size() > 1)
-            || (option->named.size() == 1 && !option->named.contains(QStringLiteral("path")))) {
-            return usage(QStringLiteral("--logo takes ID=FILE[,path=TEXT]"));
-        }
-        const auto data = readWhole(option->file, &error);
-        if (!data) {
-            printError(error);
-            return kFailure;
-        }
-        Item item {
-            Item::Kind::Logo, QStringLiteral("logo %1").arg(option->id), {}, idValue(option->id), *data, {}};
-        QVariantMap entry {
-            {key(QAgentUploadSourceLogoIDKey), item.id}, {key(QAgentUploadSourceLogoDataKey), item.data}};
-        entry.insert(key(QAgentUploadSourcePathKey),
-            option->named.value(QStringLiteral("path"), QFileInfo(option->file).absoluteFilePath()));
-        content << entry;
-        items.push_back(item);
-    }
-    if (items.empty()) {
-        return usage(QStringLiteral("upload needs at least one FILE, --screen-note or --logo"));
-    }
-
+// Hands the content over and follows the upload to its end; the exit code.
+int sendAndFollow(const LinkOptions& link, HandOver& handOver, const Following& following)
+{
+    std::vector<Item>& items = handOver.items;
     AppLinkClient client;
-    UploadWatcher watcher(items, meeting, quiet);
+    UploadWatcher watcher(items, following.meeting, following.quiet);
     client.setHandler(&watcher);
     if (!connectAccepted(client, link)) {
         return kFailure;
     }
-    if (!client.uploadContent(content, user, meeting) || !client.flush()) {
+    if (!client.uploadContent(handOver.content, following.user, following.meeting) || !client.flush()) {
         printError(client.errorString());
         return kFailure;
     }
     watcher.startClock();
-    const QString progressFolder = container + QStringLiteral("/UploadProgress");
-    const QString jobKey = user + QLatin1Char('+') + meeting;
+    const QString progressFolder = following.container + QStringLiteral("/UploadProgress");
+    const QString jobKey = following.user + QLatin1Char('+') + following.meeting;
     QTimer poll;
     QObject::connect(&poll, &QTimer::timeout, [&] { watcher.pollProgressFile(progressFolder, jobKey); });
     poll.start(250);
@@ -530,11 +398,11 @@ int runUpload(const LinkOptions& link, QStringList arguments)
     watcher.clearBar();
     const qsizetype stored
         = std::count_if(items.begin(), items.end(), [](const Item& i) { return i.succeeded; });
-    if (!quiet) {
+    if (!following.quiet) {
         std::fprintf(stderr, "%lld of %zu items stored\n", static_cast<long long>(stored), items.size());
     }
     if (watcher.cancelled()) {
-        printError(QStringLiteral("the upload of meeting %1 was cancelled").arg(meeting));
+        printError(QStringLiteral("the upload of meeting %1 was cancelled").arg(following.meeting));
         return kFailure;
     }
     if (linkLost && !watcher.allEnded()) {
@@ -554,6 +422,53 @@ int runUpload(const LinkOptions& link, QStringList arguments)
         return kFailure;
     }
     return 0;
+}
+
+} // namespace
+
+int runUpload(const LinkOptions& link, QStringList arguments)
+{
+    bool missing = false;
+    Following following;
+    following.user = takeValue(arguments, "--user", &missing);
+    following.meeting = takeValue(arguments, "--meeting", &missing);
+    const QStringList notes = takeValues(arguments, "--screen-note", &missing);
+    const QStringList logos = takeValues(arguments, "--logo", &missing);
+    following.container = takeValue(arguments, "--container", &missing);
+    following.quiet = arguments.removeAll(QStringLiteral("--quiet")) > 0;
+    if (missing) {
+        return usage(QStringLiteral("an option lacks its value"));
+    }
+    if (following.user.isEmpty() || following.meeting.isEmpty()) {
+        return usage(QStringLiteral("upload needs --user and --meeting"));
+    }
+    for (const QString& argument : std::as_const(arguments)) {
+        if (argument.startsWith(QLatin1String("--"))) {
+            return usage(QStringLiteral("unknown option %1").arg(argument));
+        }
+    }
+    if (following.container.isEmpty()) {
+        following.container = defaultContainer();
+    }
+    HandOver handOver;
+    auto problem = addFiles(handOver, arguments);
+    if (!problem) {
+        problem = addScreenNotes(handOver, notes);
+    }
+    if (!problem) {
+        problem = addLogos(handOver, logos);
+    }
+    if (problem) {
+        if (problem->usage) {
+            return usage(problem->message);
+        }
+        printError(problem->message);
+        return kFailure;
+    }
+    if (handOver.items.empty()) {
+        return usage(QStringLiteral("upload needs at least one FILE, --screen-note or --logo"));
+    }
+    return sendAndFollow(link, handOver, following);
 }
 
 int runCancel(const LinkOptions& link, QStringList arguments)

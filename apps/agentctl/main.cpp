@@ -481,7 +481,8 @@ void printUsage()
     std::printf("Usage: quorvandel-agentctl [--socket PATH] COMMAND [ARGUMENTS]\n"
                 "\n"
                 "Talks to the Quorvandel Agent over the app link, as the main app does.\n"
-                "The socket is PATH, else $QUORVANDEL_APPLINK_SOCKET, else the Agent's default.\n"
+                "The socket is PATH, else the Agent's own: $QUORVANDEL_APPLINK_SOCKET, else\n"
+                "applink.socket of its settings file, else its default.\n"
                 "\n"
                 "Commands:\n");
     for (const Command& command : kCommands) {

@@ -53,12 +53,7 @@ AnalyticsQueue::AnalyticsQueue(Environment environment)
     : m_env(std::move(environment))
     , m_self(std::make_shared<AnalyticsQueue*>(this))
 {
-    if (!m_env.tracker) {
-        m_env.tracker = &QSegmentTracker::tracker();
-    }
-    if (!m_env.publicAddress) {
-        m_env.publicAddress = &PublicAddress::process();
-    }
+    Q_ASSERT(m_env.tracker && m_env.publicAddress);
     m_removalSaveTimer.setSingleShot(true);
     QObject::connect(&m_removalSaveTimer, &QTimer::timeout, [this] {
         if (m_removalsUnsaved) {

@@ -44,9 +44,9 @@ class AnalyticsQueue
 public:
     struct Environment
     {
-        QSegmentTracker* tracker = nullptr; // QSegmentTracker::tracker()
+        QSegmentTracker* tracker = nullptr; // required: the analytics client
         PublicAddressLookup* lookup = nullptr; // required for networkStateChanged()
-        PublicAddress* publicAddress = nullptr; // PublicAddress::process()
+        PublicAddress* publicAddress = nullptr; // required: where the lookup's answers go
         // The reachability monitor's current answer.
         std::function<bool()> isReachable;
         RelayLog relayLog;

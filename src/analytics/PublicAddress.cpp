@@ -48,7 +48,7 @@ PublicAddressLookup::Config PublicAddressLookup::configFromSettings(const Settin
     return config;
 }
 
-PublicAddressLookup::PublicAddressLookup(Config config, HttpClient* http)
+PublicAddressLookup::PublicAddressLookup(Config config, HttpClient& http)
     : m_config(std::move(config))
     , m_http(http)
 { }
@@ -92,10 +92,9 @@ QString PublicAddressLookup::retrieveCountry(const QString& ipAddress) const
     request.headers = {{"Cache-Control", "no-cache"}};
     request.timeoutSeconds = m_config.countryTimeoutSeconds;
 
-    HttpClient& http = m_http ? *m_http : HttpClient::shared();
     std::optional<HttpResponse> response;
     QEventLoop loop;
-    http.send(request, [&](const HttpResponse& answer) {
+    m_http.send(request, [&](const HttpResponse& answer) {
         response = answer;
         loop.quit();
     });

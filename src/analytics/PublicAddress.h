@@ -1,10 +1,11 @@
 #pragma once
 
+#include "foundation/Settings.h"
+
 #include <QString>
 
 namespace qv {
 class HttpClient;
-class Settings;
 } // namespace qv
 
 namespace qv {
@@ -33,19 +34,20 @@ class PublicAddressLookup
 public:
     struct Config
     {
-        QString digProgram = QStringLiteral("/usr/bin/dig");
-        QString resolver = QStringLiteral("resolver1.opendns.com");
-        QString specialName = QStringLiteral("myip.opendns.com");
+        // The members start with the settings' defaults.
+        QString digProgram = Settings::defaultValue(QStringLiteral("lookup.dig"));
+        QString resolver = Settings::defaultValue(QStringLiteral("lookup.resolver"));
+        QString specialName = Settings::defaultValue(QStringLiteral("lookup.special_name"));
         // Host of the geolocation service, optionally with ":port".
-        QString geolocationHost = QStringLiteral("ipinfo.io");
+        QString geolocationHost = Settings::defaultValue(QStringLiteral("lookup.geolocation_host"));
         int countryTimeoutSeconds = 60;
     };
 
     // lookup.dig, lookup.resolver, lookup.special_name, lookup.geolocation_host.
     static Config configFromSettings(const Settings& settings);
 
-    // http: the client for the country request; HttpClient::shared() when null.
-    explicit PublicAddressLookup(Config config, HttpClient* http = nullptr);
+    // http: the client for the country request.
+    PublicAddressLookup(Config config, HttpClient& http);
 
     // Runs `dig +short NAME @RESOLVER` (no shell, no time limit of its own)
     // and gives what it printed less its final line end.
@@ -60,7 +62,7 @@ public:
 
 private:
     Config m_config;
-    HttpClient* m_http;
+    HttpClient& m_http;
 };
 
 } // namespace qv

@@ -16,21 +16,6 @@
 #include <QSaveFile>
 
 namespace qv {
-namespace {
-
-const QString kDefaultBaseUrl = QStringLiteral("https://api.segment.io");
-
-} // namespace
-
-QSegmentTracker& QSegmentTracker::tracker()
-{
-    static QSegmentTracker shared = [] {
-        const Settings settings = Settings::load();
-        return QSegmentTracker(
-            settings.secret(QStringLiteral("analytics.write_key")), environmentFromSettings(settings));
-    }();
-    return shared;
-}
 
 QSegmentTracker::Environment QSegmentTracker::environmentFromSettings(const Settings& settings)
 {
@@ -42,13 +27,15 @@ QSegmentTracker::Environment QSegmentTracker::environmentFromSettings(const Sett
 QSegmentTracker::QSegmentTracker(Secret token, Environment environment)
     : m_token(std::move(token))
     , m_http(environment.http)
-    , m_clock(environment.clock ? environment.clock : &Clock::system())
+    , m_clock(environment.clock)
     , m_timeZone(environment.timeZone.value_or(QTimeZone::systemTimeZone()))
-    , m_baseUrl(environment.baseUrl.isEmpty() ? kDefaultBaseUrl : environment.baseUrl)
+    , m_baseUrl(environment.baseUrl.isEmpty() ? Settings::defaultValue(QStringLiteral("analytics.base_url"))
+                                              : environment.baseUrl)
     , m_analyticsDisabled(std::move(environment.analyticsDisabled))
-    , m_publicAddress(environment.publicAddress ? environment.publicAddress : &PublicAddress::process())
+    , m_publicAddress(environment.publicAddress)
     , m_anonymousIdPath(environment.anonymousIdPath)
 {
+    Q_ASSERT(m_http && m_clock && m_publicAddress);
     while (m_baseUrl.endsWith(QLatin1Char('/'))) {
         m_baseUrl.chop(1);
     }
@@ -89,8 +76,7 @@ void QSegmentTracker::trackEvent(const QString& event, const std::optional<QStri
 
 void QSegmentTracker::send(HttpRequest request, CompletionHandler handler)
 {
-    HttpClient& http = m_http ? *m_http : HttpClient::shared();
-    http.send(
+    m_http->send(
         std::move(request), handler ? std::move(handler) : CompletionHandler(&defaultCompletionHandler));
 }
 

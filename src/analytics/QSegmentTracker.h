@@ -18,15 +18,16 @@ struct PublicAddress;
 
 namespace qv {
 
-// What a QSegmentTracker works with. Everything left empty takes the Agent's own.
+// What a QSegmentTracker works with. The client, the clock and the address are
+// required; the rest left empty takes the system's own.
 struct SegmentTrackerEnvironment
 {
-    HttpClient* http = nullptr; // HttpClient::shared()
-    const Clock* clock = nullptr; // Clock::system()
+    HttpClient* http = nullptr; // required: the client requests go through
+    const Clock* clock = nullptr; // required: the time of each request
     std::optional<QTimeZone> timeZone; // the system's time zone
-    QString baseUrl; // https://api.segment.io
+    QString baseUrl; // empty: the default of analytics.base_url
     std::function<bool()> analyticsDisabled; // the user default "disableAnalytics", read afresh
-    const PublicAddress* publicAddress = nullptr; // PublicAddress::process()
+    const PublicAddress* publicAddress = nullptr; // required: the address and country sent
     QString anonymousIdPath; // locations::anonymousIdPath()
 };
 
@@ -56,14 +57,10 @@ public:
 
     static constexpr int kTimeoutSeconds = 60;
 
-    // The process's tracker, made on first use (once, thread-safe) from the
-    // settings analytics.write_key (or _file) and analytics.base_url.
-    static QSegmentTracker& tracker();
-
-    // initWithToken:
+    // initWithToken: (the process's one is Services::tracker()).
     explicit QSegmentTracker(Secret token, Environment environment = {});
 
-    // Environment for the settings of the process (write key aside).
+    // The environment for these settings (analytics.base_url; the write key aside).
     static Environment environmentFromSettings(const Settings& settings);
 
     void identifyUser(const QString& user, const QVariantMap& traits, CompletionHandler handler = {});

@@ -3,12 +3,23 @@
 #include "applink/AgentCalls.h"
 #include "foundation/SystemLog.h"
 #include "foundation/TextFormat.h"
+#include "wire/Protocol.h"
 
 #include <QLocalSocket>
 #include <QMetaObject>
 
 namespace qv {
 namespace {
+
+namespace app = wire::toApp;
+
+// Each AppProtocol member takes exactly the arguments its row of the protocol
+// table gives; the proxy, being final, implements every one of them.
+#define QV_CHECK_APP_MEMBER(name, ...)                                                                       \
+    static_assert(std::is_same_v<decltype(&AppProtocol::name), wire::MemberOf<app::name, AppProtocol>>,      \
+        "AppProtocol::" #name " does not take the arguments its row of the protocol table gives");
+QV_APP_LINK_OPERATIONS(QV_WIRE_SKIP, QV_CHECK_APP_MEMBER)
+#undef QV_CHECK_APP_MEMBER
 
 // Bytes taken from the socket at a time; frames are handed on between reads.
 constexpr qint64 kReadChunk = 1 << 20;
@@ -239,88 +250,25 @@ QString AppLinkProxy::description() const
     return QStringLiteral("<AppLinkProxy %1 on %2>").arg(pointerText(this), m_connectionDescription);
 }
 
-void AppLinkProxy::send(const char* selector, QVariantMap arguments)
+void AppLinkProxy::send(wire::Outgoing outgoing)
 {
-    const wire::Call call {QLatin1String(selector), std::move(arguments), std::nullopt};
     QString error;
     if (!m_connection) {
-        error = QStringLiteral("cannot send %1: the connection to the main app is gone").arg(call.selector);
-    } else if (m_connection->sendCall(call, &error)) {
-        return;
-    }
-    if (m_onError) {
-        m_onError(error);
-    }
-}
-
-void AppLinkProxy::actionItem()
-{
-    send("actionItem");
-}
-void AppLinkProxy::screenNote()
-{
-    send("screenNote");
-}
-void AppLinkProxy::notes()
-{
-    send("notes");
-}
-void AppLinkProxy::startNextAgendaPoint()
-{
-    send("startNextAgendaPoint");
-}
-void AppLinkProxy::stopMeeting()
-{
-    send("stopMeeting");
-}
-void AppLinkProxy::readyForAppUploads()
-{
-    send("readyForAppUploads");
-}
-void AppLinkProxy::createNewMeeting()
-{
-    send("createNewMeeting");
-}
-void AppLinkProxy::quit()
-{
-    send("quit");
-}
-
-void AppLinkProxy::openMeetingWithID(const QString& meetingID)
-{
-    send("openMeetingWithID:", {{QStringLiteral("openMeetingWithID"), meetingID}});
-}
-
-void AppLinkProxy::startMeetingWithID(const QString& meetingID)
-{
-    send("startMeetingWithID:", {{QStringLiteral("startMeetingWithID"), meetingID}});
-}
-
-void AppLinkProxy::agentUpcomingMeetings(UpcomingMeetingsReply reply)
-{
-    const wire::Call call {QStringLiteral("agentUpcomingMeetings:"), {}, std::nullopt};
-    QString error;
-    if (!m_connection) {
-        error = QStringLiteral("cannot send %1: the connection to the main app is gone").arg(call.selector);
+        error = QStringLiteral("cannot send %1: the connection to the main app is gone")
+                    .arg(outgoing.call.selector);
+    } else if (!outgoing.onReply) {
+        if (m_connection->sendCall(outgoing.call, &error)) {
+            return;
+        }
     } else {
-        auto onReply = [reply = std::move(reply)](const QVariant& value) {
-            QVariantMap arguments {{QStringLiteral("meetings"), value}};
-            if (!value.isValid()) {
-                arguments.clear(); // none: the main app has no list to give
-            }
-            wire::ArgumentReader reader(arguments);
-            const QVariantList meetings
-                = value.isValid() ? reader.listOfDictionaries("meetings") : QVariantList();
-            if (!reader.ok()) {
-                systemLog(QStringLiteral("AGENT: app link dropped the reply to agentUpcomingMeetings: %1")
-                              .arg(reader.error()));
-                return;
-            }
-            if (reply) {
-                reply(meetings);
+        auto onReply = [selector = outgoing.call.selector, read = std::move(outgoing.onReply)](
+                           const QVariant& value) {
+            QString why;
+            if (!read(value, &why)) {
+                systemLog(QStringLiteral("AGENT: app link dropped the reply to %1 %2").arg(selector, why));
             }
         };
-        if (m_connection->sendCallWithReply(call, std::move(onReply), &error)) {
+        if (m_connection->sendCallWithReply(std::move(outgoing.call), std::move(onReply), &error)) {
             return;
         }
     }
@@ -329,36 +277,89 @@ void AppLinkProxy::agentUpcomingMeetings(UpcomingMeetingsReply reply)
     }
 }
 
+void AppLinkProxy::actionItem()
+{
+    send(wire::encodeCall<app::actionItem>());
+}
+
+void AppLinkProxy::screenNote()
+{
+    send(wire::encodeCall<app::screenNote>());
+}
+
+void AppLinkProxy::notes()
+{
+    send(wire::encodeCall<app::notes>());
+}
+
+void AppLinkProxy::startNextAgendaPoint()
+{
+    send(wire::encodeCall<app::startNextAgendaPoint>());
+}
+
+void AppLinkProxy::stopMeeting()
+{
+    send(wire::encodeCall<app::stopMeeting>());
+}
+
+void AppLinkProxy::readyForAppUploads()
+{
+    send(wire::encodeCall<app::readyForAppUploads>());
+}
+
+void AppLinkProxy::openMeetingWithID(const QString& meetingID)
+{
+    send(wire::encodeCall<app::openMeetingWithID>(meetingID));
+}
+
+void AppLinkProxy::startMeetingWithID(const QString& meetingID)
+{
+    send(wire::encodeCall<app::startMeetingWithID>(meetingID));
+}
+
+void AppLinkProxy::createNewMeeting()
+{
+    send(wire::encodeCall<app::createNewMeeting>());
+}
+
+void AppLinkProxy::agentUpcomingMeetings(UpcomingMeetingsReply reply)
+{
+    send(wire::encodeCall<app::agentUpcomingMeetings>(std::move(reply)));
+}
+
 void AppLinkProxy::uploadSucceeded(const QVariantMap& report)
 {
-    send("uploadSucceeded:", {{QStringLiteral("uploadSucceeded"), report}});
+    send(wire::encodeCall<app::uploadSucceeded>(report));
 }
 
 void AppLinkProxy::uploadFailed(const QVariantMap& report)
 {
-    send("uploadFailed:", {{QStringLiteral("uploadFailed"), report}});
+    send(wire::encodeCall<app::uploadFailed>(report));
 }
 
 void AppLinkProxy::uploadCancelled(const QVariantMap& report)
 {
-    send("uploadCancelled:", {{QStringLiteral("uploadCancelled"), report}});
+    send(wire::encodeCall<app::uploadCancelled>(report));
 }
 
 void AppLinkProxy::disableUpdatesCheck(bool disable)
 {
-    send("disableUpdatesCheck:", {{QStringLiteral("disableUpdatesCheck"), disable}});
+    send(wire::encodeCall<app::disableUpdatesCheck>(disable));
 }
 
 void AppLinkProxy::agentCanTerminate(bool canTerminate)
 {
-    send("agentCanTerminate:", {{QStringLiteral("agentCanTerminate"), canTerminate}});
+    send(wire::encodeCall<app::agentCanTerminate>(canTerminate));
+}
+
+void AppLinkProxy::quit()
+{
+    send(wire::encodeCall<app::quit>());
 }
 
 void AppLinkProxy::agentLog(const QString& message, bool debug, bool error)
 {
-    send("agentLog:debug:error:",
-        {{QStringLiteral("agentLog"), message}, {QStringLiteral("debug"), debug},
-            {QStringLiteral("error"), error}});
+    send(wire::encodeCall<app::agentLog>(message, debug, error));
 }
 
 } // namespace qv

@@ -5,6 +5,7 @@
 #include "platform/PeerCredentials.h"
 #include "wire/Frame.h"
 #include "wire/Message.h"
+#include "wire/Operation.h"
 
 #include <QHash>
 #include <QObject>
@@ -132,7 +133,7 @@ public:
     QString description() const;
 
 private:
-    void send(const char* selector, QVariantMap arguments = {});
+    void send(wire::Outgoing outgoing);
 
     QPointer<AppLinkConnection> m_connection;
     QString m_connectionDescription;

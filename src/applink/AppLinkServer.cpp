@@ -1,5 +1,6 @@
 #include "applink/AppLinkServer.h"
 
+#include "foundation/AppLinkSocket.h"
 #include "foundation/Settings.h"
 #include "foundation/SystemLog.h"
 #include "platform/Locations.h"
@@ -18,8 +19,8 @@ namespace qv {
 
 AppLinkServer::Options AppLinkServer::Options::fromSettings(const Settings& settings)
 {
-    return Options {settings.string(QStringLiteral("applink.socket")),
-        settings.list(QStringLiteral("applink.allowed_executables"))};
+    return Options {
+        applinksocket::path(settings), settings.list(QStringLiteral("applink.allowed_executables"))};
 }
 
 AppLinkServer::AppLinkServer(Options options, QObject* parent)

@@ -1,107 +1,98 @@
 #include "AppLinkClient.h"
 
+#include "foundation/AppLinkSocket.h"
+#include "foundation/Settings.h"
 #include "wire/Bookmark.h"
 #include "wire/Frame.h"
 #include "wire/Message.h"
+#include "wire/Protocol.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QHash>
 #include <QLocalSocket>
 #include <QPointer>
-
-#include <unistd.h>
 
 namespace qv {
 namespace {
 
-using wire::ArgumentReader;
-using Deliver = void (*)(AppLinkHandler&, ArgumentReader&, const AppLinkHandler::UpcomingMeetingsReply&);
+namespace agent = wire::toAgent;
+namespace app = wire::toApp;
+
+// An incoming call whose arguments were read, ready to be handed to a handler.
+using Delivery = std::function<void(AppLinkHandler&)>;
+using Prepare = Delivery (*)(const QVariantMap& arguments, const wire::Answer& answer, QString* error);
+
+// Reads the arguments of a call of the Agent; none, with the reason, when one
+// is missing or of another type: such a call is never signalled.
+template<class Op, auto Member>
+Delivery prepareDelivery(const QVariantMap& arguments, const wire::Answer& answer, QString* error)
+{
+    static_assert(std::is_same_v<decltype(Member), wire::MemberOf<Op, AppLinkHandler>>,
+        "an AppLinkHandler member does not take the arguments its row of the protocol table gives");
+    auto values = wire::readArguments<Op>(arguments, answer, error);
+    if (!values) {
+        return {};
+    }
+    return [values = std::move(*values)](AppLinkHandler& handler) { wire::invoke<Member>(handler, values); };
+}
 
 struct AppCall
 {
-    const char* selector;
-    Deliver deliver; // reads the arguments; calls the handler only when all are sound
+    std::string_view selector;
+    Prepare prepare;
 };
 
-// clang-format off
-const AppCall kAppCalls[] = {
-    {"actionItem", [](AppLinkHandler& h, ArgumentReader&, const auto&) { h.actionItem(); }},
-    {"screenNote", [](AppLinkHandler& h, ArgumentReader&, const auto&) { h.screenNote(); }},
-    {"notes", [](AppLinkHandler& h, ArgumentReader&, const auto&) { h.notes(); }},
-    {"startNextAgendaPoint", [](AppLinkHandler& h, ArgumentReader&, const auto&) { h.startNextAgendaPoint(); }},
-    {"stopMeeting", [](AppLinkHandler& h, ArgumentReader&, const auto&) { h.stopMeeting(); }},
-    {"readyForAppUploads", [](AppLinkHandler& h, ArgumentReader&, const auto&) { h.readyForAppUploads(); }},
-    {"openMeetingWithID:", [](AppLinkHandler& h, ArgumentReader& r, const auto&) {
-        const QString id = r.text("openMeetingWithID");
-        if (r.ok()) h.openMeetingWithID(id);
-    }},
-    {"startMeetingWithID:", [](AppLinkHandler& h, ArgumentReader& r, const auto&) {
-        const QString id = r.text("startMeetingWithID");
-        if (r.ok()) h.startMeetingWithID(id);
-    }},
-    {"createNewMeeting", [](AppLinkHandler& h, ArgumentReader&, const auto&) { h.createNewMeeting(); }},
-    {"agentUpcomingMeetings:", [](AppLinkHandler& h, ArgumentReader&, const auto& reply) {
-        h.agentUpcomingMeetings(reply);
-    }},
-    {"uploadSucceeded:", [](AppLinkHandler& h, ArgumentReader& r, const auto&) {
-        const QVariantMap report = r.dictionary("uploadSucceeded");
-        if (r.ok()) h.uploadSucceeded(report);
-    }},
-    {"uploadFailed:", [](AppLinkHandler& h, ArgumentReader& r, const auto&) {
-        const QVariantMap report = r.dictionary("uploadFailed");
-        if (r.ok()) h.uploadFailed(report);
-    }},
-    {"uploadCancelled:", [](AppLinkHandler& h, ArgumentReader& r, const auto&) {
-        const QVariantMap report = r.dictionary("uploadCancelled");
-        if (r.ok()) h.uploadCancelled(report);
-    }},
-    {"disableUpdatesCheck:", [](AppLinkHandler& h, ArgumentReader& r, const auto&) {
-        const bool disable = r.boolean("disableUpdatesCheck");
-        if (r.ok()) h.disableUpdatesCheck(disable);
-    }},
-    {"agentCanTerminate:", [](AppLinkHandler& h, ArgumentReader& r, const auto&) {
-        const bool canTerminate = r.boolean("agentCanTerminate");
-        if (r.ok()) h.agentCanTerminate(canTerminate);
-    }},
-    {"quit", [](AppLinkHandler& h, ArgumentReader&, const auto&) { h.quit(); }},
-    {"agentLog:debug:error:", [](AppLinkHandler& h, ArgumentReader& r, const auto&) {
-        const QString message = r.text("agentLog");
-        const bool debug = r.boolean("debug");
-        const bool error = r.boolean("error");
-        if (r.ok()) h.agentLog(message, debug, error);
-    }},
-};
-// clang-format on
+#define QV_APP_CALL(name, ...) {app::name::selector, &prepareDelivery<app::name, &AppLinkHandler::name>},
+constexpr AppCall kAppCalls[] = {QV_APP_LINK_OPERATIONS(QV_WIRE_SKIP, QV_APP_CALL)};
+#undef QV_APP_CALL
 
-const QHash<QString, Deliver>& appCalls()
+// Each sender takes exactly the arguments its row of the protocol table gives.
+#define QV_CHECK_SENDER(name, ...)                                                                           \
+    static_assert(                                                                                           \
+        std::is_same_v<decltype(&AppLinkClient::name), wire::SenderOf<agent::name, AppLinkClient>>,          \
+        "AppLinkClient::" #name " does not take the arguments its row of the protocol table gives");
+QV_APP_LINK_OPERATIONS(QV_CHECK_SENDER, QV_WIRE_SKIP)
+#undef QV_CHECK_SENDER
+
+// Sends the reply to a call that awaits one, while the link it came on is up.
+// A call without a replyID gets no answer.
+wire::Answer answerTo(const wire::Call& call, QLocalSocket* from)
 {
-    static const QHash<QString, Deliver> table = [] {
-        QHash<QString, Deliver> map;
-        for (const AppCall& call : kAppCalls) {
-            map.insert(QLatin1String(call.selector), call.deliver);
+    if (!call.replyID) {
+        return {};
+    }
+    return [target = QPointer<QLocalSocket>(from), id = *call.replyID](const QVariant& value) {
+        if (!target || target->state() != QLocalSocket::ConnectedState) {
+            return;
         }
-        return map;
-    }();
-    return table;
+        const auto bytes = wire::encodeFrame(wire::encodeReply({id, value}));
+        if (bytes) {
+            target->write(*bytes);
+        }
+    };
 }
 
-// Checks the arguments without a handler, so that a bad call is never signalled.
-class NullHandler final : public AppLinkHandler
-{ };
-
-QString absoluteEnv(const char* name)
+bool sendOutgoing(AppLinkClient& client, const wire::Outgoing& outgoing)
 {
-    const QString value = qEnvironmentVariable(name);
-    return QDir::isAbsolutePath(value) ? value : QString();
+    return client.sendCall(outgoing.call.selector, outgoing.call.arguments);
 }
 
 } // namespace
 
 struct AppLinkClient::Private
 {
+    explicit Private(AppLinkClient* client)
+        : q(client)
+    { }
+
+    QString connectError() const;
+    void readFrames();
+    void deliverFrame(const QVariantMap& frame, QLocalSocket* from);
+    void deliverCall(const wire::Call& call, QLocalSocket* from);
+    void linkGone();
+
+    AppLinkClient* q;
     QLocalSocket* socket = nullptr;
     QString socketPath;
     QString error;
@@ -111,9 +102,83 @@ struct AppLinkClient::Private
     bool gone = false;
 };
 
+QString AppLinkClient::Private::connectError() const
+{
+    const auto kind = socket->error();
+    if (kind == QLocalSocket::ServerNotFoundError || kind == QLocalSocket::ConnectionRefusedError) {
+        return QStringLiteral("no Agent is listening on %1").arg(socketPath);
+    }
+    return QStringLiteral("cannot connect to the Agent on %1: %2").arg(socketPath, socket->errorString());
+}
+
+// Takes what arrived and hands on every whole frame. A handler may delete the
+// client or reconnect it: reading stops then.
+void AppLinkClient::Private::readFrames()
+{
+    QPointer<AppLinkClient> self(q);
+    QLocalSocket* from = socket;
+    reader.feed(from->readAll());
+    QVariantMap frame;
+    while (self && socket == from && reader.next(&frame) == wire::FrameReader::Status::Frame) {
+        accepted = true;
+        deliverFrame(frame, from);
+    }
+    if (self && socket == from && reader.failed()) {
+        error = QStringLiteral("the Agent sent a stream that cannot be read: %1").arg(reader.error());
+        Q_EMIT q->protocolError(error);
+        from->abort();
+    }
+}
+
+void AppLinkClient::Private::deliverFrame(const QVariantMap& frame, QLocalSocket* from)
+{
+    const wire::Message message = wire::decodeMessage(frame);
+    if (const auto* bad = std::get_if<wire::BadMessage>(&message)) {
+        Q_EMIT q->protocolError(QStringLiteral("dropped %1").arg(bad->reason));
+    } else if (std::holds_alternative<wire::Reply>(message)) {
+        Q_EMIT q->protocolError(QStringLiteral("dropped a reply; this client asks nothing"));
+    } else {
+        deliverCall(std::get<wire::Call>(message), from);
+    }
+}
+
+void AppLinkClient::Private::deliverCall(const wire::Call& call, QLocalSocket* from)
+{
+    static const wire::SelectorIndex<AppCall> index(kAppCalls);
+    const AppCall* appCall = index.find(call.selector);
+    if (!appCall) {
+        Q_EMIT q->protocolError(QStringLiteral("dropped unknown selector \"%1\"").arg(call.selector));
+        return;
+    }
+    QString why;
+    const Delivery delivery = appCall->prepare(call.arguments, answerTo(call, from), &why);
+    if (!delivery) {
+        Q_EMIT q->protocolError(QStringLiteral("dropped %1: %2").arg(call.selector, why));
+        return;
+    }
+    QPointer<AppLinkClient> self(q);
+    Q_EMIT q->callReceived(call.selector, call.arguments);
+    if (self && handler) {
+        delivery(*handler);
+    }
+}
+
+void AppLinkClient::Private::linkGone()
+{
+    if (gone) {
+        return;
+    }
+    gone = true;
+    if (error.isEmpty()) {
+        error = accepted ? QStringLiteral("the Agent closed the link")
+                         : QStringLiteral("the Agent on %1 refused the connection").arg(socketPath);
+    }
+    Q_EMIT q->disconnected();
+}
+
 AppLinkClient::AppLinkClient(QObject* parent)
     : QObject(parent)
-    , d(std::make_unique<Private>())
+    , d(std::make_unique<Private>(this))
 { }
 
 AppLinkClient::~AppLinkClient()
@@ -126,14 +191,7 @@ AppLinkClient::~AppLinkClient()
 
 QString AppLinkClient::defaultSocketPath()
 {
-    const QString configured = absoluteEnv("QUORVANDEL_APPLINK_SOCKET");
-    if (!configured.isEmpty()) {
-        return configured;
-    }
-    const QString runtime = absoluteEnv("XDG_RUNTIME_DIR");
-    const QString folder = runtime.isEmpty() ? QStringLiteral("/tmp/quorvandel-%1").arg(::getuid())
-                                             : runtime + QStringLiteral("/quorvandel");
-    return folder + QStringLiteral("/com.quorvandel.Agent.socket");
+    return applinksocket::path(Settings::load());
 }
 
 QByteArray AppLinkClient::makeBookmark(const QString& path)
@@ -156,84 +214,13 @@ bool AppLinkClient::connectToAgent(const QString& socketPath, int timeoutMs)
     d->socket = new QLocalSocket(this);
     d->socket->connectToServer(d->socketPath);
     if (!d->socket->waitForConnected(timeoutMs)) {
-        const auto kind = d->socket->error();
-        if (kind == QLocalSocket::ServerNotFoundError || kind == QLocalSocket::ConnectionRefusedError) {
-            d->error = QStringLiteral("no Agent is listening on %1").arg(d->socketPath);
-        } else {
-            d->error = QStringLiteral("cannot connect to the Agent on %1: %2")
-                           .arg(d->socketPath, d->socket->errorString());
-        }
+        d->error = d->connectError();
         delete d->socket;
         d->socket = nullptr;
         return false;
     }
-    connect(d->socket, &QLocalSocket::readyRead, this, [this] {
-        QPointer<AppLinkClient> self(this);
-        QLocalSocket* socket = d->socket;
-        d->reader.feed(socket->readAll());
-        QVariantMap frame;
-        while (self && d->socket == socket && d->reader.next(&frame) == wire::FrameReader::Status::Frame) {
-            d->accepted = true;
-            const wire::Message message = wire::decodeMessage(frame);
-            if (const auto* bad = std::get_if<wire::BadMessage>(&message)) {
-                Q_EMIT protocolError(QStringLiteral("dropped %1").arg(bad->reason));
-                continue;
-            }
-            if (std::holds_alternative<wire::Reply>(message)) {
-                Q_EMIT protocolError(QStringLiteral("dropped a reply; this client asks nothing"));
-                continue;
-            }
-            const auto& call = std::get<wire::Call>(message);
-            const auto deliver = appCalls().constFind(call.selector);
-            if (deliver == appCalls().cend()) {
-                Q_EMIT protocolError(QStringLiteral("dropped unknown selector \"%1\"").arg(call.selector));
-                continue;
-            }
-            NullHandler check;
-            ArgumentReader checker(call.arguments);
-            (*deliver)(check, checker, {});
-            if (!checker.ok()) {
-                Q_EMIT protocolError(QStringLiteral("dropped %1: %2").arg(call.selector, checker.error()));
-                continue;
-            }
-            AppLinkHandler::UpcomingMeetingsReply reply;
-            if (call.replyID) {
-                const qint64 id = *call.replyID;
-                QPointer<QLocalSocket> target(socket);
-                reply = [target, id](const QVariantList& meetings) {
-                    if (!target || target->state() != QLocalSocket::ConnectedState) {
-                        return;
-                    }
-                    const auto bytes = wire::encodeFrame(wire::encodeReply({id, meetings}));
-                    if (bytes) {
-                        target->write(*bytes);
-                    }
-                };
-            }
-            Q_EMIT callReceived(call.selector, call.arguments);
-            if (self && d->handler) {
-                ArgumentReader reader(call.arguments);
-                (*deliver)(*d->handler, reader, reply);
-            }
-        }
-        if (self && d->socket == socket && d->reader.failed()) {
-            d->error
-                = QStringLiteral("the Agent sent a stream that cannot be read: %1").arg(d->reader.error());
-            Q_EMIT protocolError(d->error);
-            socket->abort();
-        }
-    });
-    connect(d->socket, &QLocalSocket::disconnected, this, [this] {
-        if (!d->gone) {
-            d->gone = true;
-            if (d->error.isEmpty()) {
-                d->error = d->accepted
-                    ? QStringLiteral("the Agent closed the link")
-                    : QStringLiteral("the Agent on %1 refused the connection").arg(d->socketPath);
-            }
-            Q_EMIT disconnected();
-        }
-    });
+    connect(d->socket, &QLocalSocket::readyRead, this, [this] { d->readFrames(); });
+    connect(d->socket, &QLocalSocket::disconnected, this, [this] { d->linkGone(); });
     d->error.clear();
     return true;
 }
@@ -329,87 +316,69 @@ bool AppLinkClient::sendCall(const QString& selector, const QVariantMap& argumen
 
 bool AppLinkClient::handshake()
 {
-    return sendCall(QStringLiteral("handshake"));
+    return sendOutgoing(*this, wire::encodeCall<agent::handshake>());
 }
 
 bool AppLinkClient::setInMeeting(bool inMeeting)
 {
-    return sendCall(QStringLiteral("setInMeeting:"), {{QStringLiteral("setInMeeting"), inMeeting}});
+    return sendOutgoing(*this, wire::encodeCall<agent::setInMeeting>(inMeeting));
 }
 
 bool AppLinkClient::updateUpcomingMeetings(const QVariantList& meetings)
 {
-    return sendCall(
-        QStringLiteral("updateUpcomingMeetings:"), {{QStringLiteral("updateUpcomingMeetings"), meetings}});
+    return sendOutgoing(*this, wire::encodeCall<agent::updateUpcomingMeetings>(meetings));
 }
 
 bool AppLinkClient::setNextAgendaPoint(const std::optional<QVariantMap>& point)
 {
-    QVariantMap arguments;
-    if (point) {
-        arguments.insert(QStringLiteral("setNextAgendaPoint"), *point);
-    }
-    return sendCall(QStringLiteral("setNextAgendaPoint:"), arguments);
+    return sendOutgoing(*this, wire::encodeCall<agent::setNextAgendaPoint>(point));
 }
 
 bool AppLinkClient::setHasAgendaTimes(bool hasAgendaTimes, bool usesNotifications)
 {
-    return sendCall(QStringLiteral("setHasAgendaTimes:usesNotifications:"),
-        {{QStringLiteral("setHasAgendaTimes"), hasAgendaTimes},
-            {QStringLiteral("usesNotifications"), usesNotifications}});
+    return sendOutgoing(*this, wire::encodeCall<agent::setHasAgendaTimes>(hasAgendaTimes, usesNotifications));
 }
 
 bool AppLinkClient::uploadContent(
     const QVariantList& content, const QString& userID, const QString& meetingID)
 {
-    return sendCall(QStringLiteral("uploadContent:forUserID:meetingID:"),
-        {{QStringLiteral("uploadContent"), content}, {QStringLiteral("forUserID"), userID},
-            {QStringLiteral("meetingID"), meetingID}});
+    return sendOutgoing(*this, wire::encodeCall<agent::uploadContent>(content, userID, meetingID));
 }
 
 bool AppLinkClient::cancelUploadForMeetingID(const QString& meetingID)
 {
-    return sendCall(QStringLiteral("cancelUploadForMeetingID:"),
-        {{QStringLiteral("cancelUploadForMeetingID"), meetingID}});
+    return sendOutgoing(*this, wire::encodeCall<agent::cancelUploadForMeetingID>(meetingID));
 }
 
 bool AppLinkClient::terminateWhenPossible()
 {
-    return sendCall(QStringLiteral("terminateWhenPossible"));
+    return sendOutgoing(*this, wire::encodeCall<agent::terminateWhenPossible>());
 }
 
 bool AppLinkClient::setIsLoggedIn(bool loggedIn)
 {
-    return sendCall(QStringLiteral("setIsLoggedIn:"), {{QStringLiteral("setIsLoggedIn"), loggedIn}});
+    return sendOutgoing(*this, wire::encodeCall<agent::setIsLoggedIn>(loggedIn));
 }
 
 bool AppLinkClient::setUserStorageUsage(qint64 usage, qint64 limit)
 {
-    return sendCall(QStringLiteral("setUserStorageUsage:limit:"),
-        {{QStringLiteral("setUserStorageUsage"), usage}, {QStringLiteral("limit"), limit}});
+    return sendOutgoing(*this, wire::encodeCall<agent::setUserStorageUsage>(usage, limit));
 }
 
 bool AppLinkClient::identifyUser(const QString& user, const QVariantMap& traits)
 {
-    return sendCall(QStringLiteral("identifyUser:withTraits:"),
-        {{QStringLiteral("identifyUser"), user}, {QStringLiteral("withTraits"), traits}});
+    return sendOutgoing(*this, wire::encodeCall<agent::identifyUser>(user, traits));
 }
 
 bool AppLinkClient::trackEvent(
     const QString& event, const std::optional<QString>& user, const QVariantMap& properties)
 {
-    QVariantMap arguments {{QStringLiteral("trackEvent"), event}, {QStringLiteral("properties"), properties}};
-    if (user) {
-        arguments.insert(QStringLiteral("user"), *user);
-    }
-    return sendCall(QStringLiteral("trackEvent:user:properties:"), arguments);
+    return sendOutgoing(*this, wire::encodeCall<agent::trackEvent>(event, user, properties));
 }
 
 bool AppLinkClient::agentLog(const QString& message, bool debug, bool error)
 {
-    return sendCall(QStringLiteral("agentLog:debug:error:"),
-        {{QStringLiteral("agentLog"), message}, {QStringLiteral("debug"), debug},
-            {QStringLiteral("error"), error}});
+    return sendOutgoing(*this, wire::encodeCall<agent::agentLog>(message, debug, error));
 }
 
 } // namespace qv

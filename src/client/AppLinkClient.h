@@ -69,7 +69,8 @@ public:
     AppLinkClient(const AppLinkClient&) = delete;
     AppLinkClient& operator=(const AppLinkClient&) = delete;
 
-    // The socket the Agent serves by default: $QUORVANDEL_APPLINK_SOCKET, else
+    // The socket the Agent serves, by the Agent's own rule: the setting
+    // applink.socket of its settings file or $QUORVANDEL_APPLINK_SOCKET, else
     // $XDG_RUNTIME_DIR/quorvandel/com.quorvandel.Agent.socket, else
     // /tmp/quorvandel-$UID/com.quorvandel.Agent.socket.
     static QString defaultSocketPath();

@@ -1,6 +1,8 @@
 #include "core/AgentProcess.h"
 
 #include "core/QAgent.h"
+#include "core/Services.h"
+#include "foundation/AppLinkSocket.h"
 #include "foundation/Localization.h"
 #include "foundation/Settings.h"
 #include "foundation/SystemLog.h"
@@ -35,13 +37,9 @@ int runAgentProcess()
     // The menus speak the user's language (LANGUAGE, LC_ALL, LC_MESSAGES, LANG).
     installTranslations();
 
-    QAgent::Options options;
-    options.settings = Settings::load();
-
-    QString socketPath = options.settings.string(QStringLiteral("applink.socket"));
-    if (socketPath.isEmpty()) {
-        socketPath = locations::defaultSocketPath();
-    }
+    // The one place the settings are read; everything else is handed its services.
+    Services services(Settings::load());
+    const QString socketPath = applinksocket::path(services.settings());
     InstanceLock lock;
     QString error;
     switch (lock.acquire(InstanceLock::lockPathFor(socketPath), &error)) {
@@ -56,6 +54,7 @@ int runAgentProcess()
         return 1;
     }
 
+    QAgent::Options options;
     const QString postLaunch = qEnvironmentVariable(kPostLaunchActionVariable);
     if (!postLaunch.isEmpty()) {
         options.postLaunchAppAction = launchCommandFromSelector(postLaunch);
@@ -65,7 +64,7 @@ int runAgentProcess()
         }
     }
 
-    QAgent agent(std::move(options));
+    QAgent agent(services, std::move(options));
     ProcessSignals signals;
     if (!signals.install(&error)) {
         systemLog(QStringLiteral("AGENT: signals: ") + error);

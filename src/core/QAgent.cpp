@@ -2,6 +2,7 @@
 
 #include "analytics/AnalyticsQueue.h"
 #include "analytics/PublicAddress.h"
+#include "core/Services.h"
 #include "core/UpcomingMeetings.h"
 #include "core/UploadCoordinator.h"
 #include "foundation/Clock.h"
@@ -50,13 +51,13 @@ QString yesNo(bool value)
 
 } // namespace
 
-QAgent::QAgent(Options options)
-    : m_settings(std::move(options.settings))
+QAgent::QAgent(Services& services, Options options)
+    : m_services(services)
     , m_defaults(options.userDefaultsPath.isEmpty() ? UserDefaults() : UserDefaults(options.userDefaultsPath))
     , m_endApplication(std::move(options.endApplication))
     , m_postLaunchAppAction(options.postLaunchAppAction)
-    , m_uploadCoordinator(std::make_unique<UploadCoordinator>(*this, options.upload))
-    , m_reachability(std::make_unique<ReachabilityMonitor>(reachabilityMode(m_settings)))
+    , m_uploadCoordinator(std::make_unique<UploadCoordinator>(*this, options.uploadRetryDelay))
+    , m_reachability(std::make_unique<ReachabilityMonitor>(reachabilityMode(settings())))
 {
     if (!m_endApplication) {
         m_endApplication = [](int exitCode) { QCoreApplication::exit(exitCode); };
@@ -64,6 +65,11 @@ QAgent::QAgent(Options options)
 }
 
 QAgent::~QAgent() = default;
+
+const Settings& QAgent::settings() const
+{
+    return m_services.settings();
+}
 
 void QAgent::log(const char* selector, const QString& format, std::initializer_list<QVariant> arguments,
     bool debug, bool error)
@@ -196,7 +202,7 @@ bool QAgent::startXPC()
         return true;
     }
     const QString operation = operationName(kClassName, "startXPC");
-    AppLinkServer::Options options = AppLinkServer::Options::fromSettings(m_settings);
+    AppLinkServer::Options options = AppLinkServer::Options::fromSettings(settings());
     // Started by the service manager for the main app's first connection:
     // serve the socket it hands over, with that connection waiting on it.
     options.passedDescriptor = activation::takeListeningSocket();
@@ -435,10 +441,10 @@ void QAgent::postUploadAction()
 
 void QAgent::loadAnalyticsQueue()
 {
-    m_publicAddressLookup
-        = std::make_unique<PublicAddressLookup>(PublicAddressLookup::configFromSettings(m_settings));
     AnalyticsQueue::Environment environment;
-    environment.lookup = m_publicAddressLookup.get();
+    environment.tracker = &m_services.tracker();
+    environment.lookup = &m_services.addressLookup();
+    environment.publicAddress = &m_services.publicAddress();
     environment.isReachable = [this] { return m_reachability && m_reachability->isReachable(); };
     environment.relayLog = relayLog();
     m_analytics = std::make_unique<AnalyticsQueue>(std::move(environment));
@@ -500,9 +506,9 @@ QString QAgent::country()
 void QAgent::setupUI()
 {
     m_appearance = std::make_unique<AppearanceMonitor>(
-        AppearanceMonitor::modeFromSetting(m_settings.string(QStringLiteral("appearance.mode"))));
+        AppearanceMonitor::modeFromSetting(settings().string(QStringLiteral("appearance.mode"))));
     m_statusMenu = std::make_unique<StatusMenu>(
-        *this, m_defaults, m_settings.string(QStringLiteral("app.main_app_command")));
+        *this, m_defaults, settings().string(QStringLiteral("app.main_app_command")));
     m_statusItem = std::make_unique<StatusItem>(*this, *m_statusMenu, *m_appearance);
     m_statusItem->setupUI();
 }
@@ -560,7 +566,7 @@ QString QAgent::uploadTimeLeftString() const
 QString QAgent::nextMeetingTimeStringFromNow() const
 {
     const QVariant start = m_upcomingMeetings.value(0).toMap().value(QStringLiteral("startDate"));
-    return status::nextMeetingTimeStringFromNow(start, Clock::system().now());
+    return status::nextMeetingTimeStringFromNow(start, m_services.clock().now());
 }
 
 // --- Debugging aid --------------------------------------------------------------------------

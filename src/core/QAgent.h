@@ -42,8 +42,8 @@ namespace qv {
 
 class AnalyticsQueue;
 class AppearanceMonitor;
-class PublicAddressLookup;
 class QAgentUpload;
+class Services;
 class UploadCoordinator;
 class StatusItem;
 class StatusMenu;
@@ -51,10 +51,9 @@ class StatusMenu;
 class QAgent final : public QObject, public AgentProtocol, public AppLinkListenerDelegate, public MenuModel
 {
 public:
-    // What the process entry hands to the Agent.
+    // What the process entry hands to the Agent besides its services.
     struct Options
     {
-        Settings settings;
         // The user defaults' file; empty for the standard one.
         QString userDefaultsPath;
         // Ends the application with an exit code once applicationWillTerminate has run.
@@ -63,11 +62,12 @@ public:
         // A post-launch command set before start-up (a debugging aid of the
         // process entry; the status menu sets it in normal use).
         std::optional<MenuCommand> postLaunchAppAction;
-        // The upload jobs' storage client (none: the process's) and retry delay.
-        upload::UploadRuntime upload;
+        // How long a job with failed items waits before its retry.
+        std::chrono::milliseconds uploadRetryDelay = upload::kRetryDelay;
     };
 
-    explicit QAgent(Options options);
+    // The services (the settings, the clients) belong to the caller and outlive the Agent.
+    QAgent(Services& services, Options options);
     ~QAgent() override;
     QAgent(const QAgent&) = delete;
     QAgent& operator=(const QAgent&) = delete;
@@ -210,7 +210,8 @@ public:
     void setStorageUsage(qint64 bytes) { m_storageUsage = bytes; }
     qint64 storageLimit() const { return m_storageLimit; }
     UserDefaults& userDefaults() { return m_defaults; }
-    const Settings& settings() const { return m_settings; }
+    const Settings& settings() const;
+    Services& services() { return m_services; }
 
     // One system-log line with the whole state (a debugging aid, on SIGUSR1).
     void logState();
@@ -222,7 +223,7 @@ private:
     void connectionInvalidated(AppLinkConnection* connection, const QString& description);
     void performPostLaunchAppAction();
 
-    Settings m_settings;
+    Services& m_services;
     UserDefaults m_defaults;
     std::function<void(int)> m_endApplication;
     bool m_ending = false;
@@ -252,7 +253,6 @@ private:
     std::unique_ptr<UploadCoordinator> m_uploadCoordinator;
 
     // Analytics.
-    std::unique_ptr<PublicAddressLookup> m_publicAddressLookup;
     std::unique_ptr<AnalyticsQueue> m_analytics;
     std::unique_ptr<ReachabilityMonitor> m_reachability;
 

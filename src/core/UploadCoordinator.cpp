@@ -2,6 +2,7 @@
 
 #include "core/AgentUploadJob.h"
 #include "core/QAgent.h"
+#include "core/Services.h"
 #include "foundation/Clock.h"
 #include "foundation/SystemLog.h"
 #include "foundation/TextFormat.h"
@@ -53,9 +54,9 @@ std::optional<std::pair<QString, QString>> splitJobKey(const QString& jobKey)
 
 } // namespace
 
-UploadCoordinator::UploadCoordinator(QAgent& agent, upload::UploadRuntime runtime)
+UploadCoordinator::UploadCoordinator(QAgent& agent, std::chrono::milliseconds retryDelay)
     : m_agent(agent)
-    , m_runtime(runtime)
+    , m_retryDelay(retryDelay)
 { }
 
 UploadCoordinator::~UploadCoordinator()
@@ -91,8 +92,9 @@ void UploadCoordinator::uploadContent(
         return;
     }
     m_agent.app().agentCanTerminate(false);
-    auto job = std::make_shared<QAgentUpload>(
-        this, content, upload::SharedContainer(m_agent.settings()), Clock::system(), m_runtime);
+    Services& services = m_agent.services();
+    auto job = std::make_shared<QAgentUpload>(this, content, services.sharedContainer(), services.clock(),
+        upload::UploadRuntime {&services.storage(), m_retryDelay});
     job->userID = userID;
     job->meetingID = meetingID;
     job->saveBookmarkContentToDisk();
@@ -145,8 +147,7 @@ void UploadCoordinator::cancelUploadForMeetingID(const QString& meetingID)
 
 void UploadCoordinator::checkForLocalPendingUploads()
 {
-    const QVariantMap pending
-        = QAgentUpload::pendingBookmarkUploads(upload::SharedContainer(m_agent.settings()));
+    const QVariantMap pending = QAgentUpload::pendingBookmarkUploads(m_agent.services().sharedContainer());
     for (auto it = pending.constBegin(); it != pending.constEnd(); ++it) {
         if (const auto ids = splitJobKey(it.key())) {
             uploadContent(it.value().toList(), ids->first, ids->second);
@@ -212,8 +213,7 @@ void UploadCoordinator::uploadComplete(const QVariantMap& note)
 
 void UploadCoordinator::uploadTryAgain(const QString& jobKey, const QAgentUpload* waitingJob)
 {
-    const QVariantMap pending
-        = QAgentUpload::pendingBookmarkUploads(upload::SharedContainer(m_agent.settings()));
+    const QVariantMap pending = QAgentUpload::pendingBookmarkUploads(m_agent.services().sharedContainer());
     const auto found = pending.constFind(jobKey);
     if (found != pending.constEnd()) {
         if (const auto ids = splitJobKey(jobKey)) {

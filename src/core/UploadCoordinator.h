@@ -32,7 +32,8 @@ class QAgentUpload;
 class UploadCoordinator final : public QAgentUploadDelegate
 {
 public:
-    UploadCoordinator(QAgent& agent, upload::UploadRuntime runtime = {});
+    // Jobs store through the Agent's services and wait retryDelay before a retry.
+    UploadCoordinator(QAgent& agent, std::chrono::milliseconds retryDelay);
     ~UploadCoordinator() override;
     UploadCoordinator(const UploadCoordinator&) = delete;
     UploadCoordinator& operator=(const UploadCoordinator&) = delete;
@@ -68,7 +69,7 @@ private:
     void removeFromList(const QAgentUpload* job);
 
     QAgent& m_agent;
-    upload::UploadRuntime m_runtime;
+    std::chrono::milliseconds m_retryDelay;
     // Every job made, to stop them when the Agent goes before a job's last request has ended.
     std::vector<std::weak_ptr<QAgentUpload>> m_made;
 };

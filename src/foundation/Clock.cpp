@@ -3,7 +3,8 @@
 namespace qv {
 namespace {
 
-class SystemClock final : public Clock {
+class SystemClock final : public Clock
+{
 public:
     QDateTime now() const override { return QDateTime::currentDateTime(); }
 };

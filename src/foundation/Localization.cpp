@@ -28,8 +28,8 @@ bool installTranslations()
 {
     initTranslationResources();
     auto* translator = new QTranslator(QCoreApplication::instance());
-    if (translator->load(QLocale(), QStringLiteral("quorvandel"), QStringLiteral("_"),
-                         QStringLiteral(":/translations"))) {
+    if (translator->load(
+            QLocale(), QStringLiteral("quorvandel"), QStringLiteral("_"), QStringLiteral(":/translations"))) {
         QCoreApplication::installTranslator(translator);
         return true;
     }

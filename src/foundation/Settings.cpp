@@ -5,56 +5,76 @@
 #include <QRegularExpression>
 
 #include <algorithm>
-#include <array>
 
 namespace qv {
 namespace {
 
-struct Default
+using T = SettingType;
+
+// clang-format off
+constexpr SettingKey kKeys[] {
+    {"s3.access_key_id", T::Text, ""},
+    {"s3.secret_access_key", T::Text, "", true},
+    {"s3.bucket", T::Text, "quorvandel"},
+    {"s3.endpoint", T::Text, "s3.amazonaws.com"},
+    {"s3.secure", T::Boolean, "true"},
+    {"s3.addressing", T::Text, "virtual"},
+    {"s3.signature", T::Text, "v2"},
+    {"s3.region", T::Text, "us-east-1"},
+    {"s3.multipart_threshold", T::ByteSize, "64MiB"},
+    {"s3.part_size", T::ByteSize, "16MiB"},
+    {"s3.ca_file", T::Path, ""},
+    {"analytics.write_key", T::Text, "", true},
+    {"analytics.base_url", T::Text, "https://api.segment.io"},
+    {"lookup.dig", T::Path, "/usr/bin/dig"},
+    {"lookup.resolver", T::Text, "resolver1.opendns.com"},
+    {"lookup.special_name", T::Text, "myip.opendns.com"},
+    {"lookup.geolocation_host", T::Text, "ipinfo.io"},
+    {"app.main_app_command", T::Text, "quorvandel"},
+    {"app.application_group", T::Text, "com.quorvandel"},
+    {"applink.socket", T::Path, "", false, true},
+    {"applink.allowed_executables", T::List, ""},
+    {"appearance.mode", T::Text, "auto"},
+    {"network.reachability", T::Text, "auto"},
+};
+// clang-format on
+
+const QLatin1String kFileSuffix("_file");
+
+const SettingKey* find(const QString& key)
 {
-    const char* key;
-    const char* value;
-};
-
-// Every setting the Agent reads, with its default. "applink.socket" is empty
-// here: the socket's default place depends on the session (see Locations).
-constexpr std::array kDefaults {
-    Default {"s3.access_key_id", ""},
-    Default {"s3.secret_access_key", ""},
-    Default {"s3.secret_access_key_file", ""},
-    Default {"s3.bucket", "quorvandel"},
-    Default {"s3.endpoint", "s3.amazonaws.com"},
-    Default {"s3.secure", "true"},
-    Default {"s3.addressing", "virtual"},
-    Default {"s3.signature", "v2"},
-    Default {"s3.region", "us-east-1"},
-    Default {"s3.multipart_threshold", "64MiB"},
-    Default {"s3.part_size", "16MiB"},
-    Default {"s3.ca_file", ""},
-    Default {"analytics.write_key", ""},
-    Default {"analytics.write_key_file", ""},
-    Default {"analytics.base_url", "https://api.segment.io"},
-    Default {"lookup.dig", "/usr/bin/dig"},
-    Default {"lookup.resolver", "resolver1.opendns.com"},
-    Default {"lookup.special_name", "myip.opendns.com"},
-    Default {"lookup.geolocation_host", "ipinfo.io"},
-    Default {"app.main_app_command", "quorvandel"},
-    Default {"app.application_group", "com.quorvandel"},
-    Default {"applink.socket", ""},
-    Default {"applink.allowed_executables", ""},
-    Default {"appearance.mode", "auto"},
-    Default {"network.reachability", "auto"},
-};
-
-constexpr std::array kSecretKeys {"s3.secret_access_key", "analytics.write_key"};
+    const auto* found = std::find_if(
+        std::begin(kKeys), std::end(kKeys), [&](const SettingKey& k) { return key == QLatin1String(k.key); });
+    return found == std::end(kKeys) ? nullptr : found;
+}
 
 } // namespace
 
+std::span<const SettingKey> Settings::keys()
+{
+    return kKeys;
+}
+
+QString Settings::defaultValue(const QString& key)
+{
+    const SettingKey* found = find(key);
+    return found ? QString::fromLatin1(found->defaultValue) : QString();
+}
+
 Settings::Settings()
 {
-    for (const Default& d : kDefaults) {
-        m_values.insert(QLatin1String(d.key), QLatin1String(d.value));
+    for (const SettingKey& k : kKeys) {
+        m_values.insert(QLatin1String(k.key), QLatin1String(k.defaultValue));
+        if (k.secret) {
+            m_values.insert(QLatin1String(k.key) + kFileSuffix, QString());
+        }
     }
+}
+
+const Settings& Settings::defaults()
+{
+    static const Settings values;
+    return values;
 }
 
 QString Settings::defaultPath(const QProcessEnvironment& environment)
@@ -188,6 +208,11 @@ qint64 Settings::byteSize(const QString& key, qint64 fallback) const
     return size < 0 ? fallback : size;
 }
 
+qint64 Settings::byteSize(const QString& key) const
+{
+    return byteSize(key, parseByteSize(defaultValue(key)));
+}
+
 QStringList Settings::list(const QString& key) const
 {
     static const QRegularExpression separators(QStringLiteral("[,:\\s]+"));
@@ -196,8 +221,8 @@ QStringList Settings::list(const QString& key) const
 
 bool Settings::isSecretKey(const QString& key)
 {
-    return std::any_of(kSecretKeys.begin(), kSecretKeys.end(),
-        [&](const char* secret) { return key == QLatin1String(secret); });
+    const SettingKey* found = find(key);
+    return found && found->secret;
 }
 
 Secret Settings::secret(const QString& key) const
@@ -206,7 +231,7 @@ Secret Settings::secret(const QString& key) const
     if (!direct.isEmpty()) {
         return Secret(direct);
     }
-    const QString path = string(key + QStringLiteral("_file"));
+    const QString path = string(key + kFileSuffix);
     if (path.isEmpty()) {
         return {};
     }
@@ -245,8 +270,10 @@ QString Settings::describe() const
 
 bool Settings::isKnownKey(const QString& key)
 {
-    return std::any_of(
-        kDefaults.begin(), kDefaults.end(), [&](const Default& d) { return key == QLatin1String(d.key); });
+    if (find(key)) {
+        return true;
+    }
+    return key.endsWith(kFileSuffix) && isSecretKey(key.chopped(kFileSuffix.size()));
 }
 
 } // namespace qv

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <span>
+
 // The Agent's settings: defaults, then the INI file
 // ($XDG_CONFIG_HOME/quorvandel/agent.conf, or the file QUORVANDEL_AGENT_CONFIG
 // names), then environment variables QUORVANDEL_<SECTION>_<KEY>. Keys are
@@ -27,11 +29,41 @@ private:
     QString m_value;
 };
 
+// What a setting's text means; the readers below interpret it.
+enum class SettingType {
+    Text,
+    Boolean, // Settings::boolean
+    ByteSize, // Settings::byteSize
+    List, // Settings::list
+    Path,
+};
+
+// One setting the Agent reads.
+struct SettingKey
+{
+    const char* key; // "section.key"
+    SettingType type;
+    // The default; "" for none.
+    const char* defaultValue;
+    // A secret: never shown, and also read from the file its "_file" key names.
+    bool secret = false;
+    // With an empty value the Agent derives the default from the session
+    // (applink.socket: see foundation/AppLinkSocket.h).
+    bool derived = false;
+};
+
 class Settings
 {
 public:
+    // Every setting the Agent reads: the one place a default is written.
+    static std::span<const SettingKey> keys();
+    // The table's default of a key; empty for a key not in the table.
+    static QString defaultValue(const QString& key);
+
     // Defaults only.
     Settings();
+    // The defaults, made once (for a configuration struct's own member defaults).
+    static const Settings& defaults();
 
     // Reads the settings file and the environment the way the Agent does at start-up.
     static Settings load(const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
@@ -48,13 +80,15 @@ public:
     bool boolean(const QString& key) const;
     // A size such as "64MiB", "16M", "1048576"; the fallback when the text is no size.
     qint64 byteSize(const QString& key, qint64 fallback) const;
+    // The same with the key's default as the fallback.
+    qint64 byteSize(const QString& key) const;
     // A list written with commas, colons or spaces between its items.
     QStringList list(const QString& key) const;
 
     // A secret: the key's value, else the first line of the file its "_file" key names.
     Secret secret(const QString& key) const;
     static bool isSecretKey(const QString& key);
-    // Whether the key is one the Agent reads (has a default).
+    // Whether the key is one the Agent reads: in the table, or a secret's "_file" key.
     static bool isKnownKey(const QString& key);
 
     // Changes one value (for tests and tools); secrets too.

@@ -69,7 +69,9 @@ QString formatText(const QString& format, std::initializer_list<QVariant> argume
             width = width * 10 + format[j].digitValue();
             ++j;
         }
-        while (j < n && (format[j] == QLatin1Char('l') || format[j] == QLatin1Char('h') || format[j] == QLatin1Char('q'))) {
+        while (j < n
+            && (format[j] == QLatin1Char('l') || format[j] == QLatin1Char('h')
+                || format[j] == QLatin1Char('q'))) {
             ++j;
         }
         if (j >= n) {

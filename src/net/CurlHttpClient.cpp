@@ -1,5 +1,7 @@
 #include "net/CurlHttpClient.h"
 
+#include "net/CurlHandles.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QHash>
@@ -22,57 +24,18 @@
 namespace qv {
 namespace {
 
+using curl::EasyHandle;
+using curl::errorCodeFor;
+using curl::errorCodeForErrno;
+using curl::FileDescriptor;
+using curl::HeaderList;
+using curl::MultiHandle;
+
 // Answers larger than this are refused: the Agent's services answer a few
 // kilobytes at most.
 constexpr qint64 kMaxResponseBytes = 64 * 1024 * 1024;
 // Bytes curl hands to the socket at a time while a body goes out.
 constexpr long kUploadBufferBytes = 512 * 1024;
-
-struct EasyCleanup
-{
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
-
-struct MultiCleanup
-{
-    void operator()(CURLM* handle) const { curl_multi_cleanup(handle); }
-};
-using MultiHandle = std::unique_ptr<CURLM, MultiCleanup>;
-
-struct HeaderListCleanup
-{
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, HeaderListCleanup>;
-
-class FileDescriptor
-{
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd)
-        : m_fd(fd)
-    { }
-    ~FileDescriptor()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    FileDescriptor(FileDescriptor&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    { }
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept
-    {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-    int get() const { return m_fd; }
-    bool isOpen() const { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
-};
 
 void appendHeader(HeaderList& list, const QByteArray& line)
 {
@@ -91,68 +54,6 @@ bool hasHeader(const HttpHeaders& headers, const char* name)
         }
     }
     return false;
-}
-
-int errorCodeFor(CURLcode code)
-{
-    switch (code) {
-    case CURLE_OK:
-        return 0;
-    case CURLE_UNSUPPORTED_PROTOCOL:
-        return HttpErrorCode::kUnsupportedUrl;
-    case CURLE_URL_MALFORMAT:
-        return HttpErrorCode::kBadUrl;
-    case CURLE_COULDNT_RESOLVE_PROXY:
-    case CURLE_COULDNT_RESOLVE_HOST:
-        return HttpErrorCode::kCannotFindHost;
-    case CURLE_COULDNT_CONNECT:
-        return HttpErrorCode::kCannotConnectToHost;
-    case CURLE_OPERATION_TIMEDOUT:
-        return HttpErrorCode::kTimedOut;
-    case CURLE_SEND_ERROR:
-    case CURLE_RECV_ERROR:
-    case CURLE_GOT_NOTHING:
-    case CURLE_PARTIAL_FILE:
-    case CURLE_HTTP2:
-    case CURLE_HTTP2_STREAM:
-        return HttpErrorCode::kNetworkConnectionLost;
-    case CURLE_TOO_MANY_REDIRECTS:
-        return HttpErrorCode::kTooManyRedirects;
-    case CURLE_PEER_FAILED_VERIFICATION:
-        return HttpErrorCode::kServerCertificateUntrusted;
-    case CURLE_SSL_CONNECT_ERROR:
-    case CURLE_SSL_CACERT_BADFILE:
-    case CURLE_SSL_ENGINE_NOTFOUND:
-    case CURLE_SSL_ENGINE_SETFAILED:
-    case CURLE_SSL_CIPHER:
-    case CURLE_SSL_ISSUER_ERROR:
-    case CURLE_SSL_CRL_BADFILE:
-        return HttpErrorCode::kSecureConnectionFailed;
-    case CURLE_SSL_CERTPROBLEM:
-        return HttpErrorCode::kClientCertificateRejected;
-    case CURLE_WEIRD_SERVER_REPLY:
-        return HttpErrorCode::kCannotParseResponse;
-    case CURLE_BAD_CONTENT_ENCODING:
-        return HttpErrorCode::kCannotDecodeContentData;
-    case CURLE_FILESIZE_EXCEEDED:
-        return HttpErrorCode::kDataLengthExceedsMaximum;
-    default:
-        return HttpErrorCode::kUnknown;
-    }
-}
-
-int errorCodeForErrno(int error)
-{
-    switch (error) {
-    case ENOENT:
-    case ENOTDIR:
-        return HttpErrorCode::kFileNoSuchFile;
-    case EACCES:
-    case EPERM:
-        return HttpErrorCode::kFileNoPermission;
-    default:
-        return HttpErrorCode::kFileReadUnknown;
-    }
 }
 
 // What the network thread and the calling thread both see of a transfer's
@@ -664,13 +565,6 @@ HttpClient::TransferId CurlHttpClient::send(
 void CurlHttpClient::cancel(TransferId id)
 {
     d->cancel(id);
-}
-
-HttpClient& HttpClient::shared()
-{
-    // Made on first use, on the main thread, and kept until the process ends.
-    static CurlHttpClient* client = new CurlHttpClient;
-    return *client;
 }
 
 } // namespace qv

@@ -16,7 +16,7 @@ namespace qv {
 // thread, newer byte counts replace it instead of queueing behind it, so a
 // busy main thread sees the latest count, never a backlog.
 //
-// HttpClient::shared() is one of these; tests may make their own.
+// The Agent's services make one (see OnDemandHttpClient); tests may make their own.
 class CurlHttpClient final : public HttpClient
 {
 public:

@@ -108,10 +108,6 @@ public:
 
     // Stops a transfer; its handlers are not called afterwards.
     virtual void cancel(TransferId id) = 0;
-
-    // The process's client: libcurl's multi interface on the network thread.
-    // Made on first use; lives until the process ends.
-    static HttpClient& shared();
 };
 
 } // namespace qv

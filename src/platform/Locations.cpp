@@ -1,5 +1,7 @@
 #include "platform/Locations.h"
 
+#include "foundation/AppLinkSocket.h"
+
 #include <QDir>
 #include <QFileInfo>
 
@@ -73,16 +75,12 @@ std::optional<QString> sharedContainer(const QString& applicationGroup)
 
 QString socketDir()
 {
-    const QString runtime = absoluteEnv("XDG_RUNTIME_DIR");
-    if (!runtime.isEmpty()) {
-        return runtime + QStringLiteral("/quorvandel");
-    }
-    return QStringLiteral("/tmp/quorvandel-") + uidSuffix();
+    return applinksocket::defaultFolder();
 }
 
 QString defaultSocketPath()
 {
-    return socketDir() + QLatin1Char('/') + QLatin1String(kAgentIdentifier) + QStringLiteral(".socket");
+    return applinksocket::defaultPath();
 }
 
 QString temporaryDir()

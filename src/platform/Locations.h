@@ -24,7 +24,8 @@ std::optional<QString> sharedContainer(const QString& applicationGroup);
 
 // The socket folder: $XDG_RUNTIME_DIR/quorvandel, else /tmp/quorvandel-$UID.
 QString socketDir();
-// The default socket of the app link, inside socketDir().
+// The default socket of the app link, inside socketDir(). The rule, with the
+// setting applink.socket, is foundation/AppLinkSocket.h.
 QString defaultSocketPath();
 
 // The user's private temporary folder, $TMPDIR (else /tmp) + /quorvandel-$UID,

@@ -175,7 +175,8 @@ QAgentUpload::~QAgentUpload()
 
 storage::S3Client& QAgentUpload::s3Manager() const
 {
-    return m_runtime.storage ? *m_runtime.storage : storage::S3Client::shared();
+    Q_ASSERT(m_runtime.storage);
+    return *m_runtime.storage;
 }
 
 void QAgentUpload::start()

@@ -65,9 +65,8 @@ class QAgentUploadDelegate;
 class QAgentUpload : public std::enable_shared_from_this<QAgentUpload>
 {
 public:
-    QAgentUpload(QAgentUploadDelegate* agent, const QVariantList& content,
-        upload::SharedContainer container = upload::SharedContainer(), const Clock& clock = Clock::system(),
-        upload::UploadRuntime runtime = {});
+    QAgentUpload(QAgentUploadDelegate* agent, const QVariantList& content, upload::SharedContainer container,
+        const Clock& clock = Clock::system(), upload::UploadRuntime runtime = {});
     ~QAgentUpload();
     QAgentUpload(const QAgentUpload&) = delete;
     QAgentUpload& operator=(const QAgentUpload&) = delete;
@@ -124,7 +123,7 @@ public:
     bool isWaitingForRetry() const;
     bool hasRequestsInFlight() const { return !m_inFlight.isEmpty(); }
     std::chrono::milliseconds retryDelay() const { return m_runtime.retryDelay; }
-    // The storage client of the job (the process's one unless the runtime names another).
+    // The storage client of the job: its runtime's.
     storage::S3Client& s3Manager() const;
 
     // --- Planning ---
@@ -156,8 +155,7 @@ public:
     void writeProgressDictionary(const QVariantMap& progress);
     // Every bookmark file of the container: job key -> content items, each
     // holding only a fresh plain "QAgentUploadSourceBookmarkKey".
-    static QVariantMap pendingBookmarkUploads(
-        const upload::SharedContainer& container = upload::SharedContainer());
+    static QVariantMap pendingBookmarkUploads(const upload::SharedContainer& container);
 
     // --- Thumbnails ---
 

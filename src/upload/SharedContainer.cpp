@@ -7,17 +7,16 @@
 
 namespace qv::upload {
 
-SharedContainer::SharedContainer(Settings settings)
-    : m_settings(std::move(settings))
+SharedContainer::SharedContainer(const Settings& settings)
+    : m_group(settings.string(QStringLiteral("app.application_group")))
 { }
 
 std::optional<QString> SharedContainer::applicationGroupIdentifier() const
 {
-    const QString group = m_settings.string(QStringLiteral("app.application_group"));
-    if (group.isEmpty()) {
+    if (m_group.isEmpty()) {
         return std::nullopt;
     }
-    return group;
+    return m_group;
 }
 
 std::optional<QString> SharedContainer::folder(const char* name) const

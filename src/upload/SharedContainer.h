@@ -19,7 +19,7 @@ class SharedContainer
 {
 public:
     // The group comes from the setting app.application_group (empty: none).
-    explicit SharedContainer(Settings settings = Settings::load());
+    explicit SharedContainer(const Settings& settings);
 
     std::optional<QString> applicationGroupIdentifier() const;
 
@@ -37,7 +37,7 @@ public:
 private:
     std::optional<QString> folder(const char* name) const;
 
-    Settings m_settings;
+    QString m_group;
 };
 
 } // namespace qv::upload

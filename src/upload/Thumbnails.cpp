@@ -1,5 +1,7 @@
 #include "upload/Thumbnails.h"
 
+#include "foundation/Module.h"
+#include "foundation/SystemLog.h"
 #include "helpers/StringAdditions.h"
 
 #include <QFile>
@@ -12,7 +14,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-#include <vips/vips8>
 
 // Resources of a static library must be registered by name from the global namespace.
 static void registerUploadResources()
@@ -24,48 +25,33 @@ static void registerUploadResources()
 namespace qv::upload {
 namespace {
 
-void ensureVips()
-{
-    static std::once_flag once;
-    std::call_once(once, [] {
-        vips_init("quorvandel-agent");
-        // Previews are never reused across jobs; keeping none also keeps the
-        // memory of a hand-over to the images in flight.
-        vips_cache_set_max(0);
-        // One thread per preview: the previews of a job are spread over the
-        // cores instead, which is faster and needs half the memory of
-        // libvips' own threads inside each preview.
-        vips_concurrency_set(1);
-    });
-}
+using PreviewFunction = bool (*)(const char* path, int width, int height, QImage* out);
+using ThreadEndFunction = void (*)();
 
-QImage toQImage(vips::VImage image)
+// libvips and the image libraries behind it come from a module
+// (libquorvandel-preview.so), loaded with the first preview and kept.
+struct PreviewModule
 {
-    if (image.interpretation() != VIPS_INTERPRETATION_sRGB || image.format() != VIPS_FORMAT_UCHAR) {
-        image = image.colourspace(VIPS_INTERPRETATION_sRGB);
-    }
-    if (image.format() != VIPS_FORMAT_UCHAR) {
-        image = image.cast(VIPS_FORMAT_UCHAR);
-    }
-    if (image.bands() == 3) {
-        image = image.bandjoin_const({255.0});
-    } else if (image.bands() > 4) {
-        image = image.extract_band(0, vips::VImage::option()->set("n", 4));
-    }
-    if (image.bands() != 4) {
-        return {};
-    }
-    size_t size = 0;
-    void* memory = image.write_to_memory(&size);
-    const int width = image.width();
-    const int height = image.height();
-    QImage result;
-    if (memory && size == static_cast<size_t>(width) * static_cast<size_t>(height) * 4U) {
-        result = QImage(static_cast<const uchar*>(memory), width, height, width * 4, QImage::Format_RGBA8888)
-                     .copy();
-    }
-    g_free(memory);
-    return result;
+    Module module {"quorvandel-preview"};
+    PreviewFunction preview = nullptr;
+    ThreadEndFunction threadEnd = nullptr;
+};
+
+const PreviewModule& previewModule()
+{
+    static const PreviewModule* loaded = [] {
+        auto* m = new PreviewModule;
+        QString error;
+        if (m->module.load(&error)) {
+            m->preview = reinterpret_cast<PreviewFunction>(m->module.symbol("qv_preview_image"));
+            m->threadEnd = reinterpret_cast<ThreadEndFunction>(m->module.symbol("qv_preview_thread_end"));
+        }
+        if (!m->preview) {
+            systemLog(QStringLiteral("AGENT: no file previews: ") + error);
+        }
+        return m;
+    }();
+    return *loaded;
 }
 
 QByteArray readResource(const char* path)
@@ -92,22 +78,14 @@ std::optional<QImage> previewImage(const QString& path, QSize maxSize)
     if (path.isEmpty() || maxSize.isEmpty()) {
         return std::nullopt;
     }
-    ensureVips();
-    std::optional<QImage> result;
-    try {
-        // A source, not a file name: libvips would read "[...]" in a name as options.
-        vips::VSource source = vips::VSource::new_from_file(QFile::encodeName(path).constData());
-        vips::VImage thumb = vips::VImage::thumbnail_source(source, maxSize.width(),
-            vips::VImage::option()->set("height", maxSize.height())->set("size", VIPS_SIZE_DOWN));
-        QImage image = toQImage(thumb);
-        if (!image.isNull()) {
-            result = std::move(image);
-        }
-    } catch (const vips::VError&) {
-        result = std::nullopt;
+    const PreviewModule& previews = previewModule();
+    QImage image;
+    if (!previews.preview
+        || !previews.preview(
+            QFile::encodeName(path).constData(), maxSize.width(), maxSize.height(), &image)) {
+        return std::nullopt;
     }
-    vips_error_clear();
-    return result;
+    return image;
 }
 
 Image fileIcon(const QString& path, QSizeF size)
@@ -190,7 +168,9 @@ QHash<QString, QByteArray> thumbnailPNGs(const QStringList& paths, int workers)
                                   .PNGRepresentation();
                 }
             }
-            vips_thread_shutdown();
+            if (const auto threadEnd = previewModule().threadEnd) {
+                threadEnd();
+            }
         };
         std::vector<std::thread> threads;
         for (int t = 1; t < count; ++t) {

@@ -16,7 +16,8 @@ inline constexpr std::chrono::milliseconds kRetryDelay = std::chrono::seconds(45
 // through and its retry delay. Tests pass their own.
 struct UploadRuntime
 {
-    // None: the process's client (storage::S3Client::shared()).
+    // The client a job stores through (the services' one); a job without one
+    // must not be started.
     storage::S3Client* storage = nullptr;
     std::chrono::milliseconds retryDelay = kRetryDelay;
 };

@@ -179,9 +179,9 @@ QString toDisplayText(const QVariant& value)
     return QString::fromUtf8(text.mid(1, text.size() - 2));
 }
 
-const QVariant* ArgumentReader::find(const char* label, const char* expected)
+const QVariant* ArgumentReader::find(QLatin1StringView label, const char* expected)
 {
-    const auto it = m_arguments.constFind(QLatin1String(label));
+    const auto it = m_arguments.constFind(label);
     if (it == m_arguments.cend()) {
         fail(label, expected, nullptr);
         return nullptr;
@@ -189,18 +189,17 @@ const QVariant* ArgumentReader::find(const char* label, const char* expected)
     return &*it;
 }
 
-void ArgumentReader::fail(const char* label, const char* expected, const QVariant* found)
+void ArgumentReader::fail(QLatin1StringView label, const char* expected, const QVariant* found)
 {
     if (!m_error.isEmpty()) {
         return;
     }
     m_error = found ? QStringLiteral("argument \"%1\" is %2, not %3")
-                          .arg(QLatin1String(label), typeName(*found), QLatin1String(expected))
-                    : QStringLiteral("argument \"%1\" (%2) is missing")
-                          .arg(QLatin1String(label), QLatin1String(expected));
+                          .arg(label, typeName(*found), QLatin1String(expected))
+                    : QStringLiteral("argument \"%1\" (%2) is missing").arg(label, QLatin1String(expected));
 }
 
-bool ArgumentReader::boolean(const char* label)
+bool ArgumentReader::boolean(QLatin1StringView label)
 {
     const QVariant* value = find(label, "a boolean");
     if (value && value->typeId() != QMetaType::Bool) {
@@ -210,7 +209,7 @@ bool ArgumentReader::boolean(const char* label)
     return value && value->toBool();
 }
 
-qint64 ArgumentReader::integer(const char* label)
+qint64 ArgumentReader::integer(QLatin1StringView label)
 {
     const QVariant* value = find(label, "an integer");
     if (value && !isInteger(*value)) {
@@ -220,7 +219,7 @@ qint64 ArgumentReader::integer(const char* label)
     return value ? value->toLongLong() : 0;
 }
 
-QString ArgumentReader::text(const char* label)
+QString ArgumentReader::text(QLatin1StringView label)
 {
     const QVariant* value = find(label, "a text");
     if (value && value->typeId() != QMetaType::QString) {
@@ -230,7 +229,7 @@ QString ArgumentReader::text(const char* label)
     return value ? value->toString() : QString();
 }
 
-QVariantMap ArgumentReader::dictionary(const char* label)
+QVariantMap ArgumentReader::dictionary(QLatin1StringView label)
 {
     const QVariant* value = find(label, "a dictionary");
     if (value && value->typeId() != QMetaType::QVariantMap) {
@@ -240,7 +239,7 @@ QVariantMap ArgumentReader::dictionary(const char* label)
     return value ? value->toMap() : QVariantMap();
 }
 
-QVariantList ArgumentReader::list(const char* label)
+QVariantList ArgumentReader::list(QLatin1StringView label)
 {
     const QVariant* value = find(label, "a list");
     if (value && value->typeId() != QMetaType::QVariantList) {
@@ -250,35 +249,19 @@ QVariantList ArgumentReader::list(const char* label)
     return value ? value->toList() : QVariantList();
 }
 
-QVariantList ArgumentReader::listOfDictionaries(const char* label)
+QVariantList ArgumentReader::listOfDictionaries(QLatin1StringView label)
 {
     QVariantList items = list(label);
     for (const QVariant& item : std::as_const(items)) {
         if (item.typeId() != QMetaType::QVariantMap) {
             if (m_error.isEmpty()) {
                 m_error = QStringLiteral("argument \"%1\" holds %2 where a dictionary belongs")
-                              .arg(QLatin1String(label), typeName(item));
+                              .arg(label, typeName(item));
             }
             return {};
         }
     }
     return items;
-}
-
-std::optional<QString> ArgumentReader::optionalText(const char* label)
-{
-    if (!m_arguments.contains(QLatin1String(label))) {
-        return std::nullopt;
-    }
-    return text(label);
-}
-
-std::optional<QVariantMap> ArgumentReader::optionalDictionary(const char* label)
-{
-    if (!m_arguments.contains(QLatin1String(label))) {
-        return std::nullopt;
-    }
-    return dictionary(label);
 }
 
 } // namespace qv::wire

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QLatin1StringView>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -66,23 +67,22 @@ public:
         : m_arguments(arguments)
     { }
 
-    bool boolean(const char* label);
-    qint64 integer(const char* label);
-    QString text(const char* label);
-    QVariantMap dictionary(const char* label);
-    QVariantList list(const char* label);
+    bool boolean(QLatin1StringView label);
+    qint64 integer(QLatin1StringView label);
+    QString text(QLatin1StringView label);
+    QVariantMap dictionary(QLatin1StringView label);
+    QVariantList list(QLatin1StringView label);
     // A list whose every item is a dictionary (records).
-    QVariantList listOfDictionaries(const char* label);
-    // An argument that may be none: absent gives none, present must have the type.
-    std::optional<QString> optionalText(const char* label);
-    std::optional<QVariantMap> optionalDictionary(const char* label);
+    QVariantList listOfDictionaries(QLatin1StringView label);
+    // Whether the argument is there at all (an argument that may be none).
+    bool has(QLatin1StringView label) const { return m_arguments.contains(label); }
 
     bool ok() const { return m_error.isEmpty(); }
     QString error() const { return m_error; }
 
 private:
-    const QVariant* find(const char* label, const char* expected);
-    void fail(const char* label, const char* expected, const QVariant* found);
+    const QVariant* find(QLatin1StringView label, const char* expected);
+    void fail(QLatin1StringView label, const char* expected, const QVariant* found);
 
     const QVariantMap& m_arguments;
     QString m_error;

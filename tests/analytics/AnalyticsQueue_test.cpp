@@ -2,6 +2,7 @@
 #include "analytics/LocalDns.h"
 #include "analytics/PublicAddress.h"
 #include "analytics/QSegmentTracker.h"
+#include "net/CurlHttpClient.h"
 #include "platform/Locations.h"
 #include "support/HttpRecorder.h"
 #include "support/TestSupport.h"
@@ -74,13 +75,14 @@ protected:
         trackerEnv.baseUrl = m_service.baseUrl();
         trackerEnv.analyticsDisabled = [this] { return m_disabled; };
         trackerEnv.publicAddress = &m_address;
+        trackerEnv.http = &m_http;
         m_tracker = std::make_unique<QSegmentTracker>(Secret(QStringLiteral("key")), trackerEnv);
 
         PublicAddressLookup::Config lookup;
         lookup.digProgram = s_dns->digProgram();
         lookup.resolver = QStringLiteral("127.0.0.1");
         lookup.geolocationHost = m_geo.hostAndPort();
-        m_lookup = std::make_unique<PublicAddressLookup>(lookup);
+        m_lookup = std::make_unique<PublicAddressLookup>(lookup, m_http);
 
         AnalyticsQueue::Environment env;
         env.tracker = m_tracker.get();
@@ -115,6 +117,7 @@ protected:
     }
 
     ScratchHome m_home;
+    CurlHttpClient m_http;
     HttpRecorder m_service;
     HttpRecorder m_geo;
     ManualClock m_clock;
@@ -240,6 +243,8 @@ TEST_F(QueueTest, NoServiceAtAllKeepsTheCall)
     env.baseUrl = QStringLiteral("http://127.0.0.1:%1").arg(port);
     env.analyticsDisabled = [] { return false; };
     env.publicAddress = &m_address;
+    env.http = &m_http;
+    env.clock = &m_clock;
     QSegmentTracker refused(Secret(QStringLiteral("key")), env);
     AnalyticsQueue::Environment queueEnv;
     queueEnv.tracker = &refused;

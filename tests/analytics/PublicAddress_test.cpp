@@ -1,6 +1,7 @@
 #include "analytics/LocalDns.h"
 #include "analytics/PublicAddress.h"
 #include "foundation/Settings.h"
+#include "net/CurlHttpClient.h"
 #include "net/HttpClient.h"
 #include "support/HttpRecorder.h"
 #include "support/TestSupport.h"
@@ -55,20 +56,22 @@ protected:
     }
 
     HttpRecorder m_geo;
+    CurlHttpClient m_http;
 };
 
 TEST_F(PublicAddressLookupTest, DigGivesWhatItPrintedWithoutTheLineEnd)
 {
     ASSERT_TRUE(s_dns->ready());
-    EXPECT_EQ(PublicAddressLookup(config()).retrieveIPAddress(), QLatin1String(LocalDns::kAddress));
+    EXPECT_EQ(PublicAddressLookup(config(), m_http).retrieveIPAddress(), QLatin1String(LocalDns::kAddress));
     // Exactly three arguments, in order.
     EXPECT_EQ(readFile(s_dns->argumentsFile()), QByteArray("+short\nmyip.opendns.com\n@127.0.0.1\n"));
 
-    EXPECT_EQ(PublicAddressLookup(config(QStringLiteral("nobody.test"))).retrieveIPAddress(), QString());
+    EXPECT_EQ(
+        PublicAddressLookup(config(QStringLiteral("nobody.test")), m_http).retrieveIPAddress(), QString());
 
     auto missing = config();
     missing.digProgram = s_home->file(QStringLiteral("no-such-dig"));
-    EXPECT_EQ(PublicAddressLookup(missing).retrieveIPAddress(), QString());
+    EXPECT_EQ(PublicAddressLookup(missing, m_http).retrieveIPAddress(), QString());
 }
 
 TEST_F(PublicAddressLookupTest, CountryIsTheReplyBodyWithoutItsLastCharacter)
@@ -88,7 +91,7 @@ TEST_F(PublicAddressLookupTest, CountryIsTheReplyBodyWithoutItsLastCharacter)
     for (const Case& c : cases) {
         m_geo.clear();
         m_geo.setResponder([&](const RecordedRequest&, int) { return c.answer; });
-        EXPECT_EQ(PublicAddressLookup(config()).retrieveCountry(QStringLiteral("203.0.113.7")),
+        EXPECT_EQ(PublicAddressLookup(config(), m_http).retrieveCountry(QStringLiteral("203.0.113.7")),
             QString::fromUtf8(c.expected))
             << c.name;
         ASSERT_GE(m_geo.count(), 1) << c.name; // curl asks again once after a hang-up
@@ -101,14 +104,14 @@ TEST_F(PublicAddressLookupTest, CountryOfAnEmptyOrUnsafeAddress)
 {
     m_geo.answerAll(200, "US\n");
     // No address asks about the caller: the path begins with two slashes.
-    EXPECT_EQ(PublicAddressLookup(config()).retrieveCountry(QString()), QStringLiteral("US"));
+    EXPECT_EQ(PublicAddressLookup(config(), m_http).retrieveCountry(QString()), QStringLiteral("US"));
     ASSERT_EQ(m_geo.count(), 1);
     EXPECT_EQ(m_geo.requests().at(0).path, QByteArray("//country"));
 
     // What dig printed when it failed, or anything that could change the path, is never sent.
     for (const char* text :
         {"../../admin?x=", "a b", ";; connection timed out; no servers could be reached"}) {
-        EXPECT_EQ(PublicAddressLookup(config()).retrieveCountry(QString::fromLatin1(text)), QString())
+        EXPECT_EQ(PublicAddressLookup(config(), m_http).retrieveCountry(QString::fromLatin1(text)), QString())
             << text;
     }
     EXPECT_EQ(m_geo.count(), 1);
@@ -122,5 +125,5 @@ TEST_F(PublicAddressLookupTest, CountryWithoutAService)
     closed.close();
     auto c = config();
     c.geolocationHost = QStringLiteral("127.0.0.1:%1").arg(port);
-    EXPECT_EQ(PublicAddressLookup(c).retrieveCountry(QStringLiteral("203.0.113.7")), QString());
+    EXPECT_EQ(PublicAddressLookup(c, m_http).retrieveCountry(QStringLiteral("203.0.113.7")), QString());
 }

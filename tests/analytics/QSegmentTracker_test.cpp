@@ -1,6 +1,7 @@
 #include "analytics/PublicAddress.h"
 #include "analytics/QSegmentTracker.h"
 #include "foundation/SystemLog.h"
+#include "net/CurlHttpClient.h"
 #include "platform/Locations.h"
 #include "platform/UserDefaults.h"
 #include "support/HttpRecorder.h"
@@ -31,6 +32,7 @@ protected:
         env.baseUrl = m_service.baseUrl();
         env.analyticsDisabled = [this] { return m_disabled; };
         env.publicAddress = &m_address;
+        env.http = &m_http;
         return env;
     }
 
@@ -45,6 +47,7 @@ protected:
 
     ScratchHome m_home;
     HttpRecorder m_service;
+    CurlHttpClient m_http;
     ManualClock m_clock {QDateTime(QDate(2016, 5, 4), QTime(11, 7, 42), QTimeZone::utc())};
     PublicAddress m_address;
     bool m_disabled = false;
@@ -203,6 +206,8 @@ TEST_F(TrackerTest, WriteKeyAndBaseUrlFromTheSettings)
     const Settings settings = Settings::load();
     auto env = QSegmentTracker::environmentFromSettings(settings);
     env.publicAddress = &m_address;
+    env.http = &m_http;
+    env.clock = &m_clock;
     env.analyticsDisabled = [] { return false; };
     QSegmentTracker tracker(settings.secret(QStringLiteral("analytics.write_key")), env);
     answerOf([&](auto handler) { tracker.identifyUser(QStringLiteral("u"), {}, handler); });

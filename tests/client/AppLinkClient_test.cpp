@@ -1,5 +1,6 @@
 #include "AppLinkClient.h"
 #include "applink/AppLinkFixture.h"
+#include "applink/ProtocolCases.h"
 #include "wire/Bookmark.h"
 
 #include <QDateTime>
@@ -164,6 +165,90 @@ TEST_F(AppLinkClientTest, TheHandlerGetsEveryCallOfTheAgentAndAnswersMeetings)
     EXPECT_EQ(answers.value(0), handler.meetings);
 }
 
+// Every row of the protocol table, called through its sender in each
+// direction, reaches its receiver's member; the one that awaits an answer gets it.
+TEST_F(AppLinkClientTest, EveryRowOfTheProtocolTableReachesItsReceiver)
+{
+    connectClient();
+    handler.calls.clear();
+    handler.meetings = soundValue(wire::ValueType::Records).toList();
+    QStringList signalled;
+    QObject::connect(&client, &AppLinkClient::callReceived,
+        [&](const QString& selector, const QVariantMap&) { signalled.append(selector); });
+    QObject::connect(&client, &AppLinkClient::protocolError, [&](const QString& e) { signalled.append(e); });
+    QVariantList answers;
+    const auto onAnswer = [&](const QVariant& value) { answers.append(value); };
+    AppProtocol& app = *delegate.app;
+#define QV_SEND_TO_AGENT(name, ...)                                                                          \
+    EXPECT_TRUE(                                                                                             \
+        callWithSamples<wire::toAgent::name>([&](auto&&... v) { return client.name(v...); }, onAnswer))      \
+        << #name;
+#define QV_SEND_TO_APP(name, ...)                                                                            \
+    callWithSamples<wire::toApp::name>([&](auto&&... v) { app.name(v...); }, onAnswer);
+    QV_APP_LINK_OPERATIONS(QV_SEND_TO_AGENT, QV_SEND_TO_APP)
+#undef QV_SEND_TO_AGENT
+#undef QV_SEND_TO_APP
+
+    const QStringList toAgent = selectorsOf(wire::Direction::ToAgent);
+    const QStringList toApp = selectorsOf(wire::Direction::ToApp);
+    const auto awaitingAnswers = std::count_if(std::begin(wire::kOperations), std::end(wire::kOperations),
+        [](const wire::OperationInfo& op) { return op.answer.has_value(); });
+    ASSERT_TRUE(waitFor([&] {
+        return delegate.agent.calls.size() >= toAgent.size() && handler.calls.size() >= toApp.size()
+            && answers.size() >= awaitingAnswers;
+    }));
+    const auto selectors = [](const QStringList& lines) {
+        QStringList result;
+        for (const QString& line : lines) {
+            result.append(line.section(QLatin1Char(' '), 0, 0));
+        }
+        return result;
+    };
+    EXPECT_EQ(selectors(delegate.agent.calls), toAgent);
+    EXPECT_EQ(selectors(handler.calls), toApp);
+    EXPECT_EQ(signalled, toApp);
+    EXPECT_EQ(answers, QVariantList(awaitingAnswers, QVariant(handler.meetings)));
+}
+
+// The client takes a call of the Agent only with every argument its row
+// gives, each of its type; any other is reported and dropped, never signalled.
+TEST_F(AppLinkClientTest, CallsOfTheAgentWithUnsoundArgumentsAreDropped)
+{
+    connectClient();
+    handler.calls.clear();
+    QStringList signalled;
+    QObject::connect(&client, &AppLinkClient::callReceived,
+        [&](const QString& selector, const QVariantMap&) { signalled.append(selector); });
+    QObject::connect(&client, &AppLinkClient::protocolError, [&](const QString& e) { signalled.append(e); });
+    QList<std::pair<QString, ArgumentCase>> sent;
+    for (const wire::OperationInfo& op : wire::kOperations) {
+        if (op.direction != wire::Direction::ToApp) {
+            continue;
+        }
+        for (const ArgumentCase& c : argumentCases(op)) {
+            QString error;
+            ASSERT_TRUE(
+                delegate.connection->sendCall({wire::latin1(op.selector), c.arguments, std::nullopt}, &error))
+                << error.toStdString();
+            sent.append({wire::latin1(op.selector), c});
+        }
+    }
+    ASSERT_TRUE(waitFor([&] { return signalled.size() >= sent.size(); }));
+    ASSERT_EQ(signalled.size(), sent.size());
+    qsizetype taken = 0;
+    for (qsizetype i = 0; i < sent.size(); ++i) {
+        const auto& [selector, c] = sent[i];
+        if (c.sound) {
+            ++taken;
+            EXPECT_EQ(signalled[i], selector) << c.name;
+        } else {
+            EXPECT_TRUE(signalled[i].startsWith(QStringLiteral("dropped %1: argument \"").arg(selector)))
+                << c.name << ": " << signalled[i].toStdString();
+        }
+    }
+    EXPECT_EQ(handler.calls.size(), taken);
+}
+
 TEST_F(AppLinkClientTest, SaysWhenNoAgentListensOrTheAgentRefuses)
 {
     AppLinkClient nowhere;
@@ -195,6 +280,17 @@ TEST(AppLinkClientDefaults, DefaultSocketFollowsTheEnvironment)
         home.file(QStringLiteral("runtime/quorvandel/com.quorvandel.Agent.socket")));
     ScopedEnv configured("QUORVANDEL_APPLINK_SOCKET", QStringLiteral("/run/elsewhere.socket"));
     EXPECT_EQ(AppLinkClient::defaultSocketPath(), QStringLiteral("/run/elsewhere.socket"));
+}
+
+TEST(AppLinkClientDefaults, DefaultSocketIsTheOneTheAgentsSettingsName)
+{
+    ScratchHome home;
+    writeFile(
+        home.file(QStringLiteral("config/quorvandel/agent.conf")), "[applink]\nsocket = /run/conf.socket\n");
+    EXPECT_EQ(AppLinkClient::defaultSocketPath(), QStringLiteral("/run/conf.socket"));
+    // Its variable wins over the file, as it does for the Agent.
+    ScopedEnv configured("QUORVANDEL_APPLINK_SOCKET", QStringLiteral("/run/variable.socket"));
+    EXPECT_EQ(AppLinkClient::defaultSocketPath(), QStringLiteral("/run/variable.socket"));
 }
 
 } // namespace

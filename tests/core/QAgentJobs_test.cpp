@@ -1,5 +1,6 @@
 #include "core/AgentHarness.h"
 #include "core/QAgent.h"
+#include "core/Services.h"
 
 #include <gtest/gtest.h>
 
@@ -24,15 +25,18 @@ struct LinkedAgent
 {
     ScratchHome home;
     std::optional<int> endedWith;
+    std::unique_ptr<Services> services;
     std::unique_ptr<QAgent> agent;
     std::unique_ptr<MainAppPeer> app;
 
     LinkedAgent()
     {
+        Settings settings;
+        settings.set(QStringLiteral("network.reachability"), QStringLiteral("unreachable"));
+        services = std::make_unique<Services>(settings);
         QAgent::Options options;
-        options.settings.set(QStringLiteral("network.reachability"), QStringLiteral("unreachable"));
         options.endApplication = [this](int code) { endedWith = code; };
-        agent = std::make_unique<QAgent>(std::move(options));
+        agent = std::make_unique<QAgent>(*services, std::move(options));
         agent->applicationDidFinishLaunching();
         app = std::make_unique<MainAppPeer>(AgentRun::socketPath(home));
         app->waitForCall(QStringLiteral("agentCanTerminate:"));

@@ -1,5 +1,6 @@
 #include "core/AgentHarness.h"
 #include "core/QAgent.h"
+#include "core/Services.h"
 #include "net/CurlHttpClient.h"
 #include "statusmenu/StatusItem.h"
 #include "support/S3Server.h"
@@ -41,29 +42,29 @@ QVariantMap screenNote(int id)
 template<class Base> class CoordinationFixture : public Base
 {
 protected:
-    static storage::S3Config storageConfig()
+    static Settings storageSettings()
     {
         if constexpr (std::is_same_v<Base, S3ServerTest>) {
-            return Base::s_server->config();
+            return Base::s_server->settings();
         } else {
             // Nobody listens there.
-            return localStorageConfig(QStringLiteral("127.0.0.1:%1").arg(freeLoopbackPort()));
+            return localStorageSettings(QStringLiteral("127.0.0.1:%1").arg(freeLoopbackPort()));
         }
     }
 
     // The Agent, started and linked to a main app; its jobs store through `storage`.
     void startAgent(bool refusedBySever = false)
     {
-        storage::S3Config config = storageConfig();
+        Settings settings = storageSettings();
+        settings.set(QStringLiteral("network.reachability"), QStringLiteral("unreachable"));
         if (refusedBySever) {
-            config.credentials.secret = Secret(QStringLiteral("not-the-secret"));
+            settings.set(QStringLiteral("s3.secret_access_key"), QStringLiteral("not-the-secret"));
         }
-        client = std::make_unique<storage::S3Client>(config, http, Clock::system());
+        services = std::make_unique<Services>(settings);
         QAgent::Options options;
-        options.settings.set(QStringLiteral("network.reachability"), QStringLiteral("unreachable"));
         options.endApplication = [this](int code) { endedWith = code; };
-        options.upload = {client.get(), kShortRetry};
-        agent = std::make_unique<QAgent>(std::move(options));
+        options.uploadRetryDelay = kShortRetry;
+        agent = std::make_unique<QAgent>(*services, std::move(options));
         agent->applicationDidFinishLaunching();
         app = std::make_unique<MainAppPeer>(AgentRun::socketPath(home));
         ASSERT_TRUE(app->waitForCall(QStringLiteral("agentCanTerminate:")));
@@ -94,8 +95,7 @@ protected:
     }
 
     ScratchHome home;
-    CurlHttpClient http;
-    std::unique_ptr<storage::S3Client> client;
+    std::unique_ptr<Services> services;
     std::optional<int> endedWith;
     std::unique_ptr<QAgent> agent;
     std::unique_ptr<MainAppPeer> app;

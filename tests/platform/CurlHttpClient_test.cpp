@@ -1,4 +1,5 @@
 #include "net/CurlHttpClient.h"
+#include "net/OnDemandHttpClient.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TestSupport.h"
 
@@ -299,11 +300,51 @@ TEST_F(CurlHttpClientTest, NothingArrivesAfterCancel)
     EXPECT_EQ(calls, 1);
 }
 
-TEST(HttpClientShared, IsOneClientMadeOnFirstUse)
+TEST(OnDemandHttpClient, MakesTheClientWithTheFirstRequestOnly)
 {
-    HttpClient& first = HttpClient::shared();
-    EXPECT_EQ(&first, &HttpClient::shared());
-    EXPECT_NE(dynamic_cast<CurlHttpClient*>(&first), nullptr);
+    int made = 0;
+    OnDemandHttpClient client([&made] {
+        ++made;
+        return std::make_unique<CurlHttpClient>();
+    });
+    client.cancel(7); // nothing sent yet: nothing to make
+    EXPECT_EQ(made, 0);
+    EXPECT_FALSE(client.isMade());
+
+    LoopbackHttpServer answering;
+    HttpRequest request;
+    request.url = answering.url(QStringLiteral("/first"));
+    int statuses = 0;
+    client.send(request, [&](const HttpResponse& response) { statuses += response.status; });
+    request.url = answering.url(QStringLiteral("/second"));
+    client.send(request, [&](const HttpResponse& response) { statuses += response.status; });
+    ASSERT_TRUE(test::waitFor([&] { return statuses == 400; }));
+    EXPECT_EQ(made, 1);
+    EXPECT_TRUE(client.isMade());
+}
+
+TEST(OnDemandHttpClient, LetsAnIdleClientGoAndNeverConfusesIdsAcrossClients)
+{
+    int made = 0;
+    OnDemandHttpClient client(
+        [&made] {
+            ++made;
+            return std::make_unique<CurlHttpClient>();
+        },
+        std::chrono::milliseconds(0));
+    LoopbackHttpServer answering;
+    HttpRequest request;
+    request.url = answering.url(QStringLiteral("/a"));
+    int answers = 0;
+    const HttpClient::TransferId first = client.send(request, [&](const HttpResponse&) { ++answers; });
+    ASSERT_TRUE(test::waitFor([&] { return answers == 1 && !client.isMade(); }));
+
+    // A new client for the next request; the ended transfer's id names nothing of it.
+    const HttpClient::TransferId second = client.send(request, [&](const HttpResponse&) { ++answers; });
+    EXPECT_NE(second, first);
+    client.cancel(first);
+    ASSERT_TRUE(test::waitFor([&] { return answers == 2; }));
+    EXPECT_EQ(made, 2);
 }
 
 } // namespace

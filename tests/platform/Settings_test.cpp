@@ -2,7 +2,11 @@
 #include "foundation/SystemLog.h"
 #include "support/TestSupport.h"
 
+#include <QFile>
+#include <QRegularExpression>
+
 #include <gtest/gtest.h>
+#include <map>
 #include <type_traits>
 
 using namespace qv;
@@ -18,7 +22,85 @@ QProcessEnvironment environmentOf(std::initializer_list<std::pair<const char*, c
     return env;
 }
 
+// One row of the "Every key" table of docs/settings.md.
+struct DocumentedKey
+{
+    QString defaultText;
+    QStringList companions; // the keys in parentheses beside it
+};
+
+std::map<QString, DocumentedKey> documentedKeys()
+{
+    QFile file(QStringLiteral(QV_TESTS_DIR "/../docs/settings.md"));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(file.readAll());
+    const QString table = text.mid(text.indexOf(QLatin1String("## Every key")));
+    static const QRegularExpression row(
+        QStringLiteral("^\\| (`[^|]+) \\| ([^|]+) \\|"), QRegularExpression::MultilineOption);
+    static const QRegularExpression quoted(QStringLiteral("`([^`]+)`"));
+    std::map<QString, DocumentedKey> keys;
+    for (auto rows = row.globalMatch(table); rows.hasNext();) {
+        const auto match = rows.next();
+        QStringList names;
+        for (auto it = quoted.globalMatch(match.captured(1)); it.hasNext();) {
+            names << it.next().captured(1);
+        }
+        const QString key = names.takeFirst();
+        EXPECT_EQ(keys.count(key), 0U) << "documented twice: " << key.toStdString();
+        keys[key] = {match.captured(2).trimmed(), names};
+    }
+    return keys;
+}
+
 } // namespace
+
+TEST(Settings, TheDocumentationListsEveryKeyWithItsDefault)
+{
+    std::map<QString, DocumentedKey> documented = documentedKeys();
+    ASSERT_FALSE(documented.empty());
+    for (const SettingKey& k : Settings::keys()) {
+        const QString key = QLatin1String(k.key);
+        SCOPED_TRACE(k.key);
+        const auto found = documented.find(key);
+        if (found == documented.end()) {
+            ADD_FAILURE() << "not in docs/settings.md";
+            continue;
+        }
+        const QString& shown = found->second.defaultText;
+        if (*k.defaultValue != '\0') {
+            EXPECT_EQ(shown, QLatin1Char('`') + QLatin1String(k.defaultValue) + QLatin1Char('`'));
+        } else if (k.derived) {
+            EXPECT_TRUE(shown.startsWith(QLatin1Char('`'))) << shown.toStdString();
+        } else {
+            EXPECT_TRUE(shown == QLatin1String("none") || shown == QLatin1String("empty"))
+                << shown.toStdString();
+        }
+        const QStringList companions = k.secret ? QStringList {key + QStringLiteral("_file")} : QStringList();
+        EXPECT_EQ(found->second.companions, companions);
+        for (const QString& companion : companions) {
+            EXPECT_TRUE(Settings::isKnownKey(companion));
+        }
+        documented.erase(found);
+    }
+    for (const auto& [key, row] : documented) {
+        ADD_FAILURE() << "documented but not a setting: " << key.toStdString();
+    }
+}
+
+TEST(Settings, EveryDefaultReadsAsItsType)
+{
+    const Settings settings;
+    for (const SettingKey& k : Settings::keys()) {
+        const QString key = QLatin1String(k.key);
+        EXPECT_EQ(settings.string(key), Settings::defaultValue(key)) << k.key;
+        if (k.type == SettingType::ByteSize) {
+            EXPECT_GT(parseByteSize(Settings::defaultValue(key)), 0) << k.key;
+        } else if (k.type == SettingType::Boolean) {
+            const QString value = Settings::defaultValue(key);
+            EXPECT_TRUE(value == QLatin1String("true") || value == QLatin1String("false")) << k.key;
+        }
+    }
+}
 
 // A secret has no way to turn into text by accident.
 static_assert(!std::is_convertible_v<Secret, QString>);

@@ -91,6 +91,25 @@ storage::S3Config localStorageConfig(const QString& endpoint, const QString& buc
     return config;
 }
 
+Settings localStorageSettings(const QString& endpoint, const QString& bucket)
+{
+    Settings settings;
+    settings.set(QStringLiteral("s3.access_key_id"), QString::fromLatin1(S3Server::kAccessKeyId));
+    settings.set(QStringLiteral("s3.secret_access_key"), QString::fromLatin1(S3Server::kSecret));
+    settings.set(QStringLiteral("s3.bucket"), bucket);
+    settings.set(QStringLiteral("s3.endpoint"), endpoint);
+    settings.set(QStringLiteral("s3.secure"), QStringLiteral("false"));
+    settings.set(QStringLiteral("s3.addressing"), QStringLiteral("path"));
+    return settings;
+}
+
+Settings S3Server::settings() const
+{
+    Settings settings = localStorageSettings(endpoint(), m_bucket);
+    settings.set(QStringLiteral("s3.secure"), m_tls ? QStringLiteral("true") : QStringLiteral("false"));
+    return settings;
+}
+
 storage::S3Config S3Server::config() const
 {
     storage::S3Config config = localStorageConfig(endpoint(), m_bucket);

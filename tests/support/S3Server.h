@@ -16,6 +16,8 @@ namespace qv::test {
 // A storage configuration for a local server: path addressing, s3rver's key pair.
 storage::S3Config localStorageConfig(
     const QString& endpoint, const QString& bucket = QStringLiteral("quorvandel"));
+// The same as the Agent's settings (s3.*).
+Settings localStorageSettings(const QString& endpoint, const QString& bucket = QStringLiteral("quorvandel"));
 
 // s3rver 3.5.0 (tests/node_modules, installed by scripts/setup.sh) on a free
 // loopback port with a scratch folder and one bucket; stopped when it ends.
@@ -48,6 +50,8 @@ public:
 
     // A storage client configuration for this server: path addressing, its key pair.
     storage::S3Config config() const;
+    // The same as the Agent's settings (s3.*).
+    Settings settings() const;
 
 private:
     QString m_bucket;

@@ -24,7 +24,7 @@ protected:
     // A job for u1/m7 over the given items, its thumbnails made as the Agent makes them.
     std::unique_ptr<QAgentUpload> job(const QVariantList& items)
     {
-        auto made = std::make_unique<QAgentUpload>(nullptr, items);
+        auto made = std::make_unique<QAgentUpload>(nullptr, items, upload::SharedContainer(Settings()));
         made->userID = QStringLiteral("u1");
         made->meetingID = QStringLiteral("m7");
         return made;

@@ -164,7 +164,8 @@ TEST_F(Thumbnails, TheJobMapsEachResolvedImageFile)
     const QString pdf = qv::test::writeFile(home.file(QStringLiteral("doc.pdf")), "%PDF-1.4\n");
     const QVariantMap note {{key(QAgentUploadSourceScreenNoteIDKey), 1}};
     const QVariantMap gone = fileItem(home.file(QStringLiteral("gone.png")));
-    QAgentUpload upload(nullptr, {fileItem(photo), fileItem(pdf), note, gone, fileItem(photo)});
+    QAgentUpload upload(nullptr, {fileItem(photo), fileItem(pdf), note, gone, fileItem(photo)},
+        upload::SharedContainer(Settings()));
     EXPECT_EQ(upload.contentThumbnails.keys(), QStringList {photo});
     EXPECT_EQ(decodePng(upload.contentThumbnails.value(photo)).size(), QSize(300, 300));
 }

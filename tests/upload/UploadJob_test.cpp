@@ -88,7 +88,7 @@ protected:
     std::shared_ptr<QAgentUpload> makeJob(
         const QVariantList& content, storage::S3Client& storageClient, const Clock& clock = Clock::system())
     {
-        auto job = std::make_shared<QAgentUpload>(&agent, content, upload::SharedContainer(), clock,
+        auto job = std::make_shared<QAgentUpload>(&agent, content, upload::SharedContainer(Settings()), clock,
             upload::UploadRuntime {&storageClient, kShortRetry});
         job->userID = QStringLiteral("u1");
         job->meetingID = QStringLiteral("m7");

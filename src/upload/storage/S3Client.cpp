@@ -93,6 +93,24 @@ private:
     bool m_cancelled = false;
 };
 
+std::optional<SignatureVersion> signatureFromSetting(const QString& text)
+{
+    const QString name = text.trimmed();
+    if (name.compare(QLatin1String("v4"), Qt::CaseInsensitive) == 0) {
+        return SignatureVersion::V4;
+    }
+    if (name.isEmpty() || name.compare(QLatin1String("v2"), Qt::CaseInsensitive) == 0) {
+        return SignatureVersion::V2;
+    }
+    return std::nullopt;
+}
+
+Addressing addressingFromSetting(const QString& text)
+{
+    return text.compare(QLatin1String("path"), Qt::CaseInsensitive) == 0 ? Addressing::Path
+                                                                         : Addressing::VirtualHosted;
+}
+
 S3Config S3Config::fromSettings(const Settings& settings)
 {
     S3Config config;
@@ -101,26 +119,22 @@ S3Config S3Config::fromSettings(const Settings& settings)
     config.bucket = settings.string(QStringLiteral("s3.bucket"));
     config.endpoint = settings.string(QStringLiteral("s3.endpoint"));
     config.secure = settings.boolean(QStringLiteral("s3.secure"));
-    config.addressing
-        = settings.string(QStringLiteral("s3.addressing")).compare(QLatin1String("path"), Qt::CaseInsensitive)
-            == 0
-        ? Addressing::Path
-        : Addressing::VirtualHosted;
+    config.addressing = addressingFromSetting(settings.string(QStringLiteral("s3.addressing")));
     config.caFile = settings.string(QStringLiteral("s3.ca_file"));
-    const QString signature = settings.string(QStringLiteral("s3.signature")).trimmed();
-    if (signature.compare(QLatin1String("v4"), Qt::CaseInsensitive) == 0) {
-        config.signature = SignatureVersion::V4;
-    } else if (!signature.isEmpty() && signature.compare(QLatin1String("v2"), Qt::CaseInsensitive) != 0) {
+    const QString signature = settings.string(QStringLiteral("s3.signature"));
+    if (const auto version = signatureFromSetting(signature)) {
+        config.signature = *version;
+    } else {
         systemLog(QStringLiteral("AGENT: s3.signature %1 is not v2 or v4; requests are signed with v2")
-                      .arg(signature));
+                      .arg(signature.trimmed()));
+        config.signature = SignatureVersion::V2;
     }
     const QString region = settings.string(QStringLiteral("s3.region")).trimmed();
     if (!region.isEmpty()) {
         config.region = region;
     }
-    config.multipartThreshold
-        = settings.byteSize(QStringLiteral("s3.multipart_threshold"), config.multipartThreshold);
-    config.partSize = settings.byteSize(QStringLiteral("s3.part_size"), config.partSize);
+    config.multipartThreshold = settings.byteSize(QStringLiteral("s3.multipart_threshold"));
+    config.partSize = settings.byteSize(QStringLiteral("s3.part_size"));
     if (config.partSize < kMinPartSize) {
         systemLog(
             QStringLiteral("AGENT: s3.part_size is below the service's minimum; parts of 5 MiB are sent"));
@@ -293,13 +307,6 @@ S3Client::~S3Client()
         operation->cancel();
     }
     m_operations.clear();
-}
-
-S3Client& S3Client::shared()
-{
-    static S3Client* client
-        = new S3Client(S3Config::fromSettings(Settings::load()), HttpClient::shared(), Clock::system());
-    return *client;
 }
 
 HttpRequest S3Client::signedRequest(const RequestParts& parts) const

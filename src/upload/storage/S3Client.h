@@ -33,18 +33,24 @@ enum class SignatureVersion {
     V4, // "AWS4-HMAC-SHA256 ...", for every bucket
 };
 
-// The client's settings (s3.* in the Agent's settings).
+// The s3.signature and s3.addressing texts; none for a text that names neither.
+std::optional<SignatureVersion> signatureFromSetting(const QString& text);
+Addressing addressingFromSetting(const QString& text);
+
+// The client's settings (s3.* in the Agent's settings); the members start
+// with the settings' defaults.
 struct S3Config
 {
     Credentials credentials;
-    SignatureVersion signature = SignatureVersion::V2;
+    SignatureVersion signature = signatureFromSetting(Settings::defaultValue(QStringLiteral("s3.signature")))
+                                     .value_or(SignatureVersion::V2);
     // The bucket's region, part of every version 4 signature.
-    QString region = QStringLiteral("us-east-1");
-    QString bucket = QStringLiteral("quorvandel");
+    QString region = Settings::defaultValue(QStringLiteral("s3.region"));
+    QString bucket = Settings::defaultValue(QStringLiteral("s3.bucket"));
     // Host name of the bucket's regional endpoint, optionally with ":port".
-    QString endpoint = QStringLiteral("s3.amazonaws.com");
-    bool secure = true;
-    Addressing addressing = Addressing::VirtualHosted;
+    QString endpoint = Settings::defaultValue(QStringLiteral("s3.endpoint"));
+    bool secure = Settings::defaults().boolean(QStringLiteral("s3.secure"));
+    Addressing addressing = addressingFromSetting(Settings::defaultValue(QStringLiteral("s3.addressing")));
     // A CA bundle for a private endpoint; certificates and host names are always checked.
     QString caFile;
     // A request that moves no byte for this long fails (time-out, -1001).
@@ -52,8 +58,8 @@ struct S3Config
 
     // Files larger than this go up in parts of partSize bytes (at least 5 MiB),
     // partConcurrency of them at a time.
-    qint64 multipartThreshold = 64 * 1024 * 1024;
-    qint64 partSize = 16 * 1024 * 1024;
+    qint64 multipartThreshold = Settings::defaults().byteSize(QStringLiteral("s3.multipart_threshold"));
+    qint64 partSize = Settings::defaults().byteSize(QStringLiteral("s3.part_size"));
     int partConcurrency = 3;
     // A part that fails is sent again after each of these delays in turn;
     // when the last retry fails too, the upload fails.
@@ -99,9 +105,6 @@ public:
     ~S3Client();
     S3Client(const S3Client&) = delete;
     S3Client& operator=(const S3Client&) = delete;
-
-    // The process's client, made on first use from the settings; lives until the process ends.
-    static S3Client& shared();
 
     // PUT with "x-amz-acl: public-read", the body streamed from the file. The
     // file is opened before this returns; when it cannot be, nothing is sent

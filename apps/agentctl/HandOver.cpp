@@ -1,0 +1,137 @@
+#include "HandOver.h"
+
+#include "AppLinkClient.h"
+#include "wire/UploadKeys.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHash>
+
+namespace qv::agentctl {
+namespace {
+
+QString key(const char* text)
+{
+    return QLatin1String(text);
+}
+
+QVariant idValue(const QString& text)
+{
+    bool isNumber = false;
+    const qint64 number = text.toLongLong(&isNumber);
+    return isNumber ? QVariant(number) : QVariant(text);
+}
+
+// "ID=FILE[,name=VALUE]..." -> ID, FILE and the named values; none when malformed.
+struct ItemOption
+{
+    QString id;
+    QString file;
+    QHash<QString, QString> named;
+};
+std::optional<ItemOption> parseItemOption(const QString& text)
+{
+    const qsizetype equals = text.indexOf(QLatin1Char('='));
+    if (equals <= 0) {
+        return std::nullopt;
+    }
+    ItemOption option;
+    option.id = text.left(equals);
+    const QStringList parts = text.mid(equals + 1).split(QLatin1Char(','));
+    option.file = parts.value(0);
+    if (option.file.isEmpty()) {
+        return std::nullopt;
+    }
+    for (const QString& part : parts.mid(1)) {
+        const qsizetype at = part.indexOf(QLatin1Char('='));
+        if (at <= 0) {
+            return std::nullopt;
+        }
+        option.named.insert(part.left(at), part.mid(at + 1));
+    }
+    return option;
+}
+
+std::optional<QByteArray> readWhole(const QString& path, QString* error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+        return std::nullopt;
+    }
+    return file.readAll();
+}
+
+} // namespace
+
+std::optional<HandOverProblem> addFiles(HandOver& handOver, const QStringList& files)
+{
+    for (const QString& file : files) {
+        const QFileInfo info(file);
+        if (!info.isFile() || !info.isReadable()) {
+            return HandOverProblem {false, QStringLiteral("%1 is no readable file").arg(file)};
+        }
+        handOver.items.push_back({Item::Kind::File, file, info.absoluteFilePath(), {}, {}, {}});
+        handOver.content << QVariantMap {
+            {key(QAgentUploadSourceBookmarkKey), AppLinkClient::makeBookmark(info.absoluteFilePath())}};
+    }
+    return std::nullopt;
+}
+
+std::optional<HandOverProblem> addScreenNotes(HandOver& handOver, const QStringList& notes)
+{
+    QString error;
+    for (const QString& text : notes) {
+        const auto option = parseItemOption(text);
+        if (!option || (option->named.size() > 1)
+            || (option->named.size() == 1 && !option->named.contains(QStringLiteral("thumb")))) {
+            return HandOverProblem {true, QStringLiteral("--screen-note takes ID=FILE[,thumb=FILE]")};
+        }
+        const bool hasThumb = option->named.contains(QStringLiteral("thumb"));
+        const auto data = readWhole(option->file, &error);
+        std::optional<QByteArray> thumb;
+        if (data && hasThumb) {
+            thumb = readWhole(option->named.value(QStringLiteral("thumb")), &error);
+        }
+        if (!data || (hasThumb && !thumb)) {
+            return HandOverProblem {false, error};
+        }
+        Item item {Item::Kind::ScreenNote, QStringLiteral("screen note %1").arg(option->id), {},
+            idValue(option->id), *data, thumb.value_or(QByteArray())};
+        QVariantMap entry {{key(QAgentUploadSourceScreenNoteIDKey), item.id},
+            {key(QAgentUploadSourceScreenNoteDataKey), item.data}};
+        if (thumb) {
+            entry.insert(key(QAgentUploadSourceScreenNoteThumbDataKey), *thumb);
+        }
+        handOver.content << entry;
+        handOver.items.push_back(item);
+    }
+    return std::nullopt;
+}
+
+std::optional<HandOverProblem> addLogos(HandOver& handOver, const QStringList& logos)
+{
+    QString error;
+    for (const QString& text : logos) {
+        const auto option = parseItemOption(text);
+        if (!option || (option->named.size() > 1)
+            || (option->named.size() == 1 && !option->named.contains(QStringLiteral("path")))) {
+            return HandOverProblem {true, QStringLiteral("--logo takes ID=FILE[,path=TEXT]")};
+        }
+        const auto data = readWhole(option->file, &error);
+        if (!data) {
+            return HandOverProblem {false, error};
+        }
+        Item item {
+            Item::Kind::Logo, QStringLiteral("logo %1").arg(option->id), {}, idValue(option->id), *data, {}};
+        QVariantMap entry {
+            {key(QAgentUploadSourceLogoIDKey), item.id}, {key(QAgentUploadSourceLogoDataKey), item.data}};
+        entry.insert(key(QAgentUploadSourcePathKey),
+            option->named.value(QStringLiteral("path"), QFileInfo(option->file).absoluteFilePath()));
+        handOver.content << entry;
+        handOver.items.push_back(item);
+    }
+    return std::nullopt;
+}
+
+} // namespace qv::agentctl

@@ -1,0 +1,86 @@
+// File previews through libvips, as a module (libquorvandel-preview.so) that
+// the Agent loads with its first preview, so that libvips and the many image
+// libraries behind it stay out of an Agent that makes none (see Thumbnails.cpp).
+#include <QFile>
+#include <QImage>
+
+#include <mutex>
+#include <vips/vips8>
+
+namespace {
+
+void ensureVips()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        vips_init("quorvandel-agent");
+        // Previews are never reused across jobs; keeping none also keeps the
+        // memory of a hand-over to the images in flight.
+        vips_cache_set_max(0);
+        // One thread per preview: the previews of a job are spread over the
+        // cores instead, which is faster and needs half the memory of
+        // libvips' own threads inside each preview.
+        vips_concurrency_set(1);
+    });
+}
+
+QImage toQImage(vips::VImage image)
+{
+    if (image.interpretation() != VIPS_INTERPRETATION_sRGB || image.format() != VIPS_FORMAT_UCHAR) {
+        image = image.colourspace(VIPS_INTERPRETATION_sRGB);
+    }
+    if (image.format() != VIPS_FORMAT_UCHAR) {
+        image = image.cast(VIPS_FORMAT_UCHAR);
+    }
+    if (image.bands() == 3) {
+        image = image.bandjoin_const({255.0});
+    } else if (image.bands() > 4) {
+        image = image.extract_band(0, vips::VImage::option()->set("n", 4));
+    }
+    if (image.bands() != 4) {
+        return {};
+    }
+    size_t size = 0;
+    void* memory = image.write_to_memory(&size);
+    const int width = image.width();
+    const int height = image.height();
+    QImage result;
+    if (memory && size == static_cast<size_t>(width) * static_cast<size_t>(height) * 4U) {
+        result = QImage(static_cast<const uchar*>(memory), width, height, width * 4, QImage::Format_RGBA8888)
+                     .copy();
+    }
+    g_free(memory);
+    return result;
+}
+
+} // namespace
+
+// The preview of the file at the native path, fitted inside width x height
+// (shrink-on-load), as non-premultiplied RGBA; false when libvips cannot read it.
+extern "C" __attribute__((visibility("default"))) bool qv_preview_image(
+    const char* path, int width, int height, QImage* out)
+{
+    ensureVips();
+    bool made = false;
+    try {
+        // A source, not a file name: libvips would read "[...]" in a name as options.
+        vips::VSource source = vips::VSource::new_from_file(path);
+        vips::VImage thumb = vips::VImage::thumbnail_source(
+            source, width, vips::VImage::option()->set("height", height)->set("size", VIPS_SIZE_DOWN));
+        QImage image = toQImage(thumb);
+        if (!image.isNull()) {
+            *out = std::move(image);
+            made = true;
+        }
+    } catch (const vips::VError&) {
+        made = false;
+    }
+    vips_error_clear();
+    return made;
+}
+
+// A thread that made previews ends: libvips frees what it kept for it.
+extern "C" __attribute__((visibility("default"))) void qv_preview_thread_end()
+{
+    vips_thread_shutdown();
+}
