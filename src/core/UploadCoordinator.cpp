@@ -9,19 +9,13 @@
 #include "upload/Identifiers.h"
 #include "upload/QAgentUpload.h"
 #include "upload/SharedContainer.h"
-#include "wire/Bookmark.h"
-#include "wire/PropertyList.h"
+#include "upload/UploadReports.h"
 #include "wire/UploadKeys.h"
 
 #include <algorithm>
 
 namespace qv {
 namespace {
-
-QString key(const char* text)
-{
-    return QLatin1String(text);
-}
 
 // A job as the Agent's list holds it.
 class ListedUpload final : public AgentUploadJob
@@ -71,24 +65,15 @@ UploadCoordinator::~UploadCoordinator()
 void UploadCoordinator::relayLog(
     const char* selector, const QString& format, std::initializer_list<QVariant> arguments)
 {
-    QString withOperation = format;
-    const qsizetype at = withOperation.indexOf(QLatin1String("%s"));
-    if (at >= 0) {
-        withOperation.replace(at, 2, operationName("QAgent", selector));
-    }
-    m_agent.agentLog(formatText(withOperation, arguments), false, false);
+    m_agent.agentLog(operationText("QAgent", selector, format, arguments), false, false);
 }
 
 void UploadCoordinator::uploadContent(
     const QVariantList& content, const QString& userID, const QString& meetingID)
 {
     relayLog("uploadContent:forUserID:meetingID:", QStringLiteral("AGENT: %s   %@"), {QVariant(content)});
-    if (const auto why = upload::identifierProblem(userID)) {
-        refuse(content, meetingID, formatText(QStringLiteral("The user ID cannot be used: %@."), {*why}));
-        return;
-    }
-    if (const auto why = upload::identifierProblem(meetingID)) {
-        refuse(content, meetingID, formatText(QStringLiteral("The meeting ID cannot be used: %@."), {*why}));
+    if (const Result<void> usable = upload::checkJobIdentifiers(userID, meetingID); !usable) {
+        refuse(content, meetingID, usable.error());
         return;
     }
     m_agent.app().agentCanTerminate(false);
@@ -107,27 +92,12 @@ void UploadCoordinator::uploadContent(
     m_agent.updateUploadToolTip();
 }
 
-void UploadCoordinator::refuse(const QVariantList& content, const QString& meetingID, const QString& reason)
+void UploadCoordinator::refuse(const QVariantList& content, const QString& meetingID, const Error& reason)
 {
-    systemLog(formatText(QStringLiteral("AGENT: %s refused: %@"),
-        {operationName("QAgent", "uploadContent:forUserID:meetingID:"), reason}));
+    systemLog(operationText("QAgent",
+        "uploadContent:forUserID:meetingID:", QStringLiteral("AGENT: %s refused: %@"), {reason.description}));
     for (const QVariant& value : content) {
-        const QVariantMap item = value.toMap();
-        QVariantMap report {
-            {key(QAgentUploadUUIDKey), meetingID},
-            {key(QAgentUploadProgressPercentDoneKey), 0.0F},
-            {key(QAgentUploadProgressTimeLeftKey), quint64(0)},
-            {key(report::errorLocalizedDescription), reason},
-            {key(report::errorCode), qint64(-1)},
-        };
-        const QVariant data = item.value(key(QAgentUploadSourceBookmarkKey));
-        if (data.typeId() == QMetaType::QByteArray) {
-            if (const auto stored = plist::parse(data.toByteArray());
-                stored && stored->typeId() == QMetaType::QVariantMap) {
-                report.insert(key(QAgentUploadSourcePathKey), stored->toMap().value(key(bookmark::kPathKey)));
-            }
-        }
-        uploadFailed(report);
+        uploadFailed(upload::itemFailureReport({meetingID}, value.toMap(), reason));
     }
 }
 
@@ -141,7 +111,7 @@ void UploadCoordinator::cancelUploadForMeetingID(const QString& meetingID)
         {meetingID,
             job ? QVariant(formatText(QStringLiteral("<QAgentUpload %@>"), {job->userIDAndMeetingID()}))
                 : QVariant()});
-    m_agent.app().uploadCancelled(QVariantMap {{key(QAgentUploadUUIDKey), meetingID}});
+    m_agent.app().uploadCancelled(QVariantMap {{QAgentUploadUUIDKey, meetingID}});
     removeFromList(job);
 }
 
@@ -190,7 +160,7 @@ void UploadCoordinator::removeFromList(const QAgentUpload* job)
 
 void UploadCoordinator::uploadProgressed(const QVariantMap& progress)
 {
-    m_agent.setUploadTimeLeft(progress.value(key(QAgentUploadProgressTimeLeftKey)).toULongLong());
+    m_agent.setUploadTimeLeft(progress.value(QAgentUploadProgressTimeLeftKey).toULongLong());
 }
 
 void UploadCoordinator::uploadSucceeded(const QVariantMap& report)
@@ -208,7 +178,7 @@ void UploadCoordinator::uploadFailed(const QVariantMap& report)
 void UploadCoordinator::uploadComplete(const QVariantMap& note)
 {
     relayLog("uploadComplete:", QStringLiteral("AGENT: %s %@"), {QVariant(note)});
-    removeFromList(uploadWithUUID(note.value(key(QAgentUploadUUIDKey)).toString()));
+    removeFromList(uploadWithUUID(note.value(QAgentUploadUUIDKey).toString()));
 }
 
 void UploadCoordinator::uploadTryAgain(const QString& jobKey, const QAgentUpload* waitingJob)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/Result.h"
 #include "upload/QAgentUploadDelegate.h"
 #include "upload/UploadRuntime.h"
 
@@ -64,7 +65,7 @@ public:
 
 private:
     void relayLog(const char* selector, const QString& format, std::initializer_list<QVariant> arguments);
-    void refuse(const QVariantList& content, const QString& meetingID, const QString& reason);
+    void refuse(const QVariantList& content, const QString& meetingID, const Error& reason);
     // Takes the job out of the list (postUploadAction runs); with no such job only postUploadAction runs.
     void removeFromList(const QAgentUpload* job);
 

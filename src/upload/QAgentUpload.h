@@ -1,8 +1,10 @@
 #pragma once
 
 #include "foundation/Clock.h"
+#include "foundation/Result.h"
 #include "upload/Image.h"
 #include "upload/SharedContainer.h"
+#include "upload/UploadReports.h"
 #include "upload/UploadRuntime.h"
 
 #include <QByteArray>
@@ -23,6 +25,10 @@ class QTimer;
 
 namespace qv {
 
+namespace upload {
+class JobFiles;
+}
+
 class QAgentUploadDelegate;
 
 // One upload job: the content items of one hand-over for one user and meeting,
@@ -38,6 +44,10 @@ class QAgentUploadDelegate;
 //
 //     cancelled: set by the Agent in any state; the end of the next request
 //     in flight runs the clean-up (delete what was stored, drop the bookmark file).
+//
+// The job runs its steps here; what it plans, the files it keeps in the
+// shared container, the records it reports and its progress arithmetic live
+// in UploadPlanner.h, JobFiles.h, UploadReports.h and UploadProgress.h.
 //
 // Made on the main thread (its thumbnails are made at once, in parallel) and
 // used only there. Owned through a shared pointer by the Agent's job list, and
@@ -57,11 +67,12 @@ class QAgentUploadDelegate;
 // deletes also what they stored; a job waiting for its retry stops the retry
 // and cleans up at once.
 //
-// Planning: an item of no known kind, and a file item whose bookmark leads to
-// no file, have no plan entry (parseContent gives none, with a reason). The
-// job makes no request for such an item; it lists the item among its failed
-// items and reports it failed to the main app, so that the main app learns of
-// it and the job does not claim completion.
+// Planning: an item of no known kind, a file item whose bookmark leads to no
+// file, and every item of a job whose IDs cannot become names have no plan
+// entry (parseContent gives the error instead). The job makes no request for
+// such an item; it lists the item among its failed items and reports it
+// failed to the main app with that error, so that the main app learns of it
+// and the job does not claim completion.
 class QAgentUpload : public std::enable_shared_from_this<QAgentUpload>
 {
 public:
@@ -103,9 +114,8 @@ public:
     void uploadNext();
     // A progress report of the request in flight: bytesSent of it so far.
     void uploadProgressed(qint64 bytesSent);
-    // percentDone and timeLeft from the byte counts and the time since start,
-    // in single precision. A time left that is negative, infinite or not a
-    // number reads 0.
+    // percentDone and timeLeft from the byte counts and the time since start
+    // (see UploadProgress.h).
     void updateProgressValues();
     // Schedules the Agent's uploadTryAgain: after the retry delay.
     void retryUpload();
@@ -130,10 +140,10 @@ public:
 
     // The upload plan entry of one content item ("fromPath", "toPath",
     // optionally "thumbPath" and "toThumbPath", "uploadInfo"), writing the
-    // pictures it has only in memory to the temporary folder first. None, with
-    // a reason in `problem`, for an item of no known kind, a file item whose
-    // bookmark leads to no file, or a job whose IDs cannot become names.
-    std::optional<QVariantMap> parseContent(const QVariantMap& item, QString* problem = nullptr);
+    // pictures it has only in memory to the temporary folder first. An error
+    // for an item of no known kind, a file item whose bookmark leads to no
+    // file, or a job whose IDs cannot become names (upload::planItem).
+    Result<QVariantMap> parseContent(const QVariantMap& item);
 
     // The absolute path a plain bookmark leads to; none when it leads nowhere.
     static std::optional<QString> pathFromNormalBookmarkData(const QVariant& bookmarkData);
@@ -175,17 +185,14 @@ private:
     void partSucceeded(const std::shared_ptr<Entry>& entry, const QString& fromPath, const QString& toPath,
         bool isThumb, const QUrl& url);
     void partFailed(const std::shared_ptr<Entry>& entry, const QString& fromPath, const QString& toPath,
-        bool isThumb, int code, const QString& description);
+        bool isThumb, const Error& error);
     void partEnded(const std::shared_ptr<Entry>& entry);
     void entryEnded(const Entry& entry);
-    void reportUnplannable(const QVariantMap& item, const QString& problem);
-    QVariantMap progressRecord(qint64 usedBytes) const;
+    void reportUnplannable(const QVariantMap& item, const Error& problem);
+    void deleteStored(const QString& key);
+    upload::JobProgress jobProgress() const;
     void addStorageUsage(qint64 bytes);
-
-    QVariantMap planFile(const QVariantMap& item, const QString& sourcePath);
-    QVariantMap planScreenNote(const QVariantMap& item);
-    QVariantMap planLogo(const QVariantMap& item);
-    std::optional<QString> bookmarkFileLocation() const;
+    upload::JobFiles files() const;
 
     upload::SharedContainer m_container;
     const Clock* m_clock;
