@@ -449,8 +449,11 @@ void LoopbackHttpServer::deliver(const std::shared_ptr<Connection>& connection, 
         c.socket->disconnectFromHost();
         return;
     }
-    c.socket->write("HTTP/1.1 " + QByteArray::number(answer.status)
-        + " Recorded\r\nContent-Type: application/json\r\nContent-Length: "
+    QByteArray reply = "HTTP/1.1 " + QByteArray::number(answer.status) + " Recorded\r\n";
+    for (const auto& [name, value] : answer.headers) {
+        reply += name + ": " + value + "\r\n";
+    }
+    c.socket->write(reply + "Content-Type: application/json\r\nContent-Length: "
         + QByteArray::number(answer.body.size()) + "\r\n\r\n" + answer.body);
     if (c.closing) {
         c.socket->disconnectFromHost();

@@ -52,6 +52,8 @@ struct RecordedAnswer
     // Answer (or hang up) this long after the request arrived, without
     // holding up other connections.
     int delayMs = 0;
+    // Further headers of the answer.
+    QList<QPair<QByteArray, QByteArray>> headers = {};
     // A whole response sent as it is; the connection closes after it.
     QByteArray raw {};
     // Pass the request to the upstream server (forwardTo) and its answer back.
