@@ -198,8 +198,8 @@ TEST_F(UploadProcessTest, AgentctlUploadsThroughTheAgentAndPrintsTheStoredUrls)
     EXPECT_EQ(cancel.readAllStandardOutput(), QByteArray("cancelled m9\n"));
 }
 
-// The Agent reports to its newest connection only: an upload whose link
-// another program took over sees its bytes go but no report come, and says so.
+// The Agent reports to its newest connection only and closes the one it
+// replaced: an upload whose link another program took over says so.
 TEST_F(UploadProcessTest, AgentctlUploadWhoseLinkIsReplacedEndsWithAnError)
 {
     AgentRun agent(home, storageEnvironment(server));
@@ -220,7 +220,9 @@ TEST_F(UploadProcessTest, AgentctlUploadWhoseLinkIsReplacedEndsWithAnError)
     ASSERT_TRUE(waitFor([&] { return ctl.state() == QProcess::NotRunning; }, 60000));
     const QString err = QString::fromUtf8(ctl.readAllStandardError());
     EXPECT_EQ(ctl.exitCode(), 1) << err.toStdString();
-    EXPECT_TRUE(err.contains(QStringLiteral("another connection to the Agent replaced this one")))
+    // The Agent closes the link a newer one replaced.
+    EXPECT_TRUE(
+        err.contains(QStringLiteral("the link to the Agent was lost before the upload's last report")))
         << err.toStdString();
     // The reports went to the newer connection.
     EXPECT_TRUE(other.waitForCall(QStringLiteral("uploadSucceeded:"))) << agent.output().toStdString();
