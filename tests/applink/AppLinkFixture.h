@@ -6,6 +6,7 @@
 #include "applink/AgentProtocol.h"
 #include "applink/AppLinkServer.h"
 #include "foundation/TextFormat.h"
+#include "support/MainAppPeer.h"
 #include "support/TestSupport.h"
 
 #include <QLocalSocket>
@@ -147,7 +148,16 @@ protected:
 
     QString socketPath() const { return socketDir.filePath(QStringLiteral("quorvandel/agent.socket")); }
 
-    // A raw socket that speaks whatever bytes a test gives it.
+    // The main app: the client library on a new connection.
+    std::unique_ptr<MainAppPeer> connectApp()
+    {
+        auto app = std::make_unique<MainAppPeer>(socketPath());
+        EXPECT_TRUE(app->isConnected());
+        return app;
+    }
+
+    // A raw socket that speaks whatever bytes a test gives it, for frames the
+    // client library cannot make.
     std::unique_ptr<QLocalSocket> rawConnect()
     {
         auto socket = std::make_unique<QLocalSocket>();

@@ -65,13 +65,12 @@ using AppLinkServerTest = AppLinkFixture;
 
 TEST_F(AppLinkServerTest, DeliversCallsInOrderAndGreetsThePeer)
 {
-    auto socket = rawConnect();
-    QByteArray stream
-        = callFrame("handshake") + callFrame("setInMeeting:", {{QStringLiteral("setInMeeting"), true}});
+    auto app = connectApp();
+    app->client().handshake();
+    app->client().setInMeeting(true);
     for (int i = 0; i < 50; ++i) {
-        stream += logFrame(QString::number(i));
+        app->client().agentLog(QString::number(i), false, false);
     }
-    socket->write(stream);
     ASSERT_TRUE(waitForCalls(52));
     EXPECT_EQ(delegate.agent.calls.value(0), QStringLiteral("handshake"));
     EXPECT_EQ(delegate.agent.calls.value(1), QStringLiteral("setInMeeting: true"));
@@ -80,10 +79,9 @@ TEST_F(AppLinkServerTest, DeliversCallsInOrderAndGreetsThePeer)
             delegate.agent.calls.value(2 + i), QStringLiteral("agentLog:debug:error: %1 false false").arg(i));
     }
 
-    FrameSink sink;
-    ASSERT_TRUE(sink.waitForFrames(*socket, 1));
-    EXPECT_EQ(
-        sink.frames.value(0), wire::encodeCall({QStringLiteral("readyForAppUploads"), {}, std::nullopt}));
+    ASSERT_TRUE(app->waitForCall(QStringLiteral("readyForAppUploads")));
+    EXPECT_EQ(app->selectors().value(0), QStringLiteral("readyForAppUploads"));
+    EXPECT_TRUE(app->calls().value(0).arguments.isEmpty());
 
     ASSERT_TRUE(delegate.connection);
     const auto peer = delegate.connection->peer();
@@ -92,7 +90,7 @@ TEST_F(AppLinkServerTest, DeliversCallsInOrderAndGreetsThePeer)
     EXPECT_EQ(peer->pid, ::getpid());
     EXPECT_EQ(server->connections().size(), 1);
 
-    socket->disconnectFromServer();
+    app->close();
     ASSERT_TRUE(waitFor([&] { return delegate.invalidations == 1; }));
     EXPECT_FALSE(delegate.connection);
     ASSERT_TRUE(waitFor([&] { return server->connections().isEmpty(); }));
@@ -147,8 +145,8 @@ TEST_F(AppLinkServerTest, UnreadableStreamsEndTheirConnectionAfterOneLogLine)
     EXPECT_EQ(delegate.agent.calls.size(), 3);
 
     // The listener goes on serving.
-    auto next = rawConnect();
-    next->write(callFrame("handshake"));
+    auto next = connectApp();
+    next->client().handshake();
     ASSERT_TRUE(waitForCalls(4));
     EXPECT_EQ(delegate.agent.calls.last(), QStringLiteral("handshake"));
 }
@@ -166,8 +164,8 @@ TEST_F(AppLinkServerTest, HalfAFrameThenVanishingDeliversNothing)
     ASSERT_TRUE(waitFor([&] { return delegate.invalidations == 1; }));
     EXPECT_TRUE(delegate.agent.calls.isEmpty());
 
-    auto next = rawConnect();
-    next->write(callFrame("handshake"));
+    auto next = connectApp();
+    next->client().handshake();
     ASSERT_TRUE(waitForCalls(1));
 }
 
@@ -204,8 +202,8 @@ TEST_F(AppLinkServerTest, KeepsServingAfterAThousandDroppedConnections)
     ASSERT_TRUE(done) << delegate.invalidations << " of " << connected.load();
     EXPECT_TRUE(delegate.agent.calls.isEmpty());
 
-    auto next = rawConnect();
-    next->write(callFrame("handshake"));
+    auto next = connectApp();
+    next->client().handshake();
     ASSERT_TRUE(waitForCalls(1));
     EXPECT_TRUE(waitFor([&] { return server->connections().size() == 1; }));
 }
@@ -357,9 +355,9 @@ TEST_F(AppLinkServerTest, DataSentBeforeTheDelegateAcceptsArrivesAfterIt)
         }
     } ordering;
     server->setDelegate(&ordering);
-    auto socket = rawConnect();
-    socket->write(callFrame("handshake"));
-    socket->waitForBytesWritten(1000);
+    auto app = connectApp();
+    app->client().handshake();
+    app->client().flush();
     ASSERT_TRUE(waitFor([&] { return ordering.agent.calls.size() == 2; }));
     EXPECT_EQ(ordering.agent.calls, (QStringList {QStringLiteral("accepted"), QStringLiteral("handshake")}));
     server->setDelegate(&delegate);
@@ -368,10 +366,11 @@ TEST_F(AppLinkServerTest, DataSentBeforeTheDelegateAcceptsArrivesAfterIt)
 TEST_F(AppLinkServerTest, ARefusingDelegateClosesTheConnectionWithoutAFrame)
 {
     delegate.accept = false;
-    auto socket = rawConnect();
-    socket->write(callFrame("handshake"));
-    ASSERT_TRUE(waitFor([&] { return socket->state() == QLocalSocket::UnconnectedState; }));
-    EXPECT_EQ(socket->bytesAvailable(), 0);
+    auto app = connectApp();
+    app->client().handshake();
+    ASSERT_TRUE(app->client().waitForDisconnected(5000));
+    EXPECT_TRUE(app->calls().isEmpty());
+    EXPECT_FALSE(app->client().isAccepted());
     EXPECT_TRUE(delegate.agent.calls.isEmpty());
     EXPECT_EQ(delegate.invalidations, 0);
 }
@@ -406,14 +405,13 @@ TEST_F(AppLinkServerTest, UpcomingMeetingsReplyReachesTheHandlerOnce)
 
 TEST_F(AppLinkServerTest, ReplyNeverComesWhenTheLinkGoes)
 {
-    auto socket = rawConnect();
+    auto mainApp = connectApp();
     ASSERT_TRUE(waitFor([&] { return delegate.app != nullptr; }));
     auto app = delegate.app;
     int replies = 0;
     app->agentUpcomingMeetings([&](const QVariantList&) { ++replies; });
-    FrameSink sink;
-    ASSERT_TRUE(sink.waitForFrames(*socket, 2));
-    socket->abort();
+    ASSERT_TRUE(mainApp->waitForCall(QStringLiteral("agentUpcomingMeetings:")));
+    mainApp.reset(); // the client library ends its link at once
     ASSERT_TRUE(waitFor([&] { return delegate.invalidations == 1; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(replies, 0);
@@ -428,7 +426,7 @@ TEST_F(AppLinkServerTest, ReplyNeverComesWhenTheLinkGoes)
 
 TEST_F(AppLinkServerTest, ProxySendsEveryAppCallWithLabelledArguments)
 {
-    auto socket = rawConnect();
+    auto mainApp = connectApp();
     ASSERT_TRUE(waitFor([&] { return delegate.app != nullptr; }));
     QStringList errors;
     auto app = delegate.connection->remoteObjectProxy([&](const QString& e) { errors.append(e); });
@@ -437,16 +435,16 @@ TEST_F(AppLinkServerTest, ProxySendsEveryAppCallWithLabelledArguments)
     app->agentLog(QStringLiteral("line"), true, false);
     app->agentLog(QStringLiteral("bad"), false, false);
     app->uploadSucceeded({{QStringLiteral("unsendable"), QVariant()}});
-    FrameSink sink;
-    ASSERT_TRUE(sink.waitForFrames(*socket, 5));
-    EXPECT_EQ(sink.frames[1],
-        wire::encodeCall({QStringLiteral("openMeetingWithID:"),
-            {{QStringLiteral("openMeetingWithID"), QStringLiteral("m1")}}, std::nullopt}));
-    EXPECT_EQ(sink.frames[2].value(QStringLiteral("arguments")).toMap().value(QStringLiteral("uploadFailed")),
+    ASSERT_TRUE(waitFor([&] { return mainApp->calls().size() >= 5; }));
+    const QList<ReceivedCall> calls = mainApp->calls();
+    EXPECT_EQ(calls[1].selector, QStringLiteral("openMeetingWithID:"));
+    EXPECT_EQ(
+        calls[1].arguments, (QVariantMap {{QStringLiteral("openMeetingWithID"), QStringLiteral("m1")}}));
+    EXPECT_EQ(calls[2].arguments.value(QStringLiteral("uploadFailed")),
         QVariant(QVariantMap {{QStringLiteral("QAgentUploadUUIDKey"), QStringLiteral("m1")}}));
-    EXPECT_EQ(sink.frames[3].value(QStringLiteral("arguments")),
-        QVariant(QVariantMap {{QStringLiteral("agentLog"), QStringLiteral("line")},
-            {QStringLiteral("debug"), true}, {QStringLiteral("error"), false}}));
+    EXPECT_EQ(calls[3].arguments,
+        (QVariantMap {{QStringLiteral("agentLog"), QStringLiteral("line")}, {QStringLiteral("debug"), true},
+            {QStringLiteral("error"), false}}));
     EXPECT_EQ(errors.size(), 1);
 }
 
@@ -576,11 +574,10 @@ TEST(AppLinkListen, ServesAPassedSocketAndLeavesItsFileForTheNextStart)
     ASSERT_EQ(::listen(managerSocket, 8), 0);
 
     // The main app connects before any Agent runs; the connection waits.
-    QLocalSocket early;
-    early.connectToServer(path);
-    ASSERT_TRUE(early.waitForConnected(1000));
-    early.write(callFrame("handshake"));
-    ASSERT_TRUE(early.waitForBytesWritten(1000));
+    MainAppPeer early(path);
+    ASSERT_TRUE(early.isConnected());
+    early.client().handshake();
+    ASSERT_TRUE(early.client().flush(1000));
     {
         AcceptingDelegate delegate;
         AppLinkServer agent(AppLinkServer::Options {
@@ -591,9 +588,8 @@ TEST(AppLinkListen, ServesAPassedSocketAndLeavesItsFileForTheNextStart)
         EXPECT_TRUE(agent.isActivated());
         EXPECT_EQ(agent.socketPath(), path);
         ASSERT_TRUE(waitFor([&] { return delegate.agent.calls.contains(QStringLiteral("handshake")); }));
-        FrameSink sink;
-        ASSERT_TRUE(sink.waitForFrames(early, 1));
-        EXPECT_EQ(sink.frames[0].value(QStringLiteral("selector")), QStringLiteral("readyForAppUploads"));
+        ASSERT_TRUE(early.waitForCall(QStringLiteral("readyForAppUploads")));
+        EXPECT_EQ(early.selectors().value(0), QStringLiteral("readyForAppUploads"));
     }
     // The Agent ended: the file stays, and the next connection waits for the next Agent.
     EXPECT_TRUE(QFileInfo::exists(path));

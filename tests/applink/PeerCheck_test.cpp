@@ -71,10 +71,9 @@ protected:
     bool connectFromHere()
     {
         const int before = delegate.offered;
-        auto socket = rawConnect();
-        socket->write(*wire::encodeFrame(wire::encodeCall({QStringLiteral("handshake"), {}, std::nullopt})));
-        waitFor(
-            [&] { return delegate.offered > before || socket->state() == QLocalSocket::UnconnectedState; });
+        auto app = connectApp();
+        app->client().handshake();
+        waitFor([&] { return delegate.offered > before || !app->client().isConnected(); });
         return delegate.offered > before;
     }
 };
@@ -176,7 +175,7 @@ TEST_F(PeerCheckServerTest, AnotherUserIsRefusedAndTheLinkThatWasUpStaysUp)
         GTEST_SKIP() << "needs root to run a peer as another user";
     }
     startServer({});
-    auto mainApp = rawConnect();
+    auto mainApp = connectApp();
     ASSERT_TRUE(waitFor([&] { return delegate.offered == 1; }));
 
     // Open the folder and the socket to everybody, so that only the peer check stands in the way.
@@ -204,10 +203,10 @@ TEST_F(PeerCheckServerTest, AnotherUserIsRefusedAndTheLinkThatWasUpStaysUp)
     EXPECT_EQ(delegate.offered, 1);
     EXPECT_TRUE(delegate.agent.calls.isEmpty());
 
-    mainApp->write(frame);
+    mainApp->client().handshake();
     ASSERT_TRUE(waitForCalls(1));
     EXPECT_EQ(delegate.invalidations, 0);
-    EXPECT_EQ(mainApp->state(), QLocalSocket::ConnectedState);
+    EXPECT_TRUE(mainApp->client().isConnected());
 }
 
 } // namespace

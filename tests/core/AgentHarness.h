@@ -1,16 +1,14 @@
 #pragma once
 
 // Test helpers for running the real Agent: AgentRun starts quorvandel-agent in
-// a scratch home and reads its system log; MainAppPeer speaks the app link's
-// wire format as the main app would.
+// a scratch home and reads its system log; MainAppPeer (support/MainAppPeer.h)
+// is the main app.
 
+#include "support/MainAppPeer.h"
 #include "support/TestSupport.h"
-#include "wire/Frame.h"
-#include "wire/Message.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QLocalSocket>
 #include <QProcess>
 #include <QStringList>
 
@@ -19,120 +17,6 @@
 #include <optional>
 
 namespace qv::test {
-
-struct ReceivedCall
-{
-    QString selector;
-    QVariantMap arguments;
-};
-
-// The main app's end of one app-link connection.
-class MainAppPeer
-{
-public:
-    explicit MainAppPeer(const QString& socketPath)
-    {
-        m_socket.connectToServer(socketPath);
-        m_connected = m_socket.waitForConnected(5000);
-        QObject::connect(&m_socket, &QLocalSocket::readyRead, &m_socket, [this] { readFrames(); });
-    }
-
-    bool isConnected() const { return m_connected; }
-
-    static QByteArray frame(const QString& selector, const QVariantMap& arguments = {})
-    {
-        return *wire::encodeFrame(wire::encodeCall(wire::Call {selector, arguments, std::nullopt}));
-    }
-
-    // Sends frames in one write, so that the Agent reads them together.
-    void send(const QByteArray& frames)
-    {
-        m_socket.write(frames);
-        m_socket.flush();
-    }
-    void call(const QString& selector, const QVariantMap& arguments = {})
-    {
-        send(frame(selector, arguments));
-    }
-
-    // Every call the Agent made on this connection so far.
-    const QList<ReceivedCall>& calls() const { return m_calls; }
-    QStringList selectors() const
-    {
-        QStringList names;
-        for (const ReceivedCall& received : m_calls) {
-            names << received.selector;
-        }
-        return names;
-    }
-
-    std::optional<ReceivedCall> waitForCall(const QString& selector, int timeoutMs = 10000)
-    {
-        std::optional<ReceivedCall> found;
-        waitFor(
-            [&] {
-                for (const ReceivedCall& received : m_calls) {
-                    if (received.selector == selector) {
-                        found = received;
-                        return true;
-                    }
-                }
-                return false;
-            },
-            timeoutMs);
-        return found;
-    }
-
-    // Sends handshake and waits for the relay log line it answers with: once it
-    // is back, the Agent has applied everything sent before it.
-    bool sync()
-    {
-        const qsizetype before = m_calls.size();
-        call(QStringLiteral("handshake"));
-        return waitFor([&] {
-            for (qsizetype i = before; i < m_calls.size(); ++i) {
-                if (m_calls[i].selector == QLatin1String("agentLog:debug:error:")
-                    && m_calls[i].arguments.value(QStringLiteral("agentLog")).toString()
-                        == QLatin1String("AGENT: -[QAgent handshake]")) {
-                    return true;
-                }
-            }
-            return false;
-        });
-    }
-
-    // Waits until the Agent closes the connection.
-    bool waitUntilClosed(int timeoutMs = 10000)
-    {
-        return waitFor([&] { return m_socket.state() == QLocalSocket::UnconnectedState; }, timeoutMs);
-    }
-
-    void close()
-    {
-        m_socket.disconnectFromServer();
-        if (m_socket.state() != QLocalSocket::UnconnectedState) {
-            m_socket.waitForDisconnected(2000);
-        }
-    }
-
-private:
-    void readFrames()
-    {
-        m_reader.feed(m_socket.readAll());
-        QVariantMap frame;
-        while (m_reader.next(&frame) == wire::FrameReader::Status::Frame) {
-            const wire::Message message = wire::decodeMessage(frame);
-            if (const auto* received = std::get_if<wire::Call>(&message)) {
-                m_calls.append({received->selector, received->arguments});
-            }
-        }
-    }
-
-    QLocalSocket m_socket;
-    wire::FrameReader m_reader;
-    QList<ReceivedCall> m_calls;
-    bool m_connected = false;
-};
 
 // One run of the real Agent in a scratch home.
 class AgentRun

@@ -137,27 +137,16 @@ TEST(AgentProcess, AppliesStatePushesInArrivalOrder)
     MainAppPeer app(AgentRun::socketPath(home));
     ASSERT_TRUE(app.isConnected());
 
-    QByteArray frames;
-    frames += MainAppPeer::frame(QStringLiteral("setIsLoggedIn:"), {{QStringLiteral("setIsLoggedIn"), true}});
-    frames += MainAppPeer::frame(QStringLiteral("updateUpcomingMeetings:"),
-        {{QStringLiteral("updateUpcomingMeetings"),
-            QVariantList {meeting(QStringLiteral("ten"), 10), meeting(QStringLiteral("nine"), 9),
-                meeting(QStringLiteral("eleven"), 11)}}});
-    frames += MainAppPeer::frame(QStringLiteral("setInMeeting:"), {{QStringLiteral("setInMeeting"), true}});
-    frames += MainAppPeer::frame(QStringLiteral("setNextAgendaPoint:"),
-        {{QStringLiteral("setNextAgendaPoint"),
-            QVariantMap {{QStringLiteral("title"), QStringLiteral("Budget")}}}});
-    frames += MainAppPeer::frame(QStringLiteral("setHasAgendaTimes:usesNotifications:"),
-        {{QStringLiteral("setHasAgendaTimes"), true}, {QStringLiteral("usesNotifications"), false}});
-    frames += MainAppPeer::frame(QStringLiteral("setUserStorageUsage:limit:"),
-        {{QStringLiteral("setUserStorageUsage"), qint64(100)}, {QStringLiteral("limit"), qint64(200)}});
-    frames += MainAppPeer::frame(QStringLiteral("setUserStorageUsage:limit:"),
-        {{QStringLiteral("setUserStorageUsage"), qint64(5368709120)},
-            {QStringLiteral("limit"), qint64(10737418240)}});
-    frames
-        += MainAppPeer::frame(QStringLiteral("setIsLoggedIn:"), {{QStringLiteral("setIsLoggedIn"), false}});
-    frames += MainAppPeer::frame(QStringLiteral("setIsLoggedIn:"), {{QStringLiteral("setIsLoggedIn"), true}});
-    app.send(frames);
+    app.client().setIsLoggedIn(true);
+    app.client().updateUpcomingMeetings({meeting(QStringLiteral("ten"), 10),
+        meeting(QStringLiteral("nine"), 9), meeting(QStringLiteral("eleven"), 11)});
+    app.client().setInMeeting(true);
+    app.client().setNextAgendaPoint(QVariantMap {{QStringLiteral("title"), QStringLiteral("Budget")}});
+    app.client().setHasAgendaTimes(true, false);
+    app.client().setUserStorageUsage(100, 200);
+    app.client().setUserStorageUsage(5368709120, 10737418240);
+    app.client().setIsLoggedIn(false);
+    app.client().setIsLoggedIn(true);
     ASSERT_TRUE(app.sync()) << agent.output().toStdString();
 
     const QString state = agent.stateReport();
@@ -174,10 +163,8 @@ TEST(AgentProcess, AppliesStatePushesInArrivalOrder)
     EXPECT_EQ(stored.first().toMap(), meeting(QStringLiteral("nine"), 9)) << "records are stored whole";
 
     // The agenda point can be none again; an empty list replaces the stored one.
-    frames = MainAppPeer::frame(QStringLiteral("setNextAgendaPoint:"));
-    frames += MainAppPeer::frame(QStringLiteral("updateUpcomingMeetings:"),
-        {{QStringLiteral("updateUpcomingMeetings"), QVariantList {}}});
-    app.send(frames);
+    app.client().setNextAgendaPoint(std::nullopt);
+    app.client().updateUpcomingMeetings({});
     ASSERT_TRUE(app.sync());
     EXPECT_TRUE(agent.stateReport().contains(QLatin1String("nextAgendaPoint (null) upcomingMeetings []")));
     EXPECT_EQ(
@@ -194,13 +181,9 @@ TEST(AgentProcess, LosingTheLinkClearsTheMeetingAndTheNextConnectionIsAccepted)
     ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
     {
         MainAppPeer first(AgentRun::socketPath(home));
-        QByteArray frames
-            = MainAppPeer::frame(QStringLiteral("setInMeeting:"), {{QStringLiteral("setInMeeting"), true}});
-        frames += MainAppPeer::frame(
-            QStringLiteral("setIsLoggedIn:"), {{QStringLiteral("setIsLoggedIn"), true}});
-        frames += MainAppPeer::frame(QStringLiteral("setUserStorageUsage:limit:"),
-            {{QStringLiteral("setUserStorageUsage"), qint64(7)}, {QStringLiteral("limit"), qint64(9)}});
-        first.send(frames);
+        first.client().setInMeeting(true);
+        first.client().setIsLoggedIn(true);
+        first.client().setUserStorageUsage(7, 9);
         ASSERT_TRUE(first.sync());
         EXPECT_TRUE(agent.stateReport().contains(QLatin1String("inMeeting YES")));
         first.close();
@@ -234,8 +217,8 @@ TEST(AgentProcess, TerminateWhenPossibleWithoutJobsEndsAtOnce)
     MainAppPeer app(AgentRun::socketPath(home));
     ASSERT_TRUE(app.waitForCall(QStringLiteral("agentCanTerminate:")));
 
-    app.send(MainAppPeer::frame(QStringLiteral("terminateWhenPossible"))
-        + MainAppPeer::frame(QStringLiteral("setIsLoggedIn:"), {{QStringLiteral("setIsLoggedIn"), true}}));
+    app.client().terminateWhenPossible();
+    app.client().setIsLoggedIn(true);
     EXPECT_EQ(agent.waitForExit(), 0) << agent.output().toStdString();
     EXPECT_FALSE(readDefaults(home).contains(QLatin1String(kDefaultsLoggedInKey)));
     EXPECT_TRUE(agent.waitForLog(QStringLiteral("AGENT: -[QAgent applicationWillTerminate:]")));

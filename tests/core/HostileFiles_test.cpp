@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QLocalSocket>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
@@ -67,10 +68,14 @@ TEST(HostileFiles, FramesOverTheLimitsCloseTheConnection)
     ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
     const qint64 before = residentBytes(agent.pid());
     for (const Hostile& hostile : hostileLists()) {
-        MainAppPeer app(AgentRun::socketPath(home));
-        ASSERT_TRUE(app.isConnected());
-        app.send(framed(hostile.bytes));
-        EXPECT_TRUE(app.waitUntilClosed()) << hostile.name;
+        // The shipped client cannot send such a frame: a raw socket does.
+        QLocalSocket app;
+        app.connectToServer(AgentRun::socketPath(home));
+        ASSERT_TRUE(app.waitForConnected(5000));
+        app.write(framed(hostile.bytes));
+        app.flush();
+        EXPECT_TRUE(waitFor([&] { return app.state() == QLocalSocket::UnconnectedState; }, 10000))
+            << hostile.name;
         EXPECT_LT(residentBytes(agent.pid()) - before, 16 * 1024 * 1024) << hostile.name;
     }
     MainAppPeer next(AgentRun::socketPath(home));

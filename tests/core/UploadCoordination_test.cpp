@@ -15,6 +15,7 @@
 #include <QSystemTrayIcon>
 
 #include <gtest/gtest.h>
+#include <type_traits>
 
 namespace qv::test {
 namespace {
@@ -32,13 +33,24 @@ QVariantMap screenNote(int id)
         {QAgentUploadSourceScreenNoteDataKey, QByteArray(5000, 'n')}};
 }
 
-class UploadCoordinationTest : public S3ServerTest
+// Base brings the storage server, or none for the tests whose jobs store nothing.
+template<class Base> class CoordinationFixture : public Base
 {
 protected:
+    static Settings storageSettings()
+    {
+        if constexpr (std::is_same_v<Base, S3ServerTest>) {
+            return Base::s_server->settings();
+        } else {
+            // Nobody listens there.
+            return localStorageSettings(QStringLiteral("127.0.0.1:%1").arg(freeLoopbackPort()));
+        }
+    }
+
     // The Agent, started and linked to a main app; its jobs store through `storage`.
     void startAgent(bool refusedBySever = false)
     {
-        Settings settings = s_server->settings();
+        Settings settings = storageSettings();
         settings.set(QStringLiteral("network.reachability"), QStringLiteral("unreachable"));
         if (refusedBySever) {
             settings.set(QStringLiteral("s3.secret_access_key"), QStringLiteral("not-the-secret"));
@@ -84,6 +96,9 @@ protected:
     std::unique_ptr<MainAppPeer> app;
 };
 
+using UploadCoordinationTest = CoordinationFixture<S3ServerTest>;
+using UploadCoordinationOfflineTest = CoordinationFixture<::testing::Test>;
+
 TEST_F(UploadCoordinationTest, AHandOverRunsAtOnceAndTheAgentEndsAfterItWhenAsked)
 {
     startAgent();
@@ -113,7 +128,7 @@ TEST_F(UploadCoordinationTest, AHandOverRunsAtOnceAndTheAgentEndsAfterItWhenAske
     EXPECT_EQ(canTerminateNotices(), (QList<bool> {false, true}));
 }
 
-TEST_F(UploadCoordinationTest, IDsThatCannotBecomeNamesFailEveryItemAndMakeNoJob)
+TEST_F(UploadCoordinationOfflineTest, IDsThatCannotBecomeNamesFailEveryItemAndMakeNoJob)
 {
     startAgent();
     const QString file = writeFile(home.file(QStringLiteral("a.txt")), "a");

@@ -85,9 +85,7 @@ TEST_F(UploadProcessTest, AnAgentKilledMidJobTakesItUpAtItsNextStartWithoutLosin
         ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
         MainAppPeer app(AgentRun::socketPath(home));
         ASSERT_TRUE(app.isConnected());
-        app.call(QStringLiteral("uploadContent:forUserID:meetingID:"),
-            {{QStringLiteral("uploadContent"), items}, {QStringLiteral("forUserID"), QStringLiteral("u1")},
-                {QStringLiteral("meetingID"), QStringLiteral("m1")}});
+        app.client().uploadContent(items, QStringLiteral("u1"), QStringLiteral("m1"));
         ASSERT_TRUE(waitFor(
             [&] {
                 whole = whole && progressIsWhole();

@@ -1,7 +1,6 @@
 #include "net/CurlHttpClient.h"
 #include "net/OnDemandHttpClient.h"
-#include "support/FakeHttpServer.h"
-#include "support/S3Server.h"
+#include "support/LoopbackHttpServer.h"
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
@@ -18,7 +17,7 @@
 namespace qv {
 namespace {
 
-using test::FakeHttpServer;
+using test::LoopbackHttpServer;
 using test::randomBytes;
 
 // A file of the given size whose bytes are cheap to make.
@@ -60,7 +59,8 @@ protected:
 
 TEST_F(CurlHttpClientTest, SendsMemoryBodyAndDeliversTheWholeAnswer)
 {
-    FakeHttpServer server(FakeHttpServer::Behaviour::Answer,
+    LoopbackHttpServer server;
+    server.answerAllRaw(
         "HTTP/1.1 201 Created\r\nX-Thing: yes\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello");
     HttpRequest request;
     request.method = "POST";
@@ -85,17 +85,18 @@ TEST_F(CurlHttpClientTest, SendsMemoryBodyAndDeliversTheWholeAnswer)
     EXPECT_EQ(response->header("x-thing"), "yes");
     EXPECT_EQ(response->body, "hello");
     EXPECT_EQ(response->url, request.url);
-    EXPECT_TRUE(server.firstHead().startsWith("POST /v1/track HTTP/1.1\r\n"));
-    EXPECT_TRUE(server.firstHead().contains("Content-Type: application/json\r\n"));
-    EXPECT_FALSE(headerLinePresent(server.firstHead(), "Expect"));
-    EXPECT_EQ(server.firstBody(), request.body);
+    const test::RecordedRequest received = server.requests().value(0);
+    EXPECT_TRUE(received.head.startsWith("POST /v1/track HTTP/1.1\r\n"));
+    EXPECT_TRUE(received.head.contains("Content-Type: application/json\r\n"));
+    EXPECT_FALSE(headerLinePresent(received.head, "Expect"));
+    EXPECT_EQ(received.body, request.body);
 }
 
 TEST_F(CurlHttpClientTest, StreamsAFileRangeAndAddsNoTypeOrExpect)
 {
     const QByteArray bytes = randomBytes(300000, 42);
     const QString path = test::writeFile(dir.filePath(QStringLiteral("body.bin")), bytes);
-    FakeHttpServer server;
+    LoopbackHttpServer server;
     HttpRequest request;
     request.method = "PUT";
     request.url = server.url(QStringLiteral("/bucket/a+b.bin"));
@@ -108,20 +109,20 @@ TEST_F(CurlHttpClientTest, StreamsAFileRangeAndAddsNoTypeOrExpect)
     ASSERT_TRUE(test::waitFor([&] { return response.has_value(); }));
 
     EXPECT_EQ(response->status, 200) << response->errorText.toStdString();
-    const QByteArray head = server.firstHead();
+    const QByteArray head = server.requests().value(0).head;
     EXPECT_TRUE(head.startsWith("PUT /bucket/a+b.bin HTTP/1.1\r\n")) << head.toStdString();
     EXPECT_TRUE(head.contains("Content-Length: 200000\r\n"));
     EXPECT_FALSE(headerLinePresent(head, "Expect"));
     EXPECT_FALSE(headerLinePresent(head, "Content-Type"));
-    EXPECT_TRUE(server.firstBody() == bytes.mid(1000, 200000));
+    EXPECT_TRUE(server.requests().value(0).body == bytes.mid(1000, 200000));
 }
 
 TEST_F(CurlHttpClientTest, FollowsARedirectWithTheBodyAndReportsTheFinalUrl)
 {
-    FakeHttpServer target;
-    FakeHttpServer redirecting(FakeHttpServer::Behaviour::Answer,
-        "HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target.url("/final").toEncoded()
-            + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    LoopbackHttpServer target;
+    LoopbackHttpServer redirecting;
+    redirecting.answerAllRaw("HTTP/1.1 307 Temporary Redirect\r\nLocation: "
+        + target.url("/final").toEncoded() + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     const QByteArray bytes = randomBytes(100000, 42);
     HttpRequest request;
     request.method = "PUT";
@@ -134,7 +135,7 @@ TEST_F(CurlHttpClientTest, FollowsARedirectWithTheBodyAndReportsTheFinalUrl)
 
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->url, target.url(QStringLiteral("/final")));
-    EXPECT_TRUE(target.firstBody() == bytes);
+    EXPECT_TRUE(target.requests().value(0).body == bytes);
 }
 
 TEST_F(CurlHttpClientTest, UnreadableBodyFileFailsAfterSendReturnsWithoutConnecting)
@@ -155,7 +156,7 @@ TEST_F(CurlHttpClientTest, UnreadableBodyFileFailsAfterSendReturnsWithoutConnect
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeHttpServer server;
+        LoopbackHttpServer server;
         HttpRequest request;
         request.method = "PUT";
         request.url = server.url(QStringLiteral("/x"));
@@ -181,7 +182,7 @@ TEST_F(CurlHttpClientTest, TransportFaultsBecomeFailuresWithCurlsText)
     struct Case
     {
         const char* name;
-        std::optional<FakeHttpServer::Behaviour> server; // none: a closed port
+        std::optional<LoopbackHttpServer::Fault> server; // none: a closed port
         qint64 bodySize;
         int timeoutSeconds;
         int stallSeconds;
@@ -189,18 +190,19 @@ TEST_F(CurlHttpClientTest, TransportFaultsBecomeFailuresWithCurlsText)
     };
     const Case cases[] = {
         {"refused", std::nullopt, 1000, 0, 0, HttpErrorCode::kCannotConnectToHost},
-        {"reset halfway", FakeHttpServer::Behaviour::ResetMidBody, 8 << 20, 0, 0,
+        {"reset halfway", LoopbackHttpServer::Fault::ResetMidBody, 8 << 20, 0, 0,
             HttpErrorCode::kNetworkConnectionLost},
-        {"stalled", FakeHttpServer::Behaviour::Stall, 64 << 20, 0, 1, HttpErrorCode::kTimedOut},
-        {"no answer in time", FakeHttpServer::Behaviour::Stall, 1000, 1, 0, HttpErrorCode::kTimedOut},
+        {"stalled", LoopbackHttpServer::Fault::Stall, 64 << 20, 0, 1, HttpErrorCode::kTimedOut},
+        {"no answer in time", LoopbackHttpServer::Fault::Stall, 1000, 1, 0, HttpErrorCode::kTimedOut},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::optional<FakeHttpServer> server;
+        std::optional<LoopbackHttpServer> server;
         HttpRequest request;
         request.method = "PUT";
         if (c.server) {
-            server.emplace(*c.server);
+            server.emplace();
+            server->setFault(*c.server);
             request.url = server->url(QStringLiteral("/x"));
         } else {
             request.url = QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(test::freeLoopbackPort()));
@@ -223,7 +225,7 @@ TEST_F(CurlHttpClientTest, ProgressComesOnTheMainThreadInOrderThenOneCompletion)
 {
     const qint64 size = 24 << 20;
     const QString path = patternFile(dir.filePath(QStringLiteral("big.bin")), size);
-    FakeHttpServer server;
+    LoopbackHttpServer server;
     struct Event
     {
         bool completion;
@@ -266,8 +268,9 @@ TEST_F(CurlHttpClientTest, ProgressComesOnTheMainThreadInOrderThenOneCompletion)
 TEST_F(CurlHttpClientTest, NothingArrivesAfterCancel)
 {
     const QString path = patternFile(dir.filePath(QStringLiteral("big.bin")), 64 << 20);
-    FakeHttpServer stalling(FakeHttpServer::Behaviour::Stall);
-    FakeHttpServer answering;
+    LoopbackHttpServer stalling;
+    stalling.setFault(LoopbackHttpServer::Fault::Stall);
+    LoopbackHttpServer answering;
     int calls = 0;
     HttpRequest request;
     request.method = "PUT";
@@ -308,7 +311,7 @@ TEST(OnDemandHttpClient, MakesTheClientWithTheFirstRequestOnly)
     EXPECT_EQ(made, 0);
     EXPECT_FALSE(client.isMade());
 
-    FakeHttpServer answering;
+    LoopbackHttpServer answering;
     HttpRequest request;
     request.url = answering.url(QStringLiteral("/first"));
     int statuses = 0;
@@ -329,7 +332,7 @@ TEST(OnDemandHttpClient, LetsAnIdleClientGoAndNeverConfusesIdsAcrossClients)
             return std::make_unique<CurlHttpClient>();
         },
         std::chrono::milliseconds(0));
-    FakeHttpServer answering;
+    LoopbackHttpServer answering;
     HttpRequest request;
     request.url = answering.url(QStringLiteral("/a"));
     int answers = 0;

@@ -4,22 +4,12 @@
 
 #include <QDeadlineTimer>
 #include <QFileInfo>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QThread>
 
 #include <gtest/gtest.h>
 
 namespace qv::test {
-
-quint16 freeLoopbackPort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0)) {
-        return 0;
-    }
-    return probe.serverPort();
-}
 
 S3Server::S3Server(QString bucket)
     : m_bucket(std::move(bucket))
@@ -89,27 +79,41 @@ void S3Server::stop()
     m_process.reset();
 }
 
-Settings S3Server::settings() const
+storage::S3Config localStorageConfig(const QString& endpoint, const QString& bucket)
+{
+    storage::S3Config config;
+    config.credentials.accessKeyId = QString::fromLatin1(S3Server::kAccessKeyId);
+    config.credentials.secret = Secret(QString::fromLatin1(S3Server::kSecret));
+    config.bucket = bucket;
+    config.endpoint = endpoint;
+    config.secure = false;
+    config.addressing = storage::Addressing::Path;
+    return config;
+}
+
+Settings localStorageSettings(const QString& endpoint, const QString& bucket)
 {
     Settings settings;
-    settings.set(QStringLiteral("s3.access_key_id"), QString::fromLatin1(kAccessKeyId));
-    settings.set(QStringLiteral("s3.secret_access_key"), QString::fromLatin1(kSecret));
-    settings.set(QStringLiteral("s3.bucket"), m_bucket);
-    settings.set(QStringLiteral("s3.endpoint"), endpoint());
-    settings.set(QStringLiteral("s3.secure"), m_tls ? QStringLiteral("true") : QStringLiteral("false"));
+    settings.set(QStringLiteral("s3.access_key_id"), QString::fromLatin1(S3Server::kAccessKeyId));
+    settings.set(QStringLiteral("s3.secret_access_key"), QString::fromLatin1(S3Server::kSecret));
+    settings.set(QStringLiteral("s3.bucket"), bucket);
+    settings.set(QStringLiteral("s3.endpoint"), endpoint);
+    settings.set(QStringLiteral("s3.secure"), QStringLiteral("false"));
     settings.set(QStringLiteral("s3.addressing"), QStringLiteral("path"));
+    return settings;
+}
+
+Settings S3Server::settings() const
+{
+    Settings settings = localStorageSettings(endpoint(), m_bucket);
+    settings.set(QStringLiteral("s3.secure"), m_tls ? QStringLiteral("true") : QStringLiteral("false"));
     return settings;
 }
 
 storage::S3Config S3Server::config() const
 {
-    storage::S3Config config;
-    config.credentials.accessKeyId = QString::fromLatin1(kAccessKeyId);
-    config.credentials.secret = Secret(QString::fromLatin1(kSecret));
-    config.bucket = m_bucket;
-    config.endpoint = endpoint();
+    storage::S3Config config = localStorageConfig(endpoint(), m_bucket);
     config.secure = m_tls;
-    config.addressing = storage::Addressing::Path;
     return config;
 }
 

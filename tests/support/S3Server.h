@@ -1,6 +1,7 @@
 #pragma once
 
 #include "net/HttpClient.h"
+#include "support/LoopbackHttpServer.h"
 #include "upload/storage/S3Client.h"
 
 #include <QProcess>
@@ -12,8 +13,11 @@
 
 namespace qv::test {
 
-// A free TCP port on 127.0.0.1 (nothing listens on it when this returns).
-quint16 freeLoopbackPort();
+// A storage configuration for a local server: path addressing, s3rver's key pair.
+storage::S3Config localStorageConfig(
+    const QString& endpoint, const QString& bucket = QStringLiteral("quorvandel"));
+// The same as the Agent's settings (s3.*).
+Settings localStorageSettings(const QString& endpoint, const QString& bucket = QStringLiteral("quorvandel"));
 
 // s3rver 3.5.0 (tests/node_modules, installed by scripts/setup.sh) on a free
 // loopback port with a scratch folder and one bucket; stopped when it ends.

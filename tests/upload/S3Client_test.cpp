@@ -1,5 +1,5 @@
 #include "net/CurlHttpClient.h"
-#include "support/FakeHttpServer.h"
+#include "support/LoopbackHttpServer.h"
 #include "support/RgwServer.h"
 #include "support/S3Server.h"
 #include "support/TestSupport.h"
@@ -18,7 +18,7 @@
 namespace qv::storage {
 namespace {
 
-using test::FakeHttpServer;
+using test::LoopbackHttpServer;
 using test::randomBytes;
 using test::S3Server;
 using test::S3ServerTest;
@@ -215,10 +215,10 @@ TEST(S3ClientWire, StoreRequestSendsTheFileAndNoTypeMd5OrExpect)
     QTemporaryDir dir;
     const QByteArray bytes = randomBytes(70000);
     const QString file = test::writeFile(dir.filePath(QStringLiteral("photo.png")), bytes);
-    FakeHttpServer server;
+    LoopbackHttpServer server;
     CurlHttpClient http;
     S3Config config = awsConfig();
-    config.endpoint = server.endpoint();
+    config.endpoint = server.hostAndPort();
     config.secure = false;
     config.addressing = Addressing::Path;
     S3Client client(config, http, Clock::system());
@@ -229,7 +229,7 @@ TEST(S3ClientWire, StoreRequestSendsTheFileAndNoTypeMd5OrExpect)
         [&](const Error& error) { ADD_FAILURE() << error.description.toStdString(); });
     ASSERT_TRUE(test::waitFor([&] { return storedAt.has_value(); }));
 
-    const QByteArray head = server.firstHead();
+    const QByteArray head = server.requests().value(0).head;
     EXPECT_TRUE(
         head.startsWith("PUT /quorvandel/users/u1/meetings/m7/files/F/Team+Photo_thumb.png HTTP/1.1\r\n"))
         << head.toStdString();
@@ -240,18 +240,19 @@ TEST(S3ClientWire, StoreRequestSendsTheFileAndNoTypeMd5OrExpect)
     for (const char* absent : {"\nexpect:", "\ncontent-type:", "\ncontent-md5:"}) {
         EXPECT_FALSE(head.toLower().contains(absent)) << absent;
     }
-    EXPECT_TRUE(server.firstBody() == bytes);
+    EXPECT_TRUE(server.requests().value(0).body == bytes);
     EXPECT_EQ(*storedAt, objectUrl(config, kThumbKey));
 }
 
 TEST(S3ClientWire, ServerErrorsAndUnreadableFilesReachTheFailureHandler)
 {
     QTemporaryDir dir;
-    FakeHttpServer failing(FakeHttpServer::Behaviour::Answer,
+    LoopbackHttpServer failing;
+    failing.answerAllRaw(
         "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     CurlHttpClient http;
     S3Config config = awsConfig();
-    config.endpoint = failing.endpoint();
+    config.endpoint = failing.hostAndPort();
     config.secure = false;
     config.addressing = Addressing::Path;
     S3Client client(config, http, Clock::system());

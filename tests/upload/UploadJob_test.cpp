@@ -1,6 +1,6 @@
 #include "helpers/StatusTexts.h"
 #include "net/CurlHttpClient.h"
-#include "support/FakeHttpServer.h"
+#include "support/LoopbackHttpServer.h"
 #include "support/RgwServer.h"
 #include "support/S3FaultProxy.h"
 #include "support/S3Server.h"
@@ -17,11 +17,12 @@
 #include <QRegularExpression>
 
 #include <gtest/gtest.h>
+#include <type_traits>
 
 namespace qv {
 namespace {
 
-using test::FakeHttpServer;
+using test::LoopbackHttpServer;
 using test::randomBytes;
 using test::S3Server;
 using test::S3ServerTest;
@@ -70,9 +71,21 @@ struct RecordingAgent final : QAgentUploadDelegate
     }
 };
 
-class UploadJobTest : public S3ServerTest
+// A job and the Agent it reports to; Base brings the storage server, or none
+// for the jobs that store nothing.
+template<class Base> class JobFixture : public Base
 {
 protected:
+    static storage::S3Config storageConfig()
+    {
+        if constexpr (std::is_same_v<Base, S3ServerTest>) {
+            return Base::s_server ? Base::s_server->config() : storage::S3Config();
+        } else {
+            // Nobody listens there.
+            return test::localStorageConfig(QStringLiteral("127.0.0.1:%1").arg(test::freeLoopbackPort()));
+        }
+    }
+
     std::shared_ptr<QAgentUpload> makeJob(
         const QVariantList& content, storage::S3Client& storageClient, const Clock& clock = Clock::system())
     {
@@ -98,9 +111,12 @@ protected:
 
     test::ScratchHome home;
     CurlHttpClient http;
-    storage::S3Client client {s_server ? s_server->config() : storage::S3Config(), http, Clock::system()};
+    storage::S3Client client {storageConfig(), http, Clock::system()};
     RecordingAgent agent;
 };
+
+using UploadJobTest = JobFixture<S3ServerTest>;
+using UploadJobOfflineTest = JobFixture<::testing::Test>;
 
 TEST_F(UploadJobTest, StoresEveryKindOfItemWithItsBytesAndReportsEachOnce)
 {
@@ -239,34 +255,37 @@ TEST_F(UploadJobTest, AWrongSecretFailsEveryRequestAndAsksForARetryAfterTheDelay
     EXPECT_EQ(plist::readFile(bookmarkFile())->toList().size(), 2);
 }
 
-TEST_F(UploadJobTest, TransportFaultsFailTheirRequestWithTheirCode)
+TEST_F(UploadJobOfflineTest, TransportFaultsFailTheirRequestWithTheirCode)
 {
     const QByteArray bytes = randomBytes(4 << 20, 5);
     const QString file = test::writeFile(home.file(QStringLiteral("big.bin")), bytes);
     struct Case
     {
         const char* name;
-        FakeHttpServer::Behaviour behaviour;
+        LoopbackHttpServer::Fault fault;
         QByteArray answer;
         int code;
         QString description; // empty: any
     };
     const Case cases[] = {
-        {"answers 500", FakeHttpServer::Behaviour::Answer,
+        {"answers 500", LoopbackHttpServer::Fault::None,
             "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", -1011,
             QStringLiteral("Request failed: internal server error (500)")},
-        {"resets halfway through the body", FakeHttpServer::Behaviour::ResetMidBody, {},
+        {"resets halfway through the body", LoopbackHttpServer::Fault::ResetMidBody, {},
             HttpErrorCode::kNetworkConnectionLost, {}},
-        {"stalls", FakeHttpServer::Behaviour::Stall, {}, HttpErrorCode::kTimedOut, {}},
-        {"is not there", FakeHttpServer::Behaviour::Answer, {}, HttpErrorCode::kCannotConnectToHost, {}},
+        {"stalls", LoopbackHttpServer::Fault::Stall, {}, HttpErrorCode::kTimedOut, {}},
+        {"is not there", LoopbackHttpServer::Fault::None, {}, HttpErrorCode::kCannotConnectToHost, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         agent = RecordingAgent();
-        auto server = c.answer.isEmpty() ? std::make_unique<FakeHttpServer>(c.behaviour)
-                                         : std::make_unique<FakeHttpServer>(c.behaviour, c.answer);
-        storage::S3Config config = s_server->config();
-        config.endpoint = server->endpoint();
+        LoopbackHttpServer server;
+        server.setFault(c.fault);
+        if (!c.answer.isEmpty()) {
+            server.answerAllRaw(c.answer);
+        }
+        storage::S3Config config = storageConfig();
+        config.endpoint = server.hostAndPort();
         config.stallSeconds = 1;
         if (c.code == HttpErrorCode::kCannotConnectToHost) {
             config.endpoint = QStringLiteral("127.0.0.1:%1").arg(test::freeLoopbackPort());
@@ -315,7 +334,7 @@ TEST_F(UploadJobTest, ASecondFileGoneBeforeItsTurnFailsAloneAndTheRetryFollows)
     EXPECT_EQ(agent.retries, QStringList {QStringLiteral("u1+m7")});
 }
 
-TEST_F(UploadJobTest, AJobWhoseIDsCannotBecomeNamesFailsEachItemAsTheAgentRefusesSuchAJob)
+TEST_F(UploadJobOfflineTest, AJobWhoseIDsCannotBecomeNamesFailsEachItemAsTheAgentRefusesSuchAJob)
 {
     // The Agent refuses such a hand-over before it makes a job (code -1 and
     // this text); a job that meets such an ID itself says the same.
@@ -335,7 +354,7 @@ TEST_F(UploadJobTest, AJobWhoseIDsCannotBecomeNamesFailsEachItemAsTheAgentRefuse
     EXPECT_TRUE(agent.successes.isEmpty());
 }
 
-TEST_F(UploadJobTest, ThousandsOfUnreadableItemsFailInOneLoopWithoutGrowingTheStack)
+TEST_F(UploadJobOfflineTest, ThousandsOfUnreadableItemsFailInOneLoopWithoutGrowingTheStack)
 {
     // A temporary folder that cannot be made: every screen note's picture is missing.
     test::writeFile(home.file(QStringLiteral("blocked")), "a file, not a folder");
@@ -432,7 +451,7 @@ TEST_F(UploadJobTest, ACancelWhileWaitingForTheRetryStopsTheRetryAndCleansUp)
     EXPECT_TRUE(agent.retries.isEmpty());
 }
 
-TEST_F(UploadJobTest, AnEmptyHandOverCompletesAtOnce)
+TEST_F(UploadJobOfflineTest, AnEmptyHandOverCompletesAtOnce)
 {
     auto job = makeJob({}, client);
     job->start();
@@ -441,7 +460,7 @@ TEST_F(UploadJobTest, AnEmptyHandOverCompletesAtOnce)
     EXPECT_TRUE(agent.progress.isEmpty());
 }
 
-TEST_F(UploadJobTest, TheProgressFileIsWrittenAtMostEveryThreeQuartersOfASecondAndAtOnceWhenDone)
+TEST_F(UploadJobOfflineTest, TheProgressFileIsWrittenAtMostEveryThreeQuartersOfASecondAndAtOnceWhenDone)
 {
     test::ManualClock clock;
     auto job = makeJob({}, client, clock);
@@ -475,7 +494,7 @@ TEST_F(UploadJobTest, TheProgressFileIsWrittenAtMostEveryThreeQuartersOfASecondA
         status::storageStringFromUsedBytes(1000, agent.limit));
 }
 
-TEST_F(UploadJobTest, TimeLeftComesFromTheFractionAndTheTimeSinceStart)
+TEST_F(UploadJobOfflineTest, TimeLeftComesFromTheFractionAndTheTimeSinceStart)
 {
     test::ManualClock clock;
     auto job = makeJob({}, client, clock);
