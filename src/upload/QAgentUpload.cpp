@@ -169,6 +169,10 @@ QAgentUpload::~QAgentUpload()
         m_retryTimer->stop();
         m_retryTimer.release()->deleteLater();
     }
+    // After cancel() the transport calls none of their handlers, which name this job.
+    for (const quint64 id : m_inFlight.keys()) {
+        s3Manager().cancel(id);
+    }
 }
 
 // --- Running ---
@@ -181,7 +185,7 @@ storage::S3Client& QAgentUpload::s3Manager() const
 
 void QAgentUpload::start()
 {
-    uploading = true;
+    m_state = State::Running;
     for (const QVariant& value : std::as_const(content)) {
         const QVariantMap item = value.toMap();
         if (item.contains(key(QAgentUploadSourceBookmarkKey))) {
@@ -217,8 +221,8 @@ void QAgentUpload::uploadNext()
         m_stepAgain = true;
         return;
     }
-    // Reports may take the job out of the Agent's list; it lives to the end of the step.
-    const std::shared_ptr<QAgentUpload> keepAlive = weak_from_this().lock();
+    // Reports may take the job out of the Agent's list; its owner destroys it
+    // only on a later turn of the event loop.
     m_stepping = true;
     do {
         m_stepAgain = false;
@@ -229,11 +233,11 @@ void QAgentUpload::uploadNext()
 
 void QAgentUpload::takeStep()
 {
-    if (cancelled) {
+    if (m_state == State::Cancelled) {
         cancel();
         return;
     }
-    if (!agent) {
+    if (!agent || m_state != State::Running) {
         return;
     }
     if (content.isEmpty() && !failedContent.isEmpty()) {
@@ -241,8 +245,8 @@ void QAgentUpload::takeStep()
         return;
     }
     if (content.isEmpty()) {
-        agent->uploadComplete(QVariantMap {{key(QAgentUploadUUIDKey), meetingID}});
-        uploading = false;
+        m_state = State::Completed;
+        agent->uploadComplete(*this, QVariantMap {{key(QAgentUploadUUIDKey), meetingID}});
         return;
     }
 
@@ -284,27 +288,26 @@ void QAgentUpload::sendPart(
     systemLog(formatText(QStringLiteral("AGENT: %s fromPath %@ toPath %@ uploadInfo %@ isThumb %d"),
         {operationName("QAgentUpload", "uploadPath:to:uploadInfo:isThumb:completeCount:"), fromPath, toPath,
             QVariant(entry->uploadInfo), isThumb ? 1 : 0}));
-    // The handlers hold the job: one dropped by the Agent lives until its last request has ended.
-    const std::shared_ptr<QAgentUpload> self = weak_from_this().lock();
+    // The handlers name the job; it cancels its requests in flight when it goes.
     auto id = std::make_shared<quint64>(0);
-    auto finished = [this, self, id] { m_inFlight.remove(*id); };
+    auto finished = [this, id] { m_inFlight.remove(*id); };
     *id = s3Manager().putObjectFromFile(
         fromPath, toPath,
-        [this, self, entry, fromPath, toPath, isThumb, finished](const HttpResponse& response) {
+        [this, entry, fromPath, toPath, isThumb, finished](const HttpResponse& response) {
             finished();
             partSucceeded(entry, fromPath, toPath, isThumb, response.url);
         },
-        [this, self, entry, fromPath, toPath, isThumb, finished](const storage::StorageError& error) {
+        [this, entry, fromPath, toPath, isThumb, finished](const storage::StorageError& error) {
             finished();
             partFailed(entry, fromPath, toPath, isThumb, error.code, error.description);
         },
-        [this, self](qint64, qint64 bytesSent, qint64) { uploadProgressed(bytesSent); });
+        [this](qint64, qint64 bytesSent, qint64) { uploadProgressed(bytesSent); });
     m_inFlight.insert(*id, toPath);
 }
 
 void QAgentUpload::uploadProgressed(qint64 bytesSent)
 {
-    if (cancelled || !agent) {
+    if (!reporting()) {
         return;
     }
     currentSize = uploadedSize + quint64(std::max<qint64>(bytesSent, 0));
@@ -361,7 +364,7 @@ void QAgentUpload::partSucceeded(const std::shared_ptr<Entry>& entry, const QStr
         {toPath, isThumb ? 1 : 0, url.toString()}));
     // Stored objects are listed even after a cancellation, so that the clean-up deletes them too.
     uploadedPaths.append(toPath);
-    if (cancelled || !agent) {
+    if (!reporting()) {
         partEnded(entry);
         return;
     }
@@ -392,7 +395,7 @@ void QAgentUpload::partFailed(const std::shared_ptr<Entry>& entry, const QString
     const QString& toPath, bool isThumb, int code, const QString& description)
 {
     Q_UNUSED(isThumb)
-    if (cancelled || !agent) {
+    if (!reporting()) {
         partEnded(entry);
         return;
     }
@@ -428,7 +431,7 @@ void QAgentUpload::partEnded(const std::shared_ptr<Entry>& entry)
 
 void QAgentUpload::entryEnded(const Entry& entry)
 {
-    if (cancelled || !agent) {
+    if (!reporting()) {
         return;
     }
     const QVariantMap& info = entry.uploadInfo;
@@ -496,16 +499,25 @@ void QAgentUpload::reportUnplannable(const QVariantMap& item, const QString& pro
 
 void QAgentUpload::retryUpload()
 {
-    if (m_retryTimer) {
+    if (m_state != State::Running) {
         return;
     }
+    const QString jobKey = userIDAndMeetingID();
+    if (pendingBookmarkUploads(m_container).value(jobKey).toList().isEmpty()) {
+        // A retry would find nothing to hand over again: the job ends now.
+        m_state = State::Completed;
+        agent->uploadTryAgain(*this);
+        return;
+    }
+    m_state = State::WaitingForRetry;
     m_retryTimer = std::make_unique<QTimer>();
     m_retryTimer->setSingleShot(true);
+    m_retryTimer->setTimerType(Qt::PreciseTimer);
     m_retryTimer->setInterval(m_runtime.retryDelay);
     QObject::connect(m_retryTimer.get(), &QTimer::timeout, m_retryTimer.get(), [this] {
-        const std::shared_ptr<QAgentUpload> keepAlive = weak_from_this().lock();
-        if (agent && !cancelled) {
-            agent->uploadTryAgain(userIDAndMeetingID(), this);
+        if (m_state == State::WaitingForRetry && agent) {
+            m_state = State::Completed;
+            agent->uploadTryAgain(*this);
         }
     });
     m_retryTimer->start();
@@ -513,12 +525,24 @@ void QAgentUpload::retryUpload()
 
 bool QAgentUpload::isWaitingForRetry() const
 {
-    return m_retryTimer && m_retryTimer->isActive();
+    return m_state == State::WaitingForRetry;
+}
+
+std::optional<Qt::TimerType> QAgentUpload::retryTimerType() const
+{
+    if (!m_retryTimer) {
+        return std::nullopt;
+    }
+    return m_retryTimer->timerType();
 }
 
 void QAgentUpload::markCancelled()
 {
-    cancelled = true;
+    // A completed job keeps what it stored: the main app was told of it.
+    if (m_state == State::Completed || m_state == State::Cancelled) {
+        return;
+    }
+    m_state = State::Cancelled;
     if (m_retryTimer) {
         m_retryTimer->stop();
     }
@@ -529,7 +553,7 @@ void QAgentUpload::markCancelled()
 
 void QAgentUpload::cancel()
 {
-    if (m_cleanedUp) {
+    if (m_state != State::Cancelled || m_cleanedUp) {
         return;
     }
     m_cleanedUp = true;
@@ -542,18 +566,8 @@ void QAgentUpload::cancel()
             });
     }
     removeBookmarkContent();
-}
-
-void QAgentUpload::detach()
-{
-    agent = nullptr;
-    if (m_retryTimer) {
-        m_retryTimer->stop();
-    }
-    const QList<quint64> transfers = m_inFlight.keys();
-    m_inFlight.clear();
-    for (const quint64 id : transfers) {
-        s3Manager().cancel(id);
+    if (agent) {
+        agent->uploadEnded(*this);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "core/AgentHarness.h"
 #include "core/QAgent.h"
 #include "core/Services.h"
+#include "core/UploadCoordinator.h"
 #include "net/CurlHttpClient.h"
 #include "statusmenu/StatusItem.h"
 #include "support/S3Server.h"
@@ -98,14 +99,14 @@ TEST_F(UploadCoordinationTest, AHandOverRunsAtOnceAndTheAgentEndsAfterItWhenAske
     // The tray icon's tooltip tells of the running upload, and of none once it is done.
     const auto toolTip = [&] { return agent->statusItem()->statusItem()->toolTip(); };
     EXPECT_TRUE(toolTip().contains(QStringLiteral("Uploading Files - "))) << toolTip().toStdString();
-    EXPECT_EQ(agent->uploads().size(), 1u);
+    EXPECT_EQ(agent->uploadCoordinator().jobCount(), 1u);
     EXPECT_EQ(agent->uploadWithUUID(QStringLiteral("m1"))->userIDAndMeetingID(), QStringLiteral("u1+m1"));
     agent->terminateWhenPossible();
     EXPECT_FALSE(endedWith) << "a job is running";
 
     ASSERT_TRUE(waitFor([&] { return endedWith.has_value(); }));
     EXPECT_EQ(*endedWith, 0);
-    EXPECT_TRUE(agent->uploads().empty());
+    EXPECT_TRUE((agent->uploadCoordinator().jobCount() == 0));
     EXPECT_FALSE(agent->isUploading());
     EXPECT_EQ(toolTip(), QStringLiteral("Quorvandel"));
     ASSERT_TRUE(waitFor([&] { return argumentsOf("uploadSucceeded:").size() == 2; }));
@@ -141,7 +142,7 @@ TEST_F(UploadCoordinationTest, IDsThatCannotBecomeNamesFailEveryItemAndMakeNoJob
         SCOPED_TRACE(c.reason);
         agent->uploadContent(
             {fileItem(file), screenNote(1)}, QLatin1String(c.user), QLatin1String(c.meeting));
-        EXPECT_TRUE(agent->uploads().empty());
+        EXPECT_TRUE((agent->uploadCoordinator().jobCount() == 0));
         ASSERT_TRUE(waitFor([&] { return argumentsOf("uploadFailed:").size() == seen + 2; }));
         for (const QVariantMap& arguments : argumentsOf("uploadFailed:").mid(seen)) {
             const QVariantMap report = arguments.value(QStringLiteral("uploadFailed")).toMap();
@@ -174,7 +175,7 @@ TEST_F(UploadCoordinationTest, ARetryHandsOverWhatIsStillListedAndTheWaitingJobL
 
     // The retry: a new job for the listed file only; the waiting one has left.
     ASSERT_TRUE(waitFor([&] { return agent->uploadWithUUID(QStringLiteral("m1")) != first; }));
-    ASSERT_EQ(agent->uploads().size(), 1u);
+    ASSERT_EQ(agent->uploadCoordinator().jobCount(), 1u);
     QAgentUpload* second = agent->uploadWithUUID(QStringLiteral("m1"));
     ASSERT_NE(second, nullptr);
 
@@ -182,10 +183,10 @@ TEST_F(UploadCoordinationTest, ARetryHandsOverWhatIsStillListedAndTheWaitingJobL
     ASSERT_TRUE(waitFor([&] { return second->isWaitingForRetry(); }));
     EXPECT_EQ(second->failedContent.size(), 1) << "the screen note is not retried";
     agent->cancelUploadForMeetingID(QStringLiteral("m1"));
-    EXPECT_TRUE(agent->uploads().empty());
+    EXPECT_TRUE((agent->uploadCoordinator().jobCount() == 0));
     EXPECT_FALSE(QFile::exists(bookmarkFile("u1+m1")));
     waitFor([] { return false; }, int(kShortRetry.count()) * 3);
-    EXPECT_TRUE(agent->uploads().empty());
+    EXPECT_TRUE((agent->uploadCoordinator().jobCount() == 0));
     app->sync();
     EXPECT_EQ(argumentsOf("uploadCancelled:").size(), 1);
     EXPECT_EQ(argumentsOf("uploadCancelled:")[0].value(QStringLiteral("uploadCancelled")),
@@ -202,7 +203,7 @@ TEST_F(UploadCoordinationTest, AJobWithNothingLeftToRetryLeavesAtItsRetryAndAWai
     ASSERT_TRUE(waitFor([&] { return !argumentsOf("uploadFailed:").isEmpty(); }));
     EXPECT_FALSE(endedWith);
     ASSERT_TRUE(waitFor([&] { return endedWith.has_value(); }));
-    EXPECT_TRUE(agent->uploads().empty());
+    EXPECT_TRUE((agent->uploadCoordinator().jobCount() == 0));
     ASSERT_TRUE(waitFor([&] { return canTerminateNotices().size() == 2; }));
     EXPECT_EQ(canTerminateNotices(), (QList<bool> {false, true}));
 }
@@ -214,17 +215,17 @@ TEST_F(UploadCoordinationTest, TwoJobsForOneMeetingAreCancelledFirstFirst)
     const QString b = writeFile(home.file(QStringLiteral("b.txt")), "b");
     agent->uploadContent({fileItem(a)}, QStringLiteral("u1"), QStringLiteral("m1"));
     agent->uploadContent({fileItem(b)}, QStringLiteral("u1"), QStringLiteral("m1"));
-    ASSERT_EQ(agent->uploads().size(), 2u);
+    ASSERT_EQ(agent->uploadCoordinator().jobCount(), 2u);
     QAgentUpload* second = agent->uploadWithUUID(QStringLiteral("m1"));
     ASSERT_NE(second, nullptr);
     // The second job's bookmark file replaced the first's.
     EXPECT_EQ(bookmark::resolve(plist::readFile(bookmarkFile("u1+m1"))->toList().value(0).toByteArray()), b);
 
     agent->cancelUploadForMeetingID(QStringLiteral("m1"));
-    ASSERT_EQ(agent->uploads().size(), 1u);
+    ASSERT_EQ(agent->uploadCoordinator().jobCount(), 1u);
     EXPECT_NE(agent->uploadWithUUID(QStringLiteral("m1")), second) << "the first in the list went";
     agent->cancelUploadForMeetingID(QStringLiteral("m1"));
-    EXPECT_TRUE(agent->uploads().empty());
+    EXPECT_TRUE((agent->uploadCoordinator().jobCount() == 0));
     // A cancellation without a job still answers and still says the Agent may end.
     agent->cancelUploadForMeetingID(QStringLiteral("m9"));
     app->sync();

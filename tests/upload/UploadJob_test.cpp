@@ -33,6 +33,7 @@ struct RecordingAgent final : QAgentUploadDelegate
 {
     QList<QVariantMap> progress, successes, failures, completions;
     QStringList retries;
+    int ended = 0;
     qint64 usage = 0;
     qint64 limit = qint64(10) << 30;
     std::function<void(const QVariantMap&)> onProgress, onSuccess, onFailure;
@@ -58,8 +59,9 @@ struct RecordingAgent final : QAgentUploadDelegate
             onFailure(report);
         }
     }
-    void uploadComplete(const QVariantMap& note) override { completions << note; }
-    void uploadTryAgain(const QString& jobKey, const QAgentUpload*) override { retries << jobKey; }
+    void uploadComplete(const QAgentUpload&, const QVariantMap& note) override { completions << note; }
+    void uploadTryAgain(const QAgentUpload& job) override { retries << job.userIDAndMeetingID(); }
+    void uploadEnded(const QAgentUpload&) override { ++ended; }
     qint64 storageUsage() const override { return usage; }
     void setStorageUsage(qint64 bytes) override { usage = bytes; }
     QString storageString() const override { return status::storageString(usage, limit); }
