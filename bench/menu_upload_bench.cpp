@@ -104,7 +104,7 @@ int main(int argc, char** argv)
             s3->putObjectFromFile(
                 file, QStringLiteral("bench/round-%1.bin").arg(round),
                 [done](const HttpResponse&) { done(true); },
-                [done](const storage::StorageError& error) {
+                [done](const Error& error) {
                     std::fprintf(
                         stderr, "upload failed: %s (%d)\n", qPrintable(error.description), error.code);
                     done(false);

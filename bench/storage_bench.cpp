@@ -79,7 +79,7 @@ int main(int argc, char** argv)
             s3->putObjectFromFile(
                 file, prefix + QLatin1Char('/') + QFileInfo(file).fileName(),
                 [done](const HttpResponse&) { done(true); },
-                [done, file](const storage::StorageError& error) {
+                [done, file](const Error& error) {
                     std::fprintf(
                         stderr, "%s: %s (%d)\n", qPrintable(file), qPrintable(error.description), error.code);
                     done(false);

@@ -10,10 +10,6 @@
 namespace qv::agentctl {
 namespace {
 
-QString key(const char* text)
-{
-    return QLatin1String(text);
-}
 
 QVariant idValue(const QString& text)
 {
@@ -73,7 +69,7 @@ std::optional<HandOverProblem> addFiles(HandOver& handOver, const QStringList& f
         }
         handOver.items.push_back({Item::Kind::File, file, info.absoluteFilePath(), {}, {}, {}});
         handOver.content << QVariantMap {
-            {key(QAgentUploadSourceBookmarkKey), AppLinkClient::makeBookmark(info.absoluteFilePath())}};
+            {QAgentUploadSourceBookmarkKey, AppLinkClient::makeBookmark(info.absoluteFilePath())}};
     }
     return std::nullopt;
 }
@@ -98,10 +94,10 @@ std::optional<HandOverProblem> addScreenNotes(HandOver& handOver, const QStringL
         }
         Item item {Item::Kind::ScreenNote, QStringLiteral("screen note %1").arg(option->id), {},
             idValue(option->id), *data, thumb.value_or(QByteArray())};
-        QVariantMap entry {{key(QAgentUploadSourceScreenNoteIDKey), item.id},
-            {key(QAgentUploadSourceScreenNoteDataKey), item.data}};
+        QVariantMap entry {{QAgentUploadSourceScreenNoteIDKey, item.id},
+            {QAgentUploadSourceScreenNoteDataKey, item.data}};
         if (thumb) {
-            entry.insert(key(QAgentUploadSourceScreenNoteThumbDataKey), *thumb);
+            entry.insert(QAgentUploadSourceScreenNoteThumbDataKey, *thumb);
         }
         handOver.content << entry;
         handOver.items.push_back(item);
@@ -125,8 +121,8 @@ std::optional<HandOverProblem> addLogos(HandOver& handOver, const QStringList& l
         Item item {
             Item::Kind::Logo, QStringLiteral("logo %1").arg(option->id), {}, idValue(option->id), *data, {}};
         QVariantMap entry {
-            {key(QAgentUploadSourceLogoIDKey), item.id}, {key(QAgentUploadSourceLogoDataKey), item.data}};
-        entry.insert(key(QAgentUploadSourcePathKey),
+            {QAgentUploadSourceLogoIDKey, item.id}, {QAgentUploadSourceLogoDataKey, item.data}};
+        entry.insert(QAgentUploadSourcePathKey,
             option->named.value(QStringLiteral("path"), QFileInfo(option->file).absoluteFilePath()));
         handOver.content << entry;
         handOver.items.push_back(item);

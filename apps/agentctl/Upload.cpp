@@ -41,11 +41,6 @@ namespace {
 constexpr int kUsageError = 2;
 constexpr int kFailure = 1;
 
-QString key(const char* text)
-{
-    return QLatin1String(text);
-}
-
 void printError(const QString& message)
 {
     std::fprintf(stderr, "quorvandel-agentctl: %s\n", qPrintable(message));
@@ -106,11 +101,11 @@ public:
         noteProgress(report);
         Item* item = itemOfSuccess(report);
         clearBar();
-        QString line = item ? item->label : report.value(key(QAgentUploadSourcePathKey)).toString();
-        line += QStringLiteral(" -> ") + report.value(key(QAgentUploadDestinationPathKey)).toString();
-        if (report.contains(key(QAgentUploadDestinationThumbPathKey))) {
+        QString line = item ? item->label : report.value(QAgentUploadSourcePathKey).toString();
+        line += QStringLiteral(" -> ") + report.value(QAgentUploadDestinationPathKey).toString();
+        if (report.contains(QAgentUploadDestinationThumbPathKey)) {
             line += QStringLiteral(" thumbnail -> ")
-                + report.value(key(QAgentUploadDestinationThumbPathKey)).toString();
+                + report.value(QAgentUploadDestinationThumbPathKey).toString();
         }
         std::printf("%s\n", line.toUtf8().constData());
         std::fflush(stdout);
@@ -128,13 +123,13 @@ public:
             return;
         }
         noteProgress(report);
-        const QString path = report.value(key(QAgentUploadSourcePathKey)).toString();
+        const QString path = report.value(QAgentUploadSourcePathKey).toString();
         clearBar();
         Item* item = itemOfFailure(path);
         printError(QStringLiteral("%1 failed: %2 (%3)")
                        .arg(item ? item->label : QStringLiteral("a thumbnail"),
-                           report.value(key(report::errorLocalizedDescription)).toString(),
-                           report.value(key(report::errorCode)).toString()));
+                           report.value(report::errorLocalizedDescription).toString(),
+                           report.value(report::errorCode).toString()));
         if (item) {
             item->ended = true;
         }
@@ -169,9 +164,9 @@ public:
     void pollProgressFile(const QString& folder, const QString& jobKey)
     {
         if (const auto record = readProgressFile(folder, jobKey)) {
-            if (record->value(key(QAgentUploadUUIDKey)).toString() == m_meetingID) {
+            if (record->value(QAgentUploadUUIDKey).toString() == m_meetingID) {
                 noteProgress(*record);
-                noteFileDone(record->value(key(QAgentUploadProgressPercentDoneKey)).toDouble() >= 1.0);
+                noteFileDone(record->value(QAgentUploadProgressPercentDoneKey).toDouble() >= 1.0);
             }
         }
         drawBar();
@@ -236,20 +231,20 @@ public:
 private:
     bool isOurs(const QVariantMap& report) const
     {
-        return report.value(key(QAgentUploadUUIDKey)).toString() == m_meetingID;
+        return report.value(QAgentUploadUUIDKey).toString() == m_meetingID;
     }
 
     void noteProgress(const QVariantMap& record)
     {
-        m_percent = std::clamp(record.value(key(QAgentUploadProgressPercentDoneKey)).toFloat(), 0.0F, 1.0F);
-        m_timeLeft = record.value(key(QAgentUploadProgressTimeLeftKey)).toULongLong();
+        m_percent = std::clamp(record.value(QAgentUploadProgressPercentDoneKey).toFloat(), 0.0F, 1.0F);
+        m_timeLeft = record.value(QAgentUploadProgressTimeLeftKey).toULongLong();
     }
 
     Item* itemOfSuccess(const QVariantMap& report)
     {
-        const QVariant note = report.value(key(QAgentUploadScreenNoteIDKey));
-        const QVariant logo = report.value(key(QAgentUploadLogoIDKey));
-        const QString path = report.value(key(QAgentUploadSourcePathKey)).toString();
+        const QVariant note = report.value(QAgentUploadScreenNoteIDKey);
+        const QVariant logo = report.value(QAgentUploadLogoIDKey);
+        const QString path = report.value(QAgentUploadSourcePathKey).toString();
         for (Item& item : m_items) {
             if (item.ended) {
                 continue;
@@ -483,7 +478,7 @@ int runCancel(const LinkOptions& link, QStringList arguments)
     QObject::connect(
         &client, &AppLinkClient::callReceived, [&](const QString& selector, const QVariantMap& args) {
             if (selector == QLatin1String("uploadCancelled:")
-                && args.value(QStringLiteral("uploadCancelled")).toMap().value(key(QAgentUploadUUIDKey))
+                && args.value(QStringLiteral("uploadCancelled")).toMap().value(QAgentUploadUUIDKey)
                     == meeting) {
                 answered = true;
                 QCoreApplication::exit(0);

@@ -74,19 +74,13 @@ const Settings& QAgent::settings() const
 void QAgent::log(const char* selector, const QString& format, std::initializer_list<QVariant> arguments,
     bool debug, bool error)
 {
-    // The first "%s" names the operation; the arguments fill the rest.
-    QString withOperation = format;
-    const qsizetype at = withOperation.indexOf(QLatin1String("%s"));
-    if (at >= 0) {
-        withOperation.replace(at, 2, operationName(kClassName, selector));
-    }
-    agentLog(formatText(withOperation, arguments), debug, error);
+    agentLog(operationText(kClassName, selector, format, arguments), debug, error);
 }
 
 void QAgent::logStartupStep(int step, const char* name)
 {
-    systemLog(formatText(QStringLiteral("AGENT: %s step %d %s"),
-        {operationName(kClassName, kDidFinishLaunching), step, QLatin1String(name)}));
+    systemLog(operationText(kClassName, kDidFinishLaunching, QStringLiteral("AGENT: %s step %d %s"),
+        {step, QLatin1String(name)}));
 }
 
 // --- Start-up and ending ----------------------------------------------------------
@@ -140,8 +134,7 @@ void QAgent::applicationWillTerminate()
     // The status menu removes its appearance observer here. The analytics
     // queue is written on every change and pending uploads are found again at
     // the next start-up, so nothing else is left to save.
-    systemLog(
-        formatText(QStringLiteral("AGENT: %s"), {operationName(kClassName, "applicationWillTerminate:")}));
+    systemLog(operationText(kClassName, "applicationWillTerminate:", QStringLiteral("AGENT: %s")));
 }
 
 void QAgent::terminate(int exitCode)
@@ -266,9 +259,9 @@ void QAgent::connectionInvalidated(AppLinkConnection* connection, const QString&
 {
     if (connection == nullptr || connection != m_connection) {
         // An earlier connection that a newer one replaced: the current link stays.
-        systemLog(
-            formatText(QStringLiteral("AGENT: %s replaced connection %@ closed; the current link stays"),
-                {operationName(kClassName, "stopAndTerminateService"), description}));
+        systemLog(operationText(kClassName, "stopAndTerminateService",
+            QStringLiteral("AGENT: %s replaced connection %@ closed; the current link stays"),
+            {description}));
         return;
     }
     stopAndTerminateService();
@@ -279,15 +272,15 @@ void QAgent::stopAndTerminateService()
     m_connection = nullptr;
     m_app = nullptr;
     setInMeeting(false);
-    systemLog(formatText(QStringLiteral("AGENT: %s connection %@ app %@"),
-        {operationName(kClassName, "stopAndTerminateService"), QVariant(), QVariant()}));
+    systemLog(operationText(kClassName, "stopAndTerminateService",
+        QStringLiteral("AGENT: %s connection %@ app %@"), {QVariant(), QVariant()}));
 }
 
 void QAgent::performPostLaunchAppAction()
 {
     const MenuCommand command = *m_postLaunchAppAction;
-    systemLog(formatText(QStringLiteral("AGENT: %s executing postLaunchAppAction %@"),
-        {operationName(kClassName, kShouldAccept), selectorName(command)}));
+    systemLog(operationText(kClassName, kShouldAccept,
+        QStringLiteral("AGENT: %s executing postLaunchAppAction %@"), {selectorName(command)}));
     app().disableUpdatesCheck(disablesUpdatesCheck(command));
     m_postLaunchAppAction.reset();
     if (m_statusMenu) {
@@ -557,14 +550,14 @@ void QAgent::logState()
     const QString agenda = m_nextAgendaPoint
         ? describeValue(m_nextAgendaPoint->value(QStringLiteral("title")))
         : QStringLiteral("(null)");
-    systemLog(formatText(
+    systemLog(operationText(kClassName, "logState",
         QStringLiteral("AGENT: %s linked %@ loggedIn %@ inMeeting %@ hasAgendaTimes %@ usesNotifications %@ "
                        "nextAgendaPoint %@ upcomingMeetings [%@] storage %ld/%ld uploads %lu events %lu "
                        "hasNetwork %@ terminateASAP %@ postLaunchAppAction %@"),
-        {operationName(kClassName, "logState"), yesNo(isLinked()), yesNo(m_loggedIn), yesNo(m_inMeeting),
-            yesNo(m_hasAgendaTimes), yesNo(m_usesNotifications), agenda, ids.join(QStringLiteral(", ")),
-            m_storageUsage, m_storageLimit, static_cast<quint64>(m_uploadCoordinator->jobCount()),
-            static_cast<quint64>(events().size()), yesNo(hasNetwork()), yesNo(m_terminateASAP),
+        {yesNo(isLinked()), yesNo(m_loggedIn), yesNo(m_inMeeting), yesNo(m_hasAgendaTimes),
+            yesNo(m_usesNotifications), agenda, ids.join(QStringLiteral(", ")), m_storageUsage,
+            m_storageLimit, static_cast<quint64>(m_uploadCoordinator->jobCount()), static_cast<quint64>(events().size()),
+            yesNo(hasNetwork()), yesNo(m_terminateASAP),
             m_postLaunchAppAction ? selectorName(*m_postLaunchAppAction) : QStringLiteral("(null)")}));
 }
 

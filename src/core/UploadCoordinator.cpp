@@ -8,19 +8,13 @@
 #include "upload/Identifiers.h"
 #include "upload/QAgentUpload.h"
 #include "upload/SharedContainer.h"
-#include "wire/Bookmark.h"
-#include "wire/PropertyList.h"
+#include "upload/UploadReports.h"
 #include "wire/UploadKeys.h"
 
 #include <algorithm>
 
 namespace qv {
 namespace {
-
-QString key(const char* text)
-{
-    return QLatin1String(text);
-}
 
 // The job key split at its first "+": user ID and meeting ID; none without a "+".
 std::optional<std::pair<QString, QString>> splitJobKey(const QString& jobKey)
@@ -48,24 +42,15 @@ UploadCoordinator::~UploadCoordinator() = default;
 void UploadCoordinator::relayLog(
     const char* selector, const QString& format, std::initializer_list<QVariant> arguments)
 {
-    QString withOperation = format;
-    const qsizetype at = withOperation.indexOf(QLatin1String("%s"));
-    if (at >= 0) {
-        withOperation.replace(at, 2, operationName("QAgent", selector));
-    }
-    m_agent.agentLog(formatText(withOperation, arguments), false, false);
+    m_agent.agentLog(operationText("QAgent", selector, format, arguments), false, false);
 }
 
 void UploadCoordinator::uploadContent(
     const QVariantList& content, const QString& userID, const QString& meetingID)
 {
     relayLog("uploadContent:forUserID:meetingID:", QStringLiteral("AGENT: %s   %@"), {QVariant(content)});
-    if (const auto why = upload::identifierProblem(userID)) {
-        refuse(content, meetingID, formatText(QStringLiteral("The user ID cannot be used: %@."), {*why}));
-        return;
-    }
-    if (const auto why = upload::identifierProblem(meetingID)) {
-        refuse(content, meetingID, formatText(QStringLiteral("The meeting ID cannot be used: %@."), {*why}));
+    if (const Result<void> usable = upload::checkJobIdentifiers(userID, meetingID); !usable) {
+        refuse(content, meetingID, usable.error());
         return;
     }
     m_agent.app().agentCanTerminate(false);
@@ -80,27 +65,12 @@ void UploadCoordinator::uploadContent(
     m_agent.updateUploadToolTip();
 }
 
-void UploadCoordinator::refuse(const QVariantList& content, const QString& meetingID, const QString& reason)
+void UploadCoordinator::refuse(const QVariantList& content, const QString& meetingID, const Error& reason)
 {
-    systemLog(formatText(QStringLiteral("AGENT: %s refused: %@"),
-        {operationName("QAgent", "uploadContent:forUserID:meetingID:"), reason}));
+    systemLog(operationText("QAgent",
+        "uploadContent:forUserID:meetingID:", QStringLiteral("AGENT: %s refused: %@"), {reason.description}));
     for (const QVariant& value : content) {
-        const QVariantMap item = value.toMap();
-        QVariantMap report {
-            {key(QAgentUploadUUIDKey), meetingID},
-            {key(QAgentUploadProgressPercentDoneKey), 0.0F},
-            {key(QAgentUploadProgressTimeLeftKey), quint64(0)},
-            {key(report::errorLocalizedDescription), reason},
-            {key(report::errorCode), qint64(-1)},
-        };
-        const QVariant data = item.value(key(QAgentUploadSourceBookmarkKey));
-        if (data.typeId() == QMetaType::QByteArray) {
-            if (const auto stored = plist::parse(data.toByteArray());
-                stored && stored->typeId() == QMetaType::QVariantMap) {
-                report.insert(key(QAgentUploadSourcePathKey), stored->toMap().value(key(bookmark::kPathKey)));
-            }
-        }
-        uploadFailed(report);
+        uploadFailed(upload::itemFailureReport({meetingID}, value.toMap(), reason));
     }
 }
 
@@ -112,7 +82,7 @@ void UploadCoordinator::cancelUploadForMeetingID(const QString& meetingID)
             first ? QVariant(formatText(QStringLiteral("<QAgentUpload %@>"), {first->userIDAndMeetingID()}))
                   : QVariant()});
     // Told first: nothing the cancelled jobs still do reaches the main app.
-    m_agent.app().uploadCancelled(QVariantMap {{key(QAgentUploadUUIDKey), meetingID}});
+    m_agent.app().uploadCancelled(QVariantMap {{QAgentUploadUUIDKey, meetingID}});
     Jobs cancelled;
     for (auto it = m_jobs.begin(); it != m_jobs.end();) {
         if ((*it)->meetingID == meetingID) {
@@ -182,7 +152,7 @@ void UploadCoordinator::listChanged()
 
 void UploadCoordinator::uploadProgressed(const QVariantMap& progress)
 {
-    m_agent.setUploadTimeLeft(progress.value(key(QAgentUploadProgressTimeLeftKey)).toULongLong());
+    m_agent.setUploadTimeLeft(progress.value(QAgentUploadProgressTimeLeftKey).toULongLong());
 }
 
 void UploadCoordinator::uploadSucceeded(const QVariantMap& report)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/Result.h"
 #include "upload/QAgentUploadDelegate.h"
 #include "upload/UploadRuntime.h"
 
@@ -77,7 +78,7 @@ private:
     using Jobs = std::vector<std::unique_ptr<QAgentUpload>>;
 
     void relayLog(const char* selector, const QString& format, std::initializer_list<QVariant> arguments);
-    void refuse(const QVariantList& content, const QString& meetingID, const QString& reason);
+    void refuse(const QVariantList& content, const QString& meetingID, const Error& reason);
     // Takes the job out of `from` and destroys it soon; none when it is not there.
     std::unique_ptr<QAgentUpload> take(Jobs& from, const QAgentUpload& job);
     void destroySoon(std::unique_ptr<QAgentUpload> job);

@@ -1,5 +1,7 @@
 #include "foundation/SystemLog.h"
 
+#include "foundation/TextFormat.h"
+
 #include <QCoreApplication>
 #include <QDateTime>
 
@@ -82,6 +84,20 @@ void resetSystemLogSink()
 QString operationName(const char* className, const char* selector)
 {
     return QStringLiteral("-[%1 %2]").arg(QLatin1String(className), QLatin1String(selector));
+}
+
+QString operationText(const char* className, const char* selector, const QString& format,
+    std::initializer_list<QVariant> arguments)
+{
+    QString withOperation = format;
+    const qsizetype at = withOperation.indexOf(QLatin1String("%s"));
+    if (at >= 0) {
+        // The name stands as text: a "%" in it is no directive.
+        QString name = operationName(className, selector);
+        name.replace(QLatin1Char('%'), QLatin1String("%%"));
+        withOperation.replace(at, 2, name);
+    }
+    return formatText(withOperation, arguments);
 }
 
 } // namespace qv

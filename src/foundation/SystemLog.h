@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QString>
+#include <QVariant>
 
 #include <functional>
+#include <initializer_list>
 
 // The system log: one line per message on standard error, which journald keeps
 // when the Agent runs under systemd. The message text stands unchanged at the
@@ -21,5 +23,12 @@ void resetSystemLogSink();
 
 // The operation name that fills a message's "%s": "-[QAgent canTerminate]".
 QString operationName(const char* className, const char* selector);
+
+// A message of an operation: its first "%s" is the operation's name, the
+// arguments fill the placeholders after it (TextFormat.h), so a later "%s"
+// takes an argument like any other. "AGENT: %s %lu" of canTerminate with 2
+// is "AGENT: -[QAgent canTerminate] 2".
+QString operationText(const char* className, const char* selector, const QString& format,
+    std::initializer_list<QVariant> arguments = {});
 
 } // namespace qv

@@ -87,8 +87,8 @@ QString StatusItem::appearanceName() const
 bool StatusItem::isDarkMode() const
 {
     const QString name = appearanceName();
-    systemLog(formatText(QStringLiteral("AGENT: %s isDarkMode appearanceName %@"),
-        {operationName("QAgent", "isDarkMode"), name}));
+    systemLog(operationText(
+        "QAgent", "isDarkMode", QStringLiteral("AGENT: %s isDarkMode appearanceName %@"), {name}));
     return name == QLatin1String(AppearanceMonitor::kDarkAppearanceName);
 }
 
@@ -102,7 +102,7 @@ void StatusItem::updateMenuImages()
 
 void StatusItem::darkModeChanged()
 {
-    systemLog(formatText(QStringLiteral("AGENT: %s"), {operationName("QAgent", "darkModeChanged:")}));
+    systemLog(operationText("QAgent", "darkModeChanged:", QStringLiteral("AGENT: %s")));
     if (!m_statusItem) {
         return;
     }

@@ -18,12 +18,9 @@ namespace qv {
 
 namespace {
 
-// Fills a message's "%s" with the operation's name, then its other values.
 void logLine(const char* selector, const char* format, std::initializer_list<QVariant> arguments = {})
 {
-    QString text = QString::fromUtf8(format);
-    text.replace(QStringLiteral("%s"), operationName("QAgent", selector));
-    systemLog(formatText(text, arguments));
+    systemLog(operationText("QAgent", selector, QString::fromUtf8(format), arguments));
 }
 
 // The name of the image the upload item shows.

@@ -1,6 +1,8 @@
 #include "upload/Identifiers.h"
 
+#include "foundation/Localization.h"
 #include "foundation/TextFormat.h"
+#include "net/HttpClient.h"
 
 namespace qv::upload {
 
@@ -27,6 +29,17 @@ std::optional<QString> identifierProblem(const QString& id)
         }
     }
     return std::nullopt;
+}
+
+Result<void> checkJobIdentifiers(const QString& userID, const QString& meetingID)
+{
+    if (const auto why = identifierProblem(userID)) {
+        return Error {HttpErrorCode::kUnknown, localizedFormat("The user ID cannot be used: %@.", {*why})};
+    }
+    if (const auto why = identifierProblem(meetingID)) {
+        return Error {HttpErrorCode::kUnknown, localizedFormat("The meeting ID cannot be used: %@.", {*why})};
+    }
+    return {};
 }
 
 QString jobKey(const QString& userID, const QString& meetingID)

@@ -1,8 +1,10 @@
 #pragma once
 
 #include "foundation/Clock.h"
+#include "foundation/Result.h"
 #include "upload/Image.h"
 #include "upload/SharedContainer.h"
+#include "upload/UploadReports.h"
 #include "upload/UploadRuntime.h"
 
 #include <QByteArray>
@@ -22,6 +24,10 @@
 class QTimer;
 
 namespace qv {
+
+namespace upload {
+class JobFiles;
+}
 
 class QAgentUploadDelegate;
 
@@ -46,6 +52,10 @@ class QAgentUploadDelegate;
 // more and never deletes anything. The job's state is the one source of
 // these facts; its reports name it, so that its owner removes exactly it.
 //
+// The job runs its steps here; what it plans, the files it keeps in the
+// shared container, the records it reports and its progress arithmetic live
+// in UploadPlanner.h, JobFiles.h, UploadReports.h and UploadProgress.h.
+//
 // Made on the main thread (its thumbnails are made at once, in parallel) and
 // used only there. Owned by one owner (the Agent's upload coordinator), which
 // destroys it only outside its calls; destruction stops the retry and cancels
@@ -65,11 +75,12 @@ class QAgentUploadDelegate;
 // deletes also what they stored; a job waiting for its retry stops the retry
 // and cleans up at once.
 //
-// Planning: an item of no known kind, and a file item whose bookmark leads to
-// no file, have no plan entry (parseContent gives none, with a reason). The
-// job makes no request for such an item; it lists the item among its failed
-// items and reports it failed to the main app, so that the main app learns of
-// it and the job does not claim completion.
+// Planning: an item of no known kind, a file item whose bookmark leads to no
+// file, and every item of a job whose IDs cannot become names have no plan
+// entry (parseContent gives the error instead). The job makes no request for
+// such an item; it lists the item among its failed items and reports it
+// failed to the main app with that error, so that the main app learns of it
+// and the job does not claim completion.
 class QAgentUpload
 {
 public:
@@ -119,9 +130,8 @@ public:
     void uploadNext();
     // A progress report of the request in flight: bytesSent of it so far.
     void uploadProgressed(qint64 bytesSent);
-    // percentDone and timeLeft from the byte counts and the time since start,
-    // in single precision. A time left that is negative, infinite or not a
-    // number reads 0.
+    // percentDone and timeLeft from the byte counts and the time since start
+    // (see UploadProgress.h).
     void updateProgressValues();
     // At the end of a pass with failures: schedules the Agent's uploadTryAgain:
     // after the retry delay (a precise timer), or calls it at once when the
@@ -149,10 +159,10 @@ public:
 
     // The upload plan entry of one content item ("fromPath", "toPath",
     // optionally "thumbPath" and "toThumbPath", "uploadInfo"), writing the
-    // pictures it has only in memory to the temporary folder first. None, with
-    // a reason in `problem`, for an item of no known kind, a file item whose
-    // bookmark leads to no file, or a job whose IDs cannot become names.
-    std::optional<QVariantMap> parseContent(const QVariantMap& item, QString* problem = nullptr);
+    // pictures it has only in memory to the temporary folder first. An error
+    // for an item of no known kind, a file item whose bookmark leads to no
+    // file, or a job whose IDs cannot become names (upload::planItem).
+    Result<QVariantMap> parseContent(const QVariantMap& item);
 
     // The absolute path a plain bookmark leads to; none when it leads nowhere.
     static std::optional<QString> pathFromNormalBookmarkData(const QVariant& bookmarkData);
@@ -194,19 +204,16 @@ private:
     void partSucceeded(const std::shared_ptr<Entry>& entry, const QString& fromPath, const QString& toPath,
         bool isThumb, const QUrl& url);
     void partFailed(const std::shared_ptr<Entry>& entry, const QString& fromPath, const QString& toPath,
-        bool isThumb, int code, const QString& description);
+        bool isThumb, const Error& error);
     void partEnded(const std::shared_ptr<Entry>& entry);
     void entryEnded(const Entry& entry);
     // Whether reports still go to the Agent: not after a cancellation.
     bool reporting() const { return m_state != State::Cancelled && agent != nullptr; }
-    void reportUnplannable(const QVariantMap& item, const QString& problem);
-    QVariantMap progressRecord(qint64 usedBytes) const;
+    void reportUnplannable(const QVariantMap& item, const Error& problem);
+    void deleteStored(const QString& key);
+    upload::JobProgress jobProgress() const;
     void addStorageUsage(qint64 bytes);
-
-    QVariantMap planFile(const QVariantMap& item, const QString& sourcePath);
-    QVariantMap planScreenNote(const QVariantMap& item);
-    QVariantMap planLogo(const QVariantMap& item);
-    std::optional<QString> bookmarkFileLocation() const;
+    upload::JobFiles files() const;
 
     upload::SharedContainer m_container;
     const Clock* m_clock;

@@ -135,6 +135,49 @@ std::optional<Image> thumbnailAtPath(const QString& path)
     return iconAtPath(path, kThumbnailSize);
 }
 
+namespace {
+
+// PNG thumbnails of image files from their previews, made by `workers`
+// threads at once (0: one a core, up to eight); empty where libvips could
+// not read the file.
+std::vector<QByteArray> previewPNGs(const std::vector<QString>& previewPaths, int workers)
+{
+    std::vector<QByteArray> pngs(previewPaths.size());
+    if (previewPaths.empty()) {
+        return pngs;
+    }
+    const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
+    // Beyond eight previews at once a hand-over gets no faster on a 16-core
+    // machine (memory bandwidth), only bigger: about 25 MiB per 24 MP TIFF in flight.
+    const int defaultWorkers = std::min(cores, 8);
+    const int count
+        = std::min<int>(workers > 0 ? workers : defaultWorkers, static_cast<int>(previewPaths.size()));
+    std::atomic<size_t> next {0};
+    auto work = [&] {
+        for (size_t i = next++; i < previewPaths.size(); i = next++) {
+            if (auto preview = previewImage(previewPaths[i], kThumbnailSize.toSize())) {
+                pngs[i] = Image::fromBitmap(std::move(*preview))
+                              .resizeImageToSize(kThumbnailSize)
+                              .PNGRepresentation();
+            }
+        }
+        if (const auto threadEnd = previewModule().threadEnd) {
+            threadEnd();
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 1; t < count; ++t) {
+        threads.emplace_back(work);
+    }
+    work();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    return pngs;
+}
+
+} // namespace
+
 QHash<QString, QByteArray> thumbnailPNGs(const QStringList& paths, int workers)
 {
     QStringList unique;
@@ -151,36 +194,7 @@ QHash<QString, QByteArray> thumbnailPNGs(const QStringList& paths, int workers)
             previewPaths.push_back(path);
         }
     }
-    std::vector<QByteArray> pngs(previewPaths.size());
-    if (!previewPaths.empty()) {
-        const int cores = static_cast<int>(std::max(1U, std::thread::hardware_concurrency()));
-        // Beyond eight previews at once a hand-over gets no faster on a 16-core
-        // machine (memory bandwidth), only bigger: about 25 MiB per 24 MP TIFF in flight.
-        const int defaultWorkers = std::min(cores, 8);
-        const int count
-            = std::min<int>(workers > 0 ? workers : defaultWorkers, static_cast<int>(previewPaths.size()));
-        std::atomic<size_t> next {0};
-        auto work = [&] {
-            for (size_t i = next++; i < previewPaths.size(); i = next++) {
-                if (auto preview = previewImage(previewPaths[i], kThumbnailSize.toSize())) {
-                    pngs[i] = Image::fromBitmap(std::move(*preview))
-                                  .resizeImageToSize(kThumbnailSize)
-                                  .PNGRepresentation();
-                }
-            }
-            if (const auto threadEnd = previewModule().threadEnd) {
-                threadEnd();
-            }
-        };
-        std::vector<std::thread> threads;
-        for (int t = 1; t < count; ++t) {
-            threads.emplace_back(work);
-        }
-        work();
-        for (std::thread& thread : threads) {
-            thread.join();
-        }
-    }
+    const std::vector<QByteArray> pngs = previewPNGs(previewPaths, workers);
     QHash<QString, QByteArray> result;
     size_t previewIndex = 0;
     for (const QString& path : unique) {

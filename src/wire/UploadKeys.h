@@ -1,59 +1,65 @@
 #pragma once
 
+#include <QLatin1StringView>
+
 // The key texts of the upload records: content items, upload plan entries,
 // uploadInfo, upload reports, progress records and the completion note. They
-// are shared with the main app and must stay exactly as written; each
-// constant is named after its text.
+// are shared with the main app and must stay exactly as written. Each
+// constant is a view of the Latin-1 text of its own name; the records'
+// QString keys are made from it where it is used.
+#define QV_UPLOAD_KEY(name) inline constexpr QLatin1StringView name(#name)
+
 namespace qv {
 
 // Content item (from the main app, or rebuilt from a bookmark file). Its kind
 // follows from the first of these it holds: bookmark (file), screen note ID,
 // logo ID.
-inline constexpr const char* QAgentUploadSourceBookmarkKey = "QAgentUploadSourceBookmarkKey";
-inline constexpr const char* QAgentUploadSourceScreenNoteIDKey = "QAgentUploadSourceScreenNoteIDKey";
-inline constexpr const char* QAgentUploadSourceScreenNoteDataKey = "QAgentUploadSourceScreenNoteDataKey";
-inline constexpr const char* QAgentUploadSourceScreenNoteThumbDataKey
-    = "QAgentUploadSourceScreenNoteThumbDataKey";
-inline constexpr const char* QAgentUploadSourceLogoIDKey = "QAgentUploadSourceLogoIDKey";
-inline constexpr const char* QAgentUploadSourceLogoDataKey = "QAgentUploadSourceLogoDataKey";
+QV_UPLOAD_KEY(QAgentUploadSourceBookmarkKey);
+QV_UPLOAD_KEY(QAgentUploadSourceScreenNoteIDKey);
+QV_UPLOAD_KEY(QAgentUploadSourceScreenNoteDataKey);
+QV_UPLOAD_KEY(QAgentUploadSourceScreenNoteThumbDataKey);
+QV_UPLOAD_KEY(QAgentUploadSourceLogoIDKey);
+QV_UPLOAD_KEY(QAgentUploadSourceLogoDataKey);
 // A logo's source path on the main app's side; also the local path in reports.
-inline constexpr const char* QAgentUploadSourcePathKey = "QAgentUploadSourcePathKey";
+QV_UPLOAD_KEY(QAgentUploadSourcePathKey);
 
 // Upload plan entry. In a namespace of their own, since such short names would
 // clash with the locals of the code that reads them.
 namespace plan {
-inline constexpr const char* fromPath = "fromPath";
-inline constexpr const char* toPath = "toPath";
-inline constexpr const char* thumbPath = "thumbPath";
-inline constexpr const char* toThumbPath = "toThumbPath";
-inline constexpr const char* uploadInfo = "uploadInfo";
+QV_UPLOAD_KEY(fromPath);
+QV_UPLOAD_KEY(toPath);
+QV_UPLOAD_KEY(thumbPath);
+QV_UPLOAD_KEY(toThumbPath);
+QV_UPLOAD_KEY(uploadInfo);
 } // namespace plan
 
 // uploadInfo: made at planning, filled in as the entry's parts arrive.
-inline constexpr const char* QAgentUploadInfoUploadKey = "QAgentUploadInfoUploadKey";
-inline constexpr const char* QAgentUploadInfoFromPathKey = "QAgentUploadInfoFromPathKey";
-inline constexpr const char* QAgentUploadInfoScreenNoteIDKey = "QAgentUploadInfoScreenNoteIDKey";
-inline constexpr const char* QAgentUploadInfoLogoIDKey = "QAgentUploadInfoLogoIDKey";
-inline constexpr const char* QAgentUploadInfoUploadedCountKey = "QAgentUploadInfoUploadedCountKey";
-inline constexpr const char* QAgentUploadInfoFileSizeKey = "QAgentUploadInfoFileSizeKey";
-inline constexpr const char* QAgentUploadInfoToPathKey = "QAgentUploadInfoToPathKey";
-inline constexpr const char* QAgentUploadInfoThumbSizeKey = "QAgentUploadInfoThumbSizeKey";
-inline constexpr const char* QAgentUploadInfoToThumbPathKey = "QAgentUploadInfoToThumbPathKey";
+QV_UPLOAD_KEY(QAgentUploadInfoUploadKey);
+QV_UPLOAD_KEY(QAgentUploadInfoFromPathKey);
+QV_UPLOAD_KEY(QAgentUploadInfoScreenNoteIDKey);
+QV_UPLOAD_KEY(QAgentUploadInfoLogoIDKey);
+QV_UPLOAD_KEY(QAgentUploadInfoUploadedCountKey);
+QV_UPLOAD_KEY(QAgentUploadInfoFileSizeKey);
+QV_UPLOAD_KEY(QAgentUploadInfoToPathKey);
+QV_UPLOAD_KEY(QAgentUploadInfoThumbSizeKey);
+QV_UPLOAD_KEY(QAgentUploadInfoToThumbPathKey);
 
 // Upload reports, progress records and the completion note.
-inline constexpr const char* QAgentUploadUUIDKey = "QAgentUploadUUIDKey";
-inline constexpr const char* QAgentUploadProgressPercentDoneKey = "QAgentUploadProgressPercentDoneKey";
-inline constexpr const char* QAgentUploadProgressTimeLeftKey = "QAgentUploadProgressTimeLeftKey";
-inline constexpr const char* QAgentUploadProgressSpaceLeftKey = "QAgentUploadProgressSpaceLeftKey";
-inline constexpr const char* QAgentUploadDestinationPathKey = "QAgentUploadDestinationPathKey";
-inline constexpr const char* QAgentUploadDestinationSizeKey = "QAgentUploadDestinationSizeKey";
-inline constexpr const char* QAgentUploadDestinationThumbPathKey = "QAgentUploadDestinationThumbPathKey";
-inline constexpr const char* QAgentUploadDestinationThumbSizeKey = "QAgentUploadDestinationThumbSizeKey";
-inline constexpr const char* QAgentUploadScreenNoteIDKey = "QAgentUploadScreenNoteIDKey";
-inline constexpr const char* QAgentUploadLogoIDKey = "QAgentUploadLogoIDKey";
+QV_UPLOAD_KEY(QAgentUploadUUIDKey);
+QV_UPLOAD_KEY(QAgentUploadProgressPercentDoneKey);
+QV_UPLOAD_KEY(QAgentUploadProgressTimeLeftKey);
+QV_UPLOAD_KEY(QAgentUploadProgressSpaceLeftKey);
+QV_UPLOAD_KEY(QAgentUploadDestinationPathKey);
+QV_UPLOAD_KEY(QAgentUploadDestinationSizeKey);
+QV_UPLOAD_KEY(QAgentUploadDestinationThumbPathKey);
+QV_UPLOAD_KEY(QAgentUploadDestinationThumbSizeKey);
+QV_UPLOAD_KEY(QAgentUploadScreenNoteIDKey);
+QV_UPLOAD_KEY(QAgentUploadLogoIDKey);
 namespace report {
-inline constexpr const char* errorLocalizedDescription = "errorLocalizedDescription";
-inline constexpr const char* errorCode = "errorCode";
+QV_UPLOAD_KEY(errorLocalizedDescription);
+QV_UPLOAD_KEY(errorCode);
 } // namespace report
 
 } // namespace qv
+
+#undef QV_UPLOAD_KEY

@@ -22,20 +22,15 @@ namespace {
 
 constexpr auto kShortRetry = std::chrono::milliseconds(300);
 
-QString key(const char* text)
-{
-    return QLatin1String(text);
-}
-
 QVariantMap fileItem(const QString& path)
 {
-    return {{key(QAgentUploadSourceBookmarkKey), bookmark::make(path)}};
+    return {{QAgentUploadSourceBookmarkKey, bookmark::make(path)}};
 }
 
 QVariantMap screenNote(int id)
 {
-    return {{key(QAgentUploadSourceScreenNoteIDKey), id},
-        {key(QAgentUploadSourceScreenNoteDataKey), QByteArray(5000, 'n')}};
+    return {{QAgentUploadSourceScreenNoteIDKey, id},
+        {QAgentUploadSourceScreenNoteDataKey, QByteArray(5000, 'n')}};
 }
 
 class UploadCoordinationTest : public S3ServerTest
@@ -112,11 +107,9 @@ TEST_F(UploadCoordinationTest, AHandOverRunsAtOnceAndTheAgentEndsAfterItWhenAske
     ASSERT_TRUE(waitFor([&] { return argumentsOf("uploadSucceeded:").size() == 2; }));
     const QList<QVariantMap> reports = argumentsOf("uploadSucceeded:");
     EXPECT_EQ(
-        reports[0].value(QStringLiteral("uploadSucceeded")).toMap().value(key(QAgentUploadSourcePathKey)),
-        file);
+        reports[0].value(QStringLiteral("uploadSucceeded")).toMap().value(QAgentUploadSourcePathKey), file);
     EXPECT_EQ(
-        reports[1].value(QStringLiteral("uploadSucceeded")).toMap().value(key(QAgentUploadScreenNoteIDKey)),
-        7);
+        reports[1].value(QStringLiteral("uploadSucceeded")).toMap().value(QAgentUploadScreenNoteIDKey), 7);
     ASSERT_TRUE(waitFor([&] { return canTerminateNotices().size() == 2; }));
     EXPECT_EQ(canTerminateNotices(), (QList<bool> {false, true}));
 }
@@ -146,15 +139,16 @@ TEST_F(UploadCoordinationTest, IDsThatCannotBecomeNamesFailEveryItemAndMakeNoJob
         ASSERT_TRUE(waitFor([&] { return argumentsOf("uploadFailed:").size() == seen + 2; }));
         for (const QVariantMap& arguments : argumentsOf("uploadFailed:").mid(seen)) {
             const QVariantMap report = arguments.value(QStringLiteral("uploadFailed")).toMap();
-            EXPECT_EQ(report.value(key(report::errorLocalizedDescription)), QLatin1String(c.reason));
-            EXPECT_EQ(report.value(key(QAgentUploadUUIDKey)), QLatin1String(c.meeting));
+            EXPECT_EQ(report.value(report::errorLocalizedDescription), QLatin1String(c.reason));
+            EXPECT_EQ(report.value(report::errorCode).toLongLong(), HttpErrorCode::kUnknown);
+            EXPECT_EQ(report.value(QAgentUploadUUIDKey), QLatin1String(c.meeting));
         }
         seen += 2;
     }
     EXPECT_EQ(argumentsOf("uploadFailed:")[0]
                   .value(QStringLiteral("uploadFailed"))
                   .toMap()
-                  .value(key(QAgentUploadSourcePathKey)),
+                  .value(QAgentUploadSourcePathKey),
         file);
     EXPECT_TRUE(QDir(home.file(QStringLiteral("data/com.quorvandel/UploadContent")))
                     .entryList(QDir::Files | QDir::Hidden)
@@ -190,7 +184,7 @@ TEST_F(UploadCoordinationTest, ARetryHandsOverWhatIsStillListedAndTheWaitingJobL
     app->sync();
     EXPECT_EQ(argumentsOf("uploadCancelled:").size(), 1);
     EXPECT_EQ(argumentsOf("uploadCancelled:")[0].value(QStringLiteral("uploadCancelled")),
-        QVariantMap({{key(QAgentUploadUUIDKey), QStringLiteral("m1")}}));
+        QVariantMap({{QAgentUploadUUIDKey, QStringLiteral("m1")}}));
     EXPECT_EQ(canTerminateNotices(), (QList<bool> {false, false, true}));
     EXPECT_EQ(argumentsOf("uploadFailed:").size(), 3) << "two failures of the first pass, one of the retry";
 }

@@ -16,11 +16,6 @@
 namespace qv::test {
 namespace {
 
-QString key(const char* text)
-{
-    return QLatin1String(text);
-}
-
 QProcessEnvironment storageEnvironment(const S3Server& server)
 {
     QProcessEnvironment environment;
@@ -66,7 +61,7 @@ TEST_F(UploadProcessTest, AnAgentKilledMidJobTakesItUpAtItsNextStartWithoutLosin
         contents << randomBytes(12 << 20, quint32(100 + i));
         const QString path
             = writeFile(home.file(QStringLiteral("files/part %1.bin").arg(i)), contents.last());
-        items << QVariantMap {{key(QAgentUploadSourceBookmarkKey), bookmark::make(path)}};
+        items << QVariantMap {{QAgentUploadSourceBookmarkKey, bookmark::make(path)}};
     }
     const QString progressFile = home.file(QStringLiteral("data/com.quorvandel/UploadProgress/u1+m1"));
     const QString bookmarkFile = home.file(QStringLiteral("data/com.quorvandel/UploadContent/u1+m1"));
@@ -78,7 +73,7 @@ TEST_F(UploadProcessTest, AnAgentKilledMidJobTakesItUpAtItsNextStartWithoutLosin
         }
         const auto record = plist::readFile(progressFile);
         ++progressReads;
-        return record && record->toMap().value(key(QAgentUploadUUIDKey)) == QStringLiteral("m1");
+        return record && record->toMap().value(QAgentUploadUUIDKey) == QStringLiteral("m1");
     };
     bool whole = true;
     QStringList reportedBeforeKill;
@@ -103,7 +98,7 @@ TEST_F(UploadProcessTest, AnAgentKilledMidJobTakesItUpAtItsNextStartWithoutLosin
             if (call.selector == QLatin1String("uploadSucceeded:")) {
                 reportedBeforeKill << call.arguments.value(QStringLiteral("uploadSucceeded"))
                                           .toMap()
-                                          .value(key(QAgentUploadSourcePathKey))
+                                          .value(QAgentUploadSourcePathKey)
                                           .toString();
             }
         }

@@ -125,10 +125,10 @@ TEST(MultipartRules, FileDigestStreamsARegion)
     };
     EXPECT_EQ(sha256HexOfFile(file, 0, -1), sha(bytes));
     EXPECT_EQ(sha256HexOfFile(file, kMiB + 5, 2 * kMiB), sha(bytes.mid(kMiB + 5, 2 * kMiB)));
-    QString error;
-    EXPECT_FALSE(sha256HexOfFile(file, 3 * kMiB, kMiB, nullptr, &error));
-    EXPECT_FALSE(error.isEmpty());
-    EXPECT_FALSE(sha256HexOfFile(dir.filePath(QStringLiteral("gone")), 0, -1, nullptr, &error));
+    const auto beyondTheEnd = sha256HexOfFile(file, 3 * kMiB, kMiB);
+    EXPECT_FALSE(beyondTheEnd);
+    EXPECT_FALSE(beyondTheEnd.error().description.isEmpty());
+    EXPECT_FALSE(sha256HexOfFile(dir.filePath(QStringLiteral("gone")), 0, -1));
 }
 
 QByteArray httpAnswer(const QByteArray& status, const QByteArray& body)
@@ -303,7 +303,7 @@ protected:
     struct Outcome
     {
         std::optional<QUrl> storedAt;
-        std::optional<StorageError> error;
+        std::optional<Error> error;
         qint64 progressSum = 0;
         qint64 lastSent = 0;
         qint64 expected = 0;
@@ -319,7 +319,7 @@ protected:
                 ++outcome.calls;
                 outcome.storedAt = response.url;
             },
-            [&](const StorageError& error) {
+            [&](const Error& error) {
                 ++outcome.calls;
                 outcome.error = error;
             },
@@ -423,7 +423,7 @@ TEST_F(MultipartServerTest, VersionFourStoresAndDeletesSmallFiles)
     bool deleted = false;
     client.deleteObject(
         key, [&](const HttpResponse&) { deleted = true; },
-        [&](const StorageError& error) { ADD_FAILURE() << error.description.toStdString(); });
+        [&](const Error& error) { ADD_FAILURE() << error.description.toStdString(); });
     ASSERT_TRUE(test::waitFor([&] { return deleted; }));
 
     const S3FaultProxy::Request store = proxy.requests("PUT", "/quorvandel/").value(0);

@@ -42,7 +42,7 @@ protected:
 
 QVariantMap infoOf(const QVariantMap& entry)
 {
-    return entry.value(key(plan::uploadInfo)).toMap();
+    return entry.value(plan::uploadInfo).toMap();
 }
 
 } // namespace
@@ -56,14 +56,14 @@ TEST_F(Plan, FileWithThumbnailGetsTwoObjectsInFoldersOfTheirOwn)
 
     const auto entry = upload->parseContent(item);
     ASSERT_TRUE(entry);
-    EXPECT_EQ(entry->value(key(plan::fromPath)).toString(), source);
+    EXPECT_EQ(entry->value(plan::fromPath).toString(), source);
 
     const QRegularExpression mainKey(
         QStringLiteral("^users/u1/meetings/m7/files/(%1)/(%1)\\.jpg$").arg(kUuid));
-    const auto main = mainKey.match(entry->value(key(plan::toPath)).toString());
-    ASSERT_TRUE(main.hasMatch()) << entry->value(key(plan::toPath)).toString().toStdString();
+    const auto main = mainKey.match(entry->value(plan::toPath).toString());
+    ASSERT_TRUE(main.hasMatch()) << entry->value(plan::toPath).toString().toStdString();
 
-    const QString thumbPath = entry->value(key(plan::thumbPath)).toString();
+    const QString thumbPath = entry->value(plan::thumbPath).toString();
     const QRegularExpression thumbFile(QStringLiteral("^%1/(%2)/Team Photo_thumb\\.png$")
                                            .arg(QRegularExpression::escape(temporaryDir()), kUuid));
     const auto folder = thumbFile.match(thumbPath);
@@ -72,16 +72,16 @@ TEST_F(Plan, FileWithThumbnailGetsTwoObjectsInFoldersOfTheirOwn)
 
     const QRegularExpression thumbKey(
         QStringLiteral("^users/u1/meetings/m7/files/(%1)/Team Photo_thumb\\.png$").arg(kUuid));
-    const auto thumb = thumbKey.match(entry->value(key(plan::toThumbPath)).toString());
-    ASSERT_TRUE(thumb.hasMatch()) << entry->value(key(plan::toThumbPath)).toString().toStdString();
+    const auto thumb = thumbKey.match(entry->value(plan::toThumbPath).toString());
+    ASSERT_TRUE(thumb.hasMatch()) << entry->value(plan::toThumbPath).toString().toStdString();
 
     const QSet<QString> uuids {main.captured(1), main.captured(2), folder.captured(1), thumb.captured(1)};
     EXPECT_EQ(uuids.size(), 4) << "every UUID is new";
 
     const QVariantMap info = infoOf(*entry);
-    EXPECT_EQ(info.value(key(QAgentUploadInfoUploadKey)).toMap(), item);
-    EXPECT_EQ(info.value(key(QAgentUploadInfoFromPathKey)).toString(), source);
-    EXPECT_EQ(info.value(key(QAgentUploadInfoUploadedCountKey)).toULongLong(), 0U);
+    EXPECT_EQ(info.value(QAgentUploadInfoUploadKey).toMap(), item);
+    EXPECT_EQ(info.value(QAgentUploadInfoFromPathKey).toString(), source);
+    EXPECT_EQ(info.value(QAgentUploadInfoUploadedCountKey).toULongLong(), 0U);
     EXPECT_EQ(info.size(), 3);
 }
 
@@ -92,10 +92,9 @@ TEST_F(Plan, OnlyTheThumbnailsKeyNameIsNormalised)
     const auto entry = upload->parseContent(fileItem(source));
     ASSERT_TRUE(entry);
     EXPECT_TRUE(
-        entry->value(key(plan::toThumbPath)).toString().endsWith(QStringLiteral("/OEuvre d'ete_thumb.png")));
-    EXPECT_TRUE(
-        entry->value(key(plan::thumbPath)).toString().endsWith(QStringLiteral("/Œuvre d'été_thumb.png")));
-    EXPECT_TRUE(entry->value(key(plan::toPath)).toString().endsWith(QStringLiteral(".png")));
+        entry->value(plan::toThumbPath).toString().endsWith(QStringLiteral("/OEuvre d'ete_thumb.png")));
+    EXPECT_TRUE(entry->value(plan::thumbPath).toString().endsWith(QStringLiteral("/Œuvre d'été_thumb.png")));
+    EXPECT_TRUE(entry->value(plan::toPath).toString().endsWith(QStringLiteral(".png")));
 }
 
 TEST_F(Plan, FileWithoutThumbnailHasOnePart)
@@ -105,34 +104,34 @@ TEST_F(Plan, FileWithoutThumbnailHasOnePart)
     EXPECT_TRUE(upload->contentThumbnails.isEmpty());
     const auto entry = upload->parseContent(fileItem(pdf));
     ASSERT_TRUE(entry);
-    EXPECT_TRUE(entry->value(key(plan::toPath)).toString().endsWith(QStringLiteral(".pdf")));
-    EXPECT_FALSE(entry->contains(key(plan::thumbPath)));
-    EXPECT_FALSE(entry->contains(key(plan::toThumbPath)));
+    EXPECT_TRUE(entry->value(plan::toPath).toString().endsWith(QStringLiteral(".pdf")));
+    EXPECT_FALSE(entry->contains(plan::thumbPath));
+    EXPECT_FALSE(entry->contains(plan::toThumbPath));
 }
 
 TEST_F(Plan, BookmarkWinsOverScreenNote)
 {
     const QString pdf = qv::test::writeFile(home.file(QStringLiteral("notes.pdf")), "%PDF-1.4\n");
     QVariantMap item = fileItem(pdf);
-    item.insert(key(QAgentUploadSourceScreenNoteIDKey), 42);
-    item.insert(key(QAgentUploadSourceScreenNoteDataKey), QByteArray("jpeg"));
+    item.insert(QAgentUploadSourceScreenNoteIDKey, 42);
+    item.insert(QAgentUploadSourceScreenNoteDataKey, QByteArray("jpeg"));
     const auto entry = job({item})->parseContent(item);
     ASSERT_TRUE(entry);
-    EXPECT_EQ(entry->value(key(plan::fromPath)).toString(), pdf);
-    EXPECT_FALSE(infoOf(*entry).contains(key(QAgentUploadInfoScreenNoteIDKey)));
+    EXPECT_EQ(entry->value(plan::fromPath).toString(), pdf);
+    EXPECT_FALSE(infoOf(*entry).contains(QAgentUploadInfoScreenNoteIDKey));
 }
 
 TEST_F(Plan, ScreenNoteAndItsThumbnailBecomeTemporaryJpegs)
 {
-    const QVariantMap item {{key(QAgentUploadSourceScreenNoteIDKey), QStringLiteral("note-3")},
-        {key(QAgentUploadSourceScreenNoteDataKey), QByteArray("picture")},
-        {key(QAgentUploadSourceScreenNoteThumbDataKey), QByteArray("thumb")}};
+    const QVariantMap item {{QAgentUploadSourceScreenNoteIDKey, QStringLiteral("note-3")},
+        {QAgentUploadSourceScreenNoteDataKey, QByteArray("picture")},
+        {QAgentUploadSourceScreenNoteThumbDataKey, QByteArray("thumb")}};
     const auto entry = job({item})->parseContent(item);
     ASSERT_TRUE(entry);
     const QRegularExpression tempFile(
         QStringLiteral("^%1/(%2)\\.jpg$").arg(QRegularExpression::escape(temporaryDir()), kUuid));
-    const auto picture = tempFile.match(entry->value(key(plan::fromPath)).toString());
-    const auto thumb = tempFile.match(entry->value(key(plan::thumbPath)).toString());
+    const auto picture = tempFile.match(entry->value(plan::fromPath).toString());
+    const auto thumb = tempFile.match(entry->value(plan::thumbPath).toString());
     ASSERT_TRUE(picture.hasMatch());
     ASSERT_TRUE(thumb.hasMatch());
     EXPECT_NE(picture.captured(1), thumb.captured(1));
@@ -141,8 +140,8 @@ TEST_F(Plan, ScreenNoteAndItsThumbnailBecomeTemporaryJpegs)
 
     const QRegularExpression noteKey(
         QStringLiteral("^users/u1/meetings/m7/files/(%1)/(%1)\\.jpg$").arg(kUuid));
-    const auto mainKey = noteKey.match(entry->value(key(plan::toPath)).toString());
-    const auto thumbKey = noteKey.match(entry->value(key(plan::toThumbPath)).toString());
+    const auto mainKey = noteKey.match(entry->value(plan::toPath).toString());
+    const auto thumbKey = noteKey.match(entry->value(plan::toThumbPath).toString());
     ASSERT_TRUE(mainKey.hasMatch());
     ASSERT_TRUE(thumbKey.hasMatch());
     EXPECT_EQ(mainKey.captured(2), picture.captured(1));
@@ -150,25 +149,25 @@ TEST_F(Plan, ScreenNoteAndItsThumbnailBecomeTemporaryJpegs)
     EXPECT_NE(mainKey.captured(1), thumbKey.captured(1));
 
     const QVariantMap info = infoOf(*entry);
-    EXPECT_EQ(info.value(key(QAgentUploadInfoScreenNoteIDKey)), QVariant(QStringLiteral("note-3")));
-    EXPECT_EQ(info.value(key(QAgentUploadInfoFromPathKey)).toString(), picture.captured(0));
+    EXPECT_EQ(info.value(QAgentUploadInfoScreenNoteIDKey), QVariant(QStringLiteral("note-3")));
+    EXPECT_EQ(info.value(QAgentUploadInfoFromPathKey).toString(), picture.captured(0));
 
     QVariantMap withoutThumb = item;
-    withoutThumb.remove(key(QAgentUploadSourceScreenNoteThumbDataKey));
+    withoutThumb.remove(QAgentUploadSourceScreenNoteThumbDataKey);
     const auto single = job({withoutThumb})->parseContent(withoutThumb);
     ASSERT_TRUE(single);
-    EXPECT_FALSE(single->contains(key(plan::thumbPath)));
+    EXPECT_FALSE(single->contains(plan::thumbPath));
 }
 
 TEST_F(Plan, LogosOfOneJobShareAFolderAndHighIsMarked)
 {
     qv::test::LogCapture log;
-    const QVariantMap low {{key(QAgentUploadSourceLogoIDKey), 1},
-        {key(QAgentUploadSourceLogoDataKey), QByteArray("low")},
-        {key(QAgentUploadSourcePathKey), QStringLiteral("/app/logo.png")}};
-    const QVariantMap high {{key(QAgentUploadSourceLogoIDKey), 2},
-        {key(QAgentUploadSourceLogoDataKey), QByteArray("high")},
-        {key(QAgentUploadSourcePathKey), QStringLiteral("/app/logo_high.png")}};
+    const QVariantMap low {{QAgentUploadSourceLogoIDKey, 1},
+        {QAgentUploadSourceLogoDataKey, QByteArray("low")},
+        {QAgentUploadSourcePathKey, QStringLiteral("/app/logo.png")}};
+    const QVariantMap high {{QAgentUploadSourceLogoIDKey, 2},
+        {QAgentUploadSourceLogoDataKey, QByteArray("high")},
+        {QAgentUploadSourcePathKey, QStringLiteral("/app/logo_high.png")}};
     auto upload = job({low, high});
     const auto first = upload->parseContent(low);
     const auto second = upload->parseContent(high);
@@ -176,28 +175,28 @@ TEST_F(Plan, LogosOfOneJobShareAFolderAndHighIsMarked)
 
     const QRegularExpression logoKey(
         QStringLiteral("^users/u1/meetingLogos/(%1)/(high)?((%1)\\.jpg)$").arg(kUuid));
-    const auto a = logoKey.match(first->value(key(plan::toPath)).toString());
-    const auto b = logoKey.match(second->value(key(plan::toPath)).toString());
+    const auto a = logoKey.match(first->value(plan::toPath).toString());
+    const auto b = logoKey.match(second->value(plan::toPath).toString());
     ASSERT_TRUE(a.hasMatch() && b.hasMatch());
     EXPECT_EQ(a.captured(1), b.captured(1));
     EXPECT_EQ(upload->meetingLogoFoloder, a.captured(1));
     EXPECT_TRUE(a.captured(2).isEmpty());
     EXPECT_EQ(b.captured(2), QStringLiteral("high"));
     // The temporary file never carries the prefix.
-    EXPECT_EQ(QFileInfo(second->value(key(plan::fromPath)).toString()).fileName(), b.captured(3));
-    EXPECT_EQ(qv::test::readFile(second->value(key(plan::fromPath)).toString()), QByteArray("high"));
-    EXPECT_FALSE(first->contains(key(plan::thumbPath)));
-    EXPECT_EQ(infoOf(*second).value(key(QAgentUploadInfoLogoIDKey)), QVariant(2));
+    EXPECT_EQ(QFileInfo(second->value(plan::fromPath).toString()).fileName(), b.captured(3));
+    EXPECT_EQ(qv::test::readFile(second->value(plan::fromPath).toString()), QByteArray("high"));
+    EXPECT_FALSE(first->contains(plan::thumbPath));
+    EXPECT_EQ(infoOf(*second).value(QAgentUploadInfoLogoIDKey), QVariant(2));
 
     EXPECT_TRUE(log.contains(QStringLiteral("AGENT MAN !!! self.meetingLogoFoloder (null)")));
     EXPECT_TRUE(log.contains(QStringLiteral("AGENT MAN !!! self.meetingLogoFoloder ") + a.captured(1)));
     EXPECT_TRUE(log.contains(QStringLiteral("AGENT: Logo upload: fromPath %1 -- toPath %2")
-                                 .arg(second->value(key(plan::fromPath)).toString(), b.captured(0))));
+                                 .arg(second->value(plan::fromPath).toString(), b.captured(0))));
 
     // Another job for the same meeting gets a folder of its own.
     const auto later = job({low})->parseContent(low);
     ASSERT_TRUE(later);
-    EXPECT_NE(logoKey.match(later->value(key(plan::toPath)).toString()).captured(1), a.captured(1));
+    EXPECT_NE(logoKey.match(later->value(plan::toPath).toString()).captured(1), a.captured(1));
 }
 
 TEST_F(Plan, PlanningTheSameItemAgainGivesNewKeys)
@@ -207,8 +206,8 @@ TEST_F(Plan, PlanningTheSameItemAgainGivesNewKeys)
     const auto first = upload->parseContent(fileItem(source));
     const auto second = upload->parseContent(fileItem(source));
     ASSERT_TRUE(first && second);
-    for (const char* field : {plan::toPath, plan::thumbPath, plan::toThumbPath}) {
-        EXPECT_NE(first->value(key(field)), second->value(key(field))) << field;
+    for (const QLatin1StringView field : {plan::toPath, plan::thumbPath, plan::toThumbPath}) {
+        EXPECT_NE(first->value(field), second->value(field)) << field.data();
     }
 }
 
@@ -217,8 +216,8 @@ TEST_F(Plan, ItemsWithoutAPlanWriteNothing)
     const QString gone = home.file(QStringLiteral("gone.jpg"));
     const QVariantMap unresolvable = fileItem(gone);
     const QVariantMap unknown {{QStringLiteral("somethingElse"), 1}};
-    const QVariantMap note {{key(QAgentUploadSourceScreenNoteIDKey), 1},
-        {key(QAgentUploadSourceScreenNoteDataKey), QByteArray("x")}};
+    const QVariantMap note {
+        {QAgentUploadSourceScreenNoteIDKey, 1}, {QAgentUploadSourceScreenNoteDataKey, QByteArray("x")}};
     struct Case
     {
         const char* name;
@@ -233,9 +232,9 @@ TEST_F(Plan, ItemsWithoutAPlanWriteNothing)
         auto upload = job({c.item});
         upload->userID = c.userID;
         const auto before = filesBelow(home.path());
-        QString problem;
-        EXPECT_FALSE(upload->parseContent(c.item, &problem)) << c.name;
-        EXPECT_FALSE(problem.isEmpty()) << c.name;
+        const auto planned = upload->parseContent(c.item);
+        EXPECT_FALSE(planned) << c.name;
+        EXPECT_FALSE(planned.error().description.isEmpty()) << c.name;
         EXPECT_EQ(filesBelow(home.path()), before) << c.name;
         EXPECT_FALSE(upload->meetingLogoFoloder);
     }

@@ -37,9 +37,9 @@ protected:
 
 QVariantMap record(qint64 sequence, float done)
 {
-    return {{key(QAgentUploadUUIDKey), QStringLiteral("m1")}, {key(QAgentUploadProgressPercentDoneKey), done},
-        {key(QAgentUploadProgressTimeLeftKey), quint64(12)},
-        {key(QAgentUploadProgressSpaceLeftKey), QStringLiteral("1 GB of 2 GB")},
+    return {{QAgentUploadUUIDKey, QStringLiteral("m1")}, {QAgentUploadProgressPercentDoneKey, done},
+        {QAgentUploadProgressTimeLeftKey, quint64(12)},
+        {QAgentUploadProgressSpaceLeftKey, QStringLiteral("1 GB of 2 GB")},
         {QStringLiteral("sequence"), sequence},
         {QStringLiteral("padding"), QString(65536, QLatin1Char('x'))}};
 }
@@ -52,7 +52,7 @@ TEST_F(ProgressFile, ReplacesTheRecordNamedByTheJobKey)
     EXPECT_EQ(upload.lastProgressWrite, clock.now());
     clock.advanceMs(800);
     QVariantMap second = record(2, 0.5F);
-    second.insert(key(QAgentUploadUUIDKey), QStringLiteral("other"));
+    second.insert(QAgentUploadUUIDKey, QStringLiteral("other"));
     upload.writeProgressDictionary(second);
     EXPECT_EQ(upload.lastProgressWrite, clock.now());
     const auto stored = plist::readFile(progressFile());
@@ -64,7 +64,7 @@ TEST_F(ProgressFile, ReplacesTheRecordNamedByTheJobKey)
 TEST_F(ProgressFile, ARecordWithoutTheJobsIDWritesNothing)
 {
     QVariantMap anonymous = record(1, 0.1F);
-    anonymous.remove(key(QAgentUploadUUIDKey));
+    anonymous.remove(QAgentUploadUUIDKey);
     upload.writeProgressDictionary(anonymous);
     EXPECT_FALSE(upload.lastProgressWrite);
     EXPECT_FALSE(QFile::exists(progressFile()));

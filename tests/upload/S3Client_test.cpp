@@ -225,7 +225,7 @@ TEST(S3ClientWire, StoreRequestSendsTheFileAndNoTypeMd5OrExpect)
     std::optional<QUrl> storedAt;
     client.putObjectFromFile(
         file, kThumbKey, [&](const HttpResponse& response) { storedAt = response.url; },
-        [&](const StorageError& error) { ADD_FAILURE() << error.description.toStdString(); });
+        [&](const Error& error) { ADD_FAILURE() << error.description.toStdString(); });
     ASSERT_TRUE(test::waitFor([&] { return storedAt.has_value(); }));
 
     const QByteArray head = server.firstHead();
@@ -255,10 +255,10 @@ TEST(S3ClientWire, ServerErrorsAndUnreadableFilesReachTheFailureHandler)
     config.addressing = Addressing::Path;
     S3Client client(config, http, Clock::system());
 
-    std::optional<StorageError> error;
+    std::optional<Error> error;
     const auto onSuccess = [](const HttpResponse&) { ADD_FAILURE() << "stored"; };
     client.putObjectFromFile(test::writeFile(dir.filePath(QStringLiteral("a")), "abc"), QStringLiteral("a"),
-        onSuccess, [&](const StorageError& e) { error = e; });
+        onSuccess, [&](const Error& e) { error = e; });
     ASSERT_TRUE(test::waitFor([&] { return error.has_value(); }));
     EXPECT_EQ(error->code, -1011);
     EXPECT_EQ(error->description, QStringLiteral("Request failed: internal server error (500)"));
@@ -267,7 +267,7 @@ TEST(S3ClientWire, ServerErrorsAndUnreadableFilesReachTheFailureHandler)
     error.reset();
     bool returned = false;
     client.putObjectFromFile(
-        dir.filePath(QStringLiteral("gone.png")), QStringLiteral("b"), onSuccess, [&](const StorageError& e) {
+        dir.filePath(QStringLiteral("gone.png")), QStringLiteral("b"), onSuccess, [&](const Error& e) {
             EXPECT_TRUE(returned);
             error = e;
         });
@@ -281,7 +281,7 @@ TEST(S3ClientWire, ServerErrorsAndUnreadableFilesReachTheFailureHandler)
     error.reset();
     config.endpoint = QStringLiteral("127.0.0.1:%1").arg(test::freeLoopbackPort());
     S3Client unreachable(config, http, Clock::system());
-    unreachable.deleteObject(QStringLiteral("a"), onSuccess, [&](const StorageError& e) { error = e; });
+    unreachable.deleteObject(QStringLiteral("a"), onSuccess, [&](const Error& e) { error = e; });
     ASSERT_TRUE(test::waitFor([&] { return error.has_value(); }));
     EXPECT_EQ(error->code, HttpErrorCode::kCannotConnectToHost);
     EXPECT_FALSE(error->description.isEmpty());
@@ -318,7 +318,7 @@ TEST_F(S3ClientServerTest, StoresReadsBackAndDeletesAnObject)
             succeededOnMainThread = QThread::currentThread() == QCoreApplication::instance()->thread();
             storedAt = response.url;
         },
-        [&](const StorageError& error) { ADD_FAILURE() << error.description.toStdString(); },
+        [&](const Error& error) { ADD_FAILURE() << error.description.toStdString(); },
         [&](qint64 step, qint64 sent, qint64 expected) {
             progress.push_back(
                 {step, sent, expected, QThread::currentThread() == QCoreApplication::instance()->thread()});
@@ -350,7 +350,7 @@ TEST_F(S3ClientServerTest, StoresReadsBackAndDeletesAnObject)
     bool deleted = false;
     client.deleteObject(
         kThumbKey, [&](const HttpResponse&) { deleted = true; },
-        [&](const StorageError& error) { ADD_FAILURE() << error.description.toStdString(); });
+        [&](const Error& error) { ADD_FAILURE() << error.description.toStdString(); });
     ASSERT_TRUE(test::waitFor([&] { return deleted; }));
     EXPECT_EQ(fetch(*storedAt).first, 404);
 }
@@ -360,10 +360,10 @@ TEST_F(S3ClientServerTest, AWrongSecretIsForbidden)
     S3Config config = s_server->config();
     config.credentials.secret = Secret(QStringLiteral("not-the-secret"));
     S3Client client(config, http, Clock::system());
-    std::optional<StorageError> error;
+    std::optional<Error> error;
     client.putObjectFromFile(
         test::writeFile(dir.filePath(QStringLiteral("a.txt")), "abc"), QStringLiteral("a.txt"),
-        [](const HttpResponse&) { ADD_FAILURE() << "stored"; }, [&](const StorageError& e) { error = e; });
+        [](const HttpResponse&) { ADD_FAILURE() << "stored"; }, [&](const Error& e) { error = e; });
     ASSERT_TRUE(test::waitFor([&] { return error.has_value(); }));
     EXPECT_EQ(error->code, -1011);
     EXPECT_EQ(error->description, QStringLiteral("Request failed: forbidden (403)"));
@@ -376,7 +376,7 @@ TEST_F(S3ClientServerTest, TransfersGoOnWhileTheMainThreadIsBusy)
     bool done = false;
     client.putObjectFromFile(
         test::writeFile(dir.filePath(QStringLiteral("busy.bin")), randomBytes(1 << 20)), key,
-        [&](const HttpResponse&) { done = true; }, [&](const StorageError&) { done = true; });
+        [&](const HttpResponse&) { done = true; }, [&](const Error&) { done = true; });
 
     // No event loop runs here; the object still lands on the server's disk.
     const QString stored = s_server->directory() + QStringLiteral("/quorvandel/busy/main+thread.bin");
@@ -405,7 +405,7 @@ TEST_F(S3ClientServerTest, TwoStoresAreInFlightAtOnce)
     for (int i = 0; i < 2; ++i) {
         client.putObjectFromFile(
             file, QStringLiteral("two/%1.bin").arg(i), [&](const HttpResponse&) { ++finished; },
-            [&](const StorageError& error) { ADD_FAILURE() << error.description.toStdString(); },
+            [&](const Error& error) { ADD_FAILURE() << error.description.toStdString(); },
             [&, i](qint64, qint64, qint64) {
                 started.insert(i);
                 if (started.size() == 2 && finished == 0) {

@@ -56,8 +56,7 @@ protected:
 
 QVariantMap screenNote()
 {
-    return {{key(QAgentUploadSourceScreenNoteIDKey), 1},
-        {key(QAgentUploadSourceScreenNoteDataKey), QByteArray("x")}};
+    return {{QAgentUploadSourceScreenNoteIDKey, 1}, {QAgentUploadSourceScreenNoteDataKey, QByteArray("x")}};
 }
 
 } // namespace
@@ -129,8 +128,8 @@ TEST_F(BookmarkFiles, PendingUploadsCollectEveryJobKey)
         QStringList paths;
         for (const QVariant& value : pending.value(jobKey).toList()) {
             const QVariantMap item = value.toMap();
-            EXPECT_EQ(item.keys(), QStringList {key(QAgentUploadSourceBookmarkKey)});
-            const QByteArray data = item.value(key(QAgentUploadSourceBookmarkKey)).toByteArray();
+            EXPECT_EQ(item.keys(), QStringList {QAgentUploadSourceBookmarkKey});
+            const QByteArray data = item.value(QAgentUploadSourceBookmarkKey).toByteArray();
             EXPECT_EQ(bookmark::scope(data), bookmark::Scope::Plain);
             paths << bookmark::resolve(data).value_or(QString());
         }
@@ -173,7 +172,7 @@ TEST_F(BookmarkFiles, WithoutAGroupThereIsNoLocation)
     qv::test::LogCapture log;
     upload.saveBookmarkContentToDisk();
     upload.removeDiskContentForPath(home.file(QStringLiteral("a.pdf")));
-    upload.writeProgressDictionary({{key(QAgentUploadUUIDKey), QStringLiteral("m1")}});
+    upload.writeProgressDictionary({{QAgentUploadUUIDKey, QStringLiteral("m1")}});
     EXPECT_TRUE(upload.lastProgressWrite);
     EXPECT_TRUE(QAgentUpload::pendingBookmarkUploads(none).isEmpty());
     EXPECT_TRUE(log.contains(QStringLiteral("AGENT: saveBookmarkContentToDisk failed")));
@@ -193,7 +192,7 @@ TEST_F(BookmarkFiles, RefusedIDsMakeNoFileAnywhere)
                 {fileItem(a), note}, asUser ? id : QStringLiteral("u1"), asUser ? QStringLiteral("m1") : id);
             const auto before = filesBelow(home.path());
             upload->saveBookmarkContentToDisk();
-            upload->writeProgressDictionary({{key(QAgentUploadUUIDKey), id}});
+            upload->writeProgressDictionary({{QAgentUploadUUIDKey, id}});
             upload->removeDiskContentForPath(a);
             EXPECT_FALSE(upload->parseContent(fileItem(a)));
             EXPECT_FALSE(upload->parseContent(note));

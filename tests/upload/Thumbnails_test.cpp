@@ -162,7 +162,7 @@ TEST_F(Thumbnails, TheJobMapsEachResolvedImageFile)
     const QString photo = home.file(QStringLiteral("photo.JPG"));
     ASSERT_TRUE(savePicture(quadrantImage(64), photo));
     const QString pdf = qv::test::writeFile(home.file(QStringLiteral("doc.pdf")), "%PDF-1.4\n");
-    const QVariantMap note {{key(QAgentUploadSourceScreenNoteIDKey), 1}};
+    const QVariantMap note {{QAgentUploadSourceScreenNoteIDKey, 1}};
     const QVariantMap gone = fileItem(home.file(QStringLiteral("gone.png")));
     QAgentUpload upload(nullptr, {fileItem(photo), fileItem(pdf), note, gone, fileItem(photo)},
         upload::SharedContainer(Settings()));

@@ -17,14 +17,9 @@
 // Small fixtures for the upload tests: content items and coloured pictures.
 namespace qv::test::upload {
 
-inline QString key(const char* text)
-{
-    return QLatin1String(text);
-}
-
 inline QVariantMap fileItem(const QString& path)
 {
-    return {{key(QAgentUploadSourceBookmarkKey), bookmark::make(path)}};
+    return {{QAgentUploadSourceBookmarkKey, bookmark::make(path)}};
 }
 
 inline const QString kUuid = QStringLiteral("[0-9A-F]{8}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{4}-[0-9A-F]{12}");

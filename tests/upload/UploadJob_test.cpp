@@ -24,7 +24,6 @@ using test::randomBytes;
 using test::S3Server;
 using test::S3ServerTest;
 using test::upload::fileItem;
-using test::upload::key;
 
 constexpr auto kShortRetry = std::chrono::milliseconds(300);
 
@@ -116,12 +115,11 @@ TEST_F(UploadJobTest, StoresEveryKindOfItemWithItsBytesAndReportsEachOnce)
     const QVariantList content {
         fileItem(photo),
         fileItem(pdfPath),
-        QVariantMap {{key(QAgentUploadSourceScreenNoteIDKey), 41},
-            {key(QAgentUploadSourceScreenNoteDataKey), note},
-            {key(QAgentUploadSourceScreenNoteThumbDataKey), noteThumb}},
-        QVariantMap {{key(QAgentUploadSourceLogoIDKey), QStringLiteral("L1")},
-            {key(QAgentUploadSourceLogoDataKey), logo},
-            {key(QAgentUploadSourcePathKey), QStringLiteral("/art/logo_high.png")}},
+        QVariantMap {{QAgentUploadSourceScreenNoteIDKey, 41}, {QAgentUploadSourceScreenNoteDataKey, note},
+            {QAgentUploadSourceScreenNoteThumbDataKey, noteThumb}},
+        QVariantMap {{QAgentUploadSourceLogoIDKey, QStringLiteral("L1")},
+            {QAgentUploadSourceLogoDataKey, logo},
+            {QAgentUploadSourcePathKey, QStringLiteral("/art/logo_high.png")}},
     };
     agent.usage = 1000;
     auto job = makeJob(content, client);
@@ -134,7 +132,7 @@ TEST_F(UploadJobTest, StoresEveryKindOfItemWithItsBytesAndReportsEachOnce)
     ASSERT_TRUE(agent.failures.isEmpty()) << describeValue(agent.failures.first()).toStdString();
 
     ASSERT_EQ(agent.successes.size(), 4);
-    EXPECT_EQ(agent.completions, (QList<QVariantMap> {{{key(QAgentUploadUUIDKey), QStringLiteral("m7")}}}));
+    EXPECT_EQ(agent.completions, (QList<QVariantMap> {{{QAgentUploadUUIDKey, QStringLiteral("m7")}}}));
     EXPECT_FALSE(job->isUploading());
 
     const QString base = QStringLiteral("http://%1/quorvandel/").arg(s_server->endpoint());
@@ -159,40 +157,39 @@ TEST_F(UploadJobTest, StoresEveryKindOfItemWithItsBytesAndReportsEachOnce)
         SCOPED_TRACE(i);
         const QVariantMap& report = agent.successes[i];
         const Expected& want = expected[i];
-        EXPECT_EQ(report.value(key(QAgentUploadUUIDKey)), QStringLiteral("m7"));
-        const QString url = report.value(key(QAgentUploadDestinationPathKey)).toString();
+        EXPECT_EQ(report.value(QAgentUploadUUIDKey), QStringLiteral("m7"));
+        const QString url = report.value(QAgentUploadDestinationPathKey).toString();
         EXPECT_TRUE(QRegularExpression(
             QRegularExpression::anchoredPattern(QRegularExpression::escape(base) + want.keyPattern))
                         .match(url)
                         .hasMatch())
             << url.toStdString();
-        EXPECT_EQ(report.value(key(QAgentUploadDestinationSizeKey)).toLongLong(), want.bytes.size());
+        EXPECT_EQ(report.value(QAgentUploadDestinationSizeKey).toLongLong(), want.bytes.size());
         const auto [status, body] = fetch(QUrl(url));
         EXPECT_EQ(status, 200);
         EXPECT_TRUE(body == want.bytes);
         stored += want.bytes.size();
         if (want.thumbBytes.isEmpty()) {
-            EXPECT_FALSE(report.contains(key(QAgentUploadDestinationThumbPathKey)));
+            EXPECT_FALSE(report.contains(QAgentUploadDestinationThumbPathKey));
             continue;
         }
-        const QString thumbUrl = report.value(key(QAgentUploadDestinationThumbPathKey)).toString();
+        const QString thumbUrl = report.value(QAgentUploadDestinationThumbPathKey).toString();
         EXPECT_TRUE(QRegularExpression(
             QRegularExpression::anchoredPattern(QRegularExpression::escape(base) + want.thumbPattern))
                         .match(thumbUrl)
                         .hasMatch())
             << thumbUrl.toStdString();
-        EXPECT_EQ(
-            report.value(key(QAgentUploadDestinationThumbSizeKey)).toLongLong(), want.thumbBytes.size());
+        EXPECT_EQ(report.value(QAgentUploadDestinationThumbSizeKey).toLongLong(), want.thumbBytes.size());
         const auto [thumbStatus, thumbBody] = fetch(QUrl(thumbUrl));
         EXPECT_EQ(thumbStatus, 200);
         EXPECT_TRUE(thumbBody == want.thumbBytes);
         stored += want.thumbBytes.size();
     }
-    EXPECT_EQ(agent.successes[0].value(key(QAgentUploadSourcePathKey)), photo);
-    EXPECT_EQ(agent.successes[2].value(key(QAgentUploadScreenNoteIDKey)), 41);
-    EXPECT_FALSE(agent.successes[2].contains(key(QAgentUploadLogoIDKey)));
-    EXPECT_EQ(agent.successes[3].value(key(QAgentUploadLogoIDKey)), QStringLiteral("L1"));
-    EXPECT_FLOAT_EQ(agent.successes[3].value(key(QAgentUploadProgressPercentDoneKey)).toFloat(), 1.0F);
+    EXPECT_EQ(agent.successes[0].value(QAgentUploadSourcePathKey), photo);
+    EXPECT_EQ(agent.successes[2].value(QAgentUploadScreenNoteIDKey), 41);
+    EXPECT_FALSE(agent.successes[2].contains(QAgentUploadLogoIDKey));
+    EXPECT_EQ(agent.successes[3].value(QAgentUploadLogoIDKey), QStringLiteral("L1"));
+    EXPECT_FLOAT_EQ(agent.successes[3].value(QAgentUploadProgressPercentDoneKey).toFloat(), 1.0F);
     EXPECT_EQ(agent.usage, 1000 + stored);
     EXPECT_EQ(job->uploadedPaths.size(), 6);
 
@@ -204,7 +201,7 @@ TEST_F(UploadJobTest, StoresEveryKindOfItemWithItsBytesAndReportsEachOnce)
     // The last progress write was at 1.0.
     const auto progress = plist::readFile(progressFile());
     ASSERT_TRUE(progress.has_value());
-    EXPECT_FLOAT_EQ(progress->toMap().value(key(QAgentUploadProgressPercentDoneKey)).toFloat(), 1.0F);
+    EXPECT_FLOAT_EQ(progress->toMap().value(QAgentUploadProgressPercentDoneKey).toFloat(), 1.0F);
     EXPECT_FALSE(agent.progress.isEmpty());
 }
 
@@ -224,11 +221,11 @@ TEST_F(UploadJobTest, AWrongSecretFailsEveryRequestAndAsksForARetryAfterTheDelay
     ASSERT_EQ(agent.failures.size(), 3);
     QStringList paths;
     for (const QVariantMap& report : agent.failures) {
-        EXPECT_EQ(report.value(key(report::errorCode)).toLongLong(), -1011);
-        EXPECT_EQ(report.value(key(report::errorLocalizedDescription)),
+        EXPECT_EQ(report.value(report::errorCode).toLongLong(), -1011);
+        EXPECT_EQ(report.value(report::errorLocalizedDescription),
             QStringLiteral("Request failed: forbidden (403)"));
-        EXPECT_EQ(report.value(key(QAgentUploadUUIDKey)), QStringLiteral("m7"));
-        paths << report.value(key(QAgentUploadSourcePathKey)).toString();
+        EXPECT_EQ(report.value(QAgentUploadUUIDKey), QStringLiteral("m7"));
+        paths << report.value(QAgentUploadSourcePathKey).toString();
     }
     EXPECT_TRUE(paths.contains(photo));
     EXPECT_TRUE(paths.contains(notes));
@@ -279,11 +276,11 @@ TEST_F(UploadJobTest, TransportFaultsFailTheirRequestWithTheirCode)
         job->start();
         ASSERT_TRUE(test::waitFor([&] { return job->isWaitingForRetry(); }, 20000));
         ASSERT_EQ(agent.failures.size(), 1);
-        EXPECT_EQ(agent.failures[0].value(key(report::errorCode)).toLongLong(), c.code);
+        EXPECT_EQ(agent.failures[0].value(report::errorCode).toLongLong(), c.code);
         if (!c.description.isEmpty()) {
-            EXPECT_EQ(agent.failures[0].value(key(report::errorLocalizedDescription)), c.description);
+            EXPECT_EQ(agent.failures[0].value(report::errorLocalizedDescription), c.description);
         }
-        EXPECT_EQ(agent.failures[0].value(key(QAgentUploadSourcePathKey)), file);
+        EXPECT_EQ(agent.failures[0].value(QAgentUploadSourcePathKey), file);
         EXPECT_EQ(job->failedContent.size(), 1);
         EXPECT_LT(job->percentDone, 1.0F);
         EXPECT_TRUE(job->uploadedPaths.isEmpty());
@@ -307,15 +304,35 @@ TEST_F(UploadJobTest, ASecondFileGoneBeforeItsTurnFailsAloneAndTheRetryFollows)
     job->start();
     ASSERT_TRUE(test::waitFor([&] { return job->isWaitingForRetry(); }));
     ASSERT_EQ(agent.successes.size(), 2);
-    EXPECT_EQ(agent.successes[0].value(key(QAgentUploadSourcePathKey)), files[0]);
-    EXPECT_EQ(agent.successes[1].value(key(QAgentUploadSourcePathKey)), files[2]);
+    EXPECT_EQ(agent.successes[0].value(QAgentUploadSourcePathKey), files[0]);
+    EXPECT_EQ(agent.successes[1].value(QAgentUploadSourcePathKey), files[2]);
     ASSERT_EQ(agent.failures.size(), 1);
-    EXPECT_EQ(agent.failures[0].value(key(QAgentUploadSourcePathKey)), files[1]);
-    EXPECT_EQ(agent.failures[0].value(key(report::errorCode)).toLongLong(), HttpErrorCode::kFileNoSuchFile);
-    EXPECT_FALSE(agent.failures[0].value(key(report::errorLocalizedDescription)).toString().isEmpty());
+    EXPECT_EQ(agent.failures[0].value(QAgentUploadSourcePathKey), files[1]);
+    EXPECT_EQ(agent.failures[0].value(report::errorCode).toLongLong(), HttpErrorCode::kFileNoSuchFile);
+    EXPECT_FALSE(agent.failures[0].value(report::errorLocalizedDescription).toString().isEmpty());
     EXPECT_TRUE(agent.completions.isEmpty());
     ASSERT_TRUE(test::waitFor([&] { return !agent.retries.isEmpty(); }));
     EXPECT_EQ(agent.retries, QStringList {QStringLiteral("u1+m7")});
+}
+
+TEST_F(UploadJobTest, AJobWhoseIDsCannotBecomeNamesFailsEachItemAsTheAgentRefusesSuchAJob)
+{
+    // The Agent refuses such a hand-over before it makes a job (code -1 and
+    // this text); a job that meets such an ID itself says the same.
+    const QString file = test::writeFile(home.file(QStringLiteral("a.bin")), randomBytes(100, 5));
+    const QVariantMap note {
+        {QAgentUploadSourceScreenNoteIDKey, 1}, {QAgentUploadSourceScreenNoteDataKey, QByteArray("x")}};
+    auto job = makeJob({fileItem(file), note}, client);
+    job->meetingID = QStringLiteral("m+1");
+    job->start();
+    ASSERT_EQ(agent.failures.size(), 2);
+    for (const QVariantMap& report : std::as_const(agent.failures)) {
+        EXPECT_EQ(report.value(report::errorCode).toLongLong(), HttpErrorCode::kUnknown);
+        EXPECT_EQ(report.value(report::errorLocalizedDescription),
+            QStringLiteral("The meeting ID cannot be used: the ID contains \"+\"."));
+    }
+    EXPECT_EQ(agent.failures[0].value(QAgentUploadSourcePathKey), file);
+    EXPECT_TRUE(agent.successes.isEmpty());
 }
 
 TEST_F(UploadJobTest, ThousandsOfUnreadableItemsFailInOneLoopWithoutGrowingTheStack)
@@ -325,8 +342,8 @@ TEST_F(UploadJobTest, ThousandsOfUnreadableItemsFailInOneLoopWithoutGrowingTheSt
     test::ScopedEnv tmp("TMPDIR", home.file(QStringLiteral("blocked")));
     QVariantList content;
     for (int i = 0; i < 3000; ++i) {
-        content << QVariantMap {{key(QAgentUploadSourceScreenNoteIDKey), i},
-            {key(QAgentUploadSourceScreenNoteDataKey), QByteArray("x")}};
+        content << QVariantMap {
+            {QAgentUploadSourceScreenNoteIDKey, i}, {QAgentUploadSourceScreenNoteDataKey, QByteArray("x")}};
     }
     test::LogCapture quiet;
     auto job = makeJob(content, client);
@@ -342,7 +359,7 @@ TEST_F(UploadJobTest, ThousandsOfUnreadableItemsFailInOneLoopWithoutGrowingTheSt
     // All of them failed inside start(): no request was made for any.
     ASSERT_EQ(agent.failures.size(), 3000);
     EXPECT_LT(highest - lowest, 4096u) << "each failure ran deeper in the stack";
-    EXPECT_EQ(agent.failures[0].value(key(report::errorCode)).toLongLong(), HttpErrorCode::kFileNoSuchFile);
+    EXPECT_EQ(agent.failures[0].value(report::errorCode).toLongLong(), HttpErrorCode::kFileNoSuchFile);
     EXPECT_FALSE(job->hasRequestsInFlight());
     EXPECT_TRUE(job->isWaitingForRetry());
 }
@@ -361,7 +378,7 @@ TEST_F(UploadJobTest, CancelledWhileTheSecondItemTravelsDeletesWhatItStored)
     test::LogCapture log;
     job->start();
     ASSERT_TRUE(test::waitFor([&] { return job->isCancelled() && !job->hasRequestsInFlight(); }, 30000));
-    const QString firstUrl = agent.successes.value(0).value(key(QAgentUploadDestinationPathKey)).toString();
+    const QString firstUrl = agent.successes.value(0).value(QAgentUploadDestinationPathKey).toString();
     ASSERT_EQ(agent.successes.size(), 1) << "nothing is reported for the item that was in flight";
     EXPECT_TRUE(agent.failures.isEmpty());
     EXPECT_TRUE(agent.completions.isEmpty());
@@ -452,9 +469,9 @@ TEST_F(UploadJobTest, TheProgressFileIsWrittenAtMostEveryThreeQuartersOfASecondA
     const auto written = plist::readFile(progressFile());
     ASSERT_TRUE(written.has_value());
     EXPECT_EQ(written->toMap(), agent.progress.last());
-    EXPECT_EQ(agent.progress.last().value(key(QAgentUploadUUIDKey)), QStringLiteral("m7"));
-    EXPECT_FLOAT_EQ(agent.progress.last().value(key(QAgentUploadProgressPercentDoneKey)).toFloat(), 1.0F);
-    EXPECT_EQ(agent.progress.last().value(key(QAgentUploadProgressSpaceLeftKey)),
+    EXPECT_EQ(agent.progress.last().value(QAgentUploadUUIDKey), QStringLiteral("m7"));
+    EXPECT_FLOAT_EQ(agent.progress.last().value(QAgentUploadProgressPercentDoneKey).toFloat(), 1.0F);
+    EXPECT_EQ(agent.progress.last().value(QAgentUploadProgressSpaceLeftKey),
         status::storageStringFromUsedBytes(1000, agent.limit));
 }
 
@@ -499,7 +516,7 @@ TEST_F(UploadJobTest, StorageUsageThatIsNotAvailableStaysSo)
         EXPECT_EQ(
             agent.usage, start == status::kStorageNotAvailable ? start : status::kStorageNotAvailable - 1);
     }
-    EXPECT_EQ(agent.successes.value(0).value(key(QAgentUploadProgressSpaceLeftKey)),
+    EXPECT_EQ(agent.successes.value(0).value(QAgentUploadProgressSpaceLeftKey),
         status::storageString(status::kStorageNotAvailable - 1, agent.limit));
 }
 

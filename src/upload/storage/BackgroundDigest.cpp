@@ -16,12 +16,11 @@ BackgroundDigest::BackgroundDigest(const QString& path, qint64 offset, qint64 le
                 onDone(m_watcher.future().result());
             }
         });
-    auto promise = std::make_shared<QPromise<Result>>();
+    auto promise = std::make_shared<QPromise<Result<QByteArray>>>();
     m_watcher.setFuture(promise->future());
     promise->start();
     QThreadPool::globalInstance()->start([promise, stop = m_stop, path, offset, length] {
-        Result result;
-        result.sha256Hex = sha256HexOfFile(path, offset, length, stop.get(), &result.error);
+        const Result<QByteArray> result = sha256HexOfFile(path, offset, length, stop.get());
         if (!stop->load()) {
             promise->addResult(result);
         }

@@ -1,12 +1,13 @@
 #pragma once
 
+#include "foundation/Result.h"
+
 #include <QFutureWatcher>
 #include <QString>
 
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <optional>
 
 namespace qv::storage {
 
@@ -17,12 +18,8 @@ namespace qv::storage {
 class BackgroundDigest
 {
 public:
-    struct Result
-    {
-        std::optional<QByteArray> sha256Hex;
-        QString error; // why there is no hash
-    };
-    using Handler = std::function<void(const Result& result)>;
+    // The hex SHA-256, or why there is none.
+    using Handler = std::function<void(const Result<QByteArray>& sha256Hex)>;
 
     BackgroundDigest(const QString& path, qint64 offset, qint64 length, Handler onDone);
     ~BackgroundDigest();
@@ -31,7 +28,7 @@ public:
 
 private:
     std::shared_ptr<std::atomic<bool>> m_stop;
-    QFutureWatcher<Result> m_watcher;
+    QFutureWatcher<Result<QByteArray>> m_watcher;
 };
 
 } // namespace qv::storage

@@ -1,19 +1,16 @@
 #include "upload/storage/FileDigest.h"
 
+#include "net/HttpClient.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 
 namespace qv::storage {
 
-std::optional<QByteArray> sha256HexOfFile(
-    const QString& path, qint64 offset, qint64 length, const std::atomic<bool>* stop, QString* error)
+Result<QByteArray> sha256HexOfFile(
+    const QString& path, qint64 offset, qint64 length, const std::atomic<bool>* stop)
 {
-    const auto fail = [&](const QString& why) -> std::optional<QByteArray> {
-        if (error) {
-            *error = why;
-        }
-        return std::nullopt;
-    };
+    const auto fail = [](const QString& why) { return Error {HttpErrorCode::kFileReadUnknown, why}; };
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         return fail(file.errorString());
@@ -26,7 +23,7 @@ std::optional<QByteArray> sha256HexOfFile(
     QByteArray buffer(1 << 20, Qt::Uninitialized);
     while (left > 0) {
         if (stop && stop->load(std::memory_order_relaxed)) {
-            return std::nullopt;
+            return Error {HttpErrorCode::kCancelled, {}};
         }
         const qint64 got = file.read(buffer.data(), std::min<qint64>(left, buffer.size()));
         if (got <= 0) {

@@ -1,18 +1,19 @@
 #pragma once
 
+#include "foundation/Result.h"
+
 #include <QByteArray>
 #include <QString>
 
 #include <atomic>
-#include <optional>
 
 namespace qv::storage {
 
 // Hex SHA-256 of `length` bytes of a file from `offset` (-1: to the end),
 // read in pieces of 1 MiB so that memory does not grow with the file. Stops
-// early (and gives nothing) once *stop becomes true. On a read error gives
-// nothing and says why in *error. Blocking: run it on a worker thread.
-std::optional<QByteArray> sha256HexOfFile(const QString& path, qint64 offset, qint64 length,
-    const std::atomic<bool>* stop = nullptr, QString* error = nullptr);
+// early (cancelled, -999) once *stop becomes true. A read error gives the
+// file reading code 256 and says why. Blocking: run it on a worker thread.
+Result<QByteArray> sha256HexOfFile(
+    const QString& path, qint64 offset, qint64 length, const std::atomic<bool>* stop = nullptr);
 
 } // namespace qv::storage

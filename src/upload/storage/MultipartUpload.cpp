@@ -77,8 +77,8 @@ void MultipartUpload::onCreated(const HttpResponse& response)
 {
     m_creating = false;
     m_stepTransfer = 0;
-    const std::optional<StorageError> failure = S3Client::failureOf(response);
-    const std::optional<QString> uploadId = failure ? std::nullopt : uploadIdFromResult(response.body);
+    const Result<void> outcome = S3Client::outcomeOf(response);
+    const std::optional<QString> uploadId = outcome ? uploadIdFromResult(response.body) : std::nullopt;
     if (uploadId) {
         m_uploadId = *uploadId;
     }
@@ -87,8 +87,8 @@ void MultipartUpload::onCreated(const HttpResponse& response)
         finish();
         return;
     }
-    if (failure) {
-        fail(*failure);
+    if (!outcome) {
+        fail(outcome.error());
         return;
     }
     if (!uploadId) {
@@ -128,16 +128,16 @@ void MultipartUpload::startPart(Part& part)
         return;
     }
     // Plain HTTP with version 4: the part is signed by its hash, computed off the main thread.
-    part.digest = std::make_unique<BackgroundDigest>(m_filePath, part.range.offset, part.range.length,
-        [this, &part](const BackgroundDigest::Result& result) {
+    part.digest = std::make_unique<BackgroundDigest>(
+        m_filePath, part.range.offset, part.range.length, [this, &part](const Result<QByteArray>& sha256Hex) {
             if (m_finished) {
                 return;
             }
-            if (!result.sha256Hex) {
-                fail({HttpErrorCode::kFileReadUnknown, result.error});
+            if (!sha256Hex) {
+                fail(sha256Hex.error());
                 return;
             }
-            sendPart(part, *result.sha256Hex);
+            sendPart(part, *sha256Hex);
         });
 }
 
@@ -173,16 +173,16 @@ void MultipartUpload::onPartProgress(Part& part, qint64 sent)
 void MultipartUpload::onPartAnswered(Part& part, const HttpResponse& response)
 {
     part.transfer = 0;
-    std::optional<StorageError> failure = S3Client::failureOf(response);
-    if (!failure) {
+    Result<void> outcome = S3Client::outcomeOf(response);
+    if (outcome) {
         part.etag = response.header("ETag");
         if (part.etag.isEmpty()) {
-            failure = StorageError {HttpErrorCode::kBadServerResponse,
+            outcome = Error {HttpErrorCode::kBadServerResponse,
                 localizedFormat("The storage service gave no ETag for part %d", {qint64(part.range.number)})};
         }
     }
-    if (failure) {
-        partFailed(part, *failure);
+    if (!outcome) {
+        partFailed(part, outcome.error());
         return;
     }
     onPartProgress(part, part.range.length);
@@ -190,7 +190,7 @@ void MultipartUpload::onPartAnswered(Part& part, const HttpResponse& response)
     startMoreParts();
 }
 
-void MultipartUpload::partFailed(Part& part, const StorageError& error)
+void MultipartUpload::partFailed(Part& part, const Error& error)
 {
     const QList<int>& delays = m_client.config().partRetryDelaysMs;
     if (isLocalFileError(error.code) || part.failures >= delays.size()) {
@@ -224,16 +224,16 @@ void MultipartUpload::sendComplete()
 void MultipartUpload::onCompleted(const HttpResponse& response)
 {
     m_stepTransfer = 0;
-    std::optional<StorageError> failure = S3Client::failureOf(response);
-    if (!failure) {
+    Result<void> outcome = S3Client::outcomeOf(response);
+    if (outcome) {
         // The service may answer 200 and still have failed: the body then is an <Error>.
         if (const std::optional<ServiceError> error = serviceErrorFromBody(response.body)) {
-            failure = StorageError {HttpErrorCode::kBadServerResponse,
+            outcome = Error {HttpErrorCode::kBadServerResponse,
                 localizedFormat("Request failed: %@ (%@)", {error->message, error->code})};
         }
     }
-    if (failure) {
-        fail(*failure);
+    if (!outcome) {
+        fail(outcome.error());
         return;
     }
     HttpResponse stored = response;
@@ -245,7 +245,7 @@ void MultipartUpload::onCompleted(const HttpResponse& response)
     }
 }
 
-void MultipartUpload::fail(const StorageError& error)
+void MultipartUpload::fail(const Error& error)
 {
     if (m_finished) {
         return;
@@ -269,9 +269,9 @@ void MultipartUpload::abortOnService()
     m_client.http().send(
         m_client.signedRequest(S3Client::RequestParts("DELETE", m_key, uploadIdQuery(m_uploadId), false)),
         [what](const HttpResponse& response) {
-            if (const std::optional<StorageError> failure = S3Client::failureOf(response)) {
+            if (const Result<void> outcome = S3Client::outcomeOf(response); !outcome) {
                 systemLog(QStringLiteral("AGENT: the multipart upload of %1 could not be aborted: %2")
-                              .arg(what, failure->description));
+                              .arg(what, outcome.error().description));
             }
         });
     m_uploadId.clear();

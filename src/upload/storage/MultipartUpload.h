@@ -53,11 +53,11 @@ private:
     void sendPart(Part& part, const QByteArray& sha256);
     void onPartProgress(Part& part, qint64 sent);
     void onPartAnswered(Part& part, const HttpResponse& response);
-    void partFailed(Part& part, const StorageError& error);
+    void partFailed(Part& part, const Error& error);
     void sendComplete();
     void onCompleted(const HttpResponse& response);
 
-    void fail(const StorageError& error);
+    void fail(const Error& error);
     void abortOnService();
     void stopTransfers();
     void finish();

@@ -42,22 +42,22 @@ public:
     {
         m_digest = std::make_unique<BackgroundDigest>(filePath, 0, -1,
             [this, filePath, key, onSuccess = std::move(onSuccess), onFailure = std::move(onFailure),
-                onProgress = std::move(onProgress)](const BackgroundDigest::Result& result) mutable {
+                onProgress = std::move(onProgress)](const Result<QByteArray>& sha256Hex) mutable {
                 if (m_cancelled) {
                     return;
                 }
-                if (!result.sha256Hex) {
+                if (!sha256Hex) {
                     m_cancelled = true;
                     m_client.retire(m_id);
                     if (onFailure) {
-                        onFailure({HttpErrorCode::kFileReadUnknown, result.error});
+                        onFailure(sha256Hex.error());
                     }
                     return;
                 }
                 S3Client::RequestParts parts("PUT", key);
                 parts.bodyFile = filePath;
-                parts.bodyFileSha256 = *result.sha256Hex;
-                const auto done = [this, onFailure](const StorageError& error) {
+                parts.bodyFileSha256 = *sha256Hex;
+                const auto done = [this, onFailure](const Error& error) {
                     m_client.retire(m_id);
                     if (onFailure) {
                         onFailure(error);
@@ -392,15 +392,15 @@ void S3Client::retire(HttpClient::TransferId id)
         &m_context, [this, id] { m_operations.erase(id); }, Qt::QueuedConnection);
 }
 
-std::optional<StorageError> S3Client::failureOf(const HttpResponse& response)
+Result<void> S3Client::outcomeOf(const HttpResponse& response)
 {
     if (response.transportFailed) {
-        return StorageError {response.errorCode, response.errorText};
+        return Error {response.errorCode, response.errorText};
     }
     if (response.status < 200 || response.status > 299) {
-        return StorageError {HttpErrorCode::kBadServerResponse, requestFailedDescription(response.status)};
+        return Error {HttpErrorCode::kBadServerResponse, requestFailedDescription(response.status)};
     }
-    return std::nullopt;
+    return {};
 }
 
 HttpClient::TransferId S3Client::send(
@@ -417,9 +417,9 @@ HttpClient::TransferId S3Client::send(
     }
     auto complete
         = [onSuccess = std::move(onSuccess), onFailure = std::move(onFailure)](const HttpResponse& response) {
-              if (const std::optional<StorageError> failure = failureOf(response)) {
+              if (const Result<void> outcome = outcomeOf(response); !outcome) {
                   if (onFailure) {
-                      onFailure(*failure);
+                      onFailure(outcome.error());
                   }
               } else if (onSuccess) {
                   onSuccess(response);

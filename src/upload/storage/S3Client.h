@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/Clock.h"
+#include "foundation/Result.h"
 #include "foundation/Settings.h"
 #include "net/HttpClient.h"
 #include "upload/storage/Credentials.h"
@@ -68,14 +69,10 @@ struct S3Config
     static S3Config fromSettings(const Settings& settings);
 };
 
-// A failed request: a status outside 200-299 (code -1011, "Request failed:
-// forbidden (403)"), a transport failure (HttpErrorCode, curl's words) or a
-// local file that cannot be read (260 no such file, 257 no permission, 256).
-struct StorageError
-{
-    int code = 0;
-    QString description;
-};
+// A failed request is an Error (Result.h): a status outside 200-299 (code
+// -1011, "Request failed: forbidden (403)"), a transport failure
+// (HttpErrorCode, curl's words) or a local file that cannot be read (260 no
+// such file, 257 no permission, 256).
 
 // The path of a key: "/" and the key with every space as "+".
 QString objectPath(const QString& key);
@@ -98,7 +95,7 @@ public:
     using ProgressHandler = std::function<void(qint64 bytesSentNow, qint64 bytesSent, qint64 bytesExpected)>;
     // The answer; its url is where the object was stored (after any redirect).
     using SuccessHandler = std::function<void(const HttpResponse& response)>;
-    using FailureHandler = std::function<void(const StorageError& error)>;
+    using FailureHandler = std::function<void(const Error& error)>;
 
     S3Client(S3Config config, HttpClient& http, const Clock& clock);
     // Stops what is still running; multipart uploads in progress are aborted.
@@ -157,8 +154,9 @@ public:
 
     const S3Config& config() const { return m_config; }
 
-    // What several steps make of an answer: success, or a StorageError.
-    static std::optional<StorageError> failureOf(const HttpResponse& response);
+    // What the storage side makes of an HTTP answer: success (a status of
+    // 200-299), or the Error of a refusal or a transport failure.
+    static Result<void> outcomeOf(const HttpResponse& response);
 
     HttpClient& http() { return m_http; }
 

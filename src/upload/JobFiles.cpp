@@ -1,0 +1,162 @@
+#include "upload/JobFiles.h"
+
+#include "platform/FileLock.h"
+#include "foundation/SystemLog.h"
+#include "foundation/TextFormat.h"
+#include "wire/Bookmark.h"
+#include "wire/PropertyList.h"
+#include "upload/Identifiers.h"
+#include "wire/UploadKeys.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QUrl>
+
+namespace qv::upload {
+namespace {
+
+// How long a progress write waits for readers of the progress file to let go.
+constexpr int kProgressLockTimeoutMs = 2000;
+
+// The content items of one bookmark file: for each stored bookmark whose
+// file may be read, an item with a fresh plain bookmark of it.
+QVariantList itemsOfBookmarkFile(const QVariantList& stored)
+{
+    QVariantList items;
+    for (const QVariant& value : stored) {
+        if (value.typeId() != QMetaType::QByteArray) {
+            continue;
+        }
+        const QByteArray scoped = value.toByteArray();
+        const auto path = bookmark::resolve(scoped);
+        // Access once started lasts for the rest of the process: the upload
+        // reads the file later.
+        if (!path || !bookmark::startAccessing(scoped)) {
+            continue;
+        }
+        const QByteArray fresh = bookmark::make(*path, bookmark::Scope::Plain);
+        if (!fresh.isEmpty()) {
+            items.append(QVariantMap {{QAgentUploadSourceBookmarkKey, fresh}});
+        }
+    }
+    return items;
+}
+
+} // namespace
+
+JobFiles::JobFiles(const SharedContainer& container, QString jobKey)
+    : m_container(container)
+    , m_jobKey(std::move(jobKey))
+{ }
+
+void JobFiles::saveBookmarks(const QStringList& paths) const
+{
+    QVariantList bookmarks;
+    for (const QString& path : paths) {
+        const QByteArray scoped = bookmark::make(path, bookmark::Scope::Security);
+        if (!scoped.isEmpty()) {
+            bookmarks.append(scoped);
+        }
+    }
+    const auto location = m_container.uploadContentURLForUUID(m_jobKey);
+    if (location) {
+        QFile::remove(*location);
+    }
+    if (bookmarks.isEmpty()) {
+        return;
+    }
+    if (!location || !plist::writeFileAtomically(*location, bookmarks, plist::Format::Xml)) {
+        systemLog(QStringLiteral("AGENT: saveBookmarkContentToDisk failed"));
+    }
+}
+
+void JobFiles::removeBookmarkForPath(const QString& path) const
+{
+    const auto location = m_container.uploadContentURLForUUID(m_jobKey);
+    const auto stored = location ? plist::readFile(*location) : std::nullopt;
+    if (!stored || stored->typeId() != QMetaType::QVariantList) {
+        systemLog(QStringLiteral("AGENT: removeDiskContentForPath not found"));
+        return;
+    }
+    QVariantList bookmarks = stored->toList();
+    for (qsizetype i = 0; i < bookmarks.size(); ++i) {
+        const QVariant& entry = bookmarks.at(i);
+        if (entry.typeId() != QMetaType::QByteArray) {
+            continue;
+        }
+        const auto entryPath = bookmark::resolve(entry.toByteArray());
+        if (entryPath && *entryPath == path) {
+            bookmarks.removeAt(i);
+            if (!plist::writeFileAtomically(*location, bookmarks, plist::Format::Xml)) {
+                systemLog(QStringLiteral("AGENT: removeDiskContentForPath save failed"));
+            }
+            return;
+        }
+    }
+    systemLog(QStringLiteral("AGENT: removeDiskContentForPath not found"));
+}
+
+void JobFiles::removeBookmarks() const
+{
+    if (const auto location = m_container.uploadContentURLForUUID(m_jobKey)) {
+        QFile::remove(*location);
+    }
+}
+
+void JobFiles::writeProgress(const QVariantMap& record) const
+{
+    const auto location = m_container.progressURLForUUID(m_jobKey);
+    const auto lockLocation = location ? m_container.progressLockURL() : std::nullopt;
+    if (!location || !lockLocation) {
+        return;
+    }
+    // Readers that take the shared lock see the previous record or this one.
+    if (const auto lock
+        = FileLock::acquire(*lockLocation, FileLock::Mode::Exclusive, kProgressLockTimeoutMs)) {
+        QString error;
+        if (!plist::writeFileAtomically(*location, record, plist::Format::Xml, &error)) {
+            systemLog(formatText(QStringLiteral("AGENT: writeProgressDictionary failed:%@"), {error}));
+        }
+    }
+}
+
+QVariantMap JobFiles::pendingBookmarkUploads(const SharedContainer& container)
+{
+    QVariantMap result;
+    const auto folder = container.uploadContentURL();
+    if (!folder) {
+        return result;
+    }
+    const QFileInfoList entries = QDir(*folder).entryInfoList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    for (const QFileInfo& entry : entries) {
+        const QString location = entry.absoluteFilePath();
+        systemLog(formatText(QStringLiteral("AGENT: pendingBookmarkUploads URL:%@"),
+            {QUrl::fromLocalFile(location).toString()}));
+        const QString jobKey = entry.fileName();
+        const auto stored = entry.isFile() ? plist::readFile(location) : std::nullopt;
+        const bool isArray = stored && stored->typeId() == QMetaType::QVariantList;
+        systemLog(
+            formatText(QStringLiteral("AGENT: found pending bookmark; userAndMeetingID:%@; bookmarks:%@"),
+                {jobKey, isArray ? *stored : QVariant()}));
+        if (!isArray) {
+            continue;
+        }
+        if (const auto problem = jobKeyProblem(jobKey)) {
+            systemLog(formatText(
+                QStringLiteral("AGENT: pendingBookmarkUploads skipped %@: %@"), {jobKey, *problem}));
+            continue;
+        }
+        const QVariantList items = itemsOfBookmarkFile(stored->toList());
+        if (!items.isEmpty()) {
+            result.insert(jobKey, items);
+        }
+    }
+    if (!result.isEmpty()) {
+        systemLog(QStringLiteral("AGENT: will upload pendingBookmarkUploads"));
+    }
+    return result;
+}
+
+} // namespace qv::upload

@@ -1,0 +1,39 @@
+#pragma once
+
+#include "upload/SharedContainer.h"
+
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+// A job's files in the shared container: its bookmark file (the files still
+// to send, which the next start-up hands over again) and its progress file
+// (the latest progress record, for the main app to read).
+namespace qv::upload {
+
+class JobFiles
+{
+public:
+    JobFiles(const SharedContainer& container, QString jobKey);
+
+    // Writes the bookmark file afresh: security-scoped bookmarks of these
+    // files, in order; leaves none when there is none to write.
+    void saveBookmarks(const QStringList& paths) const;
+    // Drops the first entry leading to exactly this path from the bookmark file.
+    void removeBookmarkForPath(const QString& path) const;
+    // Deletes the bookmark file.
+    void removeBookmarks() const;
+    // Replaces the progress file with the record, under the progress lock.
+    void writeProgress(const QVariantMap& record) const;
+
+    // Every bookmark file of the container: job key -> content items, each
+    // holding only a fresh plain "QAgentUploadSourceBookmarkKey". Files whose
+    // names are no job key are passed over.
+    static QVariantMap pendingBookmarkUploads(const SharedContainer& container);
+
+private:
+    const SharedContainer& m_container;
+    QString m_jobKey;
+};
+
+} // namespace qv::upload
