@@ -37,7 +37,7 @@ class UploadCoordinationTest : public S3ServerTest
 {
 protected:
     // The Agent, started and linked to a main app; its jobs store through `storage`.
-    void startAgent(bool refusedBySever = false)
+    void startAgent(bool refusedBySever = false, std::chrono::milliseconds retryDelay = kShortRetry)
     {
         Settings settings = s_server->settings();
         settings.set(QStringLiteral("network.reachability"), QStringLiteral("unreachable"));
@@ -47,7 +47,7 @@ protected:
         services = std::make_unique<Services>(settings);
         QAgent::Options options;
         options.endApplication = [this](int code) { endedWith = code; };
-        options.uploadRetryDelay = kShortRetry;
+        options.uploadRetryDelay = retryDelay;
         agent = std::make_unique<QAgent>(*services, std::move(options));
         agent->applicationDidFinishLaunching();
         app = std::make_unique<MainAppPeer>(AgentRun::socketPath(home));
@@ -166,6 +166,7 @@ TEST_F(UploadCoordinationTest, ARetryHandsOverWhatIsStillListedAndTheWaitingJobL
     ASSERT_NE(first, nullptr);
     ASSERT_TRUE(waitFor([&] { return first->isWaitingForRetry(); }));
     EXPECT_TRUE(agent->isUploading());
+    EXPECT_EQ(first->retryTimerType(), Qt::PreciseTimer) << "a coarse timer fires up to 5 % early";
 
     // The retry: a new job for the listed file only; the waiting one has left.
     ASSERT_TRUE(waitFor([&] { return agent->uploadWithUUID(QStringLiteral("m1")) != first; }));
@@ -189,42 +190,50 @@ TEST_F(UploadCoordinationTest, ARetryHandsOverWhatIsStillListedAndTheWaitingJobL
     EXPECT_EQ(argumentsOf("uploadFailed:").size(), 3) << "two failures of the first pass, one of the retry";
 }
 
-TEST_F(UploadCoordinationTest, AJobWithNothingLeftToRetryLeavesAtItsRetryAndAWaitingEndHappens)
+TEST_F(UploadCoordinationTest, AJobWithNothingLeftToRetryLeavesAtOnceAndAWaitingEndHappens)
 {
-    startAgent(/*refusedBySever=*/true);
+    // Screen notes are not retried: the job does not wait out its retry delay.
+    startAgent(/*refusedBySever=*/true, std::chrono::hours(1));
     agent->uploadContent({screenNote(1)}, QStringLiteral("u1"), QStringLiteral("m1"));
     agent->terminateWhenPossible();
-    ASSERT_TRUE(waitFor([&] { return !argumentsOf("uploadFailed:").isEmpty(); }));
     EXPECT_FALSE(endedWith);
     ASSERT_TRUE(waitFor([&] { return endedWith.has_value(); }));
+    ASSERT_TRUE(waitFor([&] { return !argumentsOf("uploadFailed:").isEmpty(); }));
     EXPECT_TRUE((agent->uploadCoordinator().jobCount() == 0));
     ASSERT_TRUE(waitFor([&] { return canTerminateNotices().size() == 2; }));
     EXPECT_EQ(canTerminateNotices(), (QList<bool> {false, true}));
 }
 
-TEST_F(UploadCoordinationTest, TwoJobsForOneMeetingAreCancelledFirstFirst)
+TEST_F(UploadCoordinationTest, ACancellationReachesEveryListedJobOfItsMeetingOnly)
 {
-    startAgent(/*refusedBySever=*/true);
+    startAgent(/*refusedBySever=*/true, std::chrono::hours(1));
     const QString a = writeFile(home.file(QStringLiteral("a.txt")), "a");
     const QString b = writeFile(home.file(QStringLiteral("b.txt")), "b");
+    const QString c = writeFile(home.file(QStringLiteral("c.txt")), "c");
     agent->uploadContent({fileItem(a)}, QStringLiteral("u1"), QStringLiteral("m1"));
     agent->uploadContent({fileItem(b)}, QStringLiteral("u1"), QStringLiteral("m1"));
-    ASSERT_EQ(agent->uploadCoordinator().jobCount(), 2u);
-    QAgentUpload* second = agent->uploadWithUUID(QStringLiteral("m1"));
-    ASSERT_NE(second, nullptr);
+    agent->uploadContent({fileItem(c)}, QStringLiteral("u1"), QStringLiteral("m2"));
+    ASSERT_EQ(agent->uploadCoordinator().jobCount(), 3u);
     // The second job's bookmark file replaced the first's.
     EXPECT_EQ(bookmark::resolve(plist::readFile(bookmarkFile("u1+m1"))->toList().value(0).toByteArray()), b);
+    QAgentUpload* other = agent->uploadWithUUID(QStringLiteral("m2"));
+    ASSERT_TRUE(waitFor([&] { return other->isWaitingForRetry(); }));
 
     agent->cancelUploadForMeetingID(QStringLiteral("m1"));
     ASSERT_EQ(agent->uploadCoordinator().jobCount(), 1u);
-    EXPECT_NE(agent->uploadWithUUID(QStringLiteral("m1")), second) << "the first in the list went";
-    agent->cancelUploadForMeetingID(QStringLiteral("m1"));
-    EXPECT_TRUE((agent->uploadCoordinator().jobCount() == 0));
-    // A cancellation without a job still answers and still says the Agent may end.
+    EXPECT_EQ(agent->uploadWithUUID(QStringLiteral("m1")), nullptr) << "both jobs of m1 went";
+    EXPECT_EQ(agent->uploadWithUUID(QStringLiteral("m2")), other);
+    EXPECT_TRUE(other->isWaitingForRetry());
+    EXPECT_TRUE(QFile::exists(bookmarkFile("u1+m2")));
+    // A cancellation without a job still answers and leaves the list as it is.
+    agent->cancelUploadForMeetingID(QStringLiteral("m9"));
+    EXPECT_EQ(agent->uploadCoordinator().jobCount(), 1u);
+    agent->cancelUploadForMeetingID(QStringLiteral("m2"));
+    EXPECT_EQ(agent->uploadCoordinator().jobCount(), 0u);
     agent->cancelUploadForMeetingID(QStringLiteral("m9"));
     app->sync();
-    EXPECT_EQ(argumentsOf("uploadCancelled:").size(), 3);
-    EXPECT_EQ(canTerminateNotices(), (QList<bool> {false, false, true, true}));
+    EXPECT_EQ(argumentsOf("uploadCancelled:").size(), 4);
+    EXPECT_EQ(canTerminateNotices(), (QList<bool> {false, false, false, true, true}));
 }
 
 } // namespace

@@ -288,7 +288,7 @@ TEST_F(UploadJobTest, TransportFaultsFailTheirRequestWithTheirCode)
     }
 }
 
-TEST_F(UploadJobTest, ASecondFileGoneBeforeItsTurnFailsAloneAndTheRetryFollows)
+TEST_F(UploadJobTest, ASecondFileGoneBeforeItsTurnFailsAloneAndTheJobEndsWithNothingToRetry)
 {
     QStringList files;
     for (int i = 0; i < 3; ++i) {
@@ -302,7 +302,10 @@ TEST_F(UploadJobTest, ASecondFileGoneBeforeItsTurnFailsAloneAndTheRetryFollows)
         }
     };
     job->start();
-    ASSERT_TRUE(test::waitFor([&] { return job->isWaitingForRetry(); }));
+    ASSERT_TRUE(test::waitFor([&] { return !agent.retries.isEmpty(); }));
+    // The gone file is no longer listed, so a retry would hand nothing over: the job ends at once.
+    EXPECT_FALSE(job->isWaitingForRetry());
+    EXPECT_EQ(job->state(), QAgentUpload::State::Completed);
     ASSERT_EQ(agent.successes.size(), 2);
     EXPECT_EQ(agent.successes[0].value(QAgentUploadSourcePathKey), files[0]);
     EXPECT_EQ(agent.successes[1].value(QAgentUploadSourcePathKey), files[2]);
@@ -311,7 +314,6 @@ TEST_F(UploadJobTest, ASecondFileGoneBeforeItsTurnFailsAloneAndTheRetryFollows)
     EXPECT_EQ(agent.failures[0].value(report::errorCode).toLongLong(), HttpErrorCode::kFileNoSuchFile);
     EXPECT_FALSE(agent.failures[0].value(report::errorLocalizedDescription).toString().isEmpty());
     EXPECT_TRUE(agent.completions.isEmpty());
-    ASSERT_TRUE(test::waitFor([&] { return !agent.retries.isEmpty(); }));
     EXPECT_EQ(agent.retries, QStringList {QStringLiteral("u1+m7")});
 }
 
@@ -361,7 +363,7 @@ TEST_F(UploadJobTest, ThousandsOfUnreadableItemsFailInOneLoopWithoutGrowingTheSt
     EXPECT_LT(highest - lowest, 4096u) << "each failure ran deeper in the stack";
     EXPECT_EQ(agent.failures[0].value(report::errorCode).toLongLong(), HttpErrorCode::kFileNoSuchFile);
     EXPECT_FALSE(job->hasRequestsInFlight());
-    EXPECT_TRUE(job->isWaitingForRetry());
+    EXPECT_EQ(agent.retries.size(), 1) << "screen notes are not retried: the job ended at once";
 }
 
 TEST_F(UploadJobTest, CancelledWhileTheSecondItemTravelsDeletesWhatItStored)
