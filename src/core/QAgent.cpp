@@ -556,8 +556,8 @@ void QAgent::logState()
                        "hasNetwork %@ terminateASAP %@ postLaunchAppAction %@"),
         {yesNo(isLinked()), yesNo(m_loggedIn), yesNo(m_inMeeting), yesNo(m_hasAgendaTimes),
             yesNo(m_usesNotifications), agenda, ids.join(QStringLiteral(", ")), m_storageUsage,
-            m_storageLimit, static_cast<quint64>(m_uploadCoordinator->jobCount()), static_cast<quint64>(events().size()),
-            yesNo(hasNetwork()), yesNo(m_terminateASAP),
+            m_storageLimit, static_cast<quint64>(m_uploadCoordinator->jobCount()),
+            static_cast<quint64>(events().size()), yesNo(hasNetwork()), yesNo(m_terminateASAP),
             m_postLaunchAppAction ? selectorName(*m_postLaunchAppAction) : QStringLiteral("(null)")}));
 }
 

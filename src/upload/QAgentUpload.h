@@ -107,8 +107,7 @@ public:
     quint64 currentSize = 0;
     std::optional<QString> meetingLogoFoloder;
 
-    enum class State
-    {
+    enum class State {
         Made,
         Running,
         WaitingForRetry,
