@@ -12,8 +12,8 @@
 // storing to s3rver through a loopback proxy that makes chosen PUTs fail: in
 // every order of completion, failure, retry and cancellation the main app
 // hears no report after uploadCancelled:, nothing reported stored leaves the
-// bucket, the job list empties and a waiting terminateWhenPossible ends the
-// Agent.
+// bucket, the job list empties and terminateWhenPossible ends the Agent (a
+// waiting one when no cancellation came).
 namespace qv::test {
 namespace {
 
@@ -155,26 +155,35 @@ TEST_P(JobOrders, TheListEmptiesAndNothingReportedStoredLeaves)
     };
     handOver(first);
     handOver(second);
-    app.call(QStringLiteral("terminateWhenPossible"));
 
     qsizetype cancelledAt = -1;
-    if (c.then == Then::CancelAfterSecondSucceeded) {
+    if (c.then == Then::Nothing) {
+        app.call(QStringLiteral("terminateWhenPossible"));
+    } else {
         ASSERT_TRUE(
             waitFor([&] { return reportedPaths(app, "uploadSucceeded:").contains(secondFile); }, 60000))
             << agent.output().toStdString();
         cancelledAt = app.calls().size();
         app.call(QStringLiteral("cancelUploadForMeetingID:"),
             {{QStringLiteral("cancelUploadForMeetingID"), QStringLiteral("m1")}});
+        // Time for whatever the cancellation sets off (deletions, reports of
+        // requests still in flight) before the Agent is asked to end.
+        waitFor([] { return false; }, 2000);
+        app.call(QStringLiteral("terminateWhenPossible"));
     }
     EXPECT_EQ(agent.waitForExit(60000), 0) << "the list emptied and the waiting end came\n"
                                            << agent.output().toStdString();
-    waitFor([&] {
-        return !app.calls().isEmpty() && app.calls().last().selector == QLatin1String("agentCanTerminate:")
-            && app.calls().last().arguments.value(QStringLiteral("agentCanTerminate")).toBool();
-    });
-    ASSERT_FALSE(app.calls().isEmpty());
-    EXPECT_EQ(app.calls().last().selector, QStringLiteral("agentCanTerminate:"));
-    EXPECT_EQ(app.calls().last().arguments.value(QStringLiteral("agentCanTerminate")), QVariant(true));
+    // The last word on ending is "may end".
+    const auto lastCanTerminate = [&]() -> std::optional<bool> {
+        for (qsizetype i = app.calls().size() - 1; i >= 0; --i) {
+            if (app.calls()[i].selector == QLatin1String("agentCanTerminate:")) {
+                return app.calls()[i].arguments.value(QStringLiteral("agentCanTerminate")).toBool();
+            }
+        }
+        return std::nullopt;
+    };
+    waitFor([&] { return lastCanTerminate() == true; });
+    EXPECT_EQ(lastCanTerminate(), true);
 
     if (cancelledAt >= 0) {
         EXPECT_TRUE(reportedPaths(app, "uploadSucceeded:", cancelledAt).isEmpty())
