@@ -1,14 +1,14 @@
 // A pass of the analytics queue over many queued records against a local
-// analytics service: wall time, CPU time and how often the events file is
-// written, with removals coalesced (the Agent's way) and with a rewrite after
-// every change, for a service that takes every record and for one that
-// refuses every other one.
+// analytics service: wall time, CPU time (of the whole process, the local
+// service's thread included), requests and how often the events file is
+// written. The peer in the same run sends the same records one request each,
+// the way a pass went before batches. A second pass has one record in the
+// queue that the service refuses, which costs the split batches that find it.
 //
-//   analytics_bench [RECORDS] [both|coalesced]
+//   analytics_bench [RECORDS] [PEER_RECORDS]
 //
-// A rewrite after every change costs time quadratic in the records (about
-// 11 s for 1,000 records, some 15 minutes for 10,000), so "coalesced" runs
-// the Agent's way alone.
+// Exits with 1 when the pass over the records takes more than the limits
+// below, or leaves the wrong records.
 
 #include "analytics/AnalyticsQueue.h"
 #include "analytics/PublicAddress.h"
@@ -27,12 +27,24 @@
 #include <QTemporaryDir>
 
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <ctime>
 
 using namespace qv;
 
 namespace {
+
+// The pass before batches, on this kind of machine, 10,000 records.
+constexpr double kBeforeSeconds = 12.359;
+constexpr double kBeforeCpuSeconds = 19.627;
+constexpr int kBeforeRequests = 10000;
+constexpr int kBeforeWrites = 17;
+
+// What a pass over 10,000 records may take.
+constexpr int kMaxRequests = 25;
+constexpr double kMaxSeconds = 0.5;
+constexpr double kMaxCpuSeconds = 1.0;
+constexpr int kMaxWrites = 50;
 
 double cpuSeconds()
 {
@@ -45,47 +57,64 @@ struct Result
 {
     double seconds = 0;
     double cpu = 0;
+    int requests = 0;
     int writes = 0;
     bool ok = false;
 };
 
-Result runPass(int records, bool coalesce, bool refuseEveryOther)
+QVariantMap benchRecord(int i)
 {
-    test::HttpRecorder service(true);
-    service.setCountOnly(true);
-    service.setResponder([refuseEveryOther](const test::RecordedRequest&, int index) {
-        return test::RecordedAnswer {refuseEveryOther && index % 2 == 1 ? 400 : 200, "{}", false};
-    });
+    return AnalyticsQueue::trackRecord(
+        i == 0 ? QStringLiteral("Refused Event") : QStringLiteral("Bench Event"),
+        QStringLiteral("user-%1").arg(i),
+        {{QStringLiteral("index"), qint64(i)}, {QStringLiteral("plan"), QStringLiteral("pro")}});
+}
 
+struct Service
+{
+    explicit Service(bool refuseOne)
+        : recorder(true)
+    {
+        recorder.setCountOnly(true);
+        recorder.setResponder([refuseOne](const test::RecordedRequest& request, int) {
+            const bool refused = refuseOne && request.body.contains("Refused Event");
+            return test::RecordedAnswer {refused ? 400 : 200, "{}", false};
+        });
+        trackerEnv.baseUrl = recorder.baseUrl();
+        trackerEnv.analyticsDisabled = [] { return false; };
+        trackerEnv.publicAddress = &address;
+        trackerEnv.http = &http;
+        trackerEnv.clock = &Clock::system();
+    }
+
+    test::HttpRecorder recorder;
+    CurlHttpClient http;
+    PublicAddress address {QStringLiteral("203.0.113.7"), QStringLiteral("NL")};
+    SegmentTrackerEnvironment trackerEnv;
+};
+
+// The Agent's pass over queued records.
+Result runPass(int records, bool refuseOne)
+{
+    Service service(refuseOne);
     QVariantList queued;
     for (int i = 0; i < records; ++i) {
-        queued.append(
-            AnalyticsQueue::trackRecord(QStringLiteral("Bench Event"), QStringLiteral("user-%1").arg(i),
-                {{QStringLiteral("index"), qint64(i)}, {QStringLiteral("plan"), QStringLiteral("pro")}}));
+        queued.append(benchRecord(i));
     }
     QDir().mkpath(QFileInfo(locations::analyticsPath()).absolutePath());
     plist::writeFileAtomically(locations::analyticsPath(), queued);
 
-    PublicAddress address {QStringLiteral("203.0.113.7"), QStringLiteral("NL")};
-    SegmentTrackerEnvironment trackerEnv;
-    trackerEnv.baseUrl = service.baseUrl();
-    trackerEnv.analyticsDisabled = [] { return false; };
-    trackerEnv.publicAddress = &address;
-    CurlHttpClient http;
-    trackerEnv.http = &http;
-    trackerEnv.clock = &Clock::system();
-    QSegmentTracker tracker(Secret(QStringLiteral("bench-key")), trackerEnv);
-
+    QSegmentTracker tracker(Secret(QStringLiteral("bench-key")), service.trackerEnv);
     AnalyticsQueue::Environment env;
     env.tracker = &tracker;
-    env.publicAddress = &address;
+    env.publicAddress = &service.address;
     env.maxRecords = records;
-    env.removalSaveIntervalMs = coalesce ? 500 : 0;
     AnalyticsQueue queue(env);
     queue.load();
     queue.setHasNetwork(true);
+    const int writesBefore = queue.fileWrites();
 
-    const int expected = refuseEveryOther ? records / 2 : 0;
+    const int expected = 0;
     QElapsedTimer wall;
     wall.start();
     const double cpuStart = cpuSeconds();
@@ -97,14 +126,49 @@ Result runPass(int records, bool coalesce, bool refuseEveryOther)
     Result result;
     result.seconds = static_cast<double>(wall.nsecsElapsed()) / 1e9;
     result.cpu = cpuSeconds() - cpuStart;
-    result.writes = queue.fileWrites();
+    result.requests = service.recorder.count();
+    result.writes = queue.fileWrites() - writesBefore;
     const auto file = plist::readFile(locations::analyticsPath());
-    if (queue.events().size() != expected) {
-        std::printf("  (%lld records left where %d were expected; the service saw %d requests)\n",
-            static_cast<long long>(queue.events().size()), expected, service.count());
-    }
     result.ok = queue.events().size() == expected && file && file->toList().size() == expected;
+    if (!result.ok) {
+        std::printf("  (%lld records left where %d were expected)\n",
+            static_cast<long long>(queue.events().size()), expected);
+    }
     return result;
+}
+
+// The peer: the same records, one request each, every answer awaited.
+Result runOneRequestEach(int records)
+{
+    Service service(false);
+    QSegmentTracker tracker(Secret(QStringLiteral("bench-key")), service.trackerEnv);
+    int answered = 0;
+    QElapsedTimer wall;
+    wall.start();
+    const double cpuStart = cpuSeconds();
+    for (int i = 0; i < records; ++i) {
+        const QVariantMap record = benchRecord(i);
+        tracker.trackEvent(record.value(QStringLiteral("event")).toString(),
+            record.value(QStringLiteral("userID")).toString(),
+            record.value(QStringLiteral("properties")).toMap(),
+            [&answered](const HttpResponse&) { ++answered; });
+    }
+    QDeadlineTimer deadline(600 * 1000);
+    while (answered < records && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    Result result;
+    result.seconds = static_cast<double>(wall.nsecsElapsed()) / 1e9;
+    result.cpu = cpuSeconds() - cpuStart;
+    result.requests = service.recorder.count();
+    result.ok = answered == records;
+    return result;
+}
+
+void print(const char* name, int records, const Result& r)
+{
+    std::printf("%-34s %8d %9.3f %9.3f %9d %7d %s\n", name, records, r.seconds, r.cpu, r.requests, r.writes,
+        r.ok ? "yes" : "NO");
 }
 
 } // namespace
@@ -113,35 +177,37 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     const int records = argc > 1 ? std::atoi(argv[1]) : 10000;
-    const bool both = argc <= 2 || std::strcmp(argv[2], "both") == 0;
+    const int peerRecords = argc > 2 ? std::atoi(argv[2]) : records;
     QTemporaryDir home;
     qputenv("XDG_DATA_HOME", home.path().toUtf8());
 
-    std::printf("analytics: one pass over %d queued records against a local service\n", records);
+    std::printf("analytics: passes over queued records against a local service\n");
     std::printf(
-        "%-24s %-16s %9s %9s %8s %s\n", "service", "file writes", "time s", "cpu s", "writes", "file right");
-    int status = 0;
-    for (const bool refuse : {false, true}) {
-        const char* service = refuse ? "every other 400" : "all 200";
-        const Result coalesced = runPass(records, true, refuse);
-        if (!both) {
-            std::printf("%-24s %-16s %9.3f %9.3f %8d %s\n", service, "coalesced", coalesced.seconds,
-                coalesced.cpu, coalesced.writes, coalesced.ok ? "yes" : "NO");
-            status = coalesced.ok ? status : 1;
-            continue;
-        }
-        const Result perChange = runPass(records, false, refuse);
-        for (const auto& [name, r] :
-            {std::pair {"per change", perChange}, std::pair {"coalesced", coalesced}}) {
-            std::printf("%-24s %-16s %9.3f %9.3f %8d %s\n", service, name, r.seconds, r.cpu, r.writes,
-                r.ok ? "yes" : "NO");
-            if (!r.ok) {
-                status = 1;
-            }
-        }
-        std::printf("%-24s ratio coalesced / per change: time %.3f, cpu %.3f, writes %.4f\n", service,
-            coalesced.seconds / perChange.seconds, coalesced.cpu / perChange.cpu,
-            static_cast<double>(coalesced.writes) / perChange.writes);
+        "%-34s %8s %9s %9s %9s %7s %s\n", "", "records", "time s", "cpu s", "requests", "writes", "right");
+    const Result pass = runPass(records, false);
+    print("the Agent's pass (batches)", records, pass);
+    const Result refused = runPass(records, true);
+    print("the same, one record refused", records, refused);
+    const Result peer = runOneRequestEach(peerRecords);
+    print("peer: one request per record", peerRecords, peer);
+
+    const double scale = static_cast<double>(records) / peerRecords;
+    std::printf("ratio pass / peer (per record): time %.4f, cpu %.4f, requests %.4f\n",
+        pass.seconds / (peer.seconds * scale), pass.cpu / (peer.cpu * scale),
+        pass.requests / (peer.requests * scale));
+    const double before = static_cast<double>(records) / 10000;
+    std::printf("ratio pass / the pass before batches (12.4 s, 19.6 s cpu, 10,000 requests, 17 writes for "
+                "10,000): time %.4f, cpu %.4f, requests %.4f, writes %.2f\n",
+        pass.seconds / (kBeforeSeconds * before), pass.cpu / (kBeforeCpuSeconds * before),
+        pass.requests / (kBeforeRequests * before), static_cast<double>(pass.writes) / kBeforeWrites);
+
+    int status = pass.ok && refused.ok && peer.ok ? 0 : 1;
+    if (records <= 10000
+        && (pass.requests > kMaxRequests || pass.seconds > kMaxSeconds || pass.cpu > kMaxCpuSeconds
+            || pass.writes > kMaxWrites)) {
+        std::printf("analytics: over the limits (%d requests, %.1f s, %.1f s cpu, %d writes)\n", kMaxRequests,
+            kMaxSeconds, kMaxCpuSeconds, kMaxWrites);
+        status = 1;
     }
     return status;
 }

@@ -52,9 +52,9 @@ done
 font=/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf
 convert -size 800x600 gradient:navy-gold -font "$font" -fill white -pointsize 64 -gravity center \
   -annotate 0 "Team Photo" "$scratch/files/Team Photo.jpg"
-convert -size 600x200 xc:white -font "$font" -fill black -pointsize 32 -gravity center \
-  -annotate 0 "Agenda: quarterly review" "$scratch/files/Agenda.pdf" 2>/dev/null \
-  || printf '%%PDF-1.4\n%%%%EOF\n' >"$scratch/files/Agenda.pdf"
+# (Debian's ImageMagick policy refuses to write PDF; this one is built by hand.)
+python3 "$here/scripts/make-pdf.py" "$scratch/files/Agenda.pdf" "Agenda: quarterly review" \
+  "1. Numbers of the quarter" "2. Budget for the next one" "3. Questions"
 convert -size 1280x720 plasma:fractal "$scratch/files/note.jpg"
 convert "$scratch/files/note.jpg" -resize 160x90 "$scratch/files/note_thumb.jpg"
 convert -size 256x256 xc:teal -fill white -draw "circle 128,128 128,40" "$scratch/files/logo.jpg"
@@ -74,7 +74,9 @@ echo "demo: objects in the bucket:"
 (cd "$scratch/s3/quorvandel" && find . -type f -name '*._S3rver_object' | sed 's/^\.\//  /; s/\._S3rver_object$//' | sort)
 
 "$ctl" terminate --wait
-wait "$agent" 2>/dev/null || true
+status=0
+wait "$agent" || status=$?
+((status == 0)) || { echo "demo: the Agent ended with status $status; its log:" >&2; cat "$scratch/agent.log" >&2; exit 1; }
 echo "demo: pictures of the status menus:"
-MENUS_OUT="$here/build/demo-menus" bash "$here/scripts/render-menus.sh" "$here/build" 2>/dev/null | grep png | sed 's/^/  /'
+MENUS_OUT="$here/build/demo-menus" bash "$here/scripts/render-menus.sh" "$here/build" | grep png | sed 's/^/  /'
 echo "demo: done"

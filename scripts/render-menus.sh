@@ -40,18 +40,21 @@ build=${1:-$here/build}
 out=${MENUS_OUT:-$here/docs/images}
 cmake --build "$build" --target test_statusmenu | tail -3
 mkdir -p "$out"
+# The menus log what they build on standard error: shown only when a picture fails.
+log=$(mktemp "${TMPDIR:-/tmp}/render-menus.XXXXXX")
+trap 'rm -f "$log"' EXIT
+render() { # ENVIRONMENT...
+  env -u LANGUAGE -u LC_ALL -u LC_MESSAGES QT_QPA_PLATFORM=offscreen QV_RENDER_MENUS_DIR="$out" "$@" \
+    "$build/tests/test_statusmenu" --gtest_filter='MenuPicturesTest.*' >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+}
 if [ -n "$locale" ]; then
   case $locale in
     *_*) lang=$locale.UTF-8 ;;
     *) lang=${locale}_$(tr '[:lower:]' '[:upper:]' <<<"$locale").UTF-8 ;;
   esac
-  env -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG="$lang" QV_RENDER_MENUS_LOCALE="${locale%%_*}" \
-    QT_QPA_PLATFORM=offscreen QV_RENDER_MENUS_DIR="$out" \
-    "$build/tests/test_statusmenu" --gtest_filter='MenuPicturesTest.*' >/dev/null
+  render LANG="$lang" QV_RENDER_MENUS_LOCALE="${locale%%_*}"
   ls "$out"/menu-*-"${locale%%_*}".png
 else
-  env -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG=C \
-    QT_QPA_PLATFORM=offscreen QV_RENDER_MENUS_DIR="$out" \
-    "$build/tests/test_statusmenu" --gtest_filter='MenuPicturesTest.*' >/dev/null
+  render LANG=C
   ls "$out"/menu-*-{light,dark}.png
 fi

@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
-# Installs every Debian package the Agent needs to build, test and benchmark.
-# Safe to run again: packages already present are left alone, and the package
-# lists are refreshed at most once per run.
+# Installs every Debian package the Agent needs to build, test, package and
+# benchmark, on any Debian 12 down to a minimal one (debootstrap's minbase).
+# Quiet: one line per step; what the package manager and npm print goes to
+# build/setup.log, named when a step fails. Safe to run again: packages
+# already present are left alone, and nothing runs when nothing is missing.
 set -euo pipefail
+here=$(cd "$(dirname "$0")/.." && pwd)
 
+# One list. The last line is what a minimal Debian lacks that the lines above
+# do not bring: file(1) for the package's library dependencies (dpkg-shlibdeps),
+# certificates for npm's registry, ps and friends, bc and openssl for the
+# benchmarks; xkbcommon's headers, which Qt's CMake files look for.
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-l10n-tools qt6-tools-dev-tools
@@ -15,9 +22,29 @@ packages=(
   curl s3cmd imagemagick tzdata fonts-dejavu-core man-db
   # The tray: X11 (the tray host's colours); on real hosts: libdbusmenu's own client, Xfce's panel, an XEmbed tray, clicks.
   libxcb1-dev python3-gi gir1.2-dbusmenu-glib-0.4 xfce4-panel trayer xdotool
+  file ca-certificates procps bc openssl libxkbcommon-dev
 )
 # Node.js and npm may come from elsewhere than Debian; take Debian's only when absent.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
+
+mkdir -p "$here/build"
+log=$here/build/setup.log
+# Runs a step with its output in the log; on failure names the log and shows its end.
+step() { # DESCRIPTION COMMAND...
+  local description=$1; shift
+  echo "setup: $description"
+  # The log holds this run's steps only.
+  [ -n "${log_started:-}" ] || { : >"$log"; log_started=1; }
+  {
+    echo "== $description: $*"
+    "$@"
+  } >>"$log" 2>&1 && return 0
+  local status=$?
+  echo "setup: failed (exit $status): $*" >&2
+  echo "setup: the whole output is in $log; its last lines:" >&2
+  tail -n 15 "$log" | sed 's/^/  /' >&2
+  exit "$status"
+}
 
 missing=()
 for p in "${packages[@]}"; do
@@ -27,17 +54,24 @@ for p in "${packages[@]}"; do
 done
 
 if ((${#missing[@]})); then
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  echo "setup: installing ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  as_root=()
+  if [ "$(id -u)" -ne 0 ]; then
+    command -v sudo >/dev/null 2>&1 || {
+      echo "setup: ${#missing[@]} packages are missing (${missing[*]}); run this as root, or install sudo" >&2
+      exit 1
+    }
+    as_root=(sudo)
+  fi
+  step "refreshing the package lists (apt-get update)" "${as_root[@]}" apt-get update
+  step "installing ${#missing[@]} missing packages (apt-get install)" \
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y --no-install-recommends "${missing[@]}"
 else
-  echo "setup: all packages present"
+  echo "setup: all ${#packages[@]} packages present"
 fi
 
 # The S3-compatible test server, pinned in tests/package.json.
-here=$(cd "$(dirname "$0")/.." && pwd)
 if [ -f "$here/tests/package.json" ] && [ ! -x "$here/tests/node_modules/.bin/s3rver" ]; then
-  (cd "$here/tests" && npm install --no-audit --no-fund --loglevel=error)
+  step "installing the S3 test server (npm install in tests/)" \
+    bash -c 'cd "$1" && npm install --no-audit --no-fund --loglevel=error' _ "$here/tests"
 fi

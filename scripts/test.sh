@@ -1,22 +1,50 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the Agent twice (plain, and with
-# AddressSanitizer and UBSan) and runs every test in both builds.
+# AddressSanitizer and UBSan) and runs every test in both builds. Both builds
+# run even when the first one fails; the last lines sum up each build, and
+# the exit code is 0 only when both built and passed every test.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 cd "$here"
 bash scripts/setup.sh
 
 jobs=$(nproc)
-run_build() {
-  local dir=$1; shift
-  cmake -S . -B "$dir" -G Ninja -DQV_BUILD_TESTS=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+summaries=()
+status=0
+duration() { printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); }
+
+run_build() { # NAME DIR CMAKE_ARGUMENTS...
+  local name=$1 dir=$2 start=$SECONDS built tested result=0
+  shift 2
+  echo "== $name build"
+  if ! cmake -S . -B "$dir" -G Ninja -DQV_BUILD_TESTS=ON "$@" >/dev/null || ! cmake --build "$dir" -j "$jobs"; then
+    summaries+=("$name build: the build failed after $(duration $((SECONDS - start)))")
+    status=1
+    return
+  fi
+  built=$((SECONDS - start))
+  start=$SECONDS
   # Children of the tests (the Agent, agentctl) inherit these.
-  ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 600
+  (cd "$dir" && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+    ctest --output-on-failure -j "$jobs" --timeout 600) | tee "$dir/ctest.log" || result=$?
+  tested=$((SECONDS - start))
+  # ctest's own summary: "100% tests passed, 0 tests failed out of 812".
+  local passed failed= total= skipped
+  read -r total failed < <(sed -nE \
+    's/^[0-9]+% tests passed, ([0-9]+) tests? failed out of ([0-9]+)$/\2 \1/p' "$dir/ctest.log" | tail -n 1) || true
+  skipped=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$dir/ctest.log" || true)
+  if [ -z "${total:-}" ]; then
+    summaries+=("$name build: ctest ended with status $result and no summary (build $(duration "$built"), tests $(duration "$tested"))")
+    status=1
+    return
+  fi
+  passed=$((total - failed - skipped))
+  summaries+=("$name build: $passed tests passed, $failed failed$( ((skipped == 0)) || echo ", $skipped skipped") (build $(duration "$built"), tests $(duration "$tested"))")
+  ((result == 0 && failed == 0)) || status=1
 }
 
-echo "== plain build"
-run_build build
-echo "== AddressSanitizer + UBSan build"
-run_build build-asan -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+run_build plain build
+run_build "AddressSanitizer + UBSan" build-asan -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+echo "== summary"
+printf '%s\n' "${summaries[@]}"
+exit "$status"

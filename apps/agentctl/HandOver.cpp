@@ -10,7 +10,6 @@
 namespace qv::agentctl {
 namespace {
 
-
 QVariant idValue(const QString& text)
 {
     bool isNumber = false;
@@ -94,8 +93,8 @@ std::optional<HandOverProblem> addScreenNotes(HandOver& handOver, const QStringL
         }
         Item item {Item::Kind::ScreenNote, QStringLiteral("screen note %1").arg(option->id), {},
             idValue(option->id), *data, thumb.value_or(QByteArray())};
-        QVariantMap entry {{QAgentUploadSourceScreenNoteIDKey, item.id},
-            {QAgentUploadSourceScreenNoteDataKey, item.data}};
+        QVariantMap entry {
+            {QAgentUploadSourceScreenNoteIDKey, item.id}, {QAgentUploadSourceScreenNoteDataKey, item.data}};
         if (thumb) {
             entry.insert(QAgentUploadSourceScreenNoteThumbDataKey, *thumb);
         }

@@ -2,6 +2,7 @@
 
 #include "analytics/PublicAddress.h"
 #include "analytics/QSegmentTracker.h"
+#include "analytics/SegmentFormat.h"
 #include "foundation/SystemLog.h"
 #include "foundation/TextFormat.h"
 #include "platform/Locations.h"
@@ -9,8 +10,10 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRandomGenerator>
 
 #include <algorithm>
+#include <limits>
 
 namespace qv {
 namespace {
@@ -19,6 +22,13 @@ const QString kUserIDKey = QStringLiteral("userID");
 const QString kTraitsKey = QStringLiteral("traits");
 const QString kEventKey = QStringLiteral("event");
 const QString kPropertiesKey = QStringLiteral("properties");
+const QString kTimestampKey = QStringLiteral("timestamp");
+const QString kMessageIdKey = QStringLiteral("messageId");
+
+// Longer stamps than any this Agent makes come from elsewhere.
+constexpr qsizetype kMaxStampLength = 64;
+// The longest Retry-After honoured.
+constexpr qint64 kMaxRetryAfterMs = 60 * 60 * 1000;
 
 QString op(const char* selector)
 {
@@ -47,6 +57,23 @@ std::optional<QString> userOf(const QVariantMap& record)
     return it->toString();
 }
 
+// The record's stamp when it has a usable one; texts of another type or
+// size count as missing.
+QString stampText(const QVariantMap& record, const QString& key)
+{
+    const QVariant value = record.value(key);
+    if (value.typeId() != QMetaType::QString) {
+        return {};
+    }
+    const QString text = value.toString();
+    return text.size() <= kMaxStampLength ? text : QString();
+}
+
+SegmentStamp stampOf(const QVariantMap& record)
+{
+    return {stampText(record, kTimestampKey), stampText(record, kMessageIdKey)};
+}
+
 } // namespace
 
 AnalyticsQueue::AnalyticsQueue(Environment environment)
@@ -54,17 +81,31 @@ AnalyticsQueue::AnalyticsQueue(Environment environment)
     , m_self(std::make_shared<AnalyticsQueue*>(this))
 {
     Q_ASSERT(m_env.tracker && m_env.publicAddress);
+    m_env.retryInitialMs = std::max(1, m_env.retryInitialMs);
+    m_env.retryMaxMs = std::max(m_env.retryInitialMs, m_env.retryMaxMs);
+    m_backoffMs = m_env.retryInitialMs;
     m_removalSaveTimer.setSingleShot(true);
     QObject::connect(&m_removalSaveTimer, &QTimer::timeout, [this] {
         if (m_removalsUnsaved) {
-            flushRemovals();
+            saveAnalytics();
         }
     });
+    m_retryTimer.setSingleShot(true);
+    // A Retry-After is a lower bound: never early, as a coarse timer may be.
+    m_retryTimer.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&m_retryTimer, &QTimer::timeout, [this] { sendAnalytics(); });
+    if (!m_env.tracker->hasWriteKey()) {
+        systemLog(QStringLiteral("AGENT: analytics.write_key is not set: analytics calls are kept in the "
+                                 "events file and sent once a key is set"));
+    }
 }
 
 AnalyticsQueue::~AnalyticsQueue()
 {
     m_self.reset();
+    if (m_lookingUp && m_env.lookup) {
+        m_env.lookup->cancel();
+    }
     if (m_removalsUnsaved) {
         saveAnalytics();
     }
@@ -90,10 +131,40 @@ bool AnalyticsQueue::isIdentifyRecord(const QVariantMap& record)
     return record.contains(kTraitsKey);
 }
 
-bool AnalyticsQueue::delivered(const HttpResponse& response)
+QString AnalyticsQueue::describe(const QVariantMap& record)
 {
-    // No answer at all (no network, refused, a time-out) is no delivery.
-    return response.status > 0 && response.status < 400;
+    // Kind and event name only: traits and properties stay out of the log.
+    return isIdentifyRecord(record) ? QStringLiteral("identify")
+                                    : QStringLiteral("track \"%1\"").arg(record.value(kEventKey).toString());
+}
+
+AnalyticsQueue::Outcome AnalyticsQueue::outcomeOf(const HttpResponse& response)
+{
+    if (response.status > 0 && response.status < 400) {
+        return Outcome::Delivered;
+    }
+    // Invalid or too large: the service will never take it.
+    if (response.status == 400 || response.status == 413) {
+        return Outcome::Refused;
+    }
+    // No answer at all (no network, refused, a time-out), 429, 5xx, ...
+    return Outcome::Retry;
+}
+
+QVariantMap AnalyticsQueue::stamped(QVariantMap record) const
+{
+    SegmentStamp stamp = stampOf(record);
+    if (!stamp.timestamp.isEmpty() && !stamp.messageId.isEmpty()) {
+        return record;
+    }
+    const SegmentStamp now = m_env.tracker->newStamp();
+    if (stamp.timestamp.isEmpty()) {
+        record.insert(kTimestampKey, now.timestamp);
+    }
+    if (stamp.messageId.isEmpty()) {
+        record.insert(kMessageIdKey, now.messageId);
+    }
+    return record;
 }
 
 void AnalyticsQueue::load()
@@ -103,9 +174,12 @@ void AnalyticsQueue::load()
     if (!contents || contents->typeId() != QMetaType::QVariantList) {
         return;
     }
+    bool stampsGiven = false;
     for (const QVariant& item : contents->toList()) {
         if (item.typeId() == QMetaType::QVariantMap) {
-            m_events.append({m_nextId++, item.toMap()});
+            const QVariantMap record = item.toMap();
+            stampsGiven = stampsGiven || stampOf(record).isEmpty();
+            m_events.append({m_nextId++, stamped(record)});
         }
     }
     const qsizetype excess = m_events.size() - m_env.maxRecords;
@@ -114,6 +188,10 @@ void AnalyticsQueue::load()
         systemLog(formatText(
             QStringLiteral("AGENT: analytics queue holds more than %ld records, dropped the %ld oldest"),
             {qint64(m_env.maxRecords), qint64(excess)}));
+    }
+    // The stamps given now are the ones every later try sends.
+    if (stampsGiven) {
+        saveAnalytics();
     }
 }
 
@@ -127,35 +205,60 @@ QVariantList AnalyticsQueue::events() const
     return list;
 }
 
+bool AnalyticsQueue::canSendDirectly() const
+{
+    return m_hasNetwork && !m_lookingUp && m_env.tracker->hasWriteKey();
+}
+
 void AnalyticsQueue::identifyUser(const QString& user, const QVariantMap& traits)
 {
-    const QVariantMap record = identifyRecord(user, traits);
-    if (!m_hasNetwork) {
+    const QVariantMap record = stamped(identifyRecord(user, traits));
+    if (!canSendDirectly()) {
         append(record);
         return;
     }
-    m_env.tracker->identifyUser(user, traits, queueUnlessDelivered(record));
+    m_env.tracker->identifyUser(user, traits, directAnswerHandler(record), stampOf(record));
 }
 
 void AnalyticsQueue::trackEvent(
     const QString& event, const std::optional<QString>& user, const QVariantMap& properties)
 {
-    const QVariantMap record = trackRecord(event, user, properties);
-    if (!m_hasNetwork) {
+    const QVariantMap record = stamped(trackRecord(event, user, properties));
+    if (!canSendDirectly()) {
         append(record);
         return;
     }
-    m_env.tracker->trackEvent(event, user, properties, queueUnlessDelivered(record));
+    m_env.tracker->trackEvent(event, user, properties, directAnswerHandler(record), stampOf(record));
 }
 
-std::function<void(const HttpResponse&)> AnalyticsQueue::queueUnlessDelivered(const QVariantMap& record)
+std::function<void(const HttpResponse&)> AnalyticsQueue::directAnswerHandler(const QVariantMap& record)
 {
     // The entry's id is taken now, so a call that is not taken joins the
     // queue in the order it was made, whichever answer comes first.
     return [self = std::weak_ptr<AnalyticsQueue*>(m_self), entry = Entry {m_nextId++, record},
                pending = answerToCome()](const HttpResponse& response) {
-        if (const auto queue = self.lock(); queue && !delivered(response)) {
-            (*queue)->append(entry);
+        const auto queue = self.lock();
+        if (!queue) {
+            return;
+        }
+        AnalyticsQueue& q = **queue;
+        switch (outcomeOf(response)) {
+        case Outcome::Delivered:
+            return;
+        case Outcome::Refused:
+            systemLog(
+                formatText(QStringLiteral("AGENT: the analytics service refused %@ (HTTP %ld); dropped it"),
+                    {describe(entry.record), qint64(response.status)}));
+            return;
+        case Outcome::Retry:
+            q.append(entry);
+            q.noteRetryAfter(response);
+            if (q.m_batchesInFlight > 0) {
+                q.m_passFailed = true; // the pass's end schedules the retry
+            } else {
+                q.scheduleRetry();
+            }
+            return;
         }
     };
 }
@@ -180,13 +283,9 @@ void AnalyticsQueue::append(const QVariantMap& record)
 void AnalyticsQueue::append(const Entry& entry)
 {
     if (m_env.maxRecords > 0 && m_events.size() >= m_env.maxRecords) {
-        const QVariantMap& oldest = m_events.first().record;
-        const QString what = isIdentifyRecord(oldest)
-            ? QStringLiteral("identify")
-            : QStringLiteral("track ") + oldest.value(kEventKey).toString();
         systemLog(
             formatText(QStringLiteral("AGENT: analytics queue full (%ld records), dropping the oldest: %@"),
-                {qint64(m_env.maxRecords), what}));
+                {qint64(m_env.maxRecords), describe(m_events.first().record)}));
         m_events.removeFirst();
     }
     // Entries stay in the order of their ids, which is the order the calls were made.
@@ -221,36 +320,32 @@ void AnalyticsQueue::saveAnalytics()
     }
 }
 
-void AnalyticsQueue::removeDelivered(quint64 id)
+void AnalyticsQueue::removeRecords(const QSet<quint64>& ids)
 {
-    for (qsizetype i = 0; i < m_events.size(); ++i) {
-        if (m_events.at(i).id == id) {
-            m_events.remove(i);
-            if (m_env.removalSaveIntervalMs <= 0) {
-                saveAnalytics();
-            } else if (m_removalSaveTimer.isActive()) {
-                m_removalsUnsaved = true;
-            } else {
-                flushRemovals();
-            }
-            return;
-        }
+    const qsizetype removed
+        = m_events.removeIf([&ids](const Entry& entry) { return ids.contains(entry.id); });
+    if (removed == 0) {
+        return;
     }
-}
-
-void AnalyticsQueue::flushRemovals()
-{
-    saveAnalytics();
-    if (m_env.removalSaveIntervalMs > 0) {
+    if (m_env.removalSaveIntervalMs <= 0) {
+        saveAnalytics();
+        return;
+    }
+    m_removalsUnsaved = true;
+    if (!m_removalSaveTimer.isActive()) {
         m_removalSaveTimer.start(m_env.removalSaveIntervalMs);
     }
 }
 
-void AnalyticsQueue::passAnswerArrived(qsizetype& remaining)
+QByteArray AnalyticsQueue::messageFor(const QVariantMap& record) const
 {
-    if (--remaining == 0 && m_removalsUnsaved) {
-        saveAnalytics();
+    const SegmentStamp stamp = stampOf(record);
+    if (isIdentifyRecord(record)) {
+        return m_env.tracker->batchMessage(
+            record.value(kUserIDKey).toString(), record.value(kTraitsKey).toMap(), stamp);
     }
+    return m_env.tracker->batchMessage(
+        record.value(kEventKey).toString(), userOf(record), record.value(kPropertiesKey).toMap(), stamp);
 }
 
 void AnalyticsQueue::sendAnalytics()
@@ -261,52 +356,165 @@ void AnalyticsQueue::sendAnalytics()
     m_env.relayLog(formatText(QStringLiteral("AGENT: %s self.events.count %lu"),
                        {op("sendAnalytics"), quint64(m_events.size())}),
         true, false);
-    const QList<Entry> pass = m_events;
-    std::weak_ptr<AnalyticsQueue*> self = m_self;
-    const RelayLog relayLog = m_env.relayLog;
-    // The answers still to come in this pass; the last one writes what is left.
-    const auto remaining = std::make_shared<qsizetype>(pass.size());
+    // The lookup's end starts the pass; without a key nothing goes out.
+    if (m_lookingUp || !m_env.tracker->hasWriteKey() || m_events.isEmpty()) {
+        return;
+    }
+    if (m_batchesInFlight > 0) {
+        m_passAgain = true;
+        return;
+    }
+    m_retryTimer.stop();
+    m_passFailed = false;
+
+    QList<std::shared_ptr<const Batch>> batches;
+    auto batch = std::make_shared<Batch>();
+    qsizetype batchBytes = 0;
+    QSet<quint64> tooLarge;
     quint64 index = 0;
-    for (const Entry& entry : pass) {
-        const quint64 id = entry.id;
-        const std::shared_ptr<void> pending = answerToCome();
-        const QVariantMap& record = entry.record;
-        if (isIdentifyRecord(record)) {
-            relayLog(formatText(QStringLiteral("AGENT: %s sending identify %@ idx %lu"),
-                         {op("sendAnalytics"), record.value(kTraitsKey), index}),
+    for (const Entry& entry : std::as_const(m_events)) {
+        if (isIdentifyRecord(entry.record)) {
+            m_env.relayLog(formatText(QStringLiteral("AGENT: %s sending identify %@ idx %lu"),
+                               {op("sendAnalytics"), entry.record.value(kTraitsKey), index}),
                 true, false);
-            m_env.tracker->identifyUser(record.value(kUserIDKey).toString(), record.value(kTraitsKey).toMap(),
-                [self, id, relayLog, remaining, pending](const HttpResponse& response) {
-                    const auto queue = self.lock();
-                    if (!queue) {
-                        return;
-                    }
-                    relayLog(formatText(QStringLiteral("AGENT: sendAnalytics response %@ error %@"),
-                                 {describeResponse(response), describeError(response)}),
-                        true, false);
-                    if (delivered(response)) {
-                        (*queue)->removeDelivered(id);
-                    } else {
-                        relayLog(QStringLiteral("AGENT: sendAnalytics Error sending identify"), true, false);
-                    }
-                    (*queue)->passAnswerArrived(*remaining);
-                });
-        } else {
-            m_env.tracker->trackEvent(record.value(kEventKey).toString(), userOf(record),
-                record.value(kPropertiesKey).toMap(),
-                [self, id, remaining, pending](const HttpResponse& response) {
-                    const auto queue = self.lock();
-                    if (!queue) {
-                        return;
-                    }
-                    if (delivered(response)) {
-                        (*queue)->removeDelivered(id);
-                    }
-                    (*queue)->passAnswerArrived(*remaining);
-                });
         }
         ++index;
+        QByteArray message = messageFor(entry.record);
+        if (message.size() > segment::kMaxMessageBytes) {
+            systemLog(formatText(
+                QStringLiteral("AGENT: analytics record %@ is larger than the service takes (%ld bytes); "
+                               "dropped it"),
+                {describe(entry.record), qint64(message.size())}));
+            tooLarge.insert(entry.id);
+            continue;
+        }
+        const qsizetype grown = segment::batchBodySize(batchBytes + message.size(), batch->ids.size() + 1);
+        if (!batch->ids.isEmpty() && grown > segment::kMaxBatchBytes) {
+            batches.append(std::exchange(batch, std::make_shared<Batch>()));
+            batchBytes = 0;
+        }
+        batchBytes += message.size();
+        batch->ids.append(entry.id);
+        batch->messages.append(std::move(message));
     }
+    if (!batch->ids.isEmpty()) {
+        batches.append(batch);
+    }
+    if (!tooLarge.isEmpty()) {
+        removeRecords(tooLarge);
+    }
+    for (const auto& next : batches) {
+        if (!sendBatch(next)) {
+            break; // disabled: the records wait for a later pass
+        }
+    }
+}
+
+bool AnalyticsQueue::sendBatch(std::shared_ptr<const Batch> batch)
+{
+    const QByteArray body = segment::batchBody(batch->messages);
+    const bool sent = m_env.tracker->sendBatch(
+        body, [self = std::weak_ptr<AnalyticsQueue*>(m_self), batch](const HttpResponse& response) {
+            if (const auto queue = self.lock()) {
+                (*queue)->batchAnswered(*batch, response);
+            }
+        });
+    if (sent) {
+        ++m_batchesInFlight;
+    }
+    return sent;
+}
+
+void AnalyticsQueue::batchAnswered(const Batch& batch, const HttpResponse& response)
+{
+    m_env.relayLog(formatText(QStringLiteral("AGENT: sendAnalytics response %@ error %@"),
+                       {describeResponse(response), describeError(response)}),
+        true, false);
+    switch (outcomeOf(response)) {
+    case Outcome::Delivered:
+        removeRecords(QSet<quint64>(batch.ids.cbegin(), batch.ids.cend()));
+        m_backoffMs = m_env.retryInitialMs;
+        break;
+    case Outcome::Refused:
+        if (batch.ids.size() == 1) {
+            dropRefused(batch.ids.first(), QStringLiteral("HTTP %1").arg(response.status));
+            break;
+        }
+        // Which of them? Each half goes again, down to the record refused.
+        for (const auto& [from, count] : {std::pair {qsizetype(0), batch.ids.size() / 2},
+                 std::pair {batch.ids.size() / 2, batch.ids.size() - batch.ids.size() / 2}}) {
+            auto half = std::make_shared<Batch>();
+            half->ids = batch.ids.mid(from, count);
+            half->messages = batch.messages.mid(from, count);
+            sendBatch(half);
+        }
+        break;
+    case Outcome::Retry:
+        m_env.relayLog(formatText(QStringLiteral("AGENT: sendAnalytics Error sending %lu records"),
+                           {quint64(batch.ids.size())}),
+            true, false);
+        m_passFailed = true;
+        noteRetryAfter(response);
+        break;
+    }
+    if (--m_batchesInFlight == 0) {
+        passEnded();
+    }
+}
+
+void AnalyticsQueue::dropRefused(quint64 id, const QString& why)
+{
+    const auto it = std::find_if(
+        m_events.cbegin(), m_events.cend(), [id](const Entry& entry) { return entry.id == id; });
+    if (it == m_events.cend()) {
+        return;
+    }
+    systemLog(formatText(QStringLiteral("AGENT: the analytics service refused %@ (%@); dropped it"),
+        {describe(it->record), why}));
+    removeRecords({id});
+}
+
+void AnalyticsQueue::passEnded()
+{
+    if (m_removalsUnsaved) {
+        saveAnalytics();
+    }
+    if (m_passAgain) {
+        m_passAgain = false;
+        sendAnalytics();
+    } else if (m_passFailed) {
+        scheduleRetry();
+    }
+}
+
+void AnalyticsQueue::noteRetryAfter(const HttpResponse& response)
+{
+    if (response.status != 429 && response.status != 503) {
+        return;
+    }
+    const std::optional<qint64> wait = segment::retryAfterMs(
+        response.header("Retry-After"), QDateTime::currentDateTimeUtc(), kMaxRetryAfterMs);
+    if (wait && (!m_retryAfterMs || *wait > *m_retryAfterMs)) {
+        m_retryAfterMs = wait;
+    }
+}
+
+void AnalyticsQueue::scheduleRetry()
+{
+    if (m_events.isEmpty()) {
+        m_retryAfterMs.reset();
+        return;
+    }
+    // Half the wait, and a random part of the other half: clients that failed
+    // together do not come back together.
+    const qint64 half = m_backoffMs / 2;
+    qint64 delay = half + qint64(QRandomGenerator::global()->bounded(quint64(m_backoffMs - half) + 1));
+    delay = std::max(delay, std::exchange(m_retryAfterMs, std::nullopt).value_or(0));
+    if (m_retryTimer.isActive() && m_retryTimer.remainingTime() >= delay) {
+        return; // a retry is already due no sooner than asked
+    }
+    m_retryTimer.start(int(std::min<qint64>(delay, std::numeric_limits<int>::max())));
+    m_backoffMs = int(std::min<qint64>(qint64(m_backoffMs) * 2, m_env.retryMaxMs));
 }
 
 void AnalyticsQueue::networkStateChanged()
@@ -322,13 +530,30 @@ void AnalyticsQueue::networkStateChanged()
     if (!m_hasNetwork) {
         return;
     }
-    if (m_env.lookup) {
-        m_env.publicAddress->ipAddress = m_env.lookup->retrieveIPAddress();
-        m_env.publicAddress->country = m_env.lookup->retrieveCountry(m_env.publicAddress->ipAddress);
+    // The lookups serve only what is sent: without a key, none either.
+    if (!m_env.lookup || !m_env.tracker->hasWriteKey()) {
+        if (!m_events.isEmpty()) {
+            sendAnalytics();
+        }
+        return;
     }
-    if (!m_events.isEmpty()) {
-        sendAnalytics();
-    }
+    m_lookingUp = true;
+    m_env.lookup->lookUp(
+        [self = std::weak_ptr<AnalyticsQueue*>(m_self)](const QString& ipAddress, const QString& country) {
+            const auto queue = self.lock();
+            if (!queue) {
+                return;
+            }
+            AnalyticsQueue& q = **queue;
+            q.m_lookingUp = false;
+            q.m_env.publicAddress->ipAddress = ipAddress;
+            q.m_env.publicAddress->country = country;
+            // A change to reachable starts a pass at once, whatever a retry waits for.
+            q.m_backoffMs = q.m_env.retryInitialMs;
+            if (!q.m_events.isEmpty()) {
+                q.sendAnalytics();
+            }
+        });
 }
 
 } // namespace qv

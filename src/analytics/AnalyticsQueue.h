@@ -4,6 +4,7 @@
 #include "net/HttpClient.h"
 
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QTimer>
 #include <QVariantList>
@@ -26,16 +27,37 @@ namespace qv {
 // is reachable; a call made while it is not, or one the service does not take
 // (an error status, or no answer at all), is queued. The queue lives in
 // memory and in the events file, an XML property list of one dictionary per
-// event, and is sent whole when the network becomes reachable and at start-up.
+// event, and is sent in batches when the network becomes reachable, at
+// start-up, and after a failure on a timer that backs off.
 //
 // Records: identify {"userID", "traits"}; track {"event", "userID" (absent
-// when the call named no user), "properties"}. A record with "traits" is an
-// identify record.
+// when the call named no user), "properties"}; both with "timestamp" (the
+// moment of the call, as the service's wire form has it) and "messageId" (a
+// UUID), given when the call is made and sent unchanged on every try, so the
+// service drops what it already has. A record with "traits" is an identify
+// record. A file without the two (from an older Agent) gets them when loaded.
+//
+// Answers: 2xx (or below 400) delivers. 400 and 413 are final: the service
+// will never take that record, which is dropped with a line in the system log
+// (a refused batch of several records is split in halves and sent again, so
+// only the refused record goes). Anything else (no answer, 429, 5xx) keeps
+// the records for a later pass: retryInitialMs, doubling up to retryMaxMs,
+// with jitter, and never sooner than a Retry-After of a 429 or 503 asks. A
+// change to reachable and start-up start a pass at once. Passes never
+// overlap: one asked for while one runs follows when it ends.
+//
+// Sending: a pass packs the queue into batches of at most the service's
+// batch size; a record larger than one call may be is dropped with a log
+// line. Without a write key nothing is sent and every call is queued.
+// Reaching the network first looks up the public address and country
+// (without blocking); calls made meanwhile are queued and go with the pass
+// that follows the lookup, so that they carry the new address.
 //
 // Writing: every record added is written at once. Rewrites that only remove
-// delivered records are coalesced (one at once, then at most one per
-// removalSaveInterval, and one when the last answer of a pass is in), so a
-// crash may send a delivered record again but never loses one.
+// records are coalesced (one when the last answer of a pass is in, and at
+// most one per removalSaveInterval before), so a crash may send a delivered
+// record again (with its messageId, so it still counts once) but never loses
+// one.
 //
 // The queue holds at most maxRecords; beyond that the oldest are dropped,
 // with a line in the system log.
@@ -45,7 +67,7 @@ public:
     struct Environment
     {
         QSegmentTracker* tracker = nullptr; // required: the analytics client
-        PublicAddressLookup* lookup = nullptr; // required for networkStateChanged()
+        PublicAddressLookup* lookup = nullptr; // none: no lookups
         PublicAddress* publicAddress = nullptr; // required: where the lookup's answers go
         // The reachability monitor's current answer.
         std::function<bool()> isReachable;
@@ -53,6 +75,9 @@ public:
         int maxRecords = 10000;
         // 0: rewrite the file after every removal as well.
         int removalSaveIntervalMs = 500;
+        // The wait before the first retry after a failure, and its ceiling.
+        int retryInitialMs = 5000;
+        int retryMaxMs = 10 * 60 * 1000;
     };
 
     explicit AnalyticsQueue(Environment environment);
@@ -76,7 +101,8 @@ public:
     QString analyticsPath() const;
     // Writes the whole queue to the events file, atomically.
     void saveAnalytics();
-    // Sends every queued record (nothing while the network is down).
+    // Sends every queued record (nothing while the network is down, without
+    // a write key, or while the public address is looked up).
     void sendAnalytics();
     // The reachability monitor reported: on a change to reachable, look up
     // the public address and country, then send the queue.
@@ -88,8 +114,12 @@ public:
     int fileWrites() const { return m_fileWrites; }
     // True while removals wait for their coalesced rewrite.
     bool hasUnsavedRemovals() const { return m_removalsUnsaved; }
-    // Answers still to come, of direct calls and of passes.
-    int pendingAnswers() const { return m_pendingAnswers; }
+    // Answers still to come, of direct calls and of batches.
+    int pendingAnswers() const { return m_pendingAnswers + m_batchesInFlight; }
+    // True while the public address and country are looked up.
+    bool isLookingUp() const { return m_lookingUp; }
+    // True while a retry waits for its time.
+    bool isRetryScheduled() const { return m_retryTimer.isActive(); }
 
     static QVariantMap identifyRecord(const QString& user, const QVariantMap& traits);
     static QVariantMap trackRecord(
@@ -102,25 +132,48 @@ private:
         quint64 id;
         QVariantMap record;
     };
+    struct Batch
+    {
+        QList<quint64> ids;
+        QList<QByteArray> messages;
+    };
+    enum class Outcome { Delivered, Refused, Retry };
 
+    QVariantMap stamped(QVariantMap record) const;
+    bool canSendDirectly() const;
     void append(const QVariantMap& record);
     void append(const Entry& entry);
-    // The answer handler of a direct call: queues the record when the call was not taken.
-    std::function<void(const HttpResponse&)> queueUnlessDelivered(const QVariantMap& record);
+    // The answer handler of a direct call.
+    std::function<void(const HttpResponse&)> directAnswerHandler(const QVariantMap& record);
     std::shared_ptr<void> answerToCome();
-    void removeDelivered(quint64 id);
-    void passAnswerArrived(qsizetype& remaining);
-    void flushRemovals();
-    static bool delivered(const HttpResponse& response);
+    QByteArray messageFor(const QVariantMap& record) const;
+    bool sendBatch(std::shared_ptr<const Batch> batch);
+    void batchAnswered(const Batch& batch, const HttpResponse& response);
+    void passEnded();
+    void dropRefused(quint64 id, const QString& why);
+    void removeRecords(const QSet<quint64>& ids);
+    void noteRetryAfter(const HttpResponse& response);
+    void scheduleRetry();
+    static Outcome outcomeOf(const HttpResponse& response);
+    static QString describe(const QVariantMap& record);
 
     Environment m_env;
     QList<Entry> m_events;
     quint64 m_nextId = 1;
     bool m_hasNetwork = false;
+    bool m_lookingUp = false;
     bool m_removalsUnsaved = false;
     QTimer m_removalSaveTimer;
     int m_fileWrites = 0;
     int m_pendingAnswers = 0;
+    // The pass: batches sent and not yet answered; whether one failed; a pass asked for meanwhile.
+    int m_batchesInFlight = 0;
+    bool m_passFailed = false;
+    bool m_passAgain = false;
+    // Retries: the wait the next one takes (before jitter), and the longest Retry-After seen.
+    QTimer m_retryTimer;
+    int m_backoffMs = 0;
+    std::optional<qint64> m_retryAfterMs;
     // Handlers hold a weak reference: answers after the queue ended are dropped.
     std::shared_ptr<AnalyticsQueue*> m_self;
 };

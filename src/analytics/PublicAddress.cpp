@@ -4,10 +4,11 @@
 #include "foundation/Settings.h"
 #include "net/HttpClient.h"
 
-#include <QEventLoop>
 #include <QHostAddress>
 #include <QProcess>
+#include <QTimer>
 
+#include <algorithm>
 #include <optional>
 
 namespace qv {
@@ -48,42 +49,129 @@ PublicAddressLookup::Config PublicAddressLookup::configFromSettings(const Settin
     return config;
 }
 
+namespace {
+
+// More than any address; dig's output beyond it is no address.
+constexpr qsizetype kMaxDigOutputBytes = 4096;
+
+QString addressIn(const QByteArray& output)
+{
+    const std::optional<QString> text = segment::decodeUtf8(output);
+    if (!text) {
+        return {};
+    }
+    const QString address = segment::withoutLastCharacter(*text);
+    return isIpAddress(address) ? address : QString();
+}
+
+} // namespace
+
+void PublicAddressLookup::ProcessRelease::operator()(QProcess* process) const
+{
+    // No signal of it reaches the lookup any more; it is deleted from the
+    // event loop, as it may be the sender of the signal being handled.
+    process->disconnect();
+    if (process->state() == QProcess::NotRunning) {
+        process->deleteLater();
+        return;
+    }
+    // Gone once the killed process has ended, so that its end is collected.
+    QObject::connect(process, &QProcess::finished, process, &QObject::deleteLater);
+    process->kill();
+}
+
 PublicAddressLookup::PublicAddressLookup(Config config, HttpClient& http)
     : m_config(std::move(config))
     , m_http(http)
+    , m_context(std::make_unique<QObject>())
 { }
 
-QString PublicAddressLookup::retrieveIPAddress() const
+PublicAddressLookup::~PublicAddressLookup()
 {
-    QProcess dig;
-    dig.setProgram(m_config.digProgram);
-    dig.setArguments({QStringLiteral("+short"), m_config.specialName, QLatin1Char('@') + m_config.resolver});
-    dig.setInputChannelMode(QProcess::ForwardedInputChannel);
-    dig.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    dig.start(QIODevice::ReadOnly);
-    if (!dig.waitForStarted(-1)) {
-        return {};
-    }
-    // The tool's own retries and time-outs bound the wait.
-    dig.waitForFinished(-1);
-    const QByteArray output = dig.readAllStandardOutput();
-    const std::optional<QString> text = segment::decodeUtf8(output);
-    return text ? segment::withoutLastCharacter(*text) : QString();
+    cancel();
 }
 
-QString PublicAddressLookup::retrieveCountry(const QString& ipAddress) const
+void PublicAddressLookup::cancel()
+{
+    m_dig.reset();
+    m_digOutput.clear();
+    m_addressHandler = nullptr;
+    if (m_countryTransfer) {
+        m_http.cancel(*std::exchange(m_countryTransfer, std::nullopt));
+    }
+    m_context = std::make_unique<QObject>();
+}
+
+void PublicAddressLookup::later(std::function<void()> function)
+{
+    QMetaObject::invokeMethod(m_context.get(), std::move(function), Qt::QueuedConnection);
+}
+
+void PublicAddressLookup::lookUp(LookupHandler done)
+{
+    cancel();
+    retrieveIPAddress([this, done = std::move(done)](const QString& ipAddress) {
+        retrieveCountry(ipAddress, [ipAddress, done](const QString& country) { done(ipAddress, country); });
+    });
+}
+
+void PublicAddressLookup::retrieveIPAddress(AddressHandler done)
+{
+    m_dig.reset();
+    m_digOutput.clear();
+    m_addressHandler = std::move(done);
+    m_dig.reset(new QProcess);
+    QProcess* dig = m_dig.get();
+    dig->setProgram(m_config.digProgram);
+    dig->setArguments({QStringLiteral("+short"), m_config.specialName, QLatin1Char('@') + m_config.resolver});
+    dig->setInputChannelMode(QProcess::ForwardedInputChannel);
+    dig->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QObject::connect(dig, &QProcess::readyReadStandardOutput, dig, [this, dig] {
+        m_digOutput += dig->readAllStandardOutput();
+        if (m_digOutput.size() > kMaxDigOutputBytes) {
+            digEnded(false);
+        }
+    });
+    QObject::connect(dig, &QProcess::finished, dig, [this, dig](int, QProcess::ExitStatus status) {
+        m_digOutput += dig->readAllStandardOutput();
+        digEnded(status == QProcess::NormalExit);
+    });
+    QObject::connect(dig, &QProcess::errorOccurred, dig, [this](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) {
+            digEnded(false);
+        }
+    });
+    auto* limit = new QTimer(dig);
+    limit->setSingleShot(true);
+    limit->setTimerType(Qt::PreciseTimer);
+    QObject::connect(limit, &QTimer::timeout, dig, [this] { digEnded(false); });
+    limit->start(std::max(0, m_config.digTimeLimitMs));
+    dig->start(QIODevice::ReadOnly);
+}
+
+void PublicAddressLookup::digEnded(bool usable)
+{
+    const QString address = usable ? addressIn(m_digOutput) : QString();
+    m_dig.reset();
+    m_digOutput.clear();
+    // Never before the call that started dig returned (a dig that cannot
+    // start fails inside start()).
+    if (AddressHandler done = std::exchange(m_addressHandler, nullptr)) {
+        later([done = std::move(done), address] { done(address); });
+    }
+}
+
+void PublicAddressLookup::retrieveCountry(const QString& ipAddress, CountryHandler done)
 {
     // The address comes from the network; only an address (or nothing, which
     // asks about the caller) may become part of the path.
-    if (!ipAddress.isEmpty() && !isIpAddress(ipAddress)) {
-        return {};
-    }
     QUrl url;
     url.setScheme(QStringLiteral("http"));
     url.setAuthority(m_config.geolocationHost, QUrl::StrictMode);
     url.setPath(QLatin1Char('/') + ipAddress + QStringLiteral("/country"), QUrl::StrictMode);
-    if (!url.isValid() || url.host().isEmpty()) {
-        return {};
+    if ((!ipAddress.isEmpty() && !isIpAddress(ipAddress)) || !url.isValid() || url.host().isEmpty()) {
+        later([done = std::move(done)] { done(QString()); });
+        return;
     }
 
     HttpRequest request;
@@ -92,20 +180,15 @@ QString PublicAddressLookup::retrieveCountry(const QString& ipAddress) const
     request.headers = {{"Cache-Control", "no-cache"}};
     request.timeoutSeconds = m_config.countryTimeoutSeconds;
 
-    std::optional<HttpResponse> response;
-    QEventLoop loop;
-    m_http.send(request, [&](const HttpResponse& answer) {
-        response = answer;
-        loop.quit();
+    m_countryTransfer = m_http.send(request, [this, done = std::move(done)](const HttpResponse& response) {
+        m_countryTransfer.reset();
+        QString country;
+        if (!response.transportFailed && !response.body.isEmpty()) {
+            const std::optional<QString> text = segment::decodeUtf8(response.body);
+            country = text ? segment::withoutLastCharacter(*text) : QString();
+        }
+        done(country);
     });
-    if (!response) {
-        loop.exec(QEventLoop::ExcludeUserInputEvents);
-    }
-    if (!response || response->transportFailed || response->body.isEmpty()) {
-        return {};
-    }
-    const std::optional<QString> text = segment::decodeUtf8(response->body);
-    return text ? segment::withoutLastCharacter(*text) : QString();
 }
 
 } // namespace qv

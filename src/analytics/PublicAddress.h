@@ -4,6 +4,13 @@
 
 #include <QString>
 
+#include <functional>
+#include <memory>
+#include <optional>
+
+class QObject;
+class QProcess;
+
 namespace qv {
 class HttpClient;
 } // namespace qv
@@ -27,8 +34,12 @@ struct PublicAddress
 bool isIpAddress(const QString& text);
 
 // Asks a public DNS resolver for the machine's public address and a
-// geolocation service for that address's country. Both calls block the
-// calling thread until they end; every failure gives the empty text.
+// geolocation service for that address's country, without blocking: dig runs
+// as a child process with a time limit (it is killed when it runs over), the
+// country is an ordinary transfer of the HTTP client, and the answers come
+// back on the calling thread through the event loop. Every failure gives the
+// empty text. One lookup at a time: starting one drops the one running, and
+// ending the object drops it too (its handler never runs).
 class PublicAddressLookup
 {
 public:
@@ -41,28 +52,60 @@ public:
         // Host of the geolocation service, optionally with ":port".
         QString geolocationHost = Settings::defaultValue(QStringLiteral("lookup.geolocation_host"));
         int countryTimeoutSeconds = 60;
+        // dig is killed after this long (its own retries take up to 15 s).
+        int digTimeLimitMs = 5000;
     };
+
+    using AddressHandler = std::function<void(const QString& ipAddress)>;
+    using CountryHandler = std::function<void(const QString& country)>;
+    using LookupHandler = std::function<void(const QString& ipAddress, const QString& country)>;
 
     // lookup.dig, lookup.resolver, lookup.special_name, lookup.geolocation_host.
     static Config configFromSettings(const Settings& settings);
 
     // http: the client for the country request.
     PublicAddressLookup(Config config, HttpClient& http);
+    ~PublicAddressLookup();
+    PublicAddressLookup(const PublicAddressLookup&) = delete;
+    PublicAddressLookup& operator=(const PublicAddressLookup&) = delete;
 
-    // Runs `dig +short NAME @RESOLVER` (no shell, no time limit of its own)
-    // and gives what it printed less its final line end.
-    QString retrieveIPAddress() const;
+    // The address, then the country of that address; done gets both.
+    void lookUp(LookupHandler done);
+
+    // Runs `dig +short NAME @RESOLVER` (no shell) and gives what it printed
+    // less its final line end when that is an IPv4 or IPv6 address, and the
+    // empty text for anything else (dig's own error messages, several
+    // lines, nothing, a dig that cannot start or runs over its time).
+    void retrieveIPAddress(AddressHandler done);
 
     // GET http://HOST/ADDRESS/country; the reply body less its final line end,
     // whatever the status. An address that is neither empty nor an IP address
     // is never put into the request and gives the empty text.
-    QString retrieveCountry(const QString& ipAddress) const;
+    void retrieveCountry(const QString& ipAddress, CountryHandler done);
+
+    // Drops the lookup running, if any: its handler never runs.
+    void cancel();
 
     const Config& config() const { return m_config; }
 
 private:
+    struct ProcessRelease
+    {
+        void operator()(QProcess* process) const;
+    };
+
+    void digEnded(bool usable);
+    // Runs the handler from the event loop, unless this lookup is dropped first.
+    void later(std::function<void()> function);
+
     Config m_config;
     HttpClient& m_http;
+    std::unique_ptr<QProcess, ProcessRelease> m_dig;
+    QByteArray m_digOutput;
+    AddressHandler m_addressHandler;
+    std::optional<quint64> m_countryTransfer;
+    // Parent of deferred calls; replaced when a lookup is dropped.
+    std::unique_ptr<QObject> m_context;
 };
 
 } // namespace qv

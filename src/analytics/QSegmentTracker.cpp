@@ -57,27 +57,46 @@ QVariantMap QSegmentTracker::withAddress(QVariantMap values) const
     return values;
 }
 
-void QSegmentTracker::identifyUser(const QString& user, const QVariantMap& traits, CompletionHandler handler)
+SegmentStamp QSegmentTracker::newStamp() const
 {
-    if (disabled()) {
-        return;
-    }
-    send(requestForIdentification(user, withAddress(traits)), std::move(handler));
+    return {segment::timestamp(m_clock->now(), m_timeZone), newUuidString()};
 }
 
-void QSegmentTracker::trackEvent(const QString& event, const std::optional<QString>& user,
-    const QVariantMap& properties, CompletionHandler handler)
+bool QSegmentTracker::identifyUser(
+    const QString& user, const QVariantMap& traits, CompletionHandler handler, const SegmentStamp& stamp)
 {
     if (disabled()) {
-        return;
+        return false;
     }
-    send(requestForTrackingEvent(event, user, withAddress(properties)), std::move(handler));
+    return send(requestForIdentification(user, withAddress(traits), stamp), std::move(handler));
 }
 
-void QSegmentTracker::send(HttpRequest request, CompletionHandler handler)
+bool QSegmentTracker::trackEvent(const QString& event, const std::optional<QString>& user,
+    const QVariantMap& properties, CompletionHandler handler, const SegmentStamp& stamp)
 {
+    if (disabled()) {
+        return false;
+    }
+    return send(requestForTrackingEvent(event, user, withAddress(properties), stamp), std::move(handler));
+}
+
+bool QSegmentTracker::sendBatch(QByteArray body, CompletionHandler handler)
+{
+    if (disabled()) {
+        return false;
+    }
+    return send(requestForBatch(std::move(body)), std::move(handler));
+}
+
+bool QSegmentTracker::send(HttpRequest request, CompletionHandler handler)
+{
+    // Without a write key the service takes nothing: nothing goes out.
+    if (!hasWriteKey()) {
+        return false;
+    }
     m_http->send(
         std::move(request), handler ? std::move(handler) : CompletionHandler(&defaultCompletionHandler));
+    return true;
 }
 
 QJsonObject QSegmentTracker::context() const
@@ -90,35 +109,81 @@ QJsonObject QSegmentTracker::context() const
     };
 }
 
-HttpRequest QSegmentTracker::requestForIdentification(const QString& user, const QVariantMap& traits) const
+QByteArray QSegmentTracker::contextJson() const
 {
-    const QJsonObject body {
-        {QStringLiteral("userId"), user},
-        {QStringLiteral("traits"), segment::jsonObject(traits)},
-        {QStringLiteral("context"), context()},
-        {QStringLiteral("timestamp"), segment::timestamp(m_clock->now(), m_timeZone)},
-    };
-    return makeRequest("/v1/identify", body);
+    return segment::JsonObjectWriter()
+        .text("ip", m_publicAddress->ipAddress)
+        .json("library", R"({"name":"segmentio-simple","version":"0.1.0"})")
+        .take();
 }
 
-HttpRequest QSegmentTracker::requestForTrackingEvent(
-    const QString& event, const std::optional<QString>& user, const QVariantMap& properties) const
+QByteArray QSegmentTracker::identifyBody(
+    const QString& user, const QVariantMap& traits, const SegmentStamp& stamp, const char* type) const
 {
-    QJsonObject body {
-        {QStringLiteral("event"), event},
-        {QStringLiteral("properties"), segment::jsonObject(properties)},
-        {QStringLiteral("context"), context()},
-        {QStringLiteral("timestamp"), segment::timestamp(m_clock->now(), m_timeZone)},
-    };
-    if (user && !user->isEmpty()) {
-        body.insert(QStringLiteral("userId"), *user);
-    } else {
-        body.insert(QStringLiteral("anonymousId"), anonymousId());
+    const SegmentStamp used = stamp.isEmpty() ? newStamp() : stamp;
+    segment::JsonObjectWriter body;
+    if (type) {
+        body.text("type", QLatin1String(type));
     }
-    return makeRequest("/v1/track", body);
+    return body.text("userId", user)
+        .json("traits", segment::compactJson(traits))
+        .json("context", contextJson())
+        .text("timestamp", used.timestamp)
+        .text("messageId", used.messageId)
+        .take();
 }
 
-HttpRequest QSegmentTracker::makeRequest(const char* path, const QJsonObject& body) const
+QByteArray QSegmentTracker::trackBody(const QString& event, const std::optional<QString>& user,
+    const QVariantMap& properties, const SegmentStamp& stamp, const char* type) const
+{
+    const SegmentStamp used = stamp.isEmpty() ? newStamp() : stamp;
+    segment::JsonObjectWriter body;
+    if (type) {
+        body.text("type", QLatin1String(type));
+    }
+    body.text("event", event);
+    if (user && !user->isEmpty()) {
+        body.text("userId", *user);
+    } else {
+        body.text("anonymousId", anonymousId());
+    }
+    return body.json("properties", segment::compactJson(properties))
+        .json("context", contextJson())
+        .text("timestamp", used.timestamp)
+        .text("messageId", used.messageId)
+        .take();
+}
+
+HttpRequest QSegmentTracker::requestForIdentification(
+    const QString& user, const QVariantMap& traits, const SegmentStamp& stamp) const
+{
+    return makeRequest("/v1/identify", identifyBody(user, traits, stamp));
+}
+
+HttpRequest QSegmentTracker::requestForTrackingEvent(const QString& event, const std::optional<QString>& user,
+    const QVariantMap& properties, const SegmentStamp& stamp) const
+{
+    return makeRequest("/v1/track", trackBody(event, user, properties, stamp));
+}
+
+HttpRequest QSegmentTracker::requestForBatch(QByteArray body) const
+{
+    return makeRequest("/v1/batch", std::move(body));
+}
+
+QByteArray QSegmentTracker::batchMessage(
+    const QString& user, const QVariantMap& traits, const SegmentStamp& stamp) const
+{
+    return identifyBody(user, withAddress(traits), stamp, "identify");
+}
+
+QByteArray QSegmentTracker::batchMessage(const QString& event, const std::optional<QString>& user,
+    const QVariantMap& properties, const SegmentStamp& stamp) const
+{
+    return trackBody(event, user, withAddress(properties), stamp, "track");
+}
+
+HttpRequest QSegmentTracker::makeRequest(const char* path, QByteArray body) const
 {
     HttpRequest request;
     request.method = "POST";
@@ -129,12 +194,15 @@ HttpRequest QSegmentTracker::makeRequest(const char* path, const QJsonObject& bo
         {"Accept", "application/json"},
         {"Content-Type", "application/json"},
     };
-    request.body = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    request.body = std::move(body);
     return request;
 }
 
 QString QSegmentTracker::anonymousId() const
 {
+    if (!m_anonymousId.isEmpty()) {
+        return m_anonymousId;
+    }
     const QString path = m_anonymousIdPath.isEmpty() ? locations::anonymousIdPath() : m_anonymousIdPath;
     const QString folder = QFileInfo(path).absolutePath();
     if (!QFileInfo(folder).isDir() && !QDir().mkpath(folder)) {
@@ -145,7 +213,8 @@ QString QSegmentTracker::anonymousId() const
     if (file.open(QIODevice::ReadOnly)) {
         const std::optional<QString> text = segment::decodeUtf8(file.readAll());
         if (text && !text->isEmpty()) {
-            return *text;
+            m_anonymousId = *text;
+            return m_anonymousId;
         }
     }
     const QString identifier = newUuidString();
@@ -154,6 +223,7 @@ QString QSegmentTracker::anonymousId() const
         out.write(identifier.toUtf8());
         out.commit();
     }
+    m_anonymousId = identifier;
     return identifier;
 }
 

@@ -31,6 +31,17 @@ struct SegmentTrackerEnvironment
     QString anonymousIdPath; // locations::anonymousIdPath()
 };
 
+// What stays the same on every try of one call: the moment it was made (in
+// the wire form, segment::timestamp) and the message identifier the service
+// drops duplicates by (a UUID).
+struct SegmentStamp
+{
+    QString timestamp;
+    QString messageId;
+
+    bool isEmpty() const { return timestamp.isEmpty() || messageId.isEmpty(); }
+};
+
 // The client of the analytics service (the Segment HTTP API): turns identify
 // and track calls into POST requests of JSON bodies, sends them without
 // waiting and hands the outcome to the caller on the main thread, after the
@@ -43,9 +54,14 @@ struct SegmentTrackerEnvironment
 // "segmentio.anonymousId". Values without a JSON form are sent in the form
 // SegmentFormat.h describes (dates as ISO 8601 text, data as Base64 text).
 //
-// With the user default "disableAnalytics" set, calls are dropped: nothing is
-// sent and no handler runs. The write key goes only into the Authorization
-// header; it is never logged.
+// Each body also carries the call's "messageId"; a call sent again (after a
+// failure, a restart) carries the stamp it was first given, so the service
+// counts it once. Several queued calls go out together as one batch
+// (/v1/batch): their bodies, each with its "type", in {"batch": [...]}.
+//
+// With the user default "disableAnalytics" set, or without a write key,
+// calls are dropped: nothing is sent and no handler runs. The write key goes
+// only into the Authorization header; it is never logged.
 class QSegmentTracker
 {
 public:
@@ -63,19 +79,39 @@ public:
     // The environment for these settings (analytics.base_url; the write key aside).
     static Environment environmentFromSettings(const Settings& settings);
 
-    void identifyUser(const QString& user, const QVariantMap& traits, CompletionHandler handler = {});
-    void trackEvent(const QString& event, const std::optional<QString>& user, const QVariantMap& properties,
-        CompletionHandler handler = {});
+    // Whether calls can go out at all: there is a write key.
+    bool hasWriteKey() const { return !m_token.isEmpty(); }
 
-    HttpRequest requestForIdentification(const QString& user, const QVariantMap& traits) const;
-    HttpRequest requestForTrackingEvent(
-        const QString& event, const std::optional<QString>& user, const QVariantMap& properties) const;
+    // A stamp for a call made now.
+    SegmentStamp newStamp() const;
+
+    // An empty stamp stands for newStamp(). They return whether the call was
+    // sent (false: disabled or no write key; the handler never runs).
+    bool identifyUser(const QString& user, const QVariantMap& traits, CompletionHandler handler = {},
+        const SegmentStamp& stamp = {});
+    bool trackEvent(const QString& event, const std::optional<QString>& user, const QVariantMap& properties,
+        CompletionHandler handler = {}, const SegmentStamp& stamp = {});
+    // Sends a batch made by segment::batchBody() from batchMessage()s.
+    bool sendBatch(QByteArray body, CompletionHandler handler);
+
+    HttpRequest requestForIdentification(
+        const QString& user, const QVariantMap& traits, const SegmentStamp& stamp = {}) const;
+    HttpRequest requestForTrackingEvent(const QString& event, const std::optional<QString>& user,
+        const QVariantMap& properties, const SegmentStamp& stamp = {}) const;
+    HttpRequest requestForBatch(QByteArray body) const;
+
+    // One call as a member of a batch: the body of its own request (with the
+    // public address added) and "type" ("identify" or "track"), in compact JSON.
+    QByteArray batchMessage(const QString& user, const QVariantMap& traits, const SegmentStamp& stamp) const;
+    QByteArray batchMessage(const QString& event, const std::optional<QString>& user,
+        const QVariantMap& properties, const SegmentStamp& stamp) const;
 
     // {"ip": current address, "library": {"name": "segmentio-simple", "version": "0.1.0"}}
     QJsonObject context() const;
 
     // The identifier of anonymous track calls: the file's content, else a new
-    // UUID written to it (a failed write still gives the new identifier).
+    // UUID written to it (a failed write still gives the new identifier);
+    // kept from the first use on.
     QString anonymousId() const;
 
     // The handler used when a caller gives none: logs an error status.
@@ -84,8 +120,14 @@ public:
 private:
     bool disabled() const;
     QVariantMap withAddress(QVariantMap values) const;
-    HttpRequest makeRequest(const char* path, const QJsonObject& body) const;
-    void send(HttpRequest request, CompletionHandler handler);
+    // The body of a call in compact JSON; with "type" when it is given (in a batch).
+    QByteArray identifyBody(const QString& user, const QVariantMap& traits, const SegmentStamp& stamp,
+        const char* type = nullptr) const;
+    QByteArray trackBody(const QString& event, const std::optional<QString>& user,
+        const QVariantMap& properties, const SegmentStamp& stamp, const char* type = nullptr) const;
+    QByteArray contextJson() const;
+    HttpRequest makeRequest(const char* path, QByteArray body) const;
+    bool send(HttpRequest request, CompletionHandler handler);
 
     Secret m_token;
     HttpClient* m_http;
@@ -95,6 +137,8 @@ private:
     std::function<bool()> m_analyticsDisabled;
     const PublicAddress* m_publicAddress;
     QString m_anonymousIdPath;
+    // The identifier once read or made: a pass may hold thousands of anonymous calls.
+    mutable QString m_anonymousId;
 };
 
 } // namespace qv

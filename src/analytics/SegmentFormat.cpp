@@ -1,8 +1,10 @@
 #include "analytics/SegmentFormat.h"
 
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QStringDecoder>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -77,6 +79,125 @@ QString timestamp(const QDateTime& moment, const QTimeZone& zone)
                 .arg(minutes / 60, 2, 10, QLatin1Char('0'))
                 .arg(minutes % 60, 2, 10, QLatin1Char('0'));
     return text;
+}
+
+QByteArray jsonString(const QString& text)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    const QByteArray utf8 = text.toUtf8();
+    QByteArray out;
+    out.reserve(utf8.size() + 2);
+    out += '"';
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            out += "\\u00";
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xf];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+void JsonObjectWriter::key(const char* key)
+{
+    if (m_bytes.size() > 1) {
+        m_bytes += ',';
+    }
+    m_bytes += '"';
+    m_bytes += key;
+    m_bytes += "\":";
+}
+
+JsonObjectWriter& JsonObjectWriter::text(const char* name, const QString& value)
+{
+    key(name);
+    m_bytes += jsonString(value);
+    return *this;
+}
+
+JsonObjectWriter& JsonObjectWriter::json(const char* name, const QByteArray& value)
+{
+    key(name);
+    m_bytes += value;
+    return *this;
+}
+
+QByteArray JsonObjectWriter::take()
+{
+    m_bytes += '}';
+    return std::exchange(m_bytes, QByteArray("{"));
+}
+
+QByteArray compactJson(const QVariantMap& map)
+{
+    return QJsonDocument(jsonObject(map)).toJson(QJsonDocument::Compact);
+}
+
+namespace {
+constexpr char kBatchOpening[] = "{\"batch\":[";
+constexpr char kBatchClosing[] = "]}";
+} // namespace
+
+qsizetype batchBodySize(qsizetype messageBytes, qsizetype messages)
+{
+    const qsizetype separators = messages > 0 ? messages - 1 : 0;
+    return qsizetype(sizeof(kBatchOpening) - 1) + messageBytes + separators
+        + qsizetype(sizeof(kBatchClosing) - 1);
+}
+
+QByteArray batchBody(const QList<QByteArray>& messages)
+{
+    qsizetype bytes = 0;
+    for (const QByteArray& message : messages) {
+        bytes += message.size();
+    }
+    QByteArray body;
+    body.reserve(batchBodySize(bytes, messages.size()));
+    body += kBatchOpening;
+    for (qsizetype i = 0; i < messages.size(); ++i) {
+        if (i > 0) {
+            body += ',';
+        }
+        body += messages.at(i);
+    }
+    body += kBatchClosing;
+    return body;
+}
+
+std::optional<qint64> retryAfterMs(const QByteArray& value, const QDateTime& now, qint64 limitMs)
+{
+    const QByteArray text = value.trimmed();
+    if (text.isEmpty()) {
+        return std::nullopt;
+    }
+    qint64 ms = 0;
+    bool isNumber = false;
+    const qint64 seconds = text.toLongLong(&isNumber);
+    if (isNumber) {
+        if (seconds < 0) {
+            return std::nullopt;
+        }
+        ms = seconds > limitMs / 1000 ? limitMs : seconds * 1000;
+    } else {
+        // An HTTP date ends in "GMT", which the RFC 2822 form writes "+0000".
+        QString date = QString::fromLatin1(text);
+        if (date.endsWith(QLatin1String(" GMT"))) {
+            date = date.chopped(3) + QLatin1String("+0000");
+        }
+        const QDateTime when = QDateTime::fromString(date, Qt::RFC2822Date);
+        if (!when.isValid()) {
+            return std::nullopt;
+        }
+        ms = std::max<qint64>(0, now.msecsTo(when));
+    }
+    return std::min(ms, limitMs);
 }
 
 QByteArray basicAuthorization(const QString& writeKey)

@@ -4,10 +4,13 @@
 #include <QDateTime>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <QList>
 #include <QString>
 #include <QTimeZone>
 #include <QVariant>
 #include <QVariantMap>
+
+#include <optional>
 
 // The rules of the analytics service's wire form, as pure functions.
 //
@@ -28,6 +31,43 @@ QJsonObject jsonObject(const QVariantMap& map);
 // The moment in the given zone, "yyyy-MM-dd'T'HH:mm:ss" and the offset from
 // UTC in the extended form ("+02:00", "-05:30"), or "Z" when it is zero.
 QString timestamp(const QDateTime& moment, const QTimeZone& zone);
+
+// A JSON string in compact UTF-8 form: quotes, backslashes and control
+// characters escaped, everything else as it is.
+QByteArray jsonString(const QString& text);
+
+// Writes a JSON object member by member, in compact form, without building
+// a document first (bodies are made by the thousand in one pass).
+class JsonObjectWriter
+{
+public:
+    JsonObjectWriter& text(const char* key, const QString& value);
+    // A member whose value is JSON already.
+    JsonObjectWriter& json(const char* key, const QByteArray& value);
+    QByteArray take();
+
+private:
+    void key(const char* key);
+    QByteArray m_bytes {"{"};
+};
+
+// The compact JSON form of a dictionary (jsonObject above).
+QByteArray compactJson(const QVariantMap& map);
+
+// The service's limits on what one call and one batch may hold; it refuses
+// (400) more. Counted in decimal kilobytes, the smaller reading of its own.
+inline constexpr qsizetype kMaxMessageBytes = 32 * 1000;
+inline constexpr qsizetype kMaxBatchBytes = 500 * 1000;
+
+// {"batch":[M1,M2,...]} from messages that are compact JSON objects.
+QByteArray batchBody(const QList<QByteArray>& messages);
+// The size of that body for messages of these total bytes.
+qsizetype batchBodySize(qsizetype messageBytes, qsizetype messages);
+
+// The delay a "Retry-After" value asks for, in milliseconds: a number of
+// seconds or an HTTP date (against now); none for anything else. Never
+// negative; never more than limitMs.
+std::optional<qint64> retryAfterMs(const QByteArray& value, const QDateTime& now, qint64 limitMs);
 
 // The "Authorization" value for HTTP Basic authentication with the write key
 // as user name and an empty password.

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QStringList>
 
+#include <optional>
 #include <vector>
 
 namespace qv {
@@ -40,6 +41,72 @@ QString describeValue(const QVariant& value)
     }
 }
 
+namespace {
+
+// A conversion after "%": its flags, width and where its letter stands.
+struct Conversion
+{
+    bool zeroPad = false;
+    int width = 0;
+    qsizetype letter = 0; // index of the conversion letter; the text's size when it has none
+};
+
+Conversion parseConversion(const QString& format, qsizetype start)
+{
+    const qsizetype n = format.size();
+    Conversion conversion;
+    qsizetype j = start;
+    if (j < n && format[j] == QLatin1Char('0')) {
+        conversion.zeroPad = true;
+        ++j;
+    }
+    while (j < n && format[j].isDigit() && conversion.width < 100) {
+        conversion.width = conversion.width * 10 + format[j].digitValue();
+        ++j;
+    }
+    while (j < n
+        && (format[j] == QLatin1Char('l') || format[j] == QLatin1Char('h')
+            || format[j] == QLatin1Char('q'))) {
+        ++j;
+    }
+    conversion.letter = j;
+    return conversion;
+}
+
+// The text of one argument for a conversion letter; none for a letter that is
+// not one of ours, which then stands as written.
+std::optional<QString> convert(QChar letter, const QVariant& arg)
+{
+    switch (letter.unicode()) {
+    case '@':
+    case 's':
+        return describeValue(arg);
+    case 'd':
+    case 'i':
+        return QString::number(arg.toLongLong());
+    case 'u':
+        return QString::number(arg.toULongLong());
+    case 'f':
+        return QString::number(arg.toDouble(), 'f', 6);
+    default:
+        return std::nullopt;
+    }
+}
+
+QString padded(const QString& piece, const Conversion& conversion)
+{
+    if (piece.size() >= conversion.width) {
+        return piece;
+    }
+    const bool negative = conversion.zeroPad && piece.startsWith(QLatin1Char('-'));
+    const QString digits = negative ? piece.mid(1) : piece;
+    const QString fill(
+        conversion.width - piece.size(), conversion.zeroPad ? QLatin1Char('0') : QLatin1Char(' '));
+    return negative ? QStringLiteral("-") + fill + digits : fill + piece;
+}
+
+} // namespace
+
 QString formatText(const QString& format, std::initializer_list<QVariant> arguments)
 {
     const std::vector<QVariant> args(arguments);
@@ -48,67 +115,28 @@ QString formatText(const QString& format, std::initializer_list<QVariant> argume
     out.reserve(format.size() + 16);
     const qsizetype n = format.size();
     for (qsizetype i = 0; i < n; ++i) {
-        const QChar c = format[i];
-        if (c != QLatin1Char('%')) {
-            out += c;
+        if (format[i] != QLatin1Char('%')) {
+            out += format[i];
             continue;
         }
-        qsizetype j = i + 1;
-        if (j < n && format[j] == QLatin1Char('%')) {
+        if (i + 1 < n && format[i + 1] == QLatin1Char('%')) {
             out += QLatin1Char('%');
-            i = j;
+            ++i;
             continue;
         }
-        bool zeroPad = false;
-        if (j < n && format[j] == QLatin1Char('0')) {
-            zeroPad = true;
-            ++j;
-        }
-        int width = 0;
-        while (j < n && format[j].isDigit() && width < 100) {
-            width = width * 10 + format[j].digitValue();
-            ++j;
-        }
-        while (j < n
-            && (format[j] == QLatin1Char('l') || format[j] == QLatin1Char('h')
-                || format[j] == QLatin1Char('q'))) {
-            ++j;
-        }
+        const Conversion conversion = parseConversion(format, i + 1);
+        const qsizetype j = conversion.letter;
         if (j >= n) {
             out += format.mid(i);
             break;
         }
-        const QChar conversion = format[j];
-        const QVariant arg = next < args.size() ? args[next] : QVariant();
-        QString piece;
-        switch (conversion.unicode()) {
-        case '@':
-        case 's':
-            piece = describeValue(arg);
-            break;
-        case 'd':
-        case 'i':
-            piece = QString::number(arg.toLongLong());
-            break;
-        case 'u':
-            piece = QString::number(arg.toULongLong());
-            break;
-        case 'f':
-            piece = QString::number(arg.toDouble(), 'f', 6);
-            break;
-        default:
+        const std::optional<QString> piece = convert(format[j], next < args.size() ? args[next] : QVariant());
+        if (!piece) {
             out += format.mid(i, j - i + 1);
-            i = j;
-            continue;
+        } else {
+            ++next;
+            out += padded(*piece, conversion);
         }
-        ++next;
-        if (piece.size() < width) {
-            const bool negative = zeroPad && piece.startsWith(QLatin1Char('-'));
-            const QString digits = negative ? piece.mid(1) : piece;
-            const QString fill(width - piece.size(), zeroPad ? QLatin1Char('0') : QLatin1Char(' '));
-            piece = negative ? QStringLiteral("-") + fill + digits : fill + piece;
-        }
-        out += piece;
         i = j;
     }
     return out;

@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <curl/curl.h>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -17,6 +18,12 @@ namespace qv {
 
 using curl::MultiHandle;
 using curl::Transfer;
+
+namespace {
+// The longest the network thread waits for work, idle and with transfers running.
+constexpr int kIdleWaitMs = std::numeric_limits<int>::max();
+constexpr int kBusyWaitMs = 1000;
+} // namespace
 
 // The handlers of a transfer, kept on the calling thread only.
 struct TransferHandlers
@@ -217,7 +224,9 @@ void CurlHttpClient::Private::run()
                 finish(message->easy_handle, message->data.result);
             }
         }
-        curl_multi_poll(m_multi.get(), nullptr, 0, 1000, nullptr);
+        // With nothing to do the thread sleeps until send(), cancel() or the
+        // end wake it; while transfers run curl shortens the wait to its own timers.
+        curl_multi_poll(m_multi.get(), nullptr, 0, m_running.empty() ? kIdleWaitMs : kBusyWaitMs, nullptr);
     }
 }
 

@@ -4,64 +4,116 @@
 
 namespace qv {
 
-std::optional<QStringList> splitCommandLine(const QString& command)
+namespace {
+
+// Splits a command line into words as a POSIX shell does for quotes and
+// backslashes (no expansions), one character at a time.
+class CommandSplitter
 {
-    QStringList words;
-    QString word;
-    bool inWord = false;
-    enum class Quote { None, Single, Double } quote = Quote::None;
-    for (qsizetype i = 0; i < command.size(); ++i) {
-        const QChar c = command.at(i);
-        switch (quote) {
+public:
+    explicit CommandSplitter(const QString& command)
+        : m_command(command)
+    { }
+
+    std::optional<QStringList> split()
+    {
+        for (m_at = 0; m_at < m_command.size(); ++m_at) {
+            if (!take(m_command.at(m_at))) {
+                return std::nullopt;
+            }
+        }
+        if (m_quote != Quote::None) {
+            return std::nullopt;
+        }
+        endWord();
+        return m_words;
+    }
+
+private:
+    enum class Quote { None, Single, Double };
+
+    bool take(QChar c)
+    {
+        switch (m_quote) {
         case Quote::Single:
-            if (c == QLatin1Char('\'')) {
-                quote = Quote::None;
-            } else {
-                word += c;
-            }
-            continue;
+            takeSingleQuoted(c);
+            return true;
         case Quote::Double:
-            if (c == QLatin1Char('"')) {
-                quote = Quote::None;
-            } else if (c == QLatin1Char('\\') && i + 1 < command.size()
-                && QStringLiteral("\"\\$`").contains(command.at(i + 1))) {
-                word += command.at(++i);
-            } else {
-                word += c;
-            }
-            continue;
+            takeDoubleQuoted(c);
+            return true;
         case Quote::None:
             break;
         }
-        if (c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n')) {
-            if (inWord) {
-                words << word;
-                word.clear();
-                inWord = false;
-            }
-            continue;
-        }
-        inWord = true;
+        return takeUnquoted(c);
+    }
+
+    void takeSingleQuoted(QChar c)
+    {
         if (c == QLatin1Char('\'')) {
-            quote = Quote::Single;
-        } else if (c == QLatin1Char('"')) {
-            quote = Quote::Double;
-        } else if (c == QLatin1Char('\\')) {
-            if (i + 1 >= command.size()) {
-                return std::nullopt;
-            }
-            word += command.at(++i);
+            m_quote = Quote::None;
         } else {
-            word += c;
+            m_word += c;
         }
     }
-    if (quote != Quote::None) {
-        return std::nullopt;
+
+    void takeDoubleQuoted(QChar c)
+    {
+        if (c == QLatin1Char('"')) {
+            m_quote = Quote::None;
+        } else if (c == QLatin1Char('\\') && hasNext() && QStringLiteral("\"\\$`").contains(peekNext())) {
+            m_word += m_command.at(++m_at);
+        } else {
+            m_word += c;
+        }
     }
-    if (inWord) {
-        words << word;
+
+    bool takeUnquoted(QChar c)
+    {
+        if (c == QLatin1Char(' ') || c == QLatin1Char('\t') || c == QLatin1Char('\n')) {
+            endWord();
+            return true;
+        }
+        m_inWord = true;
+        if (c == QLatin1Char('\'')) {
+            m_quote = Quote::Single;
+        } else if (c == QLatin1Char('"')) {
+            m_quote = Quote::Double;
+        } else if (c == QLatin1Char('\\')) {
+            if (!hasNext()) {
+                return false;
+            }
+            m_word += m_command.at(++m_at);
+        } else {
+            m_word += c;
+        }
+        return true;
     }
-    return words;
+
+    void endWord()
+    {
+        if (m_inWord) {
+            m_words << m_word;
+            m_word.clear();
+            m_inWord = false;
+        }
+    }
+
+    bool hasNext() const { return m_at + 1 < m_command.size(); }
+    QChar peekNext() const { return m_command.at(m_at + 1); }
+
+    const QString& m_command;
+    qsizetype m_at = 0;
+    QStringList m_words;
+    QString m_word;
+    bool m_inWord = false;
+    Quote m_quote = Quote::None;
+};
+
+} // namespace
+
+std::optional<QStringList> splitCommandLine(const QString& command)
+{
+    return CommandSplitter(command).split();
 }
 
 bool launchMainApp(const QString& command, QString* error)

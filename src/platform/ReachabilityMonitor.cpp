@@ -196,31 +196,40 @@ void ReachabilityMonitor::readRoutingSocket()
             }
             break; // EAGAIN: nothing more to read now.
         }
-        int length = static_cast<int>(received);
-        for (auto* header = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(header, length);
-             header = NLMSG_NEXT(header, length)) {
-            const bool ofOurDump
-                = m_dumpRunning && header->nlmsg_seq == m_dumpSequence && header->nlmsg_pid == m_portId;
-            if (!ofOurDump) {
-                if (isChangeNotice(header->nlmsg_type)) {
-                    m_dumpAgain = true;
-                }
-                continue;
-            }
-            if (header->nlmsg_type == NLMSG_DONE) {
-                m_dumpRunning = false;
-                report(m_dumpSawDefaultRoute);
-            } else if (header->nlmsg_type == NLMSG_ERROR) {
-                m_dumpRunning = false;
-                m_dumpAgain = false;
-                retryRouteDumpLater();
-            } else if (isUsableDefaultRoute(header)) {
-                m_dumpSawDefaultRoute = true;
-            }
-        }
+        handleMessages(buffer.data(), static_cast<int>(received));
     }
     if (m_dumpAgain && !m_dumpRunning && !m_retryPending) {
         requestRouteDump();
+    }
+}
+
+void ReachabilityMonitor::handleMessages(char* data, int length)
+{
+    for (auto* header = reinterpret_cast<nlmsghdr*>(data); NLMSG_OK(header, length);
+         header = NLMSG_NEXT(header, length)) {
+        handleMessage(header);
+    }
+}
+
+void ReachabilityMonitor::handleMessage(const nlmsghdr* header)
+{
+    const bool ofOurDump
+        = m_dumpRunning && header->nlmsg_seq == m_dumpSequence && header->nlmsg_pid == m_portId;
+    if (!ofOurDump) {
+        if (isChangeNotice(header->nlmsg_type)) {
+            m_dumpAgain = true;
+        }
+        return;
+    }
+    if (header->nlmsg_type == NLMSG_DONE) {
+        m_dumpRunning = false;
+        report(m_dumpSawDefaultRoute);
+    } else if (header->nlmsg_type == NLMSG_ERROR) {
+        m_dumpRunning = false;
+        m_dumpAgain = false;
+        retryRouteDumpLater();
+    } else if (isUsableDefaultRoute(header)) {
+        m_dumpSawDefaultRoute = true;
     }
 }
 

@@ -22,6 +22,8 @@ class QSocketNotifier;
 // after start()).
 //
 //   created --start()--> waiting --first report--> reporting --(answer changes)--> reporting
+struct nlmsghdr;
+
 namespace qv {
 
 class ReachabilityMonitor : public QObject
@@ -51,6 +53,9 @@ Q_SIGNALS:
 private:
     void report(bool reachable);
     void readRoutingSocket();
+    // One batch of netlink messages read from the socket, and one of them.
+    void handleMessages(char* data, int length);
+    void handleMessage(const nlmsghdr* header);
     void requestRouteDump();
     void retryRouteDumpLater();
 

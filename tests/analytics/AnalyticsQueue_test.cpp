@@ -8,6 +8,8 @@
 #include "support/TestSupport.h"
 #include "wire/PropertyList.h"
 
+#include <QElapsedTimer>
+#include <QJsonArray>
 #include <QTcpServer>
 
 #include <gtest/gtest.h>
@@ -23,33 +25,64 @@ QVariantList fileRecords()
     return contents ? contents->toList() : QVariantList {QStringLiteral("no file")};
 }
 
-QString eventOf(const RecordedRequest& request)
+// The messages the service received: a single call's body (with the "type"
+// its path names) or each member of a batch, in the order they arrived.
+QList<QJsonObject> messagesOf(const HttpRecorder& service)
 {
-    return request.path == "/v1/identify" ? QStringLiteral("identify")
-                                          : request.json().value("event").toString();
+    QList<QJsonObject> messages;
+    for (const RecordedRequest& request : service.requests()) {
+        const QJsonObject body = request.json();
+        if (request.path == "/v1/batch") {
+            for (const QJsonValue& member : body.value("batch").toArray()) {
+                messages << member.toObject();
+            }
+        } else {
+            QJsonObject message = body;
+            message.insert("type", request.path == "/v1/identify" ? "identify" : "track");
+            messages << message;
+        }
+    }
+    return messages;
 }
 
-// The "event" of each request, or "identify", sorted: a pass sends its
-// requests in order, but over several connections they may arrive in any.
+QString eventOf(const QJsonObject& message)
+{
+    return message.value("type") == "identify" ? QStringLiteral("identify")
+                                               : message.value("event").toString();
+}
+
+// The "event" of each message, or "identify", sorted.
 QStringList sentEvents(const HttpRecorder& service)
 {
     QStringList events;
-    for (const RecordedRequest& request : service.requests()) {
-        events << eventOf(request);
+    for (const QJsonObject& message : messagesOf(service)) {
+        events << eventOf(message);
     }
     events.sort();
     return events;
 }
 
-// The request that carried an event.
-RecordedRequest requestFor(const HttpRecorder& service, const QString& event)
+// The message that carried an event.
+QJsonObject messageFor(const HttpRecorder& service, const QString& event)
 {
-    for (const RecordedRequest& request : service.requests()) {
-        if (eventOf(request) == event) {
-            return request;
+    for (const QJsonObject& message : messagesOf(service)) {
+        if (eventOf(message) == event) {
+            return message;
         }
     }
     return {};
+}
+
+// Records without their stamps, for comparing with what the calls gave.
+QVariantList unstamped(QVariantList records)
+{
+    for (QVariant& record : records) {
+        QVariantMap map = record.toMap();
+        map.remove(QStringLiteral("timestamp"));
+        map.remove(QStringLiteral("messageId"));
+        record = map;
+    }
+    return records;
 }
 
 // An Agent's analytics: the queue, the tracker and the lookups, against a
@@ -76,7 +109,7 @@ protected:
         trackerEnv.analyticsDisabled = [this] { return m_disabled; };
         trackerEnv.publicAddress = &m_address;
         trackerEnv.http = &m_http;
-        m_tracker = std::make_unique<QSegmentTracker>(Secret(QStringLiteral("key")), trackerEnv);
+        m_tracker = std::make_unique<QSegmentTracker>(Secret(m_writeKey), trackerEnv);
 
         PublicAddressLookup::Config lookup;
         lookup.digProgram = s_dns->digProgram();
@@ -91,15 +124,19 @@ protected:
         env.isReachable = [this] { return m_reachable; };
         env.relayLog = RelayLog([this](const QString& message, bool, bool) { m_relayed << message; });
         env.maxRecords = m_maxRecords;
+        env.retryInitialMs = m_retryInitialMs;
+        env.retryMaxMs = 800;
         m_queue = std::make_unique<AnalyticsQueue>(env);
         m_queue->load();
         m_queue->setHasNetwork(false);
     }
 
+    // The network comes; returns once the public address is looked up.
     void goOnline()
     {
         m_reachable = true;
         m_queue->networkStateChanged();
+        ASSERT_TRUE(waitFor([&] { return !m_queue->isLookingUp(); }));
     }
 
     // Waits until the service has seen n requests and their answers are handled.
@@ -124,7 +161,9 @@ protected:
     PublicAddress m_address;
     bool m_reachable = false;
     bool m_disabled = false;
+    QString m_writeKey = QStringLiteral("key");
     int m_maxRecords = 10000;
+    int m_retryInitialMs = 200;
     QStringList m_relayed;
     std::unique_ptr<QSegmentTracker> m_tracker;
     std::unique_ptr<PublicAddressLookup> m_lookup;
@@ -141,8 +180,8 @@ TEST_F(QueueTest, OfflineCallsAreQueuedAndWrittenThenSentWhenTheNetworkComes)
     QFile::remove(locations::analyticsPath());
     m_queue->load();
     m_queue->identifyUser(QStringLiteral("user-7"), kTraits);
-    EXPECT_EQ(
-        fileRecords(), (QVariantList {AnalyticsQueue::identifyRecord(QStringLiteral("user-7"), kTraits)}));
+    EXPECT_EQ(unstamped(fileRecords()),
+        (QVariantList {AnalyticsQueue::identifyRecord(QStringLiteral("user-7"), kTraits)}));
     EXPECT_TRUE(m_relayed.last().startsWith(
         QStringLiteral("AGENT: -[QAgent saveAnalytics] writing 1 analytics records to ")));
 
@@ -151,7 +190,7 @@ TEST_F(QueueTest, OfflineCallsAreQueuedAndWrittenThenSentWhenTheNetworkComes)
     m_queue->trackEvent(QStringLiteral("empty user"), QString(), kProperties);
     const QVariantList queued = m_queue->events();
     ASSERT_EQ(queued.size(), 4);
-    EXPECT_EQ(queued.at(1).toMap(),
+    EXPECT_EQ(unstamped(queued).at(1).toMap(),
         (QVariantMap {{QStringLiteral("event"), QStringLiteral("with user")},
             {QStringLiteral("userID"), QStringLiteral("user-7")},
             {QStringLiteral("properties"), kProperties}}));
@@ -161,28 +200,89 @@ TEST_F(QueueTest, OfflineCallsAreQueuedAndWrittenThenSentWhenTheNetworkComes)
     waitFor([] { return false; }, 100);
     EXPECT_EQ(m_service.count(), 0);
 
+    // One pass, one batch.
     goOnline();
-    settle(4);
+    settle(1);
+    EXPECT_EQ(m_service.requests().at(0).path, QByteArray("/v1/batch"));
     EXPECT_EQ(sentEvents(m_service),
         (QStringList {QStringLiteral("empty user"), QStringLiteral("identify"), QStringLiteral("no user"),
             QStringLiteral("with user")}));
-    const auto requests = m_service.requests();
-    EXPECT_EQ(requestFor(m_service, QStringLiteral("with user")).json().value("userId").toString(),
+    EXPECT_EQ(messageFor(m_service, QStringLiteral("with user")).value("userId").toString(),
         QStringLiteral("user-7"));
-    EXPECT_TRUE(requestFor(m_service, QStringLiteral("no user")).json().contains("anonymousId"));
-    EXPECT_TRUE(requestFor(m_service, QStringLiteral("empty user")).json().contains("anonymousId"));
-    EXPECT_FALSE(requestFor(m_service, QStringLiteral("empty user")).json().contains("userId"));
-    // The lookups came first: every request carries the address and country.
-    for (const RecordedRequest& request : requests) {
+    EXPECT_TRUE(messageFor(m_service, QStringLiteral("no user")).contains("anonymousId"));
+    EXPECT_TRUE(messageFor(m_service, QStringLiteral("empty user")).contains("anonymousId"));
+    EXPECT_FALSE(messageFor(m_service, QStringLiteral("empty user")).contains("userId"));
+    EXPECT_EQ(messageFor(m_service, QStringLiteral("identify")).value("userId").toString(),
+        QStringLiteral("user-7"));
+    // The lookups came first: every message carries the address and country.
+    for (const QJsonObject& message : messagesOf(m_service)) {
         const QJsonObject values
-            = request.json().value(request.path == "/v1/identify" ? "traits" : "properties").toObject();
+            = message.value(message.value("type") == "identify" ? "traits" : "properties").toObject();
         EXPECT_EQ(values.value("ip").toString(), QLatin1String(LocalDns::kAddress));
         EXPECT_EQ(values.value("country").toString(), QStringLiteral("NL"));
-        EXPECT_EQ(request.json().value("context").toObject().value("ip").toString(),
-            QLatin1String(LocalDns::kAddress));
+        EXPECT_EQ(
+            message.value("context").toObject().value("ip").toString(), QLatin1String(LocalDns::kAddress));
     }
     EXPECT_TRUE(m_queue->events().isEmpty());
     EXPECT_EQ(fileRecords(), QVariantList());
+}
+
+TEST_F(QueueTest, EventsKeepTheTimeOfTheCallAndOneMessageIdOnEveryTry)
+{
+    // Five calls a minute apart while offline.
+    for (int i = 0; i < 5; ++i) {
+        m_queue->trackEvent(QStringLiteral("e%1").arg(i), QStringLiteral("u"), kProperties);
+        m_clock.advanceMs(60 * 1000);
+    }
+    // Two identical calls are two events.
+    m_queue->trackEvent(QStringLiteral("same"), QStringLiteral("u"), kProperties);
+    m_queue->trackEvent(QStringLiteral("same"), QStringLiteral("u"), kProperties);
+    // A restart in between keeps the stamps.
+    startAgent();
+    m_clock.advanceMs(60 * 60 * 1000);
+    // The first try fails, the retry on the timer is taken.
+    m_service.setResponder([](const RecordedRequest&, int index) {
+        return RecordedAnswer {index == 0 ? 500 : 200, "{}", false};
+    });
+    goOnline();
+    settle(2);
+    const QList<RecordedRequest> requests = m_service.requests();
+    ASSERT_EQ(requests.size(), 2);
+    EXPECT_EQ(requests.at(0).body, requests.at(1).body);
+    const QJsonArray batch = requests.at(1).json().value("batch").toArray();
+    ASSERT_EQ(batch.size(), 7);
+    QSet<QString> ids;
+    for (int i = 0; i < batch.size(); ++i) {
+        const QJsonObject message = batch.at(i).toObject();
+        const int minute = std::min(i, 5);
+        EXPECT_EQ(message.value("timestamp").toString(),
+            QStringLiteral("2026-12-18T09:%1:00Z").arg(minute, 2, 10, QLatin1Char('0')))
+            << i;
+        EXPECT_EQ(message.value("type").toString(), QStringLiteral("track"));
+        ids.insert(message.value("messageId").toString());
+    }
+    EXPECT_EQ(ids.size(), 7);
+    EXPECT_TRUE(m_queue->events().isEmpty());
+}
+
+TEST_F(QueueTest, RecordsOfAnOlderFileGetStampsWhenLoaded)
+{
+    const QVariantList old {
+        AnalyticsQueue::trackRecord(QStringLiteral("old"), QStringLiteral("u"), kProperties),
+        AnalyticsQueue::identifyRecord(QStringLiteral("u"), kTraits)};
+    plist::writeFileAtomically(locations::analyticsPath(), old);
+    m_queue->load();
+    const QVariantList loaded = m_queue->events();
+    EXPECT_EQ(unstamped(loaded), old);
+    for (const QVariant& record : loaded) {
+        EXPECT_EQ(record.toMap().value(QStringLiteral("timestamp")).toString(),
+            QStringLiteral("2026-12-18T09:00:00Z"));
+        EXPECT_EQ(record.toMap().value(QStringLiteral("messageId")).toString().size(), 36);
+    }
+    // Written at once: a later start sends the same stamps.
+    EXPECT_EQ(fileRecords(), loaded);
+    startAgent();
+    EXPECT_EQ(m_queue->events(), loaded);
 }
 
 TEST_F(QueueTest, OnlineCallsThatAreNotTakenAreQueued)
@@ -197,14 +297,20 @@ TEST_F(QueueTest, OnlineCallsThatAreNotTakenAreQueued)
     } cases[] = {
         {"200", {200, "{}", false}, false},
         {"500", {500, "{}", false}, true},
-        {"400", {400, "{}", false}, true},
+        {"429", {429, "{}", false}, true},
+        // Never taken: dropped.
+        {"400", {400, "{}", false}, false},
+        {"413", {413, "{}", false}, false},
         {"no answer", {200, "", true}, true},
         {"500, the first call answered last", {500, "{}", false}, true, 300},
         {"no answer, the first call answered last", {200, "", true}, true, 300},
     };
+    // No retry comes between the answers and the checks.
+    m_retryInitialMs = 60000;
+    startAgent();
     goOnline();
-    int sent = 0;
     for (const Case& c : cases) {
+        LogCapture log;
         m_service.setResponder([&](const RecordedRequest& request, int) {
             RecordedAnswer answer = c.answer;
             if (request.path == "/v1/identify") {
@@ -214,22 +320,35 @@ TEST_F(QueueTest, OnlineCallsThatAreNotTakenAreQueued)
         });
         m_queue->identifyUser(QStringLiteral("user-7"), kTraits);
         m_queue->trackEvent(QStringLiteral("event"), std::nullopt, kProperties);
-        sent += 2;
-        settle(sent, false);
-        sent = m_service.count();
+        ASSERT_TRUE(waitFor([&] { return m_queue->pendingAnswers() == 0; })) << c.name;
         const QVariantList expected = c.queued
             ? QVariantList {AnalyticsQueue::identifyRecord(QStringLiteral("user-7"), kTraits),
                 AnalyticsQueue::trackRecord(QStringLiteral("event"), std::nullopt, kProperties)}
             : QVariantList {};
-        EXPECT_EQ(m_queue->events(), expected) << c.name;
+        EXPECT_EQ(unstamped(m_queue->events()), expected) << c.name;
+        EXPECT_EQ(m_queue->isRetryScheduled(), c.queued) << c.name;
         if (c.queued) {
-            EXPECT_EQ(fileRecords(), expected) << c.name;
+            EXPECT_EQ(unstamped(fileRecords()), expected) << c.name;
+        }
+        const QStringList refused = log.lines().filter(QStringLiteral("refused"));
+        if (c.answer.status == 400 || c.answer.status == 413) {
+            EXPECT_EQ(refused,
+                (QStringList {
+                    QStringLiteral("AGENT: the analytics service refused identify (HTTP %1); dropped it")
+                        .arg(c.answer.status),
+                    QStringLiteral(
+                        "AGENT: the analytics service refused track \"event\" (HTTP %1); dropped it")
+                        .arg(c.answer.status)}))
+                << c.name;
+        } else {
+            EXPECT_TRUE(refused.isEmpty()) << c.name;
         }
         // Clear the queue for the next case.
         m_queue.reset();
         QFile::remove(locations::analyticsPath());
         startAgent();
         m_queue->setHasNetwork(true);
+        m_service.clear();
     }
 }
 
@@ -253,47 +372,137 @@ TEST_F(QueueTest, NoServiceAtAllKeepsTheCall)
     queue.setHasNetwork(true);
     queue.trackEvent(QStringLiteral("refused"), QStringLiteral("u"), {});
     ASSERT_TRUE(waitFor([&] { return queue.events().size() == 1; }));
+    EXPECT_TRUE(queue.isRetryScheduled());
     queue.sendAnalytics();
-    waitFor([] { return false; }, 500);
+    ASSERT_TRUE(waitFor([&] { return queue.pendingAnswers() == 0; }));
     EXPECT_EQ(queue.events().size(), 1);
     EXPECT_EQ(fileRecords().size(), 1);
+    EXPECT_TRUE(queue.isRetryScheduled());
 }
 
-TEST_F(QueueTest, APassKeepsOnlyWhatWasRefused)
+TEST_F(QueueTest, ARefusedRecordIsDroppedAloneAndTheRestDelivered)
 {
-    for (const char* name : {"first", "second", "third"}) {
+    for (const char* name : {"first", "second", "third", "fourth", "fifth"}) {
         m_queue->trackEvent(QString::fromLatin1(name), QStringLiteral("u"), kProperties);
     }
+    // The service refuses any request that holds "third", and takes the rest.
     m_service.setResponder([](const RecordedRequest& request, int) {
-        return RecordedAnswer {request.json().value("event") == "second" ? 400 : 200, "{}", false};
+        return RecordedAnswer {request.body.contains("\"third\"") ? 400 : 200, "{}", false};
     });
+    LogCapture log;
     goOnline();
-    settle(3);
-    const QVariantList expected {
-        AnalyticsQueue::trackRecord(QStringLiteral("second"), QStringLiteral("u"), kProperties)};
-    EXPECT_EQ(m_queue->events(), expected);
-    EXPECT_EQ(fileRecords(), expected);
+    ASSERT_TRUE(waitFor([&] { return m_queue->events().isEmpty() && m_queue->pendingAnswers() == 0; }));
+    EXPECT_EQ(fileRecords(), QVariantList());
+    // Each of the others delivered once.
+    QStringList delivered;
+    for (const RecordedRequest& request : m_service.requests()) {
+        if (!request.body.contains("\"third\"")) {
+            for (const QJsonValue& message : request.json().value("batch").toArray()) {
+                delivered << message.toObject().value("event").toString();
+            }
+        }
+    }
+    delivered.sort();
+    EXPECT_EQ(delivered,
+        (QStringList {QStringLiteral("fifth"), QStringLiteral("first"), QStringLiteral("fourth"),
+            QStringLiteral("second")}));
+    EXPECT_EQ(log.lines().filter(QStringLiteral("refused")),
+        (QStringList {
+            QStringLiteral("AGENT: the analytics service refused track \"third\" (HTTP 400); dropped it")}));
+    EXPECT_FALSE(m_queue->isRetryScheduled());
 }
 
-TEST_F(QueueTest, EqualRecordsAreDeliveredOneByOne)
+TEST_F(QueueTest, FailedPassesAreRetriedOnATimer)
 {
-    m_queue->trackEvent(QStringLiteral("same"), QStringLiteral("u"), kProperties);
-    m_queue->trackEvent(QStringLiteral("same"), QStringLiteral("u"), kProperties);
+    m_queue->trackEvent(QStringLiteral("queued"), QStringLiteral("u"), kProperties);
+    // 500, 503 and no answer on a steady network, then taken: no change of reachability needed.
     m_service.setResponder([](const RecordedRequest&, int index) {
-        return RecordedAnswer {index == 0 ? 200 : 400, "{}", false};
+        switch (index) {
+        case 0:
+            return RecordedAnswer {500, "{}", false};
+        case 1:
+            return RecordedAnswer {503, "{}", false};
+        case 2:
+            return RecordedAnswer {200, "", true};
+        default:
+            return RecordedAnswer {200, "{}", false};
+        }
     });
     goOnline();
-    settle(2);
-    const QVariantList expected {
-        AnalyticsQueue::trackRecord(QStringLiteral("same"), QStringLiteral("u"), kProperties)};
-    EXPECT_EQ(m_queue->events(), expected);
-    EXPECT_EQ(fileRecords(), expected);
+    // Backoff 200 ms, doubling (with jitter, half of it at least): within 1.4 s + the hang-up's repeat.
+    ASSERT_TRUE(waitFor([&] { return m_queue->events().isEmpty(); }, 5000)) << m_service.count();
+    EXPECT_GE(m_service.count(), 4);
+    EXPECT_FALSE(m_queue->isRetryScheduled());
+    EXPECT_EQ(fileRecords(), QVariantList());
+}
+
+TEST_F(QueueTest, RetryAfterIsHonoured)
+{
+    m_queue->trackEvent(QStringLiteral("queued"), QStringLiteral("u"), kProperties);
+    QElapsedTimer sinceRefusal;
+    m_service.setResponder([&](const RecordedRequest&, int index) {
+        if (index == 0) {
+            sinceRefusal.start();
+            return RecordedAnswer {429, "{}", false, 0, {{"Retry-After", "3"}}};
+        }
+        return RecordedAnswer {200, "{}", false};
+    });
+    goOnline();
+    ASSERT_TRUE(waitFor([&] { return m_service.count() == 2; }, 10000));
+    EXPECT_GE(sinceRefusal.elapsed(), 3000);
+    ASSERT_TRUE(waitFor([&] { return m_queue->events().isEmpty(); }));
+}
+
+TEST_F(QueueTest, BatchesStayWithinTheServiceLimits)
+{
+    // 40 records of about 20 KB: no more than 500 KB a batch. One of 40 KB: over 32 KB, dropped.
+    const QVariantMap large {{QStringLiteral("notes"), QString(20000, QLatin1Char('x'))}};
+    for (int i = 0; i < 40; ++i) {
+        m_queue->trackEvent(QStringLiteral("large %1").arg(i), QStringLiteral("u"), large);
+    }
+    m_queue->trackEvent(QStringLiteral("too large"), QStringLiteral("u"),
+        {{QStringLiteral("notes"), QString(40000, QLatin1Char('x'))}});
+    LogCapture log;
+    goOnline();
+    ASSERT_TRUE(waitFor([&] { return m_queue->events().isEmpty() && m_queue->pendingAnswers() == 0; }));
+    int messages = 0;
+    for (const RecordedRequest& request : m_service.requests()) {
+        EXPECT_LE(request.body.size(), 500000);
+        EXPECT_EQ(request.path, QByteArray("/v1/batch"));
+        messages += int(request.json().value("batch").toArray().size());
+    }
+    EXPECT_EQ(messages, 40);
+    EXPECT_EQ(m_service.count(), 2);
+    EXPECT_EQ(log.lines().filter(QStringLiteral("too large")).size(), 1);
+    EXPECT_TRUE(log.lines().filter(QStringLiteral("too large")).value(0).contains(QStringLiteral("dropped")));
+}
+
+TEST_F(QueueTest, WithoutAWriteKeyNothingIsSentAndCallsAreKept)
+{
+    m_writeKey.clear();
+    LogCapture log;
+    startAgent();
+    EXPECT_EQ(log.lines().filter(QStringLiteral("write_key")).size(), 1);
+    m_queue->trackEvent(QStringLiteral("offline"), QStringLiteral("u"), kProperties);
+    goOnline();
+    m_queue->trackEvent(QStringLiteral("online"), QStringLiteral("u"), kProperties);
+    m_queue->sendAnalytics();
+    waitFor([] { return false; }, 300);
+    EXPECT_EQ(m_service.count(), 0);
+    EXPECT_EQ(m_geo.count(), 0);
+    EXPECT_EQ(fileRecords().size(), 2);
+
+    m_writeKey = QStringLiteral("key");
+    startAgent();
+    m_queue->setHasNetwork(true);
+    m_queue->sendAnalytics();
+    settle(1);
+    EXPECT_EQ(sentEvents(m_service), (QStringList {QStringLiteral("offline"), QStringLiteral("online")}));
 }
 
 TEST_F(QueueTest, OnlyAChangeToReachableLooksUpAndSends)
 {
     m_queue->trackEvent(QStringLiteral("queued"), QStringLiteral("u"), kProperties);
-    m_service.answerAll(500);
     goOnline();
     settle(1);
     EXPECT_EQ(m_geo.count(), 1);
@@ -309,16 +518,37 @@ TEST_F(QueueTest, OnlyAChangeToReachableLooksUpAndSends)
     m_queue->networkStateChanged();
     EXPECT_FALSE(m_queue->hasNetwork());
     EXPECT_EQ(m_address.country, QStringLiteral("NL"));
+    m_queue->trackEvent(QStringLiteral("third"), QStringLiteral("u"), kProperties);
     m_geo.answerAll(200, "DE\n");
-    m_service.answerAll(200);
     goOnline();
     settle(2);
     EXPECT_EQ(m_geo.count(), 2);
     EXPECT_EQ(m_address.ipAddress, QLatin1String(LocalDns::kAddress));
     EXPECT_EQ(m_address.country, QStringLiteral("DE"));
-    EXPECT_EQ(m_service.requests().at(1).json().value("properties").toObject().value("country").toString(),
+    EXPECT_EQ(messageFor(m_service, QStringLiteral("third"))
+                  .value("properties")
+                  .toObject()
+                  .value("country")
+                  .toString(),
         QStringLiteral("DE"));
     EXPECT_TRUE(m_queue->events().isEmpty());
+}
+
+TEST_F(QueueTest, CallsDuringTheLookupWaitForItsAddress)
+{
+    m_geo.setResponder([](const RecordedRequest&, int) { return RecordedAnswer {200, "NL\n", false, 300}; });
+    m_reachable = true;
+    m_queue->networkStateChanged();
+    ASSERT_TRUE(m_queue->isLookingUp());
+    m_queue->trackEvent(QStringLiteral("meanwhile"), QStringLiteral("u"), kProperties);
+    EXPECT_EQ(m_queue->events().size(), 1);
+    settle(1);
+    EXPECT_EQ(messageFor(m_service, QStringLiteral("meanwhile"))
+                  .value("properties")
+                  .toObject()
+                  .value("ip")
+                  .toString(),
+        QLatin1String(LocalDns::kAddress));
 }
 
 TEST_F(QueueTest, TheQueueSurvivesARestartAndIsSentOnce)
@@ -328,13 +558,13 @@ TEST_F(QueueTest, TheQueueSurvivesARestartAndIsSentOnce)
     startAgent();
     EXPECT_EQ(m_queue->events().size(), 2);
     goOnline();
-    settle(2);
+    settle(1);
     EXPECT_EQ(sentEvents(m_service), (QStringList {QStringLiteral("event"), QStringLiteral("identify")}));
 
     startAgent();
     EXPECT_TRUE(m_queue->events().isEmpty());
     goOnline();
-    settle(2);
+    settle(1);
 }
 
 TEST_F(QueueTest, DisabledAnalyticsKeepsTheQueueAndDropsDirectCalls)
@@ -345,10 +575,11 @@ TEST_F(QueueTest, DisabledAnalyticsKeepsTheQueueAndDropsDirectCalls)
     m_queue->trackEvent(QStringLiteral("direct"), QStringLiteral("u"), kProperties);
     waitFor([] { return false; }, 300);
     EXPECT_EQ(m_service.count(), 0);
-    EXPECT_EQ(m_queue->events(),
+    EXPECT_EQ(unstamped(m_queue->events()),
         (QVariantList {
             AnalyticsQueue::trackRecord(QStringLiteral("queued"), QStringLiteral("u"), kProperties)}));
     EXPECT_EQ(fileRecords(), m_queue->events());
+    EXPECT_EQ(m_queue->pendingAnswers(), 0);
 
     m_disabled = false;
     m_queue->sendAnalytics();

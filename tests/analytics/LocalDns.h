@@ -81,6 +81,47 @@ private:
     bool m_ready = false;
 };
 
+// A DNS server on 127.0.0.1 that never answers, and a dig wrapper that asks
+// it (with extra dig options, such as "+time=1 +tries=1") after writing its
+// process id to a file: dig then waits for its own time-outs.
+class SilentResolver
+{
+public:
+    SilentResolver(const QString& folder, const QString& name, const QString& digOptions = {})
+        : m_wrapper(folder + QLatin1Char('/') + name)
+        , m_pidFile(m_wrapper + QStringLiteral(".pid"))
+    {
+        m_socket.bind(QHostAddress::LocalHost, 0);
+        writeFile(m_wrapper,
+            QStringLiteral("#!/bin/sh\necho $$ > '%1'\nexec /usr/bin/dig -p %2 %3 \"$@\"\n")
+                .arg(m_pidFile)
+                .arg(m_socket.localPort())
+                .arg(digOptions)
+                .toUtf8());
+        QFile::setPermissions(m_wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+
+    QString digProgram() const { return m_wrapper; }
+    // The process id of the last dig started, once it started.
+    qint64 digPid() const { return readFile(m_pidFile).trimmed().toLongLong(); }
+    bool digRunning() const
+    {
+        const qint64 pid = digPid();
+        if (pid <= 0) {
+            return false;
+        }
+        // A process that ended but was not reaped yet is no longer running.
+        const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+        const qsizetype end = stat.lastIndexOf(')');
+        return end > 0 && stat.size() > end + 2 && stat.at(end + 2) != 'Z';
+    }
+
+private:
+    QUdpSocket m_socket;
+    QString m_wrapper;
+    QString m_pidFile;
+};
+
 // A test suite whose tests share one local DNS server (started once per
 // suite, in a scratch folder of its own).
 class LocalDnsSuite : public ::testing::Test

@@ -6,7 +6,9 @@
 #include "support/HttpRecorder.h"
 #include "support/TestSupport.h"
 
+#include <QElapsedTimer>
 #include <QTcpServer>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -55,23 +57,99 @@ protected:
         return c;
     }
 
+    // The answers, which never come before the call returned.
+    static QString addressFrom(PublicAddressLookup& lookup, int timeoutMs = 10000)
+    {
+        std::optional<QString> address;
+        lookup.retrieveIPAddress([&](const QString& answer) { address = answer; });
+        EXPECT_FALSE(address.has_value());
+        EXPECT_TRUE(waitFor([&] { return address.has_value(); }, timeoutMs));
+        return address.value_or(QStringLiteral("(no answer)"));
+    }
+    static QString countryFrom(PublicAddressLookup& lookup, const QString& ipAddress)
+    {
+        std::optional<QString> country;
+        lookup.retrieveCountry(ipAddress, [&](const QString& answer) { country = answer; });
+        EXPECT_FALSE(country.has_value());
+        EXPECT_TRUE(waitFor([&] { return country.has_value(); }));
+        return country.value_or(QStringLiteral("(no answer)"));
+    }
+
     HttpRecorder m_geo;
     CurlHttpClient m_http;
 };
 
-TEST_F(PublicAddressLookupTest, DigGivesWhatItPrintedWithoutTheLineEnd)
+TEST_F(PublicAddressLookupTest, DigGivesTheAddressItPrintedWithoutTheLineEnd)
 {
     ASSERT_TRUE(s_dns->ready());
-    EXPECT_EQ(PublicAddressLookup(config(), m_http).retrieveIPAddress(), QLatin1String(LocalDns::kAddress));
+    PublicAddressLookup lookup(config(), m_http);
+    EXPECT_EQ(addressFrom(lookup), QLatin1String(LocalDns::kAddress));
     // Exactly three arguments, in order.
     EXPECT_EQ(readFile(s_dns->argumentsFile()), QByteArray("+short\nmyip.opendns.com\n@127.0.0.1\n"));
 
-    EXPECT_EQ(
-        PublicAddressLookup(config(QStringLiteral("nobody.test")), m_http).retrieveIPAddress(), QString());
+    PublicAddressLookup unknown(config(QStringLiteral("nobody.test")), m_http);
+    EXPECT_EQ(addressFrom(unknown), QString());
 
     auto missing = config();
     missing.digProgram = s_home->file(QStringLiteral("no-such-dig"));
-    EXPECT_EQ(PublicAddressLookup(missing, m_http).retrieveIPAddress(), QString());
+    PublicAddressLookup noDig(missing, m_http);
+    EXPECT_EQ(addressFrom(noDig), QString());
+
+    // Both, the country of the address found.
+    m_geo.answerAll(200, "NL\n");
+    std::optional<std::pair<QString, QString>> both;
+    lookup.lookUp([&](const QString& ip, const QString& country) { both = {ip, country}; });
+    ASSERT_TRUE(waitFor([&] { return both.has_value(); }));
+    EXPECT_EQ(both->first, QLatin1String(LocalDns::kAddress));
+    EXPECT_EQ(both->second, QStringLiteral("NL"));
+    EXPECT_EQ(m_geo.requests().value(0).path, QByteArray("/203.0.113.7/country"));
+}
+
+TEST_F(PublicAddressLookupTest, ASilentResolverNeitherBlocksNorGivesAnErrorAsTheAddress)
+{
+    // dig's own error text on its standard output...
+    SilentResolver quick(s_home->path(), QStringLiteral("dig-quick"), QStringLiteral("+time=1 +tries=1"));
+    QProcess direct;
+    direct.start(quick.digProgram(),
+        {QStringLiteral("+short"), QStringLiteral("myip.opendns.com"), QStringLiteral("@127.0.0.1")});
+    ASSERT_TRUE(direct.waitForFinished(10000));
+    EXPECT_TRUE(direct.readAllStandardOutput().startsWith(";;"));
+    // ... is no address.
+    auto c = config();
+    c.digProgram = quick.digProgram();
+    PublicAddressLookup answered(c, m_http);
+    EXPECT_EQ(addressFrom(answered), QString());
+
+    // A dig that waits out its own time-outs (15 s) is killed at the time limit;
+    // meanwhile the thread goes on.
+    SilentResolver silent(s_home->path(), QStringLiteral("dig-silent"));
+    c.digProgram = silent.digProgram();
+    c.digTimeLimitMs = 1000;
+    PublicAddressLookup waiting(c, m_http);
+    QElapsedTimer elapsed;
+    elapsed.start();
+    std::optional<QString> address;
+    waiting.retrieveIPAddress([&](const QString& answer) { address = answer; });
+    EXPECT_LT(elapsed.elapsed(), 100);
+    ASSERT_TRUE(waitFor([&] { return silent.digRunning(); }));
+    bool timerRan = false;
+    QTimer::singleShot(0, [&] { timerRan = true; });
+    EXPECT_TRUE(waitFor([&] { return timerRan; }, 100));
+    EXPECT_FALSE(address.has_value());
+    ASSERT_TRUE(waitFor([&] { return address.has_value(); }, 5000));
+    EXPECT_GE(elapsed.elapsed(), 1000);
+    EXPECT_EQ(*address, QString());
+    EXPECT_TRUE(waitFor([&] { return !silent.digRunning(); }));
+
+    // A lookup dropped while dig runs never answers, and its dig ends.
+    PublicAddressLookup dropped(c, m_http);
+    bool answeredAfterCancel = false;
+    dropped.lookUp([&](const QString&, const QString&) { answeredAfterCancel = true; });
+    ASSERT_TRUE(waitFor([&] { return silent.digRunning(); }));
+    dropped.cancel();
+    EXPECT_TRUE(waitFor([&] { return !silent.digRunning(); }));
+    waitFor([] { return false; }, 1200);
+    EXPECT_FALSE(answeredAfterCancel);
 }
 
 TEST_F(PublicAddressLookupTest, CountryIsTheReplyBodyWithoutItsLastCharacter)
@@ -88,11 +166,11 @@ TEST_F(PublicAddressLookupTest, CountryIsTheReplyBodyWithoutItsLastCharacter)
         {"no UTF-8", {200, "\xff\xfe\n", false}, ""},
         {"no answer", {200, "", true}, ""},
     };
+    PublicAddressLookup lookup(config(), m_http);
     for (const Case& c : cases) {
         m_geo.clear();
         m_geo.setResponder([&](const RecordedRequest&, int) { return c.answer; });
-        EXPECT_EQ(PublicAddressLookup(config(), m_http).retrieveCountry(QStringLiteral("203.0.113.7")),
-            QString::fromUtf8(c.expected))
+        EXPECT_EQ(countryFrom(lookup, QStringLiteral("203.0.113.7")), QString::fromUtf8(c.expected))
             << c.name;
         ASSERT_GE(m_geo.count(), 1) << c.name; // curl asks again once after a hang-up
         EXPECT_EQ(m_geo.requests().at(0).method, QByteArray("GET"));
@@ -103,16 +181,16 @@ TEST_F(PublicAddressLookupTest, CountryIsTheReplyBodyWithoutItsLastCharacter)
 TEST_F(PublicAddressLookupTest, CountryOfAnEmptyOrUnsafeAddress)
 {
     m_geo.answerAll(200, "US\n");
+    PublicAddressLookup lookup(config(), m_http);
     // No address asks about the caller: the path begins with two slashes.
-    EXPECT_EQ(PublicAddressLookup(config(), m_http).retrieveCountry(QString()), QStringLiteral("US"));
+    EXPECT_EQ(countryFrom(lookup, QString()), QStringLiteral("US"));
     ASSERT_EQ(m_geo.count(), 1);
     EXPECT_EQ(m_geo.requests().at(0).path, QByteArray("//country"));
 
     // What dig printed when it failed, or anything that could change the path, is never sent.
     for (const char* text :
         {"../../admin?x=", "a b", ";; connection timed out; no servers could be reached"}) {
-        EXPECT_EQ(PublicAddressLookup(config(), m_http).retrieveCountry(QString::fromLatin1(text)), QString())
-            << text;
+        EXPECT_EQ(countryFrom(lookup, QString::fromLatin1(text)), QString()) << text;
     }
     EXPECT_EQ(m_geo.count(), 1);
 }
@@ -125,5 +203,6 @@ TEST_F(PublicAddressLookupTest, CountryWithoutAService)
     closed.close();
     auto c = config();
     c.geolocationHost = QStringLiteral("127.0.0.1:%1").arg(port);
-    EXPECT_EQ(PublicAddressLookup(c, m_http).retrieveCountry(QStringLiteral("203.0.113.7")), QString());
+    PublicAddressLookup lookup(c, m_http);
+    EXPECT_EQ(countryFrom(lookup, QStringLiteral("203.0.113.7")), QString());
 }

@@ -1,5 +1,6 @@
 #include "analytics/PublicAddress.h"
 #include "analytics/QSegmentTracker.h"
+#include "analytics/SegmentFormat.h"
 #include "foundation/SystemLog.h"
 #include "net/CurlHttpClient.h"
 #include "platform/Locations.h"
@@ -74,8 +75,8 @@ TEST_F(TrackerTest, IdentifyRequest)
 
     const QJsonObject body = request.json();
     EXPECT_EQ(QStringList(body.keys()),
-        (QStringList {QStringLiteral("context"), QStringLiteral("timestamp"), QStringLiteral("traits"),
-            QStringLiteral("userId")}));
+        (QStringList {QStringLiteral("context"), QStringLiteral("messageId"), QStringLiteral("timestamp"),
+            QStringLiteral("traits"), QStringLiteral("userId")}));
     EXPECT_EQ(body.value("userId").toString(), QStringLiteral("user-7"));
     EXPECT_EQ(body.value("timestamp").toString(), QStringLiteral("2016-05-04T13:07:42+02:00"));
     const QJsonObject sentTraits = body.value("traits").toObject();
@@ -138,6 +139,66 @@ TEST_F(TrackerTest, TrackWithAUserOrAnonymously)
     // After a restart (a new tracker) the identifier stays.
     QSegmentTracker restarted(Secret(kWriteKey), environment());
     EXPECT_EQ(restarted.anonymousId(), anonymous);
+}
+
+TEST_F(TrackerTest, AStampGivenIsSentAndBatchesCarryTheSameMembers)
+{
+    QSegmentTracker tracker(Secret(kWriteKey), environment());
+    const SegmentStamp stamp {QStringLiteral("2016-05-04T09:00:00+02:00"), QStringLiteral("id-1")};
+    answerOf([&](auto handler) {
+        tracker.trackEvent(QStringLiteral("e"), QStringLiteral("u"), {}, handler, stamp);
+    });
+    // Without one, each call gets the time of now and an identifier of its own.
+    answerOf([&](auto handler) { tracker.identifyUser(QStringLiteral("u"), {}, handler); });
+    answerOf([&](auto handler) { tracker.identifyUser(QStringLiteral("u"), {}, handler); });
+    const QByteArray body = segment::batchBody(
+        {tracker.batchMessage(QStringLiteral("u"), {{QStringLiteral("plan"), QStringLiteral("pro")}}, stamp),
+            tracker.batchMessage(QStringLiteral("e"), std::nullopt, {}, stamp)});
+    const HttpResponse response = answerOf([&](auto handler) { tracker.sendBatch(body, handler); });
+    EXPECT_EQ(response.status, 200);
+
+    const auto requests = m_service.requests();
+    ASSERT_EQ(requests.size(), 4);
+    const QJsonObject track = requests.at(0).json();
+    EXPECT_EQ(track.value("timestamp").toString(), stamp.timestamp);
+    EXPECT_EQ(track.value("messageId").toString(), stamp.messageId);
+    EXPECT_EQ(
+        requests.at(1).json().value("timestamp").toString(), QStringLiteral("2016-05-04T13:07:42+02:00"));
+    EXPECT_NE(requests.at(1).json().value("messageId"), requests.at(2).json().value("messageId"));
+    EXPECT_EQ(requests.at(1).json().value("messageId").toString().size(), 36);
+
+    const RecordedRequest batch = requests.at(3);
+    EXPECT_EQ(batch.path, QByteArray("/v1/batch"));
+    EXPECT_EQ(batch.method, QByteArray("POST"));
+    EXPECT_EQ(batch.header("Authorization"), "Basic " + (kWriteKey.toUtf8() + ":").toBase64());
+    EXPECT_EQ(batch.header("Content-Type"), QByteArray("application/json"));
+    const QJsonArray members = batch.json().value("batch").toArray();
+    ASSERT_EQ(members.size(), 2);
+    const QJsonObject identify = members.at(0).toObject();
+    EXPECT_EQ(QStringList(identify.keys()),
+        (QStringList {QStringLiteral("context"), QStringLiteral("messageId"), QStringLiteral("timestamp"),
+            QStringLiteral("traits"), QStringLiteral("type"), QStringLiteral("userId")}));
+    EXPECT_EQ(identify.value("type").toString(), QStringLiteral("identify"));
+    EXPECT_EQ(identify.value("traits").toObject().value("country").toString(), QStringLiteral("NL"));
+    EXPECT_EQ(identify.value("messageId").toString(), stamp.messageId);
+    const QJsonObject anonymous = members.at(1).toObject();
+    EXPECT_EQ(anonymous.value("type").toString(), QStringLiteral("track"));
+    EXPECT_TRUE(anonymous.contains("anonymousId"));
+    EXPECT_EQ(anonymous.value("properties").toObject().value("ip").toString(), QStringLiteral("203.0.113.7"));
+}
+
+TEST_F(TrackerTest, WithoutAWriteKeyNothingIsSent)
+{
+    QSegmentTracker tracker(Secret(), environment());
+    EXPECT_FALSE(tracker.hasWriteKey());
+    int handlerCalls = 0;
+    EXPECT_FALSE(tracker.identifyUser(QStringLiteral("u"), {}, [&](const HttpResponse&) { ++handlerCalls; }));
+    EXPECT_FALSE(tracker.trackEvent(
+        QStringLiteral("e"), std::nullopt, {}, [&](const HttpResponse&) { ++handlerCalls; }));
+    EXPECT_FALSE(tracker.sendBatch(segment::batchBody({}), [&](const HttpResponse&) { ++handlerCalls; }));
+    waitFor([] { return false; }, 300);
+    EXPECT_EQ(m_service.count(), 0);
+    EXPECT_EQ(handlerCalls, 0);
 }
 
 TEST_F(TrackerTest, DisabledAnalyticsSendsNothingAndCallsNoHandler)

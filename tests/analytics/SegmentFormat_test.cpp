@@ -74,3 +74,38 @@ TEST(SegmentFormat, LastCharacterAndStrictUtf8)
     EXPECT_FALSE(segment::decodeUtf8("caf\xc3").has_value());
     EXPECT_FALSE(segment::decodeUtf8("\xff\xfe").has_value());
 }
+
+TEST(SegmentFormat, BatchBodyAndItsSize)
+{
+    const QList<QByteArray> messages {R"({"type":"track","event":"a"})", R"({"type":"identify"})"};
+    const QByteArray body = segment::batchBody(messages);
+    EXPECT_EQ(body, QByteArray(R"({"batch":[{"type":"track","event":"a"},{"type":"identify"}]})"));
+    EXPECT_EQ(segment::batchBodySize(messages.at(0).size() + messages.at(1).size(), 2), body.size());
+    EXPECT_EQ(segment::batchBody({}), QByteArray(R"({"batch":[]})"));
+    EXPECT_EQ(QJsonDocument::fromJson(body).object().value("batch").toArray().size(), 2);
+}
+
+TEST(SegmentFormat, RetryAfterInSecondsOrAsADate)
+{
+    const QDateTime now(QDate(2015, 10, 21), QTime(7, 28, 0), QTimeZone::utc());
+    const qint64 limit = 3600 * 1000;
+    struct Case
+    {
+        const char* value;
+        std::optional<qint64> expected;
+    } cases[] = {
+        {"3", 3000},
+        {" 120 ", 120000},
+        {"0", 0},
+        {"Wed, 21 Oct 2015 07:28:30 GMT", 30000},
+        {"Wed, 21 Oct 2015 07:00:00 GMT", 0}, // in the past
+        {"999999999999999999999", std::nullopt}, // no number of this range
+        {"99999999", limit},
+        {"-5", std::nullopt},
+        {"soon", std::nullopt},
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(segment::retryAfterMs(c.value, now, limit), c.expected) << c.value;
+    }
+}

@@ -1,7 +1,10 @@
+#include "analytics/LocalDns.h"
 #include "core/AgentHarness.h"
 #include "support/HttpRecorder.h"
 #include "wire/PropertyList.h"
 
+#include <QElapsedTimer>
+#include <QJsonArray>
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
@@ -19,6 +22,20 @@ QProcessEnvironment analyticsEnvironment(const HttpRecorder& service, const char
     extra.insert(QStringLiteral("QUORVANDEL_LOOKUP_DIG"), QStringLiteral("/nonexistent/dig"));
     extra.insert(QStringLiteral("QUORVANDEL_LOOKUP_GEOLOCATION_HOST"), service.hostAndPort());
     return extra;
+}
+
+// The members of every batch the service received.
+QList<QJsonObject> batchedMessages(const HttpRecorder& service)
+{
+    QList<QJsonObject> messages;
+    for (const RecordedRequest& request : service.requests()) {
+        if (request.path == "/v1/batch") {
+            for (const QJsonValue& member : request.json().value(QStringLiteral("batch")).toArray()) {
+                messages << member.toObject();
+            }
+        }
+    }
+    return messages;
 }
 
 QVariantMap trackCall(const QString& event)
@@ -54,23 +71,88 @@ TEST(AgentAnalytics, AnEventQueuedOfflineIsSentOnceAfterARestart)
         ASSERT_TRUE(waitFor([&] { return plist::readFile(eventsFile)->toList().isEmpty(); }))
             << agent.output().toStdString();
         const QList<RecordedRequest> sent = service.requests();
-        const auto tracks = std::count_if(sent.begin(), sent.end(),
-            [](const RecordedRequest& request) { return request.path == "/v1/track"; });
-        EXPECT_EQ(tracks, 1);
-        const auto track = std::find_if(sent.begin(), sent.end(),
-            [](const RecordedRequest& request) { return request.path == "/v1/track"; });
-        ASSERT_NE(track, sent.end());
-        EXPECT_EQ(track->method, "POST");
-        EXPECT_EQ(track->header("Authorization"), "Basic " + QByteArray("write-key-1:").toBase64());
-        const QJsonObject body = track->json();
+        const auto batch = std::find_if(sent.begin(), sent.end(),
+            [](const RecordedRequest& request) { return request.path == "/v1/batch"; });
+        ASSERT_NE(batch, sent.end());
+        EXPECT_EQ(batch->method, "POST");
+        EXPECT_EQ(batch->header("Authorization"), "Basic " + QByteArray("write-key-1:").toBase64());
+        const QList<QJsonObject> messages = batchedMessages(service);
+        ASSERT_EQ(messages.size(), 1);
+        const QJsonObject body = messages.at(0);
+        EXPECT_EQ(body.value(QStringLiteral("type")).toString(), QStringLiteral("track"));
         EXPECT_EQ(body.value(QStringLiteral("event")).toString(), QStringLiteral("Clicked"));
         EXPECT_TRUE(body.contains(QStringLiteral("anonymousId")));
+        EXPECT_EQ(body.value(QStringLiteral("messageId")).toString().size(), 36);
         EXPECT_EQ(
             body.value(QStringLiteral("properties")).toObject().value(QStringLiteral("button")).toString(),
             QStringLiteral("start"));
         // The secret never reaches the Agent's log.
         EXPECT_FALSE(agent.output().contains(QStringLiteral("write-key-1")));
     }
+}
+
+// Without a write key nothing leaves the machine, also while the network is
+// reachable; the calls wait in the events file and go out once a key is set.
+TEST(AgentAnalytics, WithoutAWriteKeyNothingIsSentUntilOneIsSet)
+{
+    ScratchHome home;
+    HttpRecorder service;
+    const QString eventsFile = home.file(QStringLiteral("data/com.quorvandel.Agent/analytics"));
+    QProcessEnvironment noKey = analyticsEnvironment(service, "reachable");
+    noKey.remove(QStringLiteral("QUORVANDEL_ANALYTICS_WRITE_KEY"));
+    {
+        AgentRun agent(home, noKey);
+        ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+        MainAppPeer app(AgentRun::socketPath(home));
+        app.call(QStringLiteral("identifyUser:withTraits:"),
+            {{QStringLiteral("identifyUser"), QStringLiteral("u1")},
+                {QStringLiteral("withTraits"),
+                    QVariantMap {{QStringLiteral("plan"), QStringLiteral("team")}}}});
+        app.call(QStringLiteral("trackEvent:user:properties:"), trackCall(QStringLiteral("Clicked")));
+        ASSERT_TRUE(waitFor([&] {
+            const auto queue = plist::readFile(eventsFile);
+            return queue && queue->toList().size() == 2;
+        })) << agent.output().toStdString();
+        waitFor([] { return false; }, 500);
+        EXPECT_EQ(service.count(), 0);
+        EXPECT_EQ(agent.logMessages().filter(QStringLiteral("analytics.write_key is not set")).size(), 1);
+    }
+    AgentRun agent(home, analyticsEnvironment(service, "reachable"));
+    ASSERT_TRUE(waitFor([&] { return batchedMessages(service).size() == 2; }, 20000))
+        << agent.output().toStdString();
+    ASSERT_TRUE(waitFor([&] { return plist::readFile(eventsFile)->toList().isEmpty(); }));
+}
+
+// A resolver that never answers keeps dig waiting; the app link answers
+// meanwhile, and what dig prints when it gives up is not taken for the address.
+TEST(AgentAnalytics, ASilentResolverLeavesTheAppLinkAnswering)
+{
+    ScratchHome home;
+    HttpRecorder service;
+    SilentResolver resolver(home.path(), QStringLiteral("dig-silent"), QStringLiteral("+time=3 +tries=1"));
+    QProcessEnvironment extra = analyticsEnvironment(service, "reachable");
+    extra.insert(QStringLiteral("QUORVANDEL_LOOKUP_DIG"), resolver.digProgram());
+    extra.insert(QStringLiteral("QUORVANDEL_LOOKUP_RESOLVER"), QStringLiteral("127.0.0.1"));
+    AgentRun agent(home, extra);
+    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+    MainAppPeer app(AgentRun::socketPath(home));
+    ASSERT_TRUE(waitFor([&] { return resolver.digRunning(); })) << agent.output().toStdString();
+
+    QElapsedTimer roundTrip;
+    roundTrip.start();
+    ASSERT_TRUE(app.sync());
+    EXPECT_LT(roundTrip.elapsed(), 100);
+    EXPECT_TRUE(resolver.digRunning());
+    // A call made while dig waits goes out after the lookup, with no address.
+    app.call(QStringLiteral("trackEvent:user:properties:"), trackCall(QStringLiteral("While Looking Up")));
+    ASSERT_TRUE(waitFor([&] { return batchedMessages(service).size() == 1; }, 20000))
+        << agent.output().toStdString();
+    const QJsonObject message = batchedMessages(service).at(0);
+    EXPECT_EQ(message.value(QStringLiteral("event")).toString(), QStringLiteral("While Looking Up"));
+    EXPECT_EQ(message.value(QStringLiteral("context")).toObject().value(QStringLiteral("ip")).toString(),
+        QString());
+    EXPECT_EQ(message.value(QStringLiteral("properties")).toObject().value(QStringLiteral("ip")).toString(),
+        QString());
 }
 
 } // namespace qv::test

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the Debian package from the build tree, unpacks it into a scratch
+# Builds the Debian packages from the build tree, unpacks them into a scratch
 # root, and starts the installed Agent the way its socket unit does: a
 # listener on the unit's ListenStream path hands its socket to the service's
 # ExecStart (LISTEN_PID/LISTEN_FDS, descriptor 3) at the first connection.
@@ -20,12 +20,15 @@ cleanup() {
   rm -rf "$scratch"
 }
 trap cleanup EXIT
+# A file or a symbolic link (the library's link name points into the other package).
+present() { [ -e "$1" ] || [ -L "$1" ]; }
 fail() { echo "FAIL: $*" >&2; [ -f "$scratch/agent.log" ] && sed 's/^/  agent: /' "$scratch/agent.log" >&2; exit 1; }
 
-# --- The package ------------------------------------------------------------
+# --- The packages -------------------------------------------------------------
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/package" >"$scratch/cpack.log" 2>&1 \
   || { cat "$scratch/cpack.log" >&2; fail "cpack"; }
-deb=$(ls "$scratch"/package/*.deb)
+deb=$(ls "$scratch"/package/quorvandel-agent_*.deb)
+dev_deb=$(ls "$scratch"/package/libquorvandel-applink-dev_*.deb)
 control=$(dpkg-deb -f "$deb")
 for dependency in libqt6core6 libqt6widgets6 libplist3 bind9-dnsutils; do
   grep -q "^Depends:.*$dependency" <<<"$control" || fail "the package does not depend on $dependency"
@@ -38,12 +41,37 @@ dpkg-deb -x "$deb" "$root"
 for file in usr/bin/quorvandel-agent usr/bin/quorvandel-agentctl \
   usr/lib/systemd/user/quorvandel-agent.socket usr/lib/systemd/user/quorvandel-agent.service \
   etc/xdg/autostart/quorvandel-agent.desktop usr/share/man/man1/quorvandel-agent.1 \
-  usr/share/man/man1/quorvandel-agentctl.1 usr/include/quorvandel/AppLinkClient.h \
-  usr/lib/pkgconfig/quorvandel-applink.pc; do
+  usr/share/man/man1/quorvandel-agentctl.1; do
   [ -e "$root/$file" ] || fail "the package lacks /$file"
 done
 ls "$root"/usr/lib/libquorvandel-applink.so.1* >/dev/null || fail "the package lacks the client library"
-# The pkg-config file leads a compiler to the header and the library.
+for file in usr/include/quorvandel/AppLinkClient.h usr/lib/pkgconfig/quorvandel-applink.pc \
+  usr/lib/libquorvandel-applink.so; do
+  ! present "$root/$file" || fail "the runtime package holds the development file /$file"
+done
+# The development package: the header, the link name, the pkg-config file,
+# and a dependency on the runtime package and on each package that provides
+# a module the pkg-config file requires.
+dev_root=$scratch/dev-root
+dpkg-deb -x "$dev_deb" "$dev_root"
+for file in usr/include/quorvandel/AppLinkClient.h usr/lib/pkgconfig/quorvandel-applink.pc \
+  usr/lib/libquorvandel-applink.so; do
+  present "$dev_root/$file" || fail "the development package lacks /$file"
+done
+dev_depends=" $(dpkg-deb -f "$dev_deb" Depends | tr ',' ' ') "
+version=$(dpkg-deb -f "$deb" Version)
+grep -qF " quorvandel-agent (= $version) " <<<"$dev_depends" \
+  || fail "the development package does not depend on quorvandel-agent (= $version): $dev_depends"
+requires=$(sed -n 's/^Requires://p' "$dev_root/usr/lib/pkgconfig/quorvandel-applink.pc" | tr ',' ' ')
+[ -n "$requires" ] || fail "the pkg-config file requires nothing"
+for module in $requires; do
+  pc=$(pkg-config --variable=pcfiledir "$module")/$module.pc
+  provider=$(dpkg -S "$pc" | cut -d: -f1)
+  grep -qE " $provider( |\()" <<<"$dev_depends" \
+    || fail "the development package does not depend on $provider, which provides $module"
+done
+# With both unpacked, the pkg-config file leads a compiler to the header and the library.
+cp -a "$dev_root/." "$root/"
 cflags=$(PKG_CONFIG_PATH="$root/usr/lib/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$root" \
   pkg-config --cflags --libs quorvandel-applink)
 grep -q -- "-I$root/usr/include/quorvandel" <<<"$cflags" || fail "pkg-config: $cflags"

@@ -61,7 +61,7 @@ TEST(ReachabilityMonitor, FixedAnswerMakesOneFirstReportAfterStart)
 // The real monitor in a network namespace of its own: no default route at
 // first, then one, then none again. Runs in a copy of this program started
 // under "unshare -n" by the test below.
-TEST(ReachabilityMonitorInNamespace, FollowsTheDefaultRoute)
+TEST(ReachabilityMonitorInNamespaceChild, FollowsTheDefaultRoute)
 {
     if (qEnvironmentVariableIsEmpty(kInNamespaceVariable)) {
         GTEST_SKIP()
@@ -124,7 +124,7 @@ TEST(ReachabilityMonitor, FollowsTheDefaultRoute)
     child.setProcessChannelMode(QProcess::MergedChannels);
     child.start(QStringLiteral("unshare"),
         {QStringLiteral("-n"), QCoreApplication::applicationFilePath(),
-            QStringLiteral("--gtest_filter=ReachabilityMonitorInNamespace.FollowsTheDefaultRoute")});
+            QStringLiteral("--gtest_filter=ReachabilityMonitorInNamespaceChild.FollowsTheDefaultRoute")});
     ASSERT_TRUE(child.waitForFinished(60000));
     const QString output = QString::fromLocal8Bit(child.readAll());
     if (output.contains(QLatin1String("unshare failed"))

@@ -189,6 +189,9 @@ void HttpRecorder::serve(Connection& connection)
                 return;
             }
             QByteArray reply = "HTTP/1.1 " + QByteArray::number(answer.status) + " Recorded\r\n";
+            for (const auto& [name, value] : answer.headers) {
+                reply += name + ": " + value + "\r\n";
+            }
             reply += "Content-Type: application/json\r\nContent-Length: "
                 + QByteArray::number(answer.body.size()) + "\r\n\r\n" + answer.body;
             to->write(reply);

@@ -41,6 +41,8 @@ struct RecordedAnswer
     // Answer (or hang up) this long after the request arrived, without
     // holding up other connections.
     int delayMs = 0;
+    // Further headers of the answer.
+    QList<QPair<QByteArray, QByteArray>> headers = {};
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 that records every request (method,
