@@ -17,14 +17,12 @@ bench_bin="$build/bench/storage_bench"
 
 out="$root/bench/out/multipart"
 mkdir -p "$out"
+source "$here/../scripts/lib.sh"
 big="$out/big-1GiB.bin"
-if [[ ! -f $big || $(stat -c %s "$big") -ne $((1 << 30)) ]]; then
-  head -c $((1 << 30)) /dev/urandom >"$big"
-fi
+random_file "$big" $((1 << 30))
 sparse="$out/sparse-6GiB.bin"
 rm -f "$sparse"; truncate -s 6G "$sparse"
 
-source "$here/../scripts/lib.sh"
 cleanup_more() { rm -f "$sparse"; }
 
 sink_port=$(free_port)

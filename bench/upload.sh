@@ -20,10 +20,9 @@ s3rver="$root/tests/node_modules/.bin/s3rver"
 
 out="$root/bench/out/upload"
 mkdir -p "$out/small"
+source "$here/../scripts/lib.sh"
 big="$out/big-1GiB.bin"
-if [[ ! -f $big || $(stat -c %s "$big") -ne $((1 << 30)) ]]; then
-  head -c $((1 << 30)) /dev/urandom >"$big"
-fi
+random_file "$big" $((1 << 30))
 if [[ $(ls "$out/small" | wc -l) -ne 200 ]]; then
   rm -f "$out/small"/*
   for i in $(seq -w 1 200); do head -c $((40 * 1024 + RANDOM)) /dev/urandom >"$out/small/note-$i.png"; done
@@ -31,7 +30,6 @@ fi
 small=("$out/small"/*)
 small_bytes=$(cat "${small[@]}" | wc -c)
 
-source "$here/../scripts/lib.sh"
 cleanup_more() { rm -rf "$out/s3data"; }
 
 # The sink: HTTP/1.1 with keep-alive, reads every body in 1 MiB pieces, answers 200.

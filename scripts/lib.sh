@@ -12,6 +12,13 @@ wait_for_port() { # PORT
   return 1
 }
 
+# A file of random bytes of this size, made once and kept for later runs.
+random_file() { # PATH BYTES
+  if [[ ! -f $1 || $(stat -c %s "$1") -ne $2 ]]; then
+    head -c "$2" /dev/urandom >"$1"
+  fi
+}
+
 # Background processes to stop when the script ends: add with `pids+=($!)`.
 # A script with more to clean up defines cleanup_more().
 pids=()

@@ -23,6 +23,8 @@ packages=(
   # The tray: X11 (the tray host's colours); on real hosts: libdbusmenu's own client, Xfce's panel, an XEmbed tray, clicks.
   libxcb1-dev python3-gi gir1.2-dbusmenu-glib-0.4 xfce4-panel trayer xdotool
   file ca-certificates procps bc openssl libxkbcommon-dev
+  # Ceph's RADOS Gateway for the storage tests (tests/support/rgw.sh); libcrypto's SHA-256
+  ceph-mon ceph-osd radosgw ceph-common libssl-dev
 )
 # Node.js and npm may come from elsewhere than Debian; take Debian's only when absent.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

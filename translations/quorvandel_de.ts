@@ -174,6 +174,11 @@
         <translation>Abbrechen</translation>
     </message>
     <message>
+        <source>The upload was stopped.</source>
+        <extracomment>upload/storage/S3Client.cpp</extracomment>
+        <translation>Der Upload wurde angehalten.</translation>
+    </message>
+    <message>
         <source>Request failed: %@ (%ld)</source>
         <extracomment>upload/storage/S3Client.cpp</extracomment>
         <translation>Anfrage fehlgeschlagen: %@ (%ld)</translation>

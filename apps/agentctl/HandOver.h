@@ -23,7 +23,8 @@ struct Item
     QByteArray data; // screen note or logo picture
     QByteArray thumbData; // screen note thumbnail
     bool ended = false;
-    bool succeeded = false;
+    bool succeeded = false; // every object of it stored
+    bool thumbnailFailed = false;
 };
 
 // What one upload hands over: the items to follow and the content to send.

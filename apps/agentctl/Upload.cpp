@@ -31,7 +31,7 @@ const char* const kUploadHelp
       "with the time left runs on standard error (from the Agent's reports and the progress file in\n"
       "the shared container, DIR or the Agent's own; --quiet leaves it out). Each stored\n"
       "item prints a line on standard output: its local name, then the URL of each stored object.\n"
-      "Exit status 0 only when every item was stored.";
+      "Exit status 0 only when every object of every item was stored (thumbnails included).";
 const char* const kCancelHelp
     = "Calls cancelUploadForMeetingID: and waits for the Agent's uploadCancelled: answer. The Agent\n"
       "deletes what the meeting's job had stored.";
@@ -50,6 +50,15 @@ int usage(const QString& message)
 {
     printError(message + QStringLiteral(" (see upload --help)"));
     return kUsageError;
+}
+
+// The name of the Agent's thumbnail of a picture file: the file's name
+// without its last extension, then "_thumb.png".
+QString thumbnailName(const QString& path)
+{
+    const QString name = QFileInfo(path).fileName();
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    return (dot > 0 ? name.left(dot) : name) + QStringLiteral("_thumb.png");
 }
 
 QString timeLeftText(quint64 seconds)
@@ -106,12 +115,15 @@ public:
         if (report.contains(QAgentUploadDestinationThumbPathKey)) {
             line += QStringLiteral(" thumbnail -> ")
                 + report.value(QAgentUploadDestinationThumbPathKey).toString();
+        } else if (item && item->thumbnailFailed) {
+            line += QStringLiteral(" (no thumbnail)");
         }
         std::printf("%s\n", line.toUtf8().constData());
         std::fflush(stdout);
         if (item) {
             item->ended = true;
-            item->succeeded = true;
+            // An item is stored when all of it is: a failed thumbnail fails it too.
+            item->succeeded = !item->thumbnailFailed;
         }
         drawBar();
         endWhenDone();
@@ -125,12 +137,24 @@ public:
         noteProgress(report);
         const QString path = report.value(QAgentUploadSourcePathKey).toString();
         clearBar();
-        Item* item = itemOfFailure(path);
+        bool thumbnail = false;
+        Item* item = itemOfFailure(path, &thumbnail);
+        QString what = item ? item->label : QStringLiteral("an item");
+        if (thumbnail) {
+            what = item ? QStringLiteral("the thumbnail of %1").arg(item->label)
+                        : QStringLiteral("a thumbnail");
+        }
         printError(QStringLiteral("%1 failed: %2 (%3)")
-                       .arg(item ? item->label : QStringLiteral("a thumbnail"),
-                           report.value(report::errorLocalizedDescription).toString(),
+                       .arg(what, report.value(report::errorLocalizedDescription).toString(),
                            report.value(report::errorCode).toString()));
-        if (item) {
+        if (thumbnail) {
+            // The item's main part decides when it ends; it is no longer fully stored.
+            if (item) {
+                item->thumbnailFailed = true;
+            } else {
+                m_unmatchedThumbnailFailures += 1;
+            }
+        } else if (item) {
             item->ended = true;
         }
         drawBar();
@@ -158,6 +182,8 @@ public:
             || std::all_of(m_items.begin(), m_items.end(), [](const Item& item) { return item.ended; });
     }
     bool cancelled() const { return m_cancelled; }
+    // Thumbnails that failed and could be matched to no item.
+    int unmatchedThumbnailFailures() const { return m_unmatchedThumbnailFailures; }
     // How long the reports may take once the progress file reads 100%.
     static constexpr qint64 kReportGraceMs = 5000;
 
@@ -259,16 +285,28 @@ private:
     }
 
     // A failure names a local path: a file item's own, or a temporary file of
-    // the Agent holding a screen note's or logo's bytes, or a thumbnail's.
-    // Thumbnail failures end no item: the item's main part decides.
-    Item* itemOfFailure(const QString& path)
+    // the Agent holding a screen note's or logo's bytes, or a thumbnail's: the
+    // Agent's thumbnail of a picture file is NAME_thumb.png after the file's
+    // name without its extension; a screen note's holds the bytes given.
+    // `thumbnail` tells which: a thumbnail's failure ends no item (its main
+    // part decides) but leaves it not fully stored.
+    Item* itemOfFailure(const QString& path, bool* thumbnail)
     {
+        *thumbnail = false;
         for (Item& item : m_items) {
             if (!item.ended && item.kind == Item::Kind::File && item.path == path) {
                 return &item;
             }
         }
-        if (path.endsWith(QLatin1String("_thumb.png"))) {
+        const QString name = QFileInfo(path).fileName();
+        if (name.endsWith(QLatin1String("_thumb.png"))) {
+            *thumbnail = true;
+            for (Item& item : m_items) {
+                if (item.kind == Item::Kind::File && !item.thumbnailFailed
+                    && name == thumbnailName(item.path)) {
+                    return &item;
+                }
+            }
             return nullptr;
         }
         QFile file(path);
@@ -280,7 +318,8 @@ private:
         }
         for (Item& item : m_items) {
             if (!item.thumbData.isEmpty() && bytes == item.thumbData) {
-                return nullptr;
+                *thumbnail = true;
+                return &item;
             }
         }
         // Unknown bytes (a temporary file that could not be written): the first open item not a file.
@@ -298,6 +337,7 @@ private:
     bool m_interactive;
     bool m_drawn = false;
     bool m_cancelled = false;
+    int m_unmatchedThumbnailFailures = 0;
     bool m_reportsElsewhere = false;
     QElapsedTimer m_fileDone;
     float m_percent = 0.0F;
@@ -411,9 +451,19 @@ int sendAndFollow(const LinkOptions& link, HandOver& handOver, const Following& 
                                   "see the Agent's log for the outcome)"));
         return kFailure;
     }
-    if (stored != qsizetype(items.size())) {
+    const qsizetype thumbnailsFailed = std::count_if(items.begin(), items.end(), [](const Item& i) {
+        return i.thumbnailFailed;
+    }) + watcher.unmatchedThumbnailFailures();
+    if (thumbnailsFailed > 0) {
+        printError(QStringLiteral("%1 thumbnail(s) could not be stored; the Agent does not send them again")
+                       .arg(thumbnailsFailed));
+    }
+    if (std::any_of(
+            items.begin(), items.end(), [](const Item& i) { return !i.succeeded && !i.thumbnailFailed; })) {
         printError(
             QStringLiteral("the Agent retries the failed files later; run upload again for the others"));
+    }
+    if (stored != qsizetype(items.size()) || thumbnailsFailed > 0) {
         return kFailure;
     }
     return 0;

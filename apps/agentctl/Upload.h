@@ -16,8 +16,9 @@ struct LinkOptions
 //        [--logo ID=FILE[,path=TEXT]]... [--container DIR] [--quiet] FILE...
 // Hands the items over in one uploadContent:forUserID:meetingID:, shows a
 // progress bar with the time left on standard error, prints every stored
-// object's URL on standard output, and returns 0 only when every item was
-// stored (1 when one failed or the link went, 2 for bad usage).
+// object's URL on standard output, and returns 0 only when every object of
+// every item was stored, thumbnails included (1 when one failed or the link
+// went, 2 for bad usage).
 int runUpload(const LinkOptions& link, QStringList arguments);
 
 // cancel MEETING: cancelUploadForMeetingID:, then waits for the Agent's

@@ -7,6 +7,7 @@
 
 #include <QLocalSocket>
 #include <QMetaObject>
+#include <QTimer>
 
 namespace qv {
 namespace {
@@ -43,6 +44,14 @@ AppLinkConnection::AppLinkConnection(
     , m_peer(peer)
 {
     m_socket->setParent(this);
+    // Qt takes no more from the kernel than this until it is read; what the
+    // peer sends beyond it waits in the socket.
+    m_socket->setReadBufferSize(kReadChunk);
+    connect(m_socket, &QLocalSocket::bytesWritten, this, [this] {
+        if (m_closing && m_socket->bytesToWrite() == 0) {
+            closeWithReason({});
+        }
+    });
     connect(m_socket, &QLocalSocket::readyRead, this, &AppLinkConnection::processIncoming);
     connect(m_socket, &QLocalSocket::disconnected, this, &AppLinkConnection::handleSocketGone);
     connect(m_socket, &QLocalSocket::errorOccurred, this, [this](QLocalSocket::LocalSocketError error) {
@@ -58,6 +67,69 @@ AppLinkConnection::~AppLinkConnection()
     // Going away with the server (the end of the process) is no invalidation.
     m_socket->disconnect(this);
     m_socket->abort();
+    if (m_sharedIncoming) {
+        *m_sharedIncoming -= m_countedIncoming;
+    }
+}
+
+void AppLinkConnection::setLimits(const ConnectionLimits& limits, std::shared_ptr<qint64> sharedIncoming)
+{
+    m_limits = limits;
+    m_sharedIncoming = std::move(sharedIncoming);
+}
+
+void AppLinkConnection::accountIncoming()
+{
+    if (!m_sharedIncoming) {
+        return;
+    }
+    const qint64 held = m_reader.pendingBytes() + m_socket->bytesAvailable();
+    *m_sharedIncoming += held - m_countedIncoming;
+    m_countedIncoming = held;
+    if (*m_sharedIncoming > m_limits.maxBufferedIncoming) {
+        closeWithReason(QStringLiteral("the incoming bytes held across connections passed %1")
+                            .arg(m_limits.maxBufferedIncoming));
+    }
+}
+
+void AppLinkConnection::closeWhenWritten()
+{
+    if (m_invalidated || m_closing) {
+        return;
+    }
+    m_closing = true;
+    if (m_socket->bytesToWrite() == 0) {
+        closeWithReason({});
+        return;
+    }
+    QTimer::singleShot(m_limits.closeGraceMs, this, [this] {
+        if (!m_invalidated) {
+            closeWithReason(QStringLiteral("its peer did not take the last %1 bytes in time")
+                                .arg(m_socket->bytesToWrite()));
+        }
+    });
+}
+
+void AppLinkConnection::closeWithReason(const QString& reason)
+{
+    if (m_invalidated) {
+        return;
+    }
+    if (!reason.isEmpty()) {
+        systemLog(QStringLiteral("AGENT: app link closed %1: %2").arg(description(), reason));
+    }
+    m_socket->disconnect(this);
+    m_socket->abort();
+    // Often reached from inside a call on this connection (a send, a frame):
+    // its owners hear of the end once that call has returned.
+    m_invalidated = true;
+    m_pendingReplies.clear();
+    if (m_sharedIncoming) {
+        *m_sharedIncoming -= m_countedIncoming;
+        m_countedIncoming = 0;
+    }
+    QMetaObject::invokeMethod(
+        this, [this] { Q_EMIT invalidated(); }, Qt::QueuedConnection);
 }
 
 void AppLinkConnection::resume()
@@ -88,7 +160,7 @@ std::shared_ptr<AppLinkProxy> AppLinkConnection::remoteObjectProxy(ErrorHandler 
 
 bool AppLinkConnection::sendCall(const wire::Call& call, QString* error)
 {
-    if (m_invalidated || m_socket->state() != QLocalSocket::ConnectedState) {
+    if (m_invalidated || m_closing || m_socket->state() != QLocalSocket::ConnectedState) {
         if (error) {
             *error = QStringLiteral("cannot send %1: the connection to the main app is invalid")
                          .arg(call.selector);
@@ -108,6 +180,10 @@ bool AppLinkConnection::sendCall(const wire::Call& call, QString* error)
             *error = QStringLiteral("cannot send %1: %2").arg(call.selector, m_socket->errorString());
         }
         return false;
+    }
+    if (m_socket->bytesToWrite() > m_limits.maxQueuedToPeer) {
+        closeWithReason(QStringLiteral("its peer does not read: %1 bytes are queued to it")
+                            .arg(m_socket->bytesToWrite()));
     }
     return true;
 }
@@ -134,7 +210,7 @@ void AppLinkConnection::holdDelivery(bool held)
 
 void AppLinkConnection::processIncoming()
 {
-    if (!m_resumed || m_held || m_invalidated || m_processing) {
+    if (!m_resumed || m_held || m_invalidated || m_processing || m_closing) {
         return;
     }
     // A call may run the event loop (a dialog, a blocking lookup); the guard
@@ -149,11 +225,21 @@ void AppLinkConnection::processIncoming()
         } else {
             more = false;
         }
+        accountIncoming();
         QVariantMap frame;
         wire::FrameReader::Status status;
         while (
             self && !m_invalidated && (status = m_reader.next(&frame)) == wire::FrameReader::Status::Frame) {
+            if (m_recheck) {
+                if (const PeerVerdict verdict = m_recheck(); !verdict.accepted) {
+                    closeWithReason(verdict.reason);
+                    break;
+                }
+            }
             handleFrame(frame);
+        }
+        if (self && !m_invalidated) {
+            accountIncoming();
         }
         if (!self) {
             return;
@@ -209,6 +295,10 @@ void AppLinkConnection::handleReply(const wire::Reply& reply)
 
 void AppLinkConnection::handleSocketGone()
 {
+    if (m_closing) {
+        closeWithReason({});
+        return;
+    }
     if (m_invalidated || !m_resumed || m_held) {
         return; // before delivery starts the end is noticed when it does
     }
@@ -236,6 +326,10 @@ void AppLinkConnection::invalidate()
     m_invalidated = true;
     m_pendingReplies.clear();
     m_socket->disconnect(this);
+    if (m_sharedIncoming) {
+        *m_sharedIncoming -= m_countedIncoming;
+        m_countedIncoming = 0;
+    }
     Q_EMIT invalidated();
 }
 

@@ -2,6 +2,7 @@
 
 #include "applink/AgentProtocol.h"
 #include "applink/AppProtocol.h"
+#include "applink/PeerCheck.h"
 #include "platform/PeerCredentials.h"
 #include "wire/Frame.h"
 #include "wire/Message.h"
@@ -21,6 +22,23 @@ class QLocalSocket;
 namespace qv {
 
 class AppLinkProxy;
+
+// What the app link holds for its peers. A peer that does not read what it is
+// sent, or sends more than the Agent takes in, is closed rather than let the
+// Agent grow; new peers past the last connection are refused at once.
+struct ConnectionLimits
+{
+    // Bytes written to one peer and not yet taken by it.
+    qint64 maxQueuedToPeer = 64LL << 20;
+    // Incoming bytes buffered across every connection: a connection whose
+    // bytes would pass it is closed. It lets one frame of the largest size in.
+    qint64 maxBufferedIncoming = 320LL << 20;
+    // Connections open at once (accepted and not yet invalidated).
+    int maxConnections = 64;
+    // How long a connection closed with frames still queued may take to hand
+    // them to its peer before it is cut.
+    int closeGraceMs = 3000;
+};
 
 // One connection of the app link, from the Agent's side. Incoming calls go to
 // the exported object (the AgentProtocol implementation) on the main thread,
@@ -66,6 +84,11 @@ public:
     // For log lines: "<AppLinkConnection 0x... pid 1234 uid 1000>".
     QString description() const;
 
+    // Stops delivering calls and closes the connection once what was sent has
+    // reached the peer, or after the grace time of its limits; invalidated()
+    // follows. For a connection another one replaced.
+    void closeWhenWritten();
+
     // Sends one call; false, with the reason, when it cannot be delivered.
     bool sendCall(const wire::Call& call, QString* error);
     // Sends a call that awaits an answer; the handler runs on the main thread
@@ -80,6 +103,11 @@ Q_SIGNALS:
 
 private:
     friend class AppLinkServer;
+    // Set by the server before the connection is offered: the limits, the
+    // count of incoming bytes the server's connections share, and the check
+    // of the peer that each frame passes before it is handled.
+    void setLimits(const ConnectionLimits& limits, std::shared_ptr<qint64> sharedIncoming);
+    void setPeerRecheck(std::function<PeerVerdict()> recheck) { m_recheck = std::move(recheck); }
     // While the listener's delegate decides, nothing is delivered, even if it
     // runs the event loop; delivery starts after it has answered.
     void holdDelivery(bool held);
@@ -89,7 +117,15 @@ private:
     void handleReply(const wire::Reply& reply);
     void handleSocketGone();
     void closeUnreadable(const QString& reason);
+    void closeWithReason(const QString& reason);
     void invalidate();
+    void accountIncoming();
+
+    ConnectionLimits m_limits;
+    std::shared_ptr<qint64> m_sharedIncoming;
+    qint64 m_countedIncoming = 0;
+    std::function<PeerVerdict()> m_recheck;
+    bool m_closing = false;
 
     QLocalSocket* m_socket;
     std::optional<PeerCredentials> m_peer;

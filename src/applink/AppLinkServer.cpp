@@ -10,12 +10,25 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QSignalBlocker>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <cstring>
+#include <unistd.h>
 
 namespace qv {
+namespace {
+
+// After an accept error (out of descriptors), listening pauses this long at
+// first, doubling up to the most, so that the error is neither spun on nor
+// logged once per attempt.
+constexpr int kFirstAcceptPauseMs = 50;
+constexpr int kLongestAcceptPauseMs = 2000;
+
+} // namespace
 
 AppLinkServer::Options AppLinkServer::Options::fromSettings(const Settings& settings)
 {
@@ -27,11 +40,18 @@ AppLinkServer::AppLinkServer(Options options, QObject* parent)
     : QObject(parent)
     , m_socketPath(options.socketPath.isEmpty() ? locations::defaultSocketPath() : options.socketPath)
     , m_policy {currentUserId(), options.allowedExecutables}
-    , m_server(new QLocalServer(this))
+    , m_limits(options.limits)
+    , m_acceptPause(new QTimer(this))
     , m_passedDescriptor(options.passedDescriptor)
 {
     m_socketPath = QFileInfo(m_socketPath).absoluteFilePath();
-    connect(m_server, &QLocalServer::newConnection, this, &AppLinkServer::acceptPending);
+    m_acceptPause->setSingleShot(true);
+    connect(m_acceptPause, &QTimer::timeout, this, [this] {
+        if (m_notifier) {
+            m_notifier->setEnabled(true);
+        }
+        acceptPending();
+    });
 }
 
 AppLinkServer::~AppLinkServer()
@@ -49,18 +69,16 @@ AppLinkServer::~AppLinkServer()
             socket->waitForBytesWritten(static_cast<int>(deadline.remainingTime()));
         }
     }
-    if (!m_server->isListening()) {
+    if (!m_socket.isListening()) {
         return;
     }
+    delete m_notifier;
+    m_socket.close();
+    // A passed socket's file is the service manager's: the main app's next
+    // connection to it starts the next Agent.
     if (!m_activated) {
-        m_server->close();
         QFile::remove(m_socketPath);
-        return;
     }
-    // Closing the server removes its socket file, but a passed socket's file
-    // is the service manager's: the main app's next connection to it starts
-    // the next Agent. A second name keeps it while the server closes.
-    socketfile::keepAcross(m_socketPath, [this] { m_server->close(); });
 }
 
 AppLinkServer::ListenResult AppLinkServer::listen(QString* error)
@@ -71,7 +89,7 @@ AppLinkServer::ListenResult AppLinkServer::listen(QString* error)
         }
         return ListenResult::Failed;
     };
-    if (m_server->isListening()) {
+    if (m_socket.isListening()) {
         return ListenResult::Listening;
     }
     if (m_passedDescriptor) {
@@ -79,6 +97,9 @@ AppLinkServer::ListenResult AppLinkServer::listen(QString* error)
     }
     const QString folder = QFileInfo(m_socketPath).absolutePath();
     QString why;
+    if (!socketfile::folderIsPrivate(folder, &why)) {
+        return fail(QStringLiteral("the socket folder %1 is refused: %2").arg(folder, why));
+    }
     if (!locations::ensurePrivateDirectory(folder, &why)) {
         return fail(QStringLiteral("the socket folder %1 cannot be used: %2").arg(folder, why));
     }
@@ -103,17 +124,18 @@ AppLinkServer::ListenResult AppLinkServer::listen(QString* error)
             return fail(QStringLiteral("%1 exists and is not a socket; it is left alone").arg(m_socketPath));
         }
         // Left by a run that ended without cleaning up.
-        if (!QLocalServer::removeServer(m_socketPath)) {
+        if (!QFile::remove(m_socketPath)) {
             return fail(QStringLiteral("the stale socket %1 cannot be removed").arg(m_socketPath));
         }
     }
 
-    m_server->setSocketOptions(QLocalServer::UserAccessOption);
-    if (!m_server->listen(m_socketPath)) {
-        return fail(QStringLiteral("cannot listen on %1: %2").arg(m_socketPath, m_server->errorString()));
+    if (!m_socket.listen(m_socketPath, &why)) {
+        return fail(why);
     }
     socketfile::restrictToOwner(m_socketPath);
     m_lock = std::move(lock);
+    m_notifier = new QSocketNotifier(m_socket.descriptor(), QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &AppLinkServer::acceptPending);
     return ListenResult::Listening;
 }
 
@@ -121,24 +143,25 @@ AppLinkServer::ListenResult AppLinkServer::listenOnPassedSocket(QString* error)
 {
     const int descriptor = *m_passedDescriptor;
     m_passedDescriptor.reset();
-    if (!m_server->listen(static_cast<qintptr>(descriptor))) {
+    QString why;
+    if (!m_socket.adopt(descriptor, &why)) {
         if (error) {
-            *error = QStringLiteral("cannot serve the passed socket %1: %2")
-                         .arg(descriptor)
-                         .arg(m_server->errorString());
+            *error = QStringLiteral("cannot serve the passed socket %1: %2").arg(descriptor).arg(why);
         }
         return ListenResult::Failed;
     }
     m_activated = true;
-    if (!m_server->fullServerName().isEmpty()) {
-        m_socketPath = m_server->fullServerName();
+    if (!m_socket.path().isEmpty()) {
+        m_socketPath = m_socket.path();
     }
+    m_notifier = new QSocketNotifier(m_socket.descriptor(), QSocketNotifier::Read, this);
+    connect(m_notifier, &QSocketNotifier::activated, this, &AppLinkServer::acceptPending);
     return ListenResult::Listening;
 }
 
 bool AppLinkServer::isListening() const
 {
-    return m_server->isListening();
+    return m_socket.isListening();
 }
 
 QString AppLinkServer::description() const
@@ -157,34 +180,91 @@ QList<AppLinkConnection*> AppLinkServer::connections() const
     return up;
 }
 
+int AppLinkServer::openConnections() const
+{
+    int open = 0;
+    for (AppLinkConnection* connection : findChildren<AppLinkConnection*>(Qt::FindDirectChildrenOnly)) {
+        open += connection->isValid() ? 1 : 0;
+    }
+    return open;
+}
+
+void AppLinkServer::pauseAccepting(int error)
+{
+    // Out of descriptors (or memory): the pending peers wait in the kernel's
+    // queue; the socket stays and is tried again after a pause.
+    m_acceptPauseMs
+        = m_acceptPauseMs == 0 ? kFirstAcceptPauseMs : std::min(m_acceptPauseMs * 2, kLongestAcceptPauseMs);
+    if (m_acceptPauseMs == kFirstAcceptPauseMs) {
+        systemLog(QStringLiteral("AGENT: app link cannot take a connection: %1; trying again shortly")
+                      .arg(QString::fromLocal8Bit(std::strerror(error))));
+    }
+    m_notifier->setEnabled(false);
+    m_acceptPause->start(m_acceptPauseMs);
+}
+
 void AppLinkServer::acceptPending()
 {
-    while (QLocalSocket* socket = m_server->nextPendingConnection()) {
-        const std::optional<PeerCredentials> peer = peerCredentials(socket->socketDescriptor());
-        const PeerVerdict verdict = checkPeer(peer, m_policy);
-        if (!verdict.accepted) {
-            systemLog(QStringLiteral("AGENT: app link refused a connection: %1").arg(verdict.reason));
-            socket->abort();
-            socket->deleteLater();
-            Q_EMIT peerRefused(verdict.reason);
-            continue;
-        }
-        auto* connection = new AppLinkConnection(socket, peer, this);
-        connect(connection, &AppLinkConnection::invalidated, connection, &QObject::deleteLater,
-            Qt::QueuedConnection);
-        connection->holdDelivery(true);
-        const bool accepted = m_delegate && m_delegate->shouldAcceptNewConnection(*this, *connection);
-        if (!accepted) {
-            if (!m_delegate) {
-                systemLog(
-                    QStringLiteral("AGENT: app link refused a connection: nothing accepts connections"));
-            }
-            delete connection; // closes the socket; no frame was sent
-            continue;
-        }
-        connection->resume();
-        connection->holdDelivery(false);
+    if (!m_socket.isListening() || m_acceptPause->isActive()) {
+        return;
     }
+    for (;;) {
+        const ListeningSocket::Accepted accepted = m_socket.acceptOne();
+        if (accepted.descriptor < 0) {
+            if (accepted.error != 0) {
+                pauseAccepting(accepted.error);
+            } else {
+                m_acceptPauseMs = 0;
+            }
+            return;
+        }
+        if (openConnections() >= m_limits.maxConnections) {
+            systemLog(QStringLiteral("AGENT: app link refused a connection: %1 connections are open already")
+                          .arg(m_limits.maxConnections));
+            ::close(accepted.descriptor);
+            continue;
+        }
+        acceptSocket(accepted.descriptor);
+    }
+}
+
+void AppLinkServer::acceptSocket(int descriptor)
+{
+    const std::optional<PeerCredentials> peer = peerCredentials(descriptor);
+    const PeerVerdict verdict = checkPeer(peer, m_policy);
+    if (!verdict.accepted) {
+        systemLog(QStringLiteral("AGENT: app link refused a connection: %1").arg(verdict.reason));
+        ::close(descriptor);
+        Q_EMIT peerRefused(verdict.reason);
+        return;
+    }
+    auto* socket = new QLocalSocket;
+    if (!socket->setSocketDescriptor(descriptor)) {
+        systemLog(QStringLiteral("AGENT: app link dropped a connection: %1").arg(socket->errorString()));
+        ::close(descriptor);
+        delete socket;
+        return;
+    }
+    auto* connection = new AppLinkConnection(socket, peer, this);
+    connection->setLimits(m_limits, m_incomingBytes);
+    if (!m_policy.allowedExecutables.isEmpty()) {
+        // The program is asked again for each frame: the process that
+        // connected may have started another since.
+        connection->setPeerRecheck([policy = m_policy, peer] { return checkPeer(peer, policy); });
+    }
+    connect(
+        connection, &AppLinkConnection::invalidated, connection, &QObject::deleteLater, Qt::QueuedConnection);
+    connection->holdDelivery(true);
+    const bool accepted = m_delegate && m_delegate->shouldAcceptNewConnection(*this, *connection);
+    if (!accepted) {
+        if (!m_delegate) {
+            systemLog(QStringLiteral("AGENT: app link refused a connection: nothing accepts connections"));
+        }
+        delete connection; // closes the socket; no frame was sent
+        return;
+    }
+    connection->resume();
+    connection->holdDelivery(false);
 }
 
 } // namespace qv

@@ -2,6 +2,7 @@
 
 #include "applink/AppLinkConnection.h"
 #include "applink/PeerCheck.h"
+#include "platform/ListeningSocket.h"
 
 #include <QList>
 #include <QObject>
@@ -11,8 +12,9 @@
 #include <memory>
 #include <optional>
 
-class QLocalServer;
 class QLockFile;
+class QSocketNotifier;
+class QTimer;
 
 namespace qv {
 
@@ -38,7 +40,8 @@ public:
 // enter. It checks each peer (same user, and one of the allowed programs when
 // a list is set), closes refused peers at once, and offers the others to its
 // delegate. It owns every connection and deletes one soon after it was
-// invalidated; it never closes an accepted connection itself.
+// invalidated; it closes an accepted connection only past its limits. An
+// accept error (out of descriptors) pauses accepting; listening goes on.
 class AppLinkServer : public QObject
 {
     Q_OBJECT
@@ -51,6 +54,8 @@ public:
         // A listening Unix socket handed over by the service manager (socket
         // activation); served instead of making one at socketPath.
         std::optional<int> passedDescriptor = std::nullopt;
+        // What the link holds for its peers (see ConnectionLimits).
+        ConnectionLimits limits = {};
         // applink.socket and applink.allowed_executables.
         static Options fromSettings(const Settings& settings);
     };
@@ -98,12 +103,21 @@ Q_SIGNALS:
 
 private:
     void acceptPending();
+    void acceptSocket(int descriptor);
+    void pauseAccepting(int error);
+    int openConnections() const;
     ListenResult listenOnPassedSocket(QString* error);
 
     QString m_socketPath;
     PeerPolicy m_policy;
+    ConnectionLimits m_limits;
     AppLinkListenerDelegate* m_delegate = nullptr;
-    QLocalServer* m_server;
+    ListeningSocket m_socket;
+    QSocketNotifier* m_notifier = nullptr;
+    QTimer* m_acceptPause;
+    int m_acceptPauseMs = 0;
+    // Incoming bytes held across every connection (socket buffers and half frames).
+    std::shared_ptr<qint64> m_incomingBytes = std::make_shared<qint64>(0);
     std::unique_ptr<QLockFile> m_lock;
     std::optional<int> m_passedDescriptor;
     bool m_activated = false;

@@ -219,6 +219,14 @@ bool AppLinkClient::connectToAgent(const QString& socketPath, int timeoutMs)
         d->socket = nullptr;
         return false;
     }
+    QString why;
+    if (!applinksocket::servedByThisUser(d->socket->socketDescriptor(), &why)) {
+        d->error = QStringLiteral("refusing the socket %1: %2; nothing was sent").arg(d->socketPath, why);
+        d->socket->abort();
+        delete d->socket;
+        d->socket = nullptr;
+        return false;
+    }
     connect(d->socket, &QLocalSocket::readyRead, this, [this] { d->readFrames(); });
     connect(d->socket, &QLocalSocket::disconnected, this, [this] { d->linkGone(); });
     d->error.clear();

@@ -8,6 +8,7 @@
 #include "foundation/SystemLog.h"
 #include "foundation/TextFormat.h"
 #include "platform/InstanceLock.h"
+#include "platform/ListeningSocket.h"
 #include "platform/Locations.h"
 #include "platform/ProcessSignals.h"
 
@@ -46,6 +47,9 @@ int runAgentProcess()
 {
     // The menus speak the user's language (LANGUAGE, LC_ALL, LC_MESSAGES, LANG).
     installTranslations();
+    // Each peer of the app link holds a descriptor; the default soft limit
+    // (1,024) is far below what the system lets a process have.
+    raiseDescriptorLimit();
 
     // The one place the settings are read; everything else is handed its services.
     Services services(Settings::load());

@@ -242,6 +242,11 @@ bool QAgent::shouldAcceptNewConnection(AppLinkServer& listener, AppLinkConnectio
         });
     connection.resume();
 
+    // One link at a time: the one replaced hands its peer what was sent to
+    // it, then closes.
+    if (m_connection && m_connection != &connection) {
+        m_connection->closeWhenWritten();
+    }
     m_connection = &connection;
     m_app = connection.remoteObjectProxy(
         [](const QString& error) { systemLog(formatText(QStringLiteral("%@"), {error})); });

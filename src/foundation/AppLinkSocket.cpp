@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 namespace qv::applinksocket {
@@ -27,6 +28,30 @@ QString path(const Settings& settings)
 {
     const QString configured = settings.string(QStringLiteral("applink.socket"));
     return configured.isEmpty() ? defaultPath() : QFileInfo(configured).absoluteFilePath();
+}
+
+bool servedByThisUser(qintptr socketDescriptor, QString* why)
+{
+    ucred credentials {};
+    socklen_t length = sizeof credentials;
+    if (socketDescriptor < 0
+        || ::getsockopt(static_cast<int>(socketDescriptor), SOL_SOCKET, SO_PEERCRED, &credentials, &length)
+            != 0
+        || length != sizeof credentials) {
+        if (why) {
+            *why = QStringLiteral("who serves it cannot be read");
+        }
+        return false;
+    }
+    if (credentials.uid != ::getuid()) {
+        if (why) {
+            *why = QStringLiteral("it is served by user %1, not by this user (%2)")
+                       .arg(credentials.uid)
+                       .arg(::getuid());
+        }
+        return false;
+    }
+    return true;
 }
 
 } // namespace qv::applinksocket

@@ -18,5 +18,11 @@ QString defaultPath();
 // absolute, else defaultPath().
 QString path(const Settings& settings);
 
+// Whether the process at the other end of a connected socket runs as this
+// user (SO_PEERCRED): the client asks before it sends anything, so that a
+// socket another user put in the way gets nothing. False, with the reason
+// ("served by user 65534, not by this user (1000)"), when it does not.
+bool servedByThisUser(qintptr socketDescriptor, QString* why);
+
 } // namespace applinksocket
 } // namespace qv

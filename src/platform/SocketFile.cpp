@@ -1,6 +1,7 @@
 #include "platform/SocketFile.h"
 
 #include <QFile>
+#include <QFileInfo>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,16 +23,65 @@ bool restrictToOwner(const QString& path)
     return ::chmod(QFile::encodeName(path).constData(), S_IRUSR | S_IWUSR) == 0;
 }
 
-void keepAcross(const QString& path, const std::function<void()>& removal)
+namespace {
+
+bool refuse(QString* why, const QString& reason)
 {
-    const QByteArray name = QFile::encodeName(path);
-    const QByteArray kept = name + ".keep";
-    ::unlink(kept.constData());
-    const bool linked = ::link(name.constData(), kept.constData()) == 0;
-    removal();
-    if (linked && ::rename(kept.constData(), name.constData()) != 0) {
-        ::unlink(kept.constData());
+    if (why) {
+        *why = reason;
     }
+    return false;
+}
+
+QString modeText(mode_t mode)
+{
+    return QStringLiteral("%1").arg(mode & 07777, 4, 8, QLatin1Char('0'));
+}
+
+} // namespace
+
+bool folderIsPrivate(const QString& folder, QString* why)
+{
+    const uid_t self = ::getuid();
+    const QString parent = QFileInfo(folder).absolutePath();
+    struct stat info
+    { };
+    if (::stat(QFile::encodeName(parent).constData(), &info) != 0) {
+        return refuse(why, QStringLiteral("%1 cannot be read").arg(parent));
+    }
+    if (info.st_uid != self && info.st_uid != 0) {
+        return refuse(why,
+            QStringLiteral("%1 belongs to user %2, neither this user (%3) nor root")
+                .arg(parent)
+                .arg(info.st_uid)
+                .arg(self));
+    }
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+        return refuse(why,
+            QStringLiteral("%1 (mode %2) lets other users rename or replace what it holds; make it "
+                           "writable by its owner only (chmod 0700)")
+                .arg(parent, modeText(info.st_mode)));
+    }
+    if (::lstat(QFile::encodeName(folder).constData(), &info) != 0) {
+        return true; // made by the listener, private
+    }
+    if (!S_ISDIR(info.st_mode)) {
+        return refuse(why, QStringLiteral("%1 is not a folder").arg(folder));
+    }
+    if (info.st_uid != self) {
+        return refuse(why,
+            QStringLiteral("%1 belongs to user %2, not to this user (%3)")
+                .arg(folder)
+                .arg(info.st_uid)
+                .arg(self));
+    }
+    if ((info.st_mode & 07777) != 0700) {
+        return refuse(why,
+            QStringLiteral("%1 has mode %2, not 0700: another user may have put files in it; remove it or "
+                           "make it private (chmod 0700)")
+                .arg(folder, modeText(info.st_mode)));
+    }
+    return true;
 }
 
 } // namespace qv::socketfile

@@ -2,8 +2,6 @@
 
 #include <QString>
 
-#include <functional>
-
 // The file of a listening Unix socket, as the app link's listener handles it.
 namespace qv::socketfile {
 
@@ -18,9 +16,11 @@ Kind kindAt(const QString& path);
 // Lets only the owner connect (mode 0600). False when the mode cannot be set.
 bool restrictToOwner(const QString& path);
 
-// Runs removal, which deletes the file at path, and puts the same file back
-// under its name afterwards (through a second name, "<path>.keep"). When no
-// second name can be made, removal still runs and the file is gone.
-void keepAcross(const QString& path, const std::function<void()>& removal);
+// Whether a socket may be served in folder: the folder, when it exists, must
+// belong to this user and let nobody else in (mode 0700), and the folder that
+// holds it must let nobody but its owner (this user or root) rename or replace
+// it (not writable by others, unless sticky like /tmp). False, with the
+// reason, when it may not; nothing is changed either way.
+bool folderIsPrivate(const QString& folder, QString* why);
 
 } // namespace qv::socketfile

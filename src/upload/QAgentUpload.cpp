@@ -355,6 +355,12 @@ void QAgentUpload::markCancelled()
     }
     if (m_inFlight.isEmpty()) {
         cancel();
+        return;
+    }
+    // What is in flight ends, but nothing more goes out: a multipart upload
+    // sends no further part, and is aborted when its parts in flight are done.
+    for (const quint64 id : m_inFlight.keys()) {
+        s3Manager().stop(id);
     }
 }
 

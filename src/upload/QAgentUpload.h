@@ -142,8 +142,9 @@ public:
     void cancel();
     // Cancels a job that has not completed: the job reports nothing more. With
     // nothing in flight (waiting for the retry, not yet started) the retry is
-    // stopped and the clean-up runs now; otherwise it runs when the requests in
-    // flight have ended. A completed job stays as it is.
+    // stopped and the clean-up runs now; otherwise the requests in flight are
+    // stopped without being cut (a multipart upload sends no further part) and
+    // the clean-up runs when they have ended. A completed job stays as it is.
     void markCancelled();
 
     bool isWaitingForRetry() const;

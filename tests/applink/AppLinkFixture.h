@@ -13,10 +13,38 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <cstring>
 #include <gtest/gtest.h>
 #include <memory>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace qv::test {
+
+// The address of a Unix socket at path, for tests that use plain sockets
+// (in forked children, or past the descriptor limit).
+inline sockaddr_un unixAddress(const QByteArray& path)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.constData(),
+        std::min(static_cast<size_t>(path.size()), sizeof address.sun_path - 1));
+    return address;
+}
+
+// A plain blocking connection to the socket at path; -1 when it fails.
+inline int connectUnix(const QByteArray& path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const sockaddr_un address = unixAddress(path);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 // Writes each call it gets as one line: "setInMeeting: true".
 class RecordingAgent final : public AgentProtocol
@@ -107,10 +135,11 @@ protected:
         startServer({});
     }
 
-    void startServer(QStringList allowedExecutables)
+    void startServer(QStringList allowedExecutables, ConnectionLimits limits = {})
     {
-        server = std::make_unique<AppLinkServer>(
-            AppLinkServer::Options {socketPath(), std::move(allowedExecutables)});
+        AppLinkServer::Options options {socketPath(), std::move(allowedExecutables)};
+        options.limits = limits;
+        server = std::make_unique<AppLinkServer>(std::move(options));
         server->setDelegate(&delegate);
         QString error;
         ASSERT_EQ(server->listen(&error), AppLinkServer::ListenResult::Listening) << error.toStdString();

@@ -4,13 +4,17 @@
 #include "wire/Message.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryDir>
 #include <QtEndian>
 
 #include <atomic>
 #include <cstring>
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -169,6 +173,9 @@ TEST_F(AppLinkServerTest, HalfAFrameThenVanishingDeliversNothing)
 
 TEST_F(AppLinkServerTest, KeepsServingAfterAThousandDroppedConnections)
 {
+    ConnectionLimits limits;
+    limits.maxConnections = 2000; // every peer is offered, however many are still open
+    startServer({}, limits);
     // Peers on another thread connect and vanish, a third of them halfway
     // into a frame header, while the listener serves on the main thread.
     const QByteArray native = QFile::encodeName(socketPath());
@@ -201,6 +208,135 @@ TEST_F(AppLinkServerTest, KeepsServingAfterAThousandDroppedConnections)
     next->write(callFrame("handshake"));
     ASSERT_TRUE(waitForCalls(1));
     EXPECT_TRUE(waitFor([&] { return server->connections().size() == 1; }));
+}
+
+qint64 residentBytes()
+{
+    ::malloc_trim(0); // what was freed goes back to the system before it is counted
+    QFile status(QStringLiteral("/proc/self/status"));
+    status.open(QIODevice::ReadOnly);
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) {
+            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+        }
+    }
+    return -1;
+}
+
+TEST_F(AppLinkServerTest, APeerThatDoesNotReadIsClosedAndItsQueueFreed)
+{
+    auto peer = rawConnect();
+    ASSERT_TRUE(waitFor([&] { return delegate.app != nullptr; }));
+    [[maybe_unused]] const qint64 before = residentBytes();
+    LogCapture log;
+    const QString line(1 << 20, QLatin1Char('x'));
+    int sent = 0;
+    while (delegate.connection && delegate.connection->isValid() && sent < 200) {
+        delegate.app->agentLog(line, false, false); // the relay log, echoed to a peer that never reads
+        ++sent;
+    }
+    EXPECT_LT(sent, 100) << "64 MiB are queued at most";
+    ASSERT_TRUE(waitFor([&] { return delegate.invalidations == 1 && server->connections().isEmpty(); }));
+    EXPECT_TRUE(log.contains(QStringLiteral("its peer does not read")))
+        << log.lines().join('\n').toStdString();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+#ifndef __SANITIZE_ADDRESS__ // the sanitizer keeps freed memory in quarantine
+    EXPECT_LT(residentBytes() - before, qint64(16) << 20);
+#endif
+    EXPECT_TRUE(waitFor([&] {
+        peer->waitForReadyRead(10);
+        peer->readAll();
+        return peer->state() == QLocalSocket::UnconnectedState;
+    }));
+}
+
+TEST_F(AppLinkServerTest, HalfFramesPastTheSharedBudgetCloseTheirConnection)
+{
+    ConnectionLimits limits;
+    limits.maxBufferedIncoming = 8 << 20;
+    startServer({}, limits);
+    LogCapture log;
+    // Each peer starts a 6 MiB frame and sends 5 MiB of it: the second passes the budget.
+    QByteArray half(4, '\0');
+    qToBigEndian<quint32>(6u << 20, half.data());
+    half += QByteArray(5 << 20, 'p');
+    auto first = rawConnect();
+    first->write(half);
+    ASSERT_TRUE(
+        waitFor([&] { return first->bytesToWrite() == 0 && (first->waitForBytesWritten(10), true); }));
+    auto second = rawConnect();
+    second->write(half);
+    ASSERT_TRUE(waitFor([&] {
+        second->waitForBytesWritten(10);
+        return log.contains(QStringLiteral("the incoming bytes held across connections passed"));
+    }));
+    ASSERT_TRUE(waitFor([&] { return delegate.invalidations == 1; }));
+    EXPECT_EQ(server->connections().size(), 1);
+}
+
+TEST_F(AppLinkServerTest, ConnectionsPastTheCapAreRefusedAtOnce)
+{
+    ConnectionLimits limits;
+    limits.maxConnections = 3;
+    startServer({}, limits);
+    LogCapture log;
+    std::vector<std::unique_ptr<QLocalSocket>> held;
+    for (int i = 0; i < 3; ++i) {
+        held.push_back(rawConnect());
+    }
+    ASSERT_TRUE(waitFor([&] { return delegate.offered == 3; }));
+    auto refused = rawConnect();
+    EXPECT_TRUE(waitFor([&] {
+        refused->waitForReadyRead(10);
+        return refused->state() == QLocalSocket::UnconnectedState;
+    }));
+    EXPECT_EQ(delegate.offered, 3);
+    EXPECT_TRUE(log.contains(QStringLiteral("3 connections are open already")));
+    held.pop_back();
+    ASSERT_TRUE(waitFor([&] { return delegate.invalidations == 1; }));
+    auto next = rawConnect();
+    EXPECT_TRUE(waitFor([&] { return delegate.offered == 4; }));
+}
+
+TEST_F(AppLinkServerTest, RunningOutOfDescriptorsPausesListeningAndNeverEndsIt)
+{
+    ConnectionLimits limits;
+    limits.maxConnections = 5000;
+    startServer({}, limits);
+    rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const auto openNow = QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files | QDir::System).size();
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(openNow + 120);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+
+    LogCapture log;
+    const sockaddr_un address = unixAddress(QFile::encodeName(socketPath()));
+    std::vector<int> held;
+    for (int i = 0; i < 1100; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) {
+            break; // this side is out of descriptors too; the rest of the backlog stays queued
+        }
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd);
+            break;
+        }
+        held.push_back(fd);
+        QCoreApplication::processEvents();
+    }
+    ASSERT_TRUE(waitFor([&] { return log.contains(QStringLiteral("cannot take a connection")); }))
+        << held.size() << " held";
+    EXPECT_TRUE(server->isListening());
+    for (const int fd : held) {
+        ::close(fd);
+    }
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+
+    auto next = rawConnect();
+    next->write(callFrame("handshake"));
+    ASSERT_TRUE(waitForCalls(1)) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(QFileInfo::exists(socketPath()));
 }
 
 TEST_F(AppLinkServerTest, DataSentBeforeTheDelegateAcceptsArrivesAfterIt)
@@ -375,6 +511,54 @@ TEST(AppLinkListen, MakesAPrivateSocketReplacesAStaleOneAndLeavesALiveAgentAlone
     EXPECT_EQ(fourth.listen(&error), AppLinkServer::ListenResult::Failed);
     EXPECT_TRUE(error.contains(QStringLiteral("not a socket"))) << error.toStdString();
     EXPECT_EQ(readFile(path), QByteArray("keep me"));
+}
+
+TEST(AppLinkListen, RefusesASocketFolderOthersCanChange)
+{
+    QTemporaryDir base {QStringLiteral("/tmp/qv-folders-XXXXXX")};
+    ASSERT_TRUE(base.isValid());
+    const struct
+    {
+        const char* name;
+        mode_t runtimeMode;
+        int folderMode; // -1: the listener makes it
+        uid_t folderOwner;
+        const char* refusal; // nullptr: served
+    } cases[] = {
+        {"private runtime folder", 0700, -1, ::getuid(), nullptr},
+        {"sticky shared folder (/tmp)", 01777, -1, ::getuid(), nullptr},
+        {"world-writable runtime folder", 0777, -1, ::getuid(), "lets other users rename or replace"},
+        {"group-writable runtime folder", 0770, 0700, ::getuid(), "lets other users rename or replace"},
+        {"socket folder open to others", 0700, 0777, ::getuid(), "has mode 0777, not 0700"},
+        {"socket folder readable by others", 0700, 0755, ::getuid(), "has mode 0755, not 0700"},
+        {"socket folder of another user", 0700, 0700, 65534, "belongs to user 65534"},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        if (c.folderOwner != ::getuid() && ::getuid() != 0) {
+            continue; // only root can give a folder away
+        }
+        const QString runtime = base.filePath(QString::number(index++));
+        ASSERT_TRUE(QDir().mkpath(runtime));
+        ASSERT_EQ(::chmod(QFile::encodeName(runtime).constData(), c.runtimeMode), 0);
+        const QString folder = runtime + QStringLiteral("/quorvandel");
+        if (c.folderMode >= 0) {
+            ASSERT_TRUE(QDir().mkpath(folder));
+            ASSERT_EQ(::chmod(QFile::encodeName(folder).constData(), static_cast<mode_t>(c.folderMode)), 0);
+            ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), c.folderOwner, c.folderOwner), 0);
+        }
+        AppLinkServer server(AppLinkServer::Options {folder + QStringLiteral("/agent.socket"), {}});
+        QString error;
+        const auto result = server.listen(&error);
+        if (!c.refusal) {
+            EXPECT_EQ(result, AppLinkServer::ListenResult::Listening)
+                << c.name << ": " << error.toStdString();
+        } else {
+            EXPECT_EQ(result, AppLinkServer::ListenResult::Failed) << c.name;
+            EXPECT_TRUE(error.contains(QLatin1String(c.refusal))) << c.name << ": " << error.toStdString();
+            EXPECT_FALSE(QFileInfo::exists(folder + QStringLiteral("/agent.socket"))) << c.name;
+        }
+    }
 }
 
 TEST(AppLinkListen, ServesAPassedSocketAndLeavesItsFileForTheNextStart)

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <csignal>
 #include <cstring>
 #include <grp.h>
 #include <gtest/gtest.h>
@@ -104,6 +105,54 @@ TEST_F(PeerCheckServerTest, AllowedExecutablesAreHonoured)
     }
 }
 
+TEST_F(PeerCheckServerTest, AnAllowedPeerThatTurnsIntoAnotherProgramIsClosedAtItsNextFrame)
+{
+    // The process that connects runs this program (allowed) and then becomes
+    // /bin/sleep while a child it made before keeps the socket and writes.
+    const QString self = QFile::symLinkTarget(QStringLiteral("/proc/self/exe"));
+    startServer({self});
+    int goExec[2];
+    int goWrite[2];
+    ASSERT_EQ(::pipe(goExec), 0);
+    ASSERT_EQ(::pipe(goWrite), 0);
+    const QByteArray path = QFile::encodeName(socketPath());
+    const QByteArray frame
+        = *wire::encodeFrame(wire::encodeCall({QStringLiteral("handshake"), {}, std::nullopt}));
+    const pid_t peer = ::fork();
+    ASSERT_GE(peer, 0);
+    if (peer == 0) {
+        const int fd = connectUnix(path);
+        if (fd < 0) {
+            ::_exit(11);
+        }
+        if (::fork() == 0) {
+            char go = 0;
+            (void)::read(goWrite[0], &go, 1);
+            (void)::write(fd, frame.constData(), static_cast<size_t>(frame.size()));
+            ::_exit(0);
+        }
+        char go = 0;
+        (void)::read(goExec[0], &go, 1);
+        ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+        ::_exit(12);
+    }
+    ASSERT_TRUE(waitFor([&] { return delegate.offered == 1; }));
+    LogCapture log;
+    ASSERT_EQ(::write(goExec[1], "x", 1), 1);
+    ASSERT_TRUE(
+        waitFor([&] { return executablePath(peer).value_or(QString()).endsWith(QStringLiteral("/sleep")); }));
+    ASSERT_EQ(::write(goWrite[1], "x", 1), 1);
+    EXPECT_TRUE(waitFor([&] { return delegate.invalidations == 1; }));
+    EXPECT_TRUE(delegate.agent.calls.isEmpty()) << delegate.agent.calls.join('\n').toStdString();
+    EXPECT_TRUE(log.contains(QStringLiteral("which is not an allowed program")))
+        << log.lines().join('\n').toStdString();
+    ::kill(peer, SIGKILL);
+    ::waitpid(peer, nullptr, 0);
+    for (const int fd : {goExec[0], goExec[1], goWrite[0], goWrite[1]}) {
+        ::close(fd);
+    }
+}
+
 // Runs in a forked child: becomes `uid`, connects, sends a frame and reports
 // by its exit status whether the other side answered (0 refused, 1 answered).
 [[noreturn]] void connectAs(uid_t uid, const QByteArray& socketPath, const QByteArray& frame)
@@ -111,11 +160,8 @@ TEST_F(PeerCheckServerTest, AllowedExecutablesAreHonoured)
     if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
         ::_exit(10);
     }
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, socketPath.constData(), static_cast<size_t>(socketPath.size()));
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    const int fd = connectUnix(socketPath);
+    if (fd < 0) {
         ::_exit(11);
     }
     (void)::write(fd, frame.constData(), static_cast<size_t>(frame.size()));

@@ -1,8 +1,19 @@
 #include "applink/AppLinkFixture.h"
 
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 
+#include <csignal>
+#include <cstring>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace qv::test {
 namespace {
@@ -93,6 +104,60 @@ TEST_F(AgentctlTest, UsageErrorsAndAMissingAgentFailClearly)
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_TRUE(help.out.contains(QStringLiteral("agentUpcomingMeetings:")));
     EXPECT_TRUE(delegate.agent.calls.isEmpty());
+}
+
+// Runs in a forked child: becomes `uid`, serves a socket at `path`, takes one
+// connection and reports by its exit status whether anything arrived on it
+// (0 nothing, 1 bytes; 10 and up: the child could not serve).
+[[noreturn]] void serveAs(uid_t uid, const QByteArray& path)
+{
+    if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) {
+        ::_exit(10);
+    }
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    const sockaddr_un address = unixAddress(path);
+    if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 || ::listen(fd, 4) != 0
+        || ::chmod(path.constData(), 0777) != 0) {
+        ::_exit(11);
+    }
+    ::alarm(20);
+    const int peer = ::accept(fd, nullptr, nullptr);
+    if (peer < 0) {
+        ::_exit(12);
+    }
+    char buffer[64];
+    const ssize_t n = ::read(peer, buffer, sizeof buffer); // 0: closed with nothing sent
+    ::_exit(n > 0 ? 1 : 0);
+}
+
+TEST_F(AgentctlTest, RefusesASocketServedByAnotherUser)
+{
+    if (::getuid() != 0) {
+        GTEST_SKIP() << "needs root to serve a socket as another user";
+    }
+    // A folder another user may write to, as a shared runtime folder would be.
+    const QString folder = socketDir.filePath(QStringLiteral("shared"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    ASSERT_EQ(::chmod(QFile::encodeName(socketDir.path()).constData(), 0711), 0);
+    ASSERT_EQ(::chown(QFile::encodeName(folder).constData(), 65534, 65534), 0);
+    const QString impostor = folder + QStringLiteral("/agent.socket");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        serveAs(65534, QFile::encodeName(impostor));
+    }
+    ASSERT_TRUE(waitFor([&] { return QFileInfo::exists(impostor); }));
+
+    const ToolRun run = agentctl({QStringLiteral("--socket"), impostor, QStringLiteral("login")}, false);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_TRUE(run.err.contains(QStringLiteral("served by user 65534"))) << run.err.toStdString();
+    int status = -1;
+    if (!waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; })) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: the impostor got bytes; 10 and up: it could not serve";
 }
 
 TEST_F(AgentctlTest, WatchPrintsEveryCallAndAnswersMeetingsFromItsFile)

@@ -1,5 +1,6 @@
 #include "core/AgentHarness.h"
 #include "net/CurlHttpClient.h"
+#include "support/S3FaultProxy.h"
 #include "support/S3Server.h"
 #include "wire/Bookmark.h"
 #include "wire/PropertyList.h"
@@ -7,6 +8,7 @@
 
 #include <QDirIterator>
 #include <QFile>
+#include <QImage>
 #include <QRandomGenerator>
 
 #include <csignal>
@@ -200,8 +202,8 @@ TEST_F(UploadProcessTest, AgentctlUploadsThroughTheAgentAndPrintsTheStoredUrls)
     EXPECT_EQ(cancel.readAllStandardOutput(), QByteArray("cancelled m9\n"));
 }
 
-// The Agent reports to its newest connection only: an upload whose link
-// another program took over sees its bytes go but no report come, and says so.
+// The Agent reports to its newest connection only and closes the one it
+// replaced: an upload whose link another program took over says so.
 TEST_F(UploadProcessTest, AgentctlUploadWhoseLinkIsReplacedEndsWithAnError)
 {
     AgentRun agent(home, storageEnvironment(server));
@@ -222,10 +224,52 @@ TEST_F(UploadProcessTest, AgentctlUploadWhoseLinkIsReplacedEndsWithAnError)
     ASSERT_TRUE(waitFor([&] { return ctl.state() == QProcess::NotRunning; }, 60000));
     const QString err = QString::fromUtf8(ctl.readAllStandardError());
     EXPECT_EQ(ctl.exitCode(), 1) << err.toStdString();
-    EXPECT_TRUE(err.contains(QStringLiteral("another connection to the Agent replaced this one")))
+    // The Agent closes the link a newer one replaced.
+    EXPECT_TRUE(
+        err.contains(QStringLiteral("the link to the Agent was lost before the upload's last report")))
         << err.toStdString();
     // The reports went to the newer connection.
     EXPECT_TRUE(other.waitForCall(QStringLiteral("uploadSucceeded:"))) << agent.output().toStdString();
+}
+
+// A picture whose thumbnail the service refuses is not stored whole: agentctl
+// says so and fails, though the picture itself is stored.
+TEST_F(UploadProcessTest, AgentctlFailsWhenAThumbnailIsNotStored)
+{
+    S3FaultProxy proxy(server.port());
+    proxy.answerInstead("PUT", "_thumb.png", 1, 99,
+        "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    QProcessEnvironment environment = storageEnvironment(server);
+    environment.insert(QStringLiteral("QUORVANDEL_S3_ENDPOINT"), proxy.endpoint());
+    AgentRun agent(home, environment);
+    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+    QDir().mkpath(home.file(QStringLiteral("files")));
+    const QString photo = home.file(QStringLiteral("files/Q&A #1 [draft].jpg"));
+    QImage picture(400, 300, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    ASSERT_TRUE(picture.save(photo, "JPEG"));
+    const QString pdf = writeFile(home.file(QStringLiteral("files/Agenda.pdf")), "%PDF-1.4\n%%EOF\n");
+
+    QProcess ctl;
+    ctl.setProcessEnvironment(home.environment());
+    ctl.start(QStringLiteral(QV_AGENTCTL_BINARY),
+        {QStringLiteral("--socket"), AgentRun::socketPath(home), QStringLiteral("upload"),
+            QStringLiteral("--user"), QStringLiteral("u1"), QStringLiteral("--meeting"), QStringLiteral("m2"),
+            QStringLiteral("--quiet"), photo, pdf});
+    // The proxy works on this thread: the event loop runs while agentctl does.
+    ASSERT_TRUE(waitFor([&] { return ctl.state() == QProcess::NotRunning; }, 60000));
+    const QString out = QString::fromUtf8(ctl.readAllStandardOutput());
+    const QString err = QString::fromUtf8(ctl.readAllStandardError());
+    EXPECT_EQ(ctl.exitCode(), 1) << err.toStdString() << out.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("the thumbnail of ") + photo
+        + QStringLiteral(" failed: Request failed: forbidden (403)")))
+        << err.toStdString();
+    EXPECT_TRUE(err.contains(QStringLiteral("1 thumbnail(s) could not be stored"))) << err.toStdString();
+    // Both main objects went up, and the picture's line says it has no thumbnail.
+    EXPECT_TRUE(out.contains(photo + QStringLiteral(" -> http://"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(QStringLiteral("(no thumbnail)"))) << out.toStdString();
+    EXPECT_TRUE(out.contains(pdf + QStringLiteral(" -> http://"))) << out.toStdString();
+    EXPECT_EQ(proxy.requests("PUT", "_thumb.png").size(), 1);
 }
 
 } // namespace

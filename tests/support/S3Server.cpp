@@ -113,11 +113,12 @@ storage::S3Config S3Server::config() const
     return config;
 }
 
-std::pair<int, QByteArray> fetch(HttpClient& http, const QUrl& url)
+std::pair<int, QByteArray> fetch(HttpClient& http, const QUrl& url, const QString& caFile)
 {
     std::optional<HttpResponse> response;
     HttpRequest request;
     request.url = url;
+    request.caFile = caFile;
     http.send(request, [&](const HttpResponse& answer) { response = answer; });
     EXPECT_TRUE(waitFor([&] { return response.has_value(); }));
     return response ? std::pair {response->status, response->body} : std::pair {0, QByteArray()};

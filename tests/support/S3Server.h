@@ -58,9 +58,9 @@ private:
     bool m_allowMismatched = false;
 };
 
-// Reads an object back with a plain GET: its status and body (0 and nothing
-// when no answer came).
-std::pair<int, QByteArray> fetch(HttpClient& http, const QUrl& url);
+// Reads an object back with a plain, unsigned GET: its status and body (0
+// and nothing when no answer came). caFile: a CA bundle for https.
+std::pair<int, QByteArray> fetch(HttpClient& http, const QUrl& url, const QString& caFile = {});
 
 // A test suite that shares one s3rver among its tests: started before the
 // first test, stopped after the last; every test fails at once, with the

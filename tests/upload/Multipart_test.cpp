@@ -1,4 +1,5 @@
 #include "net/CurlHttpClient.h"
+#include "support/RgwServer.h"
 #include "support/S3FaultProxy.h"
 #include "support/S3Server.h"
 #include "support/TestSupport.h"
@@ -186,8 +187,10 @@ bool sameContents(const QString& a, const QString& b)
 }
 
 // Checks each recorded request's Authorization with botocore's signers
-// (S3SigV4Auth, HmacV1Auth): "" when all agree, else what differs.
-QString verifyWithBotocore(const QList<S3FaultProxy::Request>& requests)
+// (S3SigV4Auth, HmacV1Auth) and the key pair: "" when all agree, else what differs.
+QString verifyWithBotocore(const QList<S3FaultProxy::Request>& requests,
+    const QString& accessKeyId = QLatin1String(S3Server::kAccessKeyId),
+    const QString& secret = QLatin1String(S3Server::kSecret))
 {
     const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
     if (python.isEmpty()
@@ -211,7 +214,7 @@ from botocore.auth import S3SigV4Auth, HmacV1Auth
 from botocore.awsrequest import AWSRequest
 from botocore.compat import HTTPHeaders
 from botocore.credentials import Credentials
-creds = Credentials('S3RVER', 'S3RVER')
+creds = Credentials(sys.argv[1], sys.argv[2])
 for c in json.load(sys.stdin):
     h = {k.lower(): v for k, v in c['headers']}
     auth = h.get('authorization', '')
@@ -235,11 +238,11 @@ for c in json.load(sys.stdin):
         a._get_date = lambda: h['date']  # botocore signs its own clock's date
         split = urlsplit(c['target'])
         cr = a.canonical_string(c['method'], split, hh)
-        ok = auth == 'AWS S3RVER:' + a.get_signature(c['method'], split, hh)
+        ok = auth == 'AWS ' + sys.argv[1] + ':' + a.get_signature(c['method'], split, hh)
     print('ok' if ok else 'mismatch: ' + c['method'] + ' ' + c['target'] + ' | ' + cr.replace('\n', '|'))
 )");
     QProcess process;
-    process.start(python, {QStringLiteral("-c"), script});
+    process.start(python, {QStringLiteral("-c"), script, accessKeyId, secret});
     process.write(QJsonDocument(input).toJson());
     process.closeWriteChannel();
     if (!process.waitForFinished(30000) || process.exitCode() != 0) {
@@ -496,6 +499,90 @@ TEST_F(MultipartServerTest, FailuresAndCancelAbortTheUpload)
     EXPECT_LE(proxy.requests("PUT", "partNumber=").size(), 2);
     EXPECT_TRUE(proxy.requests("POST", "uploadId=").isEmpty());
     EXPECT_EQ(fetchSha256(objectUrl(slow, QStringLiteral("talk.bin"))), "status 404");
+}
+
+// Against Ceph's RADOS Gateway, which checks every signature and keeps the
+// uploads in progress listed until they are completed or aborted.
+class RgwMultipart : public test::RgwTest
+{
+protected:
+    struct Outcome
+    {
+        std::optional<QUrl> storedAt;
+        std::optional<Error> error;
+        bool done() const { return storedAt || error; }
+    };
+    HttpClient::TransferId put(S3Client& client, const QString& file, const QString& key, Outcome& outcome,
+        const S3Client::ProgressHandler& onProgress = {})
+    {
+        return client.putObjectFromFile(
+            file, key, [&](const HttpResponse& response) { outcome.storedAt = response.url; },
+            [&](const Error& error) { outcome.error = error; }, onProgress);
+    }
+
+    QTemporaryDir dir;
+    CurlHttpClient http;
+};
+
+// Several thresholds and part sizes in both signatures; the requests that
+// went through the counting proxy are signed as botocore signs them, the
+// object reads back whole, and no upload stays listed.
+TEST_F(RgwMultipart, FilesGoUpInPartsAtSeveralThresholdsAndLeaveNoUpload)
+{
+    struct Case
+    {
+        const char* name;
+        qint64 size;
+        qint64 threshold;
+        qint64 partSize;
+        SignatureVersion signature;
+        Addressing addressing;
+        bool secure;
+        int parts; // 0: one PUT
+    };
+    const Case cases[] = {
+        {"v2, 12 MiB in parts of 5", 12 * kMiB, 5 * kMiB, 5 * kMiB, SignatureVersion::V2, Addressing::Path,
+            false, 3},
+        {"v4 over http, 6 parts hashed ahead", 30 * kMiB + 1, 16 * kMiB, 6 * kMiB, SignatureVersion::V4,
+            Addressing::Path, false, 6},
+        {"v2, exactly the threshold: one PUT", 8 * kMiB, 8 * kMiB, 5 * kMiB, SignatureVersion::V2,
+            Addressing::Path, false, 0},
+        {"v4 over https, virtual-hosted", 11 * kMiB, 10 * kMiB, 5 * kMiB, SignatureVersion::V4,
+            Addressing::VirtualHosted, true, 3},
+        {"v2 over https, virtual-hosted", 10 * kMiB + 7, 5 * kMiB, 5 * kMiB, SignatureVersion::V2,
+            Addressing::VirtualHosted, true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = dir.filePath(QStringLiteral("part.bin"));
+        const QByteArray sha = writeRandomFile(file, c.size);
+        S3Config config = rgw->config(bucket, c.signature, c.addressing, c.secure);
+        config.multipartThreshold = c.threshold;
+        config.partSize = c.partSize;
+        // Plain HTTP with path addressing goes through the proxy, which counts the parts.
+        std::optional<S3FaultProxy> proxy;
+        if (!c.secure) {
+            proxy.emplace(quint16(rgw->httpEndpoint().section(QLatin1Char(':'), 1).toUInt()));
+            config.endpoint = proxy->endpoint();
+        }
+        S3Client client(config, http, Clock::system());
+        const QString key = QStringLiteral("users/u1/Long Recording %1 #1.mov").arg(c.parts);
+        Outcome outcome;
+        put(client, file, key, outcome);
+        ASSERT_TRUE(test::waitFor([&] { return outcome.done(); }, 60000));
+        ASSERT_FALSE(outcome.error) << outcome.error->description.toStdString();
+        EXPECT_EQ(rgw->objectDigest(bucket, objectPath(key).mid(1)),
+            QStringLiteral("%1 %2").arg(c.size).arg(QString::fromLatin1(sha)));
+        const auto [status, body] = test::fetch(http, *outcome.storedAt, config.caFile);
+        EXPECT_EQ(status, 200);
+        EXPECT_EQ(QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex(), sha);
+        EXPECT_EQ(rgw->uploads(bucket), QStringList());
+        if (proxy) {
+            EXPECT_EQ(proxy->requests("PUT", "partNumber=").size(), c.parts);
+            EXPECT_EQ(proxy->requests("POST", "?uploads").size(), c.parts > 0 ? 1 : 0);
+            EXPECT_EQ(verifyWithBotocore(proxy->requests(), rgw->accessKeyId(), rgw->secret()), QString());
+        }
+    }
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "net/CurlHttpClient.h"
 #include "support/FakeHttpServer.h"
+#include "support/RgwServer.h"
 #include "support/S3Server.h"
 #include "support/TestSupport.h"
 #include "upload/storage/S3Client.h"
@@ -415,6 +416,125 @@ TEST_F(S3ClientServerTest, TwoStoresAreInFlightAtOnce)
     }
     ASSERT_TRUE(test::waitFor([&] { return finished == 2; }));
     EXPECT_TRUE(bothStartedBeforeAnyEnded);
+}
+
+// Against Ceph's RADOS Gateway, which checks every signature as the service does.
+class RgwS3Client : public test::RgwTest
+{
+protected:
+    QTemporaryDir dir;
+    CurlHttpClient http;
+};
+
+// Keys with every character a URL path escapes or keeps, in both signature
+// versions, both addressing styles, over HTTP and HTTPS (with the test CA):
+// stored under the key (read back by botocore), readable without a signature
+// (public-read) at the URL the success reports, then deleted.
+TEST_F(RgwS3Client, AwkwardKeysAreStoredInEverySignatureAndAddressing)
+{
+    const QStringList names {
+        QStringLiteral("100% sure_thumb.png"),
+        QStringLiteral("Q&A #1 [draft]_thumb.png"),
+        QStringLiteral("what? yes!.txt"),
+        QStringLiteral("Grüße + Ciao (1).png"),
+        QStringLiteral("a;b=c,d@e$f'g*h:i.txt"),
+        QStringLiteral("{curly} ^caret `tick` |pipe| ~tilde \"quote\" <lt>.txt"),
+        QStringLiteral("日本語 メモ.pdf"),
+    };
+    const QByteArray bytes = randomBytes(40000, 31);
+    const QString file = test::writeFile(dir.filePath(QStringLiteral("object.bin")), bytes);
+    struct Mode
+    {
+        const char* name;
+        SignatureVersion signature;
+        Addressing addressing;
+        bool secure;
+    };
+    const Mode modes[] = {
+        {"v2-path-http", SignatureVersion::V2, Addressing::Path, false},
+        {"v2-virtual-http", SignatureVersion::V2, Addressing::VirtualHosted, false},
+        {"v2-virtual-https", SignatureVersion::V2, Addressing::VirtualHosted, true},
+        {"v4-path-http", SignatureVersion::V4, Addressing::Path, false},
+        {"v4-virtual-https", SignatureVersion::V4, Addressing::VirtualHosted, true},
+    };
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        const S3Config config = rgw->config(bucket, mode.signature, mode.addressing, mode.secure);
+        S3Client client(config, http, Clock::system());
+        QStringList keys;
+        QStringList stored;
+        for (const QString& name : names) {
+            keys << QLatin1String(mode.name) + QStringLiteral("/users/u1/") + name;
+            stored << objectPath(keys.last()).mid(1);
+        }
+        std::map<QString, QUrl> urls;
+        int ended = 0;
+        for (const QString& key : keys) {
+            client.putObjectFromFile(
+                file, key,
+                [&, key](const HttpResponse& response) {
+                    urls[key] = response.url;
+                    ++ended;
+                },
+                [&, key](const Error& error) {
+                    ADD_FAILURE() << key.toStdString() << ": " << error.description.toStdString();
+                    ++ended;
+                });
+        }
+        ASSERT_TRUE(test::waitFor([&] { return ended == keys.size(); }, 60000));
+        EXPECT_EQ(rgw->objectDigests(bucket, stored), QStringList(keys.size(), test::digestOf(bytes)));
+        for (const auto& [key, url] : urls) {
+            const auto [status, body] = test::fetch(http, url, config.caFile);
+            EXPECT_EQ(status, 200) << url.toEncoded().toStdString();
+            EXPECT_TRUE(body == bytes) << url.toEncoded().toStdString();
+        }
+
+        ended = 0;
+        for (const QString& key : keys) {
+            client.deleteObject(
+                key, [&](const HttpResponse&) { ++ended; },
+                [&, key](const Error& error) {
+                    ADD_FAILURE() << key.toStdString() << ": " << error.description.toStdString();
+                    ++ended;
+                });
+        }
+        ASSERT_TRUE(test::waitFor([&] { return ended == keys.size(); }, 60000));
+        EXPECT_EQ(rgw->objectDigests(bucket, stored), QStringList(keys.size(), QStringLiteral("missing")));
+    }
+}
+
+TEST_F(RgwS3Client, AWrongSecretIsForbiddenAndAnUnknownCertificateRefused)
+{
+    const QString file = test::writeFile(dir.filePath(QStringLiteral("a.txt")), "abc");
+    struct Case
+    {
+        const char* name;
+        S3Config config;
+    };
+    S3Config v2 = rgw->config(bucket, SignatureVersion::V2, Addressing::Path);
+    v2.credentials.secret = Secret(QStringLiteral("not-the-secret"));
+    S3Config v4 = rgw->config(bucket, SignatureVersion::V4, Addressing::VirtualHosted, true);
+    v4.credentials.secret = Secret(QStringLiteral("not-the-secret"));
+    S3Config noCa = rgw->config(bucket, SignatureVersion::V4, Addressing::Path, true);
+    noCa.caFile.clear();
+    for (const auto& [name, config] :
+        {Case {"v2", v2}, Case {"v4", v4}, Case {"https without the CA", noCa}}) {
+        SCOPED_TRACE(name);
+        S3Client client(config, http, Clock::system());
+        std::optional<Error> error;
+        client.putObjectFromFile(
+            file, QStringLiteral("refused.txt"), [](const HttpResponse&) { ADD_FAILURE() << "stored"; },
+            [&](const Error& e) { error = e; });
+        ASSERT_TRUE(test::waitFor([&] { return error.has_value(); }));
+        if (config.secure && config.caFile.isEmpty()) {
+            EXPECT_EQ(error->code, HttpErrorCode::kServerCertificateUntrusted)
+                << error->description.toStdString();
+        } else {
+            EXPECT_EQ(error->code, -1011);
+            EXPECT_EQ(error->description, QStringLiteral("Request failed: forbidden (403)"));
+        }
+    }
+    EXPECT_EQ(rgw->keys(bucket), QStringList());
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 #include "helpers/StatusTexts.h"
 #include "net/CurlHttpClient.h"
 #include "support/FakeHttpServer.h"
+#include "support/RgwServer.h"
+#include "support/S3FaultProxy.h"
 #include "support/S3Server.h"
 #include "support/TestSupport.h"
 #include "upload/QAgentUpload.h"
@@ -520,6 +522,166 @@ TEST_F(UploadJobTest, StorageUsageThatIsNotAvailableStaysSo)
     }
     EXPECT_EQ(agent.successes.value(0).value(QAgentUploadProgressSpaceLeftKey),
         status::storageString(status::kStorageNotAvailable - 1, agent.limit));
+}
+
+// Jobs against Ceph's RADOS Gateway, which checks every signature as the service does.
+class RgwUploadJob : public test::RgwTest
+{
+protected:
+    std::shared_ptr<QAgentUpload> makeJob(const QVariantList& content, storage::S3Client& storageClient)
+    {
+        auto job = std::make_shared<QAgentUpload>(&agent, content, upload::SharedContainer(Settings()),
+            Clock::system(), upload::UploadRuntime {&storageClient, kShortRetry});
+        job->userID = QStringLiteral("u1");
+        job->meetingID = QStringLiteral("m7");
+        job->saveBookmarkContentToDisk();
+        return job;
+    }
+
+    // The key of an object from its URL, as an independent client names it.
+    QString keyOf(const QString& url, const storage::S3Config& config) const
+    {
+        const QString path = QUrl(url).path(QUrl::FullyDecoded);
+        return config.addressing == storage::Addressing::Path ? path.mid(bucket.size() + 2) : path.mid(1);
+    }
+
+    test::ScratchHome home;
+    CurlHttpClient http;
+    RecordingAgent agent;
+};
+
+// Pictures (with thumbnails), a PDF, a screen note and a logo whose names
+// hold characters a URL escapes, in both signatures and addressing styles:
+// every object reads back byte for byte, through botocore and unsigned.
+TEST_F(RgwUploadJob, EveryKindOfItemWithAwkwardNamesIsStoredWhole)
+{
+    QDir().mkpath(home.file(QStringLiteral("files")));
+    const QStringList pictures {QStringLiteral("100% sure.jpg"), QStringLiteral("Q&A #1 [draft].jpg"),
+        QStringLiteral("Grüße + Ciao?.png")};
+    QStringList paths;
+    for (const QString& name : pictures) {
+        paths << home.file(QStringLiteral("files/") + name);
+        ASSERT_TRUE(test::upload::savePicture(test::upload::quadrantImage(500), paths.last()));
+    }
+    const QByteArray pdf = "%PDF-1.4\n" + randomBytes(150000, 41) + "\n%%EOF\n";
+    paths << test::writeFile(home.file(QStringLiteral("files/Agenda (final) 50%.pdf")), pdf);
+    const QByteArray note = randomBytes(30000, 42);
+    const QByteArray noteThumb = randomBytes(2000, 43);
+    const QByteArray logo = randomBytes(10000, 44);
+
+    struct Mode
+    {
+        const char* name;
+        storage::SignatureVersion signature;
+        storage::Addressing addressing;
+        bool secure;
+    };
+    const Mode modes[] = {
+        {"v2 path http", storage::SignatureVersion::V2, storage::Addressing::Path, false},
+        {"v2 virtual https", storage::SignatureVersion::V2, storage::Addressing::VirtualHosted, true},
+        {"v4 path http", storage::SignatureVersion::V4, storage::Addressing::Path, false},
+        {"v4 virtual https", storage::SignatureVersion::V4, storage::Addressing::VirtualHosted, true},
+    };
+    for (const Mode& mode : modes) {
+        SCOPED_TRACE(mode.name);
+        agent.successes.clear();
+        agent.failures.clear();
+        agent.completions.clear();
+        agent.retries.clear();
+        const storage::S3Config config = rgw->config(bucket, mode.signature, mode.addressing, mode.secure);
+        storage::S3Client client(config, http, Clock::system());
+        QVariantList content;
+        for (const QString& path : paths) {
+            content << fileItem(path);
+        }
+        content << QVariantMap {{QAgentUploadSourceScreenNoteIDKey, 7},
+            {QAgentUploadSourceScreenNoteDataKey, note},
+            {QAgentUploadSourceScreenNoteThumbDataKey, noteThumb}};
+        content << QVariantMap {{QAgentUploadSourceLogoIDKey, QStringLiteral("L1")},
+            {QAgentUploadSourceLogoDataKey, logo},
+            {QAgentUploadSourcePathKey, QStringLiteral("/art/logo_high.png")}};
+        auto job = makeJob(content, client);
+        job->start();
+        ASSERT_TRUE(
+            test::waitFor([&] { return !agent.completions.isEmpty() || !agent.retries.isEmpty(); }, 60000));
+        for (const QVariantMap& failure : std::as_const(agent.failures)) {
+            ADD_FAILURE() << describeValue(failure).toStdString();
+        }
+        ASSERT_EQ(agent.successes.size(), 6);
+
+        // What each report names, and the bytes it must hold.
+        QList<std::pair<QString, QByteArray>> objects;
+        for (int i = 0; i < 3; ++i) {
+            const QVariantMap& report = agent.successes[i];
+            objects.append(
+                {report.value(QAgentUploadDestinationPathKey).toString(), test::readFile(paths[i])});
+            ASSERT_TRUE(report.contains(QAgentUploadDestinationThumbPathKey)) << pictures[i].toStdString();
+            objects.append({report.value(QAgentUploadDestinationThumbPathKey).toString(),
+                job->contentThumbnails.value(paths[i])});
+        }
+        objects.append({agent.successes[3].value(QAgentUploadDestinationPathKey).toString(), pdf});
+        objects.append({agent.successes[4].value(QAgentUploadDestinationPathKey).toString(), note});
+        objects.append({agent.successes[4].value(QAgentUploadDestinationThumbPathKey).toString(), noteThumb});
+        objects.append({agent.successes[5].value(QAgentUploadDestinationPathKey).toString(), logo});
+        EXPECT_EQ(job->uploadedPaths.size(), objects.size());
+
+        QStringList keys;
+        QStringList digests;
+        for (const auto& [url, bytes] : objects) {
+            keys << keyOf(url, config);
+            digests << test::digestOf(bytes);
+            const auto [status, body] = test::fetch(http, QUrl(url), config.caFile);
+            EXPECT_EQ(status, 200) << url.toStdString();
+            EXPECT_TRUE(body == bytes) << url.toStdString();
+        }
+        EXPECT_TRUE(keys[1].endsWith(QStringLiteral("/100%+sure_thumb.png"))) << keys[1].toStdString();
+        EXPECT_TRUE(keys[3].endsWith(QStringLiteral("/Q&A+#1+[draft]_thumb.png"))) << keys[3].toStdString();
+        EXPECT_EQ(rgw->objectDigests(bucket, keys), digests);
+    }
+}
+
+// Cancelled while a 256 MiB file goes up in parts: no part starts after the
+// cancel, the parts in flight end, the upload is aborted and nothing of the
+// job stays stored or listed. A counting proxy sees every part request.
+TEST_F(RgwUploadJob, ACancelDuringAMultipartUploadSendsNoFurtherPart)
+{
+    test::S3FaultProxy proxy(quint16(rgw->httpEndpoint().section(QLatin1Char(':'), 1).toUInt()));
+    storage::S3Config config = rgw->config(bucket, storage::SignatureVersion::V2, storage::Addressing::Path);
+    config.endpoint = proxy.endpoint();
+    config.partSize = 8 << 20;
+    storage::S3Client client(config, http, Clock::system());
+    const QString first = test::writeFile(home.file(QStringLiteral("first.bin")), randomBytes(20000, 45));
+    const QString big = home.file(QStringLiteral("recording.mov"));
+    {
+        QFile file(big);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(file.resize(qint64(256) << 20)); // sparse: the bytes do not matter here
+    }
+    auto job = makeJob({fileItem(first), fileItem(big)}, client);
+    qint64 sentAtCancel = -1;
+    agent.onProgress = [&](const QVariantMap&) {
+        if (agent.successes.size() == 1 && !job->isCancelled() && job->currentSize > job->uploadedSize) {
+            sentAtCancel = qint64(job->currentSize - job->uploadedSize);
+            job->markCancelled();
+        }
+    };
+    job->start();
+    ASSERT_TRUE(test::waitFor([&] { return job->isCancelled() && !job->hasRequestsInFlight(); }, 120000));
+    ASSERT_GE(sentAtCancel, 0);
+
+    // Parts wholly sent before the cancel, and at most one per slot in flight then.
+    const int parts = int(proxy.requests("PUT", "partNumber=").size());
+    EXPECT_LE(parts, sentAtCancel / config.partSize + config.partConcurrency) << "sent " << sentAtCancel;
+    EXPECT_LT(parts, 32);
+    EXPECT_TRUE(proxy.requests("POST", "uploadId=").isEmpty()) << "the upload was completed";
+    // The abort went out as the upload ended; the proxy may still be taking it in.
+    EXPECT_TRUE(test::waitFor([&] { return proxy.requests("DELETE", "uploadId=").size() == 1; }));
+    EXPECT_EQ(agent.successes.size(), 1);
+    EXPECT_TRUE(agent.failures.isEmpty());
+    EXPECT_TRUE(agent.completions.isEmpty());
+    EXPECT_TRUE(test::waitFor([&] { return rgw->keys(bucket).isEmpty(); }, 20000))
+        << rgw->keys(bucket).join(' ').toStdString();
+    EXPECT_EQ(rgw->uploads(bucket), QStringList());
 }
 
 } // namespace

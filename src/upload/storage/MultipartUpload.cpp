@@ -20,6 +20,9 @@ bool isLocalFileError(int code)
         || code == HttpErrorCode::kFileReadUnknown;
 }
 
+// Parts hashed ahead of those being sent, per slot of partConcurrency.
+constexpr int kHashedAheadPerSlot = 2;
+
 } // namespace
 
 MultipartUpload::MultipartUpload(S3Client& client, HttpClient::TransferId id, QString filePath, QString key,
@@ -50,6 +53,7 @@ MultipartUpload::~MultipartUpload()
 void MultipartUpload::start()
 {
     m_creating = true;
+    hashAhead(); // while the upload is being created
     m_stepTransfer
         = m_client.http().send(m_client.signedRequest(S3Client::RequestParts("POST", m_key, "uploads")),
             [this](const HttpResponse& response) { onCreated(response); });
@@ -73,6 +77,41 @@ void MultipartUpload::cancel()
     finish();
 }
 
+void MultipartUpload::stop()
+{
+    if (m_finished || m_cancelled || m_stopping) {
+        return;
+    }
+    m_stopping = true;
+    // Hashes of parts that will not be sent are not needed; retries waiting
+    // for their delay are not sent again (their timers check m_stopping).
+    for (Part& part : m_parts) {
+        if (!part.sent) {
+            part.digest.reset();
+        }
+    }
+    if (m_creating || m_stepTransfer != 0) {
+        // The create (its id is needed to abort) or the complete is in flight: it ends first.
+        return;
+    }
+    // The caller's handler runs after this returns, as for any other end.
+    QTimer::singleShot(0, &m_context, [this] { endIfStopped(); });
+}
+
+int MultipartUpload::partsInFlight() const
+{
+    return int(
+        std::count_if(m_parts.begin(), m_parts.end(), [](const Part& part) { return part.transfer != 0; }));
+}
+
+void MultipartUpload::endIfStopped()
+{
+    if (!m_stopping || m_finished || m_creating || m_stepTransfer != 0 || partsInFlight() > 0) {
+        return;
+    }
+    fail(stoppedError());
+}
+
 void MultipartUpload::onCreated(const HttpResponse& response)
 {
     m_creating = false;
@@ -91,6 +130,10 @@ void MultipartUpload::onCreated(const HttpResponse& response)
         fail(outcome.error());
         return;
     }
+    if (m_stopping) {
+        endIfStopped();
+        return;
+    }
     if (!uploadId) {
         fail({HttpErrorCode::kCannotParseResponse,
             localized("The storage service did not give an id for the multipart upload")});
@@ -101,6 +144,10 @@ void MultipartUpload::onCreated(const HttpResponse& response)
 
 void MultipartUpload::startMoreParts()
 {
+    if (m_stopping) {
+        endIfStopped();
+        return;
+    }
     int running = 0;
     for (const Part& part : m_parts) {
         running += part.started && !part.done ? 1 : 0;
@@ -115,6 +162,7 @@ void MultipartUpload::startMoreParts()
             startPart(part);
         }
     }
+    hashAhead();
     if (std::all_of(m_parts.begin(), m_parts.end(), [](const Part& part) { return part.done; })) {
         sendComplete();
     }
@@ -123,33 +171,61 @@ void MultipartUpload::startMoreParts()
 void MultipartUpload::startPart(Part& part)
 {
     part.started = true;
-    if (!m_client.wantsBodyFileHash()) {
-        sendPart(part, {});
-        return;
+    // Plain HTTP with version 4: the part is signed by its hash. A part whose
+    // hash is not known yet is sent when it is (onPartHashed).
+    if (!m_client.wantsBodyFileHash() || !part.sha256.isEmpty()) {
+        sendPart(part);
+    } else if (!part.digest) {
+        hashAhead();
     }
-    // Plain HTTP with version 4: the part is signed by its hash, computed off the main thread.
-    part.digest = std::make_unique<BackgroundDigest>(
-        m_filePath, part.range.offset, part.range.length, [this, &part](const Result<QByteArray>& sha256Hex) {
-            if (m_finished) {
-                return;
-            }
-            if (!sha256Hex) {
-                fail(sha256Hex.error());
-                return;
-            }
-            sendPart(part, *sha256Hex);
-        });
 }
 
-void MultipartUpload::sendPart(Part& part, const QByteArray& sha256)
+void MultipartUpload::hashAhead()
 {
-    part.sha256 = sha256;
+    if (!m_client.wantsBodyFileHash() || m_stopping || m_finished) {
+        return;
+    }
+    // The parts not sent yet, in order: the first few are hashed (or being hashed).
+    const int ahead = std::max(1, m_client.config().partConcurrency) * kHashedAheadPerSlot;
+    int counted = 0;
+    for (Part& part : m_parts) {
+        if (part.sent || part.done) {
+            continue;
+        }
+        if (counted++ >= ahead) {
+            break;
+        }
+        if (!part.digest && part.sha256.isEmpty()) {
+            part.digest = std::make_unique<BackgroundDigest>(m_filePath, part.range.offset, part.range.length,
+                [this, &part](const Result<QByteArray>& sha256Hex) { onPartHashed(part, sha256Hex); });
+        }
+    }
+}
+
+void MultipartUpload::onPartHashed(Part& part, const Result<QByteArray>& sha256Hex)
+{
+    if (m_finished || m_stopping) {
+        return;
+    }
+    if (!sha256Hex) {
+        fail(sha256Hex.error());
+        return;
+    }
+    part.sha256 = *sha256Hex;
+    if (part.started && !part.sent) {
+        sendPart(part);
+    }
+}
+
+void MultipartUpload::sendPart(Part& part)
+{
+    part.sent = true;
     S3Client::RequestParts request("PUT", m_key,
         "partNumber=" + QByteArray::number(part.range.number) + '&' + uploadIdQuery(m_uploadId), false);
     request.bodyFile = m_filePath;
     request.bodyFileOffset = part.range.offset;
     request.bodyFileLength = part.range.length;
-    request.bodyFileSha256 = sha256;
+    request.bodyFileSha256 = part.sha256;
     part.transfer = m_client.http().send(
         m_client.signedRequest(request),
         [this, &part](const HttpResponse& response) { onPartAnswered(part, response); },
@@ -192,6 +268,10 @@ void MultipartUpload::onPartAnswered(Part& part, const HttpResponse& response)
 
 void MultipartUpload::partFailed(Part& part, const Error& error)
 {
+    if (m_stopping) {
+        endIfStopped(); // not sent again
+        return;
+    }
     const QList<int>& delays = m_client.config().partRetryDelaysMs;
     if (isLocalFileError(error.code) || part.failures >= delays.size()) {
         fail(error);
@@ -203,8 +283,8 @@ void MultipartUpload::partFailed(Part& part, const Error& error)
                   .arg(m_key, error.description)
                   .arg(delay));
     QTimer::singleShot(delay, &m_context, [this, &part] {
-        if (!m_finished) {
-            sendPart(part, part.sha256);
+        if (!m_finished && !m_stopping) {
+            sendPart(part);
         }
     });
 }
@@ -223,6 +303,8 @@ void MultipartUpload::sendComplete()
 
 void MultipartUpload::onCompleted(const HttpResponse& response)
 {
+    // A stop that came while the complete was in flight changes nothing: the
+    // object is stored (or not) as the answer says.
     m_stepTransfer = 0;
     Result<void> outcome = S3Client::outcomeOf(response);
     if (outcome) {

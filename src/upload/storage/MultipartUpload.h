@@ -17,7 +17,13 @@ namespace qv::storage {
 // ?uploadId=ID with the parts' ETags). On any failure, and on cancel(), the
 // upload is aborted on the service (DELETE ?uploadId=ID) so that no parts are
 // left stored; a cancel that comes while the upload is being created aborts
-// it as soon as its id is known.
+// it as soon as its id is known. stop() ends it more gently: no part starts
+// after it, the parts in flight end, then the upload is aborted and fails
+// with kCancelled.
+//
+// Signed by its parts' hashes (version 4 over plain HTTP), the hashes are
+// computed ahead on the thread pool, a few parts beyond those being sent, so
+// that hashing overlaps the transfer instead of holding each part back.
 //
 // The caller's handlers see one transfer: progress in bytes of the whole file
 // (never going back when a part is sent again), then one success with the
@@ -32,25 +38,31 @@ public:
 
     void start();
     void cancel() override;
+    void stop() override;
 
 private:
     struct Part
     {
         PartRange range;
         QByteArray etag;
-        QByteArray sha256; // when the signer wants the body's hash
+        QByteArray sha256; // when the signer wants the body's hash; empty until known
         int failures = 0;
         qint64 reported = 0; // bytes of this part already counted in the progress
         HttpClient::TransferId transfer = 0;
         std::unique_ptr<BackgroundDigest> digest;
-        bool started = false;
+        bool started = false; // given one of the slots of partConcurrency
+        bool sent = false; // its request went out (and may be waiting for a retry)
         bool done = false;
     };
 
     void onCreated(const HttpResponse& response);
     void startMoreParts();
     void startPart(Part& part);
-    void sendPart(Part& part, const QByteArray& sha256);
+    void hashAhead();
+    void onPartHashed(Part& part, const Result<QByteArray>& sha256Hex);
+    void sendPart(Part& part);
+    int partsInFlight() const;
+    void endIfStopped();
     void onPartProgress(Part& part, qint64 sent);
     void onPartAnswered(Part& part, const HttpResponse& response);
     void partFailed(Part& part, const Error& error);
@@ -77,6 +89,7 @@ private:
     HttpClient::TransferId m_stepTransfer = 0; // the create or complete request in flight
     bool m_creating = false;
     bool m_cancelled = false;
+    bool m_stopping = false;
     bool m_finished = false;
     QObject m_context; // of retry timers
 };

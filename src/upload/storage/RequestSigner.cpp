@@ -11,13 +11,13 @@ SignatureV2Signer::SignatureV2Signer(Credentials credentials, QString bucket)
 { }
 
 void SignatureV2Signer::sign(
-    HttpRequest& request, const QString& resourcePath, const QDateTime& now, const QByteArray&) const
+    HttpRequest& request, const QString& sentPath, const QDateTime& now, const QByteArray&) const
 {
     if (!m_credentials.isComplete()) {
         return;
     }
-    const SignedHeaders headers = signV2({request.method, request.headers, m_bucket, resourcePath,
-                                             httpDate(now), request.url.query(QUrl::FullyEncoded).toUtf8()},
+    const SignedHeaders headers = signV2({request.method, request.headers, m_bucket, sentPath, httpDate(now),
+                                             request.url.query(QUrl::FullyEncoded).toUtf8()},
         m_credentials);
     request.headers.append(qMakePair(QByteArray("Date"), headers.date));
     request.headers.append(qMakePair(QByteArray("Authorization"), headers.authorization));

@@ -20,10 +20,11 @@ public:
     // the client then computes (off the main thread) before signing.
     virtual bool wantsBodyFileHash() const { return false; }
 
-    // resourcePath: the object's path below the bucket, decoded ("/a/b+c.png").
+    // sentPath: the object's path below the bucket exactly as the URL carries
+    // it, percent-escapes kept ("/a/100%25+sure.png"), whatever the addressing.
     // bodyFileSha256: hex SHA-256 of the file region the body is, when
     // wantsBodyFileHash(); empty otherwise.
-    virtual void sign(HttpRequest& request, const QString& resourcePath, const QDateTime& now,
+    virtual void sign(HttpRequest& request, const QString& sentPath, const QDateTime& now,
         const QByteArray& bodyFileSha256 = {}) const = 0;
 };
 
@@ -33,7 +34,7 @@ class SignatureV2Signer final : public RequestSigner
 {
 public:
     SignatureV2Signer(Credentials credentials, QString bucket);
-    void sign(HttpRequest& request, const QString& resourcePath, const QDateTime& now,
+    void sign(HttpRequest& request, const QString& sentPath, const QDateTime& now,
         const QByteArray& bodyFileSha256 = {}) const override;
 
 private:
@@ -51,7 +52,7 @@ class SignatureV4Signer final : public RequestSigner
 public:
     SignatureV4Signer(Credentials credentials, QString region, bool secure);
     bool wantsBodyFileHash() const override;
-    void sign(HttpRequest& request, const QString& resourcePath, const QDateTime& now,
+    void sign(HttpRequest& request, const QString& sentPath, const QDateTime& now,
         const QByteArray& bodyFileSha256 = {}) const override;
 
 private:

@@ -8,6 +8,7 @@
 #include "upload/storage/SignatureV4.h"
 
 #include <QFile>
+#include <QTimer>
 
 namespace qv::storage {
 namespace {
@@ -39,58 +40,88 @@ public:
         S3Client::ProgressHandler onProgress)
         : m_client(client)
         , m_id(id)
+        , m_filePath(std::move(filePath))
+        , m_key(std::move(key))
+        , m_onSuccess(std::move(onSuccess))
+        , m_onFailure(std::move(onFailure))
+        , m_onProgress(std::move(onProgress))
     {
-        m_digest = std::make_unique<BackgroundDigest>(filePath, 0, -1,
-            [this, filePath, key, onSuccess = std::move(onSuccess), onFailure = std::move(onFailure),
-                onProgress = std::move(onProgress)](const Result<QByteArray>& sha256Hex) mutable {
-                if (m_cancelled) {
-                    return;
-                }
-                if (!sha256Hex) {
-                    m_cancelled = true;
-                    m_client.retire(m_id);
-                    if (onFailure) {
-                        onFailure(sha256Hex.error());
-                    }
-                    return;
-                }
-                S3Client::RequestParts parts("PUT", key);
-                parts.bodyFile = filePath;
-                parts.bodyFileSha256 = *sha256Hex;
-                const auto done = [this, onFailure](const Error& error) {
-                    m_client.retire(m_id);
-                    if (onFailure) {
-                        onFailure(error);
-                    }
-                };
-                m_transfer = m_client.send(
-                    m_client.signedRequest(parts),
-                    [this, onSuccess](const HttpResponse& response) {
-                        m_client.retire(m_id);
-                        if (onSuccess) {
-                            onSuccess(response);
-                        }
-                    },
-                    done, onProgress);
-            });
+        m_digest = std::make_unique<BackgroundDigest>(
+            m_filePath, 0, -1, [this](const Result<QByteArray>& sha256Hex) { onHashed(sha256Hex); });
     }
     ~HashedPut() override { cancel(); }
 
     void cancel() override
     {
-        m_cancelled = true;
+        m_ended = true;
         if (m_transfer != 0) {
             m_client.http().cancel(m_transfer);
             m_transfer = 0;
         }
     }
 
+    void stop() override
+    {
+        if (m_ended || m_transfer != 0) {
+            return; // on its way: it ends as the service answers
+        }
+        m_digest.reset();
+        QTimer::singleShot(0, &m_context, [this] { end(stoppedError()); });
+    }
+
 private:
+    void onHashed(const Result<QByteArray>& sha256Hex)
+    {
+        if (m_ended) {
+            return;
+        }
+        if (!sha256Hex) {
+            end(sha256Hex.error());
+            return;
+        }
+        S3Client::RequestParts parts("PUT", m_key);
+        parts.bodyFile = m_filePath;
+        parts.bodyFileSha256 = *sha256Hex;
+        m_transfer = m_client.send(
+            m_client.signedRequest(parts),
+            [this](const HttpResponse& response) {
+                m_transfer = 0;
+                m_ended = true;
+                m_client.retire(m_id);
+                if (m_onSuccess) {
+                    m_onSuccess(response);
+                }
+            },
+            [this](const Error& error) {
+                m_transfer = 0;
+                end(error);
+            },
+            m_onProgress);
+    }
+
+    void end(const Error& error)
+    {
+        if (m_ended) {
+            return;
+        }
+        m_ended = true;
+        m_client.retire(m_id);
+        if (m_onFailure) {
+            m_onFailure(error);
+        }
+    }
+
     S3Client& m_client;
     HttpClient::TransferId m_id;
+    QString m_filePath;
+    QString m_key;
+    S3Client::SuccessHandler m_onSuccess;
+    S3Client::FailureHandler m_onFailure;
+    S3Client::ProgressHandler m_onProgress;
     std::unique_ptr<BackgroundDigest> m_digest;
     HttpClient::TransferId m_transfer = 0;
-    bool m_cancelled = false;
+    bool m_ended = false;
+    QObject m_context; // of the queued end of a stop
 };
 
 std::optional<SignatureVersion> signatureFromSetting(const QString& text)
@@ -141,6 +172,11 @@ S3Config S3Config::fromSettings(const Settings& settings)
         config.partSize = kMinPartSize;
     }
     return config;
+}
+
+Error stoppedError()
+{
+    return {HttpErrorCode::kCancelled, localized("The upload was stopped.")};
 }
 
 QString objectPath(const QString& key)
@@ -323,7 +359,12 @@ HttpRequest S3Client::signedRequest(const RequestParts& parts) const
     request.bodyFileLength = parts.bodyFileLength;
     request.caFile = m_config.caFile;
     request.stallSeconds = m_config.stallSeconds;
-    m_signer->sign(request, objectPath(parts.key), m_clock.now(), parts.bodyFileSha256);
+    // The path below the bucket as it goes on the wire: what the service signs.
+    QString sentPath = request.url.path(QUrl::FullyEncoded);
+    if (m_config.addressing == Addressing::Path) {
+        sentPath = sentPath.mid(sentPath.indexOf(QLatin1Char('/'), 1));
+    }
+    m_signer->sign(request, sentPath, m_clock.now(), parts.bodyFileSha256);
     return request;
 }
 
@@ -383,6 +424,14 @@ void S3Client::cancel(HttpClient::TransferId id)
     const auto it = m_operations.find(id);
     if (it != m_operations.end()) {
         it->second->cancel();
+    }
+}
+
+void S3Client::stop(HttpClient::TransferId id)
+{
+    const auto it = m_operations.find(id);
+    if (it != m_operations.end()) {
+        it->second->stop();
     }
 }
 

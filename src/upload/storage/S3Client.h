@@ -74,6 +74,9 @@ struct S3Config
 // (HttpErrorCode, curl's words) or a local file that cannot be read (260 no
 // such file, 257 no permission, 256).
 
+// The failure of a transfer ended by S3Client::stop(): kCancelled.
+Error stoppedError();
+
 // The path of a key: "/" and the key with every space as "+".
 QString objectPath(const QString& key);
 
@@ -124,6 +127,14 @@ public:
     // upload is aborted on the service.
     void cancel(HttpClient::TransferId id);
 
+    // Ends a transfer without cutting a request in flight, and its handlers
+    // still run: a multipart upload starts no part after it, and when the
+    // parts in flight have ended it is aborted on the service and fails with
+    // kCancelled (a complete already in flight ends as the service answers);
+    // a PUT still waiting for its body's hash is not sent and fails with
+    // kCancelled; a request on its way goes on to its end.
+    void stop(HttpClient::TransferId id);
+
     // The signed requests the two operations send (a single PUT; for version 4
     // over plain HTTP without the body's hash, which is computed before sending).
     HttpRequest putObjectRequest(const QString& filePath, const QString& key) const;
@@ -168,6 +179,8 @@ public:
         virtual ~Operation() = default;
         // Stops it; no handler of the caller runs afterwards.
         virtual void cancel() = 0;
+        // Sends nothing more, lets what is in flight end, then ends (see S3Client::stop).
+        virtual void stop() = 0;
     };
 
 private:

@@ -22,7 +22,9 @@ struct SignatureV2Request
     // The request's headers; Content-MD5, Content-Type and every x-amz-* take part.
     HttpHeaders headers;
     QString bucket;
-    // The URL's path below the bucket with its percent-escapes decoded, starting with "/".
+    // The URL's path below the bucket exactly as it is sent, percent-escapes
+    // kept ("/100%25+sure_thumb.png"), starting with "/": the service signs
+    // the path it received, not its decoded form.
     QString path;
     // The text of the Date header (see httpDate()).
     QByteArray date;
@@ -45,7 +47,7 @@ QByteArray httpDate(const QDateTime& time);
 // name joined by ",", lines in plain byte order.
 QByteArray canonicalAmzHeaders(const HttpHeaders& headers);
 
-// "/" bucket path, then "?" and the query's subresources (uploads, partNumber,
+// "/" bucket path (as sent), then "?" and the query's subresources (uploads, partNumber,
 // uploadId, acl, ...) sorted by name, values decoded, a value-less one as its
 // bare name: "/b/k?partNumber=2&uploadId=abc", "/b/k?uploads". Other query
 // parameters take no part.
