@@ -201,7 +201,7 @@ TEST_P(JobOrders, TheListEmptiesAndNothingReportedStoredLeaves)
 }
 
 INSTANTIATE_TEST_SUITE_P(TwoJobsOfOneMeeting, JobOrders, ::testing::ValuesIn(kCases),
-    [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<Case>& param) { return std::string(param.param.name); });
 
 } // namespace
 } // namespace qv::test
