@@ -31,6 +31,16 @@ void printError(const QString& text)
     std::fflush(stderr);
 }
 
+// The wait before a failed upload is tried again: the setting
+// upload.retry_delay_ms, from 1 ms to an hour; the usual 45 s otherwise.
+std::chrono::milliseconds uploadRetryDelay(const Settings& settings)
+{
+    bool ok = false;
+    const qint64 delay = settings.string(QStringLiteral("upload.retry_delay_ms")).toLongLong(&ok);
+    constexpr qint64 kLongest = 3600 * 1000;
+    return ok && delay > 0 && delay <= kLongest ? std::chrono::milliseconds(delay) : upload::kRetryDelay;
+}
+
 } // namespace
 
 int runAgentProcess()
@@ -59,6 +69,7 @@ int runAgentProcess()
     }
 
     QAgent::Options options;
+    options.uploadRetryDelay = uploadRetryDelay(services.settings());
     const QString postLaunch = qEnvironmentVariable(kPostLaunchActionVariable);
     if (!postLaunch.isEmpty()) {
         options.postLaunchAppAction = launchCommandFromSelector(postLaunch);

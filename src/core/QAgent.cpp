@@ -91,7 +91,6 @@ void QAgent::applicationDidFinishLaunching()
     m_defaults.setObject(QLatin1String(kDefaultsVersionKey), QStringLiteral(QV_BUILD_VERSION));
 
     logStartupStep(2, "create upload list");
-    m_uploads.clear();
 
     logStartupStep(3, "restore logged-in flag");
     m_loggedIn = m_defaults.boolForKey(QLatin1String(kDefaultsLoggedInKey));
@@ -150,8 +149,9 @@ void QAgent::terminate(int exitCode)
 
 bool QAgent::canTerminate()
 {
-    log("canTerminate", QStringLiteral("AGENT: %s %lu"), {static_cast<quint64>(m_uploads.size())});
-    return m_uploads.empty();
+    const std::size_t jobs = m_uploadCoordinator->jobCount();
+    log("canTerminate", QStringLiteral("AGENT: %s %lu"), {static_cast<quint64>(jobs)});
+    return jobs == 0;
 }
 
 void QAgent::terminateWhenPossible()
@@ -390,13 +390,6 @@ QAgentUpload* QAgent::uploadWithUUID(const QString& meetingID) const
     return m_uploadCoordinator->uploadWithUUID(meetingID);
 }
 
-void QAgent::appendUpload(std::unique_ptr<AgentUploadJob> job)
-{
-    if (job) {
-        m_uploads.push_back(std::move(job));
-    }
-}
-
 void QAgent::setUploadTimeLeft(quint64 seconds)
 {
     m_uploadTimeLeft = seconds;
@@ -411,27 +404,11 @@ void QAgent::updateUploadToolTip()
     updateMenuTitles();
 }
 
-std::unique_ptr<AgentUploadJob> QAgent::takeUpload(const AgentUploadJob* job)
+void QAgent::noUploadJobLeft()
 {
-    const auto found = std::find_if(
-        m_uploads.begin(), m_uploads.end(), [job](const auto& entry) { return entry.get() == job; });
-    if (found == m_uploads.end()) {
-        return nullptr;
-    }
-    std::unique_ptr<AgentUploadJob> taken = std::move(*found);
-    m_uploads.erase(found);
-    updateUploadToolTip();
-    postUploadAction();
-    return taken;
-}
-
-void QAgent::postUploadAction()
-{
-    if (m_uploads.empty()) {
-        app().agentCanTerminate(true);
-        if (m_terminateASAP) {
-            terminate();
-        }
+    app().agentCanTerminate(true);
+    if (m_terminateASAP) {
+        terminate();
     }
 }
 
@@ -584,8 +561,8 @@ void QAgent::logState()
                        "hasNetwork %@ terminateASAP %@ postLaunchAppAction %@"),
         {yesNo(isLinked()), yesNo(m_loggedIn), yesNo(m_inMeeting), yesNo(m_hasAgendaTimes),
             yesNo(m_usesNotifications), agenda, ids.join(QStringLiteral(", ")), m_storageUsage,
-            m_storageLimit, static_cast<quint64>(m_uploads.size()), static_cast<quint64>(events().size()),
-            yesNo(hasNetwork()), yesNo(m_terminateASAP),
+            m_storageLimit, static_cast<quint64>(m_uploadCoordinator->jobCount()),
+            static_cast<quint64>(events().size()), yesNo(hasNetwork()), yesNo(m_terminateASAP),
             m_postLaunchAppAction ? selectorName(*m_postLaunchAppAction) : QStringLiteral("(null)")}));
 }
 

@@ -4,7 +4,6 @@
 #include "applink/AppLinkConnection.h"
 #include "applink/AppLinkServer.h"
 #include "applink/AppProtocol.h"
-#include "core/AgentUploadJob.h"
 #include "core/DisconnectedApp.h"
 #include "foundation/RelayLog.h"
 #include "foundation/Settings.h"
@@ -137,23 +136,16 @@ public:
 
     // Restarts upload work left from an earlier run (start-up step 9).
     void checkForLocalPendingUploads();
-    // Adds a job to the list. The caller has told the main app agentCanTerminate: false.
-    void appendUpload(std::unique_ptr<AgentUploadJob> job);
-    // Takes a completed or cancelled job out of the list and hands it back to the
-    // caller, which destroys it when it is safe. When the list is now empty the
-    // main app hears agentCanTerminate: true, and the Agent ends if it was asked
-    // to end (terminateASAP). None when the job is not in the list.
-    std::unique_ptr<AgentUploadJob> takeUpload(const AgentUploadJob* job);
-    const std::vector<std::unique_ptr<AgentUploadJob>>& uploads() const { return m_uploads; }
     quint64 uploadTimeLeft() const { return m_uploadTimeLeft; }
     // The latest time left of any job; the status item's tooltip follows it.
     void setUploadTimeLeft(quint64 seconds);
     // Brings the status item's upload tooltip up to date (after a job started or left).
     void updateUploadToolTip();
     bool terminateASAP() const { return m_terminateASAP; }
-    // After a job has left the list: agentCanTerminate: true when the list is
-    // empty, and the end when the Agent was asked to end.
-    void postUploadAction();
+    // The coordinator's notice that a job has left and none is left (also after
+    // a cancellation that found none): agentCanTerminate: true, and the end when
+    // the Agent was asked to end.
+    void noUploadJobLeft();
     // The first job in the list for this meeting, or none.
     QAgentUpload* uploadWithUUID(const QString& meetingID) const;
     UploadCoordinator& uploadCoordinator() { return *m_uploadCoordinator; }
@@ -245,11 +237,9 @@ private:
     qint64 m_storageUsage = 0;
     qint64 m_storageLimit = 0;
 
-    // Upload jobs; created at start-up.
-    std::vector<std::unique_ptr<AgentUploadJob>> m_uploads;
     quint64 m_uploadTimeLeft = 0;
     bool m_terminateASAP = false;
-    // Goes before the list, stopping what the jobs still have in flight.
+    // The upload jobs and their handling.
     std::unique_ptr<UploadCoordinator> m_uploadCoordinator;
 
     // Analytics.

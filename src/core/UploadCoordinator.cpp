@@ -1,6 +1,5 @@
 #include "core/UploadCoordinator.h"
 
-#include "core/AgentUploadJob.h"
 #include "core/QAgent.h"
 #include "core/Services.h"
 #include "foundation/Clock.h"
@@ -17,25 +16,6 @@
 namespace qv {
 namespace {
 
-// A job as the Agent's list holds it.
-class ListedUpload final : public AgentUploadJob
-{
-public:
-    explicit ListedUpload(std::shared_ptr<QAgentUpload> job)
-        : m_job(std::move(job))
-    { }
-    QString meetingID() const override { return m_job->meetingID; }
-    QAgentUpload* job() const { return m_job.get(); }
-
-private:
-    std::shared_ptr<QAgentUpload> m_job;
-};
-
-const ListedUpload* listed(const std::unique_ptr<AgentUploadJob>& entry)
-{
-    return dynamic_cast<const ListedUpload*>(entry.get());
-}
-
 // The job key split at its first "+": user ID and meeting ID; none without a "+".
 std::optional<std::pair<QString, QString>> splitJobKey(const QString& jobKey)
 {
@@ -51,16 +31,13 @@ std::optional<std::pair<QString, QString>> splitJobKey(const QString& jobKey)
 UploadCoordinator::UploadCoordinator(QAgent& agent, std::chrono::milliseconds retryDelay)
     : m_agent(agent)
     , m_retryDelay(retryDelay)
-{ }
-
-UploadCoordinator::~UploadCoordinator()
 {
-    for (const auto& made : m_made) {
-        if (const auto job = made.lock()) {
-            job->detach();
-        }
-    }
+    m_reaper.setSingleShot(true);
+    m_reaper.setInterval(0);
+    QObject::connect(&m_reaper, &QTimer::timeout, [this] { m_gone.clear(); });
 }
+
+UploadCoordinator::~UploadCoordinator() = default;
 
 void UploadCoordinator::relayLog(
     const char* selector, const QString& format, std::initializer_list<QVariant> arguments)
@@ -78,17 +55,13 @@ void UploadCoordinator::uploadContent(
     }
     m_agent.app().agentCanTerminate(false);
     Services& services = m_agent.services();
-    auto job = std::make_shared<QAgentUpload>(this, content, services.sharedContainer(), services.clock(),
+    auto job = std::make_unique<QAgentUpload>(this, content, services.sharedContainer(), services.clock(),
         upload::UploadRuntime {&services.storage(), m_retryDelay});
     job->userID = userID;
     job->meetingID = meetingID;
     job->saveBookmarkContentToDisk();
-    m_made.erase(
-        std::remove_if(m_made.begin(), m_made.end(), [](const auto& made) { return made.expired(); }),
-        m_made.end());
-    m_made.push_back(job);
-    m_agent.appendUpload(std::make_unique<ListedUpload>(job));
-    job->start();
+    QAgentUpload& started = *m_jobs.emplace_back(std::move(job));
+    started.start();
     m_agent.updateUploadToolTip();
 }
 
@@ -103,16 +76,28 @@ void UploadCoordinator::refuse(const QVariantList& content, const QString& meeti
 
 void UploadCoordinator::cancelUploadForMeetingID(const QString& meetingID)
 {
-    QAgentUpload* job = uploadWithUUID(meetingID);
-    if (job) {
-        job->markCancelled();
-    }
+    const QAgentUpload* first = uploadWithUUID(meetingID);
     relayLog("cancelUploadForMeetingID:", QStringLiteral("AGENT: %s %@ upload: %@"),
         {meetingID,
-            job ? QVariant(formatText(QStringLiteral("<QAgentUpload %@>"), {job->userIDAndMeetingID()}))
-                : QVariant()});
+            first ? QVariant(formatText(QStringLiteral("<QAgentUpload %@>"), {first->userIDAndMeetingID()}))
+                  : QVariant()});
+    // Told first: nothing the cancelled jobs still do reaches the main app.
     m_agent.app().uploadCancelled(QVariantMap {{QAgentUploadUUIDKey, meetingID}});
-    removeFromList(job);
+    Jobs cancelled;
+    for (auto it = m_jobs.begin(); it != m_jobs.end();) {
+        if ((*it)->meetingID == meetingID) {
+            cancelled.push_back(std::move(*it));
+            it = m_jobs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& job : cancelled) {
+        QAgentUpload& cancelling = *m_cancelling.emplace_back(std::move(job));
+        // Ends at once (uploadEnded) unless requests are in flight.
+        cancelling.markCancelled();
+    }
+    listChanged();
 }
 
 void UploadCoordinator::checkForLocalPendingUploads()
@@ -127,34 +112,41 @@ void UploadCoordinator::checkForLocalPendingUploads()
 
 QAgentUpload* UploadCoordinator::uploadWithUUID(const QString& meetingID) const
 {
-    for (const auto& entry : m_agent.uploads()) {
-        if (const ListedUpload* upload = listed(entry); upload && upload->job()->meetingID == meetingID) {
-            return upload->job();
-        }
-    }
-    return nullptr;
+    const auto found = std::find_if(
+        m_jobs.begin(), m_jobs.end(), [&meetingID](const auto& job) { return job->meetingID == meetingID; });
+    return found == m_jobs.end() ? nullptr : found->get();
 }
 
 bool UploadCoordinator::isUploading() const
 {
-    return std::any_of(m_agent.uploads().begin(), m_agent.uploads().end(), [](const auto& entry) {
-        const ListedUpload* upload = listed(entry);
-        return !upload || upload->job()->isUploading();
-    });
+    return std::any_of(m_jobs.begin(), m_jobs.end(), [](const auto& job) { return job->isUploading(); });
 }
 
-void UploadCoordinator::removeFromList(const QAgentUpload* job)
+std::unique_ptr<QAgentUpload> UploadCoordinator::take(Jobs& from, const QAgentUpload& job)
 {
-    const AgentUploadJob* found = nullptr;
-    for (const auto& entry : m_agent.uploads()) {
-        if (const ListedUpload* upload = listed(entry); upload && job && upload->job() == job) {
-            found = entry.get();
-            break;
-        }
+    const auto found
+        = std::find_if(from.begin(), from.end(), [&job](const auto& entry) { return entry.get() == &job; });
+    if (found == from.end()) {
+        return nullptr;
     }
-    // takeUpload runs postUploadAction for a job it took; without one it runs here.
-    if (!found || !m_agent.takeUpload(found)) {
-        m_agent.postUploadAction();
+    std::unique_ptr<QAgentUpload> taken = std::move(*found);
+    from.erase(found);
+    return taken;
+}
+
+void UploadCoordinator::destroySoon(std::unique_ptr<QAgentUpload> job)
+{
+    if (job) {
+        m_gone.push_back(std::move(job));
+        m_reaper.start();
+    }
+}
+
+void UploadCoordinator::listChanged()
+{
+    m_agent.updateUploadToolTip();
+    if (m_jobs.empty()) {
+        m_agent.noUploadJobLeft();
     }
 }
 
@@ -175,14 +167,23 @@ void UploadCoordinator::uploadFailed(const QVariantMap& report)
     m_agent.app().uploadFailed(report);
 }
 
-void UploadCoordinator::uploadComplete(const QVariantMap& note)
+void UploadCoordinator::uploadComplete(const QAgentUpload& job, const QVariantMap& note)
 {
     relayLog("uploadComplete:", QStringLiteral("AGENT: %s %@"), {QVariant(note)});
-    removeFromList(uploadWithUUID(note.value(QAgentUploadUUIDKey).toString()));
+    if (auto completed = take(m_jobs, job)) {
+        destroySoon(std::move(completed));
+        listChanged();
+    }
 }
 
-void UploadCoordinator::uploadTryAgain(const QString& jobKey, const QAgentUpload* waitingJob)
+void UploadCoordinator::uploadTryAgain(const QAgentUpload& job)
 {
+    auto waiting = take(m_jobs, job);
+    if (!waiting) {
+        return;
+    }
+    const QString jobKey = waiting->userIDAndMeetingID();
+    destroySoon(std::move(waiting));
     const QVariantMap pending = QAgentUpload::pendingBookmarkUploads(m_agent.services().sharedContainer());
     const auto found = pending.constFind(jobKey);
     if (found != pending.constEnd()) {
@@ -190,16 +191,12 @@ void UploadCoordinator::uploadTryAgain(const QString& jobKey, const QAgentUpload
             uploadContent(found->toList(), ids->first, ids->second);
         }
     }
-    if (waitingJob) {
-        const bool listedNow = std::any_of(
-            m_agent.uploads().begin(), m_agent.uploads().end(), [waitingJob](const auto& entry) {
-                const ListedUpload* upload = listed(entry);
-                return upload && upload->job() == waitingJob;
-            });
-        if (listedNow) {
-            removeFromList(waitingJob);
-        }
-    }
+    listChanged();
+}
+
+void UploadCoordinator::uploadEnded(const QAgentUpload& job)
+{
+    destroySoon(take(m_cancelling, job));
 }
 
 qint64 UploadCoordinator::storageUsage() const

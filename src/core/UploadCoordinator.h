@@ -5,6 +5,7 @@
 #include "upload/UploadRuntime.h"
 
 #include <QString>
+#include <QTimer>
 #include <QVariantList>
 #include <QVariantMap>
 
@@ -16,18 +17,25 @@ namespace qv {
 class QAgent;
 class QAgentUpload;
 
-// The Agent's handling of upload jobs: makes a job for every hand-over (or
-// refuses one whose IDs cannot become names, reporting each item failed),
-// keeps it in the Agent's job list and starts it, passes the jobs' reports on
-// to the main app, takes finished and cancelled jobs out of the list, and
-// turns the bookmark files left in the shared container into jobs at start-up
-// and for each retry.
+// The Agent's upload jobs and their handling. The coordinator owns every job
+// outright and is the only place that adds or removes one: it makes a job for
+// every hand-over (or refuses one whose IDs cannot become names, reporting
+// each item failed) and starts it, passes the jobs' reports on to the main
+// app, and turns the bookmark files left in the shared container into jobs at
+// start-up and for each retry.
 //
-// A job whose pass ended with failures stays in the list while it waits for
-// its retry; when the retry runs, the new job (if its files are still listed)
-// joins the list first and then the waiting job leaves it, so the list
-// empties, agentCanTerminate: true goes out and a waiting termination happens
-// also when there was nothing left to retry.
+// Listed jobs are those that are made, running or waiting for their retry. A
+// job leaves the list when it completes (by its own identity, whatever other
+// job of its meeting is listed), when its retry is due (the new job for the
+// files still listed joins first), or when its meeting is cancelled. Each time
+// a job leaves and the list is empty, the Agent hears noUploadJobLeft().
+//
+// A cancelled job whose requests are still in flight is kept, unlisted, until
+// they have ended and it has deleted what they stored. A job that leaves is
+// destroyed on the next turn of the event loop (it may be the caller); its
+// destruction stops its retry and cancels its requests, after which the
+// transport calls none of its handlers: that is how late callbacks of a job
+// that has gone are dropped.
 //
 // Owned by QAgent, which forwards to it; everything runs on the main thread.
 class UploadCoordinator final : public QAgentUploadDelegate
@@ -40,39 +48,52 @@ public:
     UploadCoordinator& operator=(const UploadCoordinator&) = delete;
 
     // The hand-over: agentCanTerminate: false, a new job with its thumbnails
-    // and bookmark file, appended to the list and started.
+    // and bookmark file, listed and started.
     void uploadContent(const QVariantList& content, const QString& userID, const QString& meetingID);
-    // Cancels the meeting's first job, tells the main app uploadCancelled:,
-    // takes the job out of the list and runs postUploadAction.
+    // Cancels every listed job of the meeting, tells the main app
+    // uploadCancelled: and takes the jobs out of the list.
     void cancelUploadForMeetingID(const QString& meetingID);
     // Hands over every bookmark file left in the shared container.
     void checkForLocalPendingUploads();
-    // The first job in the list for this meeting ID, or none.
+    // The first listed job for this meeting ID, or none.
     QAgentUpload* uploadWithUUID(const QString& meetingID) const;
-    // Whether any job in the list is uploading.
+    // The number of listed jobs; the Agent may end when it is 0.
+    std::size_t jobCount() const { return m_jobs.size(); }
+    // Whether any listed job is uploading.
     bool isUploading() const;
 
     // --- What the jobs report ---
     void uploadProgressed(const QVariantMap& progress) override;
     void uploadSucceeded(const QVariantMap& report) override;
     void uploadFailed(const QVariantMap& report) override;
-    void uploadComplete(const QVariantMap& note) override;
-    void uploadTryAgain(const QString& jobKey, const QAgentUpload* waitingJob) override;
+    void uploadComplete(const QAgentUpload& job, const QVariantMap& note) override;
+    void uploadTryAgain(const QAgentUpload& job) override;
+    void uploadEnded(const QAgentUpload& job) override;
     qint64 storageUsage() const override;
     void setStorageUsage(qint64 bytes) override;
     QString storageString() const override;
     QString storageStringFromUsedBytes(qint64 bytes) const override;
 
 private:
+    using Jobs = std::vector<std::unique_ptr<QAgentUpload>>;
+
     void relayLog(const char* selector, const QString& format, std::initializer_list<QVariant> arguments);
     void refuse(const QVariantList& content, const QString& meetingID, const Error& reason);
-    // Takes the job out of the list (postUploadAction runs); with no such job only postUploadAction runs.
-    void removeFromList(const QAgentUpload* job);
+    // Takes the job out of `from` and destroys it soon; none when it is not there.
+    std::unique_ptr<QAgentUpload> take(Jobs& from, const QAgentUpload& job);
+    void destroySoon(std::unique_ptr<QAgentUpload> job);
+    // After jobs have left the list (or a cancellation found none): the Agent's notice when it is empty.
+    void listChanged();
 
     QAgent& m_agent;
     std::chrono::milliseconds m_retryDelay;
-    // Every job made, to stop them when the Agent goes before a job's last request has ended.
-    std::vector<std::weak_ptr<QAgentUpload>> m_made;
+    // Made, running or waiting for their retry, in the order they were made.
+    Jobs m_jobs;
+    // Cancelled, with requests still in flight.
+    Jobs m_cancelling;
+    // Gone, destroyed by m_reaper.
+    Jobs m_gone;
+    QTimer m_reaper;
 };
 
 } // namespace qv

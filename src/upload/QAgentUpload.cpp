@@ -63,6 +63,10 @@ QAgentUpload::~QAgentUpload()
         m_retryTimer->stop();
         m_retryTimer.release()->deleteLater();
     }
+    // After cancel() the transport calls none of their handlers, which name this job.
+    for (const quint64 id : m_inFlight.keys()) {
+        s3Manager().cancel(id);
+    }
 }
 
 // --- Running ---
@@ -75,7 +79,7 @@ storage::S3Client& QAgentUpload::s3Manager() const
 
 void QAgentUpload::start()
 {
-    uploading = true;
+    m_state = State::Running;
     totalSize += upload::contentSize(content, contentThumbnails);
     startDate = m_clock->now();
     uploadNext();
@@ -89,8 +93,8 @@ void QAgentUpload::uploadNext()
         m_stepAgain = true;
         return;
     }
-    // Reports may take the job out of the Agent's list; it lives to the end of the step.
-    const std::shared_ptr<QAgentUpload> keepAlive = weak_from_this().lock();
+    // Reports may take the job out of the Agent's list; its owner destroys it
+    // only on a later turn of the event loop.
     m_stepping = true;
     do {
         m_stepAgain = false;
@@ -101,11 +105,11 @@ void QAgentUpload::uploadNext()
 
 void QAgentUpload::takeStep()
 {
-    if (cancelled) {
+    if (m_state == State::Cancelled) {
         cancel();
         return;
     }
-    if (!agent) {
+    if (!agent || m_state != State::Running) {
         return;
     }
     if (content.isEmpty() && !failedContent.isEmpty()) {
@@ -113,8 +117,8 @@ void QAgentUpload::takeStep()
         return;
     }
     if (content.isEmpty()) {
-        agent->uploadComplete(upload::completionNote(meetingID));
-        uploading = false;
+        m_state = State::Completed;
+        agent->uploadComplete(*this, upload::completionNote(meetingID));
         return;
     }
 
@@ -155,27 +159,26 @@ void QAgentUpload::sendPart(
     systemLog(operationText("QAgentUpload", "uploadPath:to:uploadInfo:isThumb:completeCount:",
         QStringLiteral("AGENT: %s fromPath %@ toPath %@ uploadInfo %@ isThumb %d"),
         {fromPath, toPath, QVariant(entry->uploadInfo), isThumb ? 1 : 0}));
-    // The handlers hold the job: one dropped by the Agent lives until its last request has ended.
-    const std::shared_ptr<QAgentUpload> self = weak_from_this().lock();
+    // The handlers name the job; it cancels its requests in flight when it goes.
     auto id = std::make_shared<quint64>(0);
-    auto finished = [this, self, id] { m_inFlight.remove(*id); };
+    auto finished = [this, id] { m_inFlight.remove(*id); };
     *id = s3Manager().putObjectFromFile(
         fromPath, toPath,
-        [this, self, entry, fromPath, toPath, isThumb, finished](const HttpResponse& response) {
+        [this, entry, fromPath, toPath, isThumb, finished](const HttpResponse& response) {
             finished();
             partSucceeded(entry, fromPath, toPath, isThumb, response.url);
         },
-        [this, self, entry, fromPath, toPath, isThumb, finished](const Error& error) {
+        [this, entry, fromPath, toPath, isThumb, finished](const Error& error) {
             finished();
             partFailed(entry, fromPath, toPath, isThumb, error);
         },
-        [this, self](qint64, qint64 bytesSent, qint64) { uploadProgressed(bytesSent); });
+        [this](qint64, qint64 bytesSent, qint64) { uploadProgressed(bytesSent); });
     m_inFlight.insert(*id, toPath);
 }
 
 void QAgentUpload::uploadProgressed(qint64 bytesSent)
 {
-    if (cancelled || !agent) {
+    if (!reporting()) {
         return;
     }
     currentSize = uploadedSize + quint64(std::max<qint64>(bytesSent, 0));
@@ -213,7 +216,7 @@ void QAgentUpload::partSucceeded(const std::shared_ptr<Entry>& entry, const QStr
         {toPath, isThumb ? 1 : 0, url.toString()}));
     // Stored objects are listed even after a cancellation, so that the clean-up deletes them too.
     uploadedPaths.append(toPath);
-    if (cancelled || !agent) {
+    if (!reporting()) {
         partEnded(entry);
         return;
     }
@@ -244,7 +247,7 @@ void QAgentUpload::partFailed(const std::shared_ptr<Entry>& entry, const QString
     const QString& toPath, bool isThumb, const Error& error)
 {
     Q_UNUSED(isThumb)
-    if (cancelled || !agent) {
+    if (!reporting()) {
         partEnded(entry);
         return;
     }
@@ -270,7 +273,7 @@ void QAgentUpload::partEnded(const std::shared_ptr<Entry>& entry)
 
 void QAgentUpload::entryEnded(const Entry& entry)
 {
-    if (cancelled || !agent) {
+    if (!reporting()) {
         return;
     }
     if (entry.mainStored) {
@@ -303,16 +306,25 @@ void QAgentUpload::reportUnplannable(const QVariantMap& item, const Error& probl
 
 void QAgentUpload::retryUpload()
 {
-    if (m_retryTimer) {
+    if (m_state != State::Running) {
         return;
     }
+    const QString jobKey = userIDAndMeetingID();
+    if (pendingBookmarkUploads(m_container).value(jobKey).toList().isEmpty()) {
+        // A retry would find nothing to hand over again: the job ends now.
+        m_state = State::Completed;
+        agent->uploadTryAgain(*this);
+        return;
+    }
+    m_state = State::WaitingForRetry;
     m_retryTimer = std::make_unique<QTimer>();
     m_retryTimer->setSingleShot(true);
+    m_retryTimer->setTimerType(Qt::PreciseTimer);
     m_retryTimer->setInterval(m_runtime.retryDelay);
     QObject::connect(m_retryTimer.get(), &QTimer::timeout, m_retryTimer.get(), [this] {
-        const std::shared_ptr<QAgentUpload> keepAlive = weak_from_this().lock();
-        if (agent && !cancelled) {
-            agent->uploadTryAgain(userIDAndMeetingID(), this);
+        if (m_state == State::WaitingForRetry && agent) {
+            m_state = State::Completed;
+            agent->uploadTryAgain(*this);
         }
     });
     m_retryTimer->start();
@@ -320,12 +332,24 @@ void QAgentUpload::retryUpload()
 
 bool QAgentUpload::isWaitingForRetry() const
 {
-    return m_retryTimer && m_retryTimer->isActive();
+    return m_state == State::WaitingForRetry;
+}
+
+std::optional<Qt::TimerType> QAgentUpload::retryTimerType() const
+{
+    if (!m_retryTimer) {
+        return std::nullopt;
+    }
+    return m_retryTimer->timerType();
 }
 
 void QAgentUpload::markCancelled()
 {
-    cancelled = true;
+    // A completed job keeps what it stored: the main app was told of it.
+    if (m_state == State::Completed || m_state == State::Cancelled) {
+        return;
+    }
+    m_state = State::Cancelled;
     if (m_retryTimer) {
         m_retryTimer->stop();
     }
@@ -342,7 +366,7 @@ void QAgentUpload::markCancelled()
 
 void QAgentUpload::cancel()
 {
-    if (m_cleanedUp) {
+    if (m_state != State::Cancelled || m_cleanedUp) {
         return;
     }
     m_cleanedUp = true;
@@ -350,18 +374,8 @@ void QAgentUpload::cancel()
         deleteStored(stored);
     }
     removeBookmarkContent();
-}
-
-void QAgentUpload::detach()
-{
-    agent = nullptr;
-    if (m_retryTimer) {
-        m_retryTimer->stop();
-    }
-    const QList<quint64> transfers = m_inFlight.keys();
-    m_inFlight.clear();
-    for (const quint64 id : transfers) {
-        s3Manager().cancel(id);
+    if (agent) {
+        agent->uploadEnded(*this);
     }
 }
 

@@ -42,16 +42,24 @@ class QAgentUploadDelegate;
 //                  item in flight                                  (retry in 45 s)
 //                   (1 or 2 parts)
 //
-//     cancelled: set by the Agent in any state; the end of the next request
-//     in flight runs the clean-up (delete what was stored, drop the bookmark file).
+//     cancelled: set by the Agent in any state but completed; the end of the
+//     requests in flight runs the clean-up (delete what was stored, drop the
+//     bookmark file), then the job tells its owner uploadEnded.
+//
+// Completed covers a pass without failures (the completion note), a retry
+// that has become due, and a pass with failures that leaves nothing for a
+// retry to hand over (uploadTryAgain at once). A completed job does nothing
+// more and never deletes anything. The job's state is the one source of
+// these facts; its reports name it, so that its owner removes exactly it.
 //
 // The job runs its steps here; what it plans, the files it keeps in the
 // shared container, the records it reports and its progress arithmetic live
 // in UploadPlanner.h, JobFiles.h, UploadReports.h and UploadProgress.h.
 //
 // Made on the main thread (its thumbnails are made at once, in parallel) and
-// used only there. Owned through a shared pointer by the Agent's job list, and
-// by the handlers of its requests in flight.
+// used only there. Owned by one owner (the Agent's upload coordinator), which
+// destroys it only outside its calls; destruction stops the retry and cancels
+// the requests in flight, whose handlers then never run.
 //
 // Running: the job sends one entry at a time, its one or two parts at once,
 // and moves on once per entry, when every part it sent has ended. The entry's
@@ -73,7 +81,7 @@ class QAgentUploadDelegate;
 // such an item; it lists the item among its failed items and reports it
 // failed to the main app with that error, so that the main app learns of it
 // and the job does not claim completion.
-class QAgentUpload : public std::enable_shared_from_this<QAgentUpload>
+class QAgentUpload
 {
 public:
     QAgentUpload(QAgentUploadDelegate* agent, const QVariantList& content, upload::SharedContainer container,
@@ -85,8 +93,6 @@ public:
     // Properties, in the order the job declares them.
     QString userID;
     QString meetingID;
-    bool uploading = false;
-    bool cancelled = false;
     std::optional<QDateTime> lastProgressWrite;
     QAgentUploadDelegate* agent = nullptr;
     QVariantList content;
@@ -101,8 +107,17 @@ public:
     quint64 currentSize = 0;
     std::optional<QString> meetingLogoFoloder;
 
-    bool isUploading() const { return uploading; }
-    bool isCancelled() const { return cancelled; }
+    enum class State {
+        Made,
+        Running,
+        WaitingForRetry,
+        Completed,
+        Cancelled,
+    };
+    State state() const { return m_state; }
+    // Running or waiting for its retry.
+    bool isUploading() const { return m_state == State::Running || m_state == State::WaitingForRetry; }
+    bool isCancelled() const { return m_state == State::Cancelled; }
 
     // --- Running ---
 
@@ -117,21 +132,24 @@ public:
     // percentDone and timeLeft from the byte counts and the time since start
     // (see UploadProgress.h).
     void updateProgressValues();
-    // Schedules the Agent's uploadTryAgain: after the retry delay.
+    // At the end of a pass with failures: schedules the Agent's uploadTryAgain:
+    // after the retry delay (a precise timer), or calls it at once when the
+    // job's bookmark file lists nothing to hand over again.
     void retryUpload();
     // The clean-up of a cancelled job: deletes every stored object in the order
-    // it was stored, and the bookmark file. Runs once.
+    // it was stored, and the bookmark file, then tells the Agent uploadEnded.
+    // Runs once, and only for a cancelled job.
     void cancel();
-    // Sets cancelled. With nothing in flight (waiting for the retry, not yet
-    // started) the retry is stopped and the clean-up runs now; otherwise the
-    // requests in flight are stopped without being cut (a multipart upload
-    // sends no further part) and the clean-up runs when they have ended.
+    // Cancels a job that has not completed: the job reports nothing more. With
+    // nothing in flight (waiting for the retry, not yet started) the retry is
+    // stopped and the clean-up runs now; otherwise the requests in flight are
+    // stopped without being cut (a multipart upload sends no further part) and
+    // the clean-up runs when they have ended. A completed job stays as it is.
     void markCancelled();
-    // The Agent is going away: stops the retry and every request in flight;
-    // the job reports nothing more.
-    void detach();
 
     bool isWaitingForRetry() const;
+    // The kind of the retry timer, once a retry was scheduled.
+    std::optional<Qt::TimerType> retryTimerType() const;
     bool hasRequestsInFlight() const { return !m_inFlight.isEmpty(); }
     std::chrono::milliseconds retryDelay() const { return m_runtime.retryDelay; }
     // The storage client of the job: its runtime's.
@@ -189,6 +207,8 @@ private:
         bool isThumb, const Error& error);
     void partEnded(const std::shared_ptr<Entry>& entry);
     void entryEnded(const Entry& entry);
+    // Whether reports still go to the Agent: not after a cancellation.
+    bool reporting() const { return m_state != State::Cancelled && agent != nullptr; }
     void reportUnplannable(const QVariantMap& item, const Error& problem);
     void deleteStored(const QString& key);
     upload::JobProgress jobProgress() const;
@@ -200,6 +220,7 @@ private:
     upload::UploadRuntime m_runtime;
     // Requests in flight: transfer -> destination key.
     QHash<quint64, QString> m_inFlight;
+    State m_state = State::Made;
     std::unique_ptr<QTimer> m_retryTimer;
     bool m_stepping = false;
     bool m_stepAgain = false;

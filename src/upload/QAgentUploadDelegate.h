@@ -18,11 +18,16 @@ public:
     virtual void uploadProgressed(const QVariantMap& progress) = 0;
     virtual void uploadSucceeded(const QVariantMap& report) = 0;
     virtual void uploadFailed(const QVariantMap& report) = 0;
-    virtual void uploadComplete(const QVariantMap& note) = 0;
-    // Hands over again, as a new job, the files still listed under the job key.
-    // waitingJob is the job whose retry this is: it has nothing more to do and
-    // leaves the Agent's list once the new job (if any) is in it.
-    virtual void uploadTryAgain(const QString& jobKey, const QAgentUpload* waitingJob) = 0;
+    // The job sent every item without a failure; the note names its meeting.
+    // The job does nothing more.
+    virtual void uploadComplete(const QAgentUpload& job, const QVariantMap& note) = 0;
+    // The job's pass ended with failures and its retry is due: the files
+    // still listed under its job key are to be handed over again, as a new
+    // job. Called at once when nothing is listed any more. The job does
+    // nothing more.
+    virtual void uploadTryAgain(const QAgentUpload& job) = 0;
+    // A cancelled job has ended its last request and cleaned up; it does nothing more.
+    virtual void uploadEnded(const QAgentUpload& job) = 0;
 
     // The user's stored bytes; status::kStorageNotAvailable (the largest
     // value) while the main app has not said.

@@ -1,6 +1,7 @@
 #include "core/AgentHarness.h"
 #include "core/QAgent.h"
 #include "core/Services.h"
+#include "core/UploadCoordinator.h"
 #include "net/CurlHttpClient.h"
 #include "statusmenu/StatusItem.h"
 #include "support/S3Server.h"
@@ -48,7 +49,7 @@ protected:
     }
 
     // The Agent, started and linked to a main app; its jobs store through `storage`.
-    void startAgent(bool refusedBySever = false)
+    void startAgent(bool refusedBySever = false, std::chrono::milliseconds retryDelay = kShortRetry)
     {
         Settings settings = storageSettings();
         settings.set(QStringLiteral("network.reachability"), QStringLiteral("unreachable"));
@@ -58,7 +59,7 @@ protected:
         services = std::make_unique<Services>(settings);
         QAgent::Options options;
         options.endApplication = [this](int code) { endedWith = code; };
-        options.uploadRetryDelay = kShortRetry;
+        options.uploadRetryDelay = retryDelay;
         agent = std::make_unique<QAgent>(*services, std::move(options));
         agent->applicationDidFinishLaunching();
         app = std::make_unique<MainAppPeer>(AgentRun::socketPath(home));
@@ -108,14 +109,14 @@ TEST_F(UploadCoordinationTest, AHandOverRunsAtOnceAndTheAgentEndsAfterItWhenAske
     // The tray icon's tooltip tells of the running upload, and of none once it is done.
     const auto toolTip = [&] { return agent->statusItem()->statusItem()->toolTip(); };
     EXPECT_TRUE(toolTip().contains(QStringLiteral("Uploading Files - "))) << toolTip().toStdString();
-    EXPECT_EQ(agent->uploads().size(), 1u);
+    EXPECT_EQ(agent->uploadCoordinator().jobCount(), 1u);
     EXPECT_EQ(agent->uploadWithUUID(QStringLiteral("m1"))->userIDAndMeetingID(), QStringLiteral("u1+m1"));
     agent->terminateWhenPossible();
     EXPECT_FALSE(endedWith) << "a job is running";
 
     ASSERT_TRUE(waitFor([&] { return endedWith.has_value(); }));
     EXPECT_EQ(*endedWith, 0);
-    EXPECT_TRUE(agent->uploads().empty());
+    EXPECT_TRUE((agent->uploadCoordinator().jobCount() == 0));
     EXPECT_FALSE(agent->isUploading());
     EXPECT_EQ(toolTip(), QStringLiteral("Quorvandel"));
     ASSERT_TRUE(waitFor([&] { return argumentsOf("uploadSucceeded:").size() == 2; }));
@@ -149,7 +150,7 @@ TEST_F(UploadCoordinationOfflineTest, IDsThatCannotBecomeNamesFailEveryItemAndMa
         SCOPED_TRACE(c.reason);
         agent->uploadContent(
             {fileItem(file), screenNote(1)}, QLatin1String(c.user), QLatin1String(c.meeting));
-        EXPECT_TRUE(agent->uploads().empty());
+        EXPECT_TRUE((agent->uploadCoordinator().jobCount() == 0));
         ASSERT_TRUE(waitFor([&] { return argumentsOf("uploadFailed:").size() == seen + 2; }));
         for (const QVariantMap& arguments : argumentsOf("uploadFailed:").mid(seen)) {
             const QVariantMap report = arguments.value(QStringLiteral("uploadFailed")).toMap();
@@ -180,10 +181,11 @@ TEST_F(UploadCoordinationTest, ARetryHandsOverWhatIsStillListedAndTheWaitingJobL
     ASSERT_NE(first, nullptr);
     ASSERT_TRUE(waitFor([&] { return first->isWaitingForRetry(); }));
     EXPECT_TRUE(agent->isUploading());
+    EXPECT_EQ(first->retryTimerType(), Qt::PreciseTimer) << "a coarse timer fires up to 5 % early";
 
     // The retry: a new job for the listed file only; the waiting one has left.
     ASSERT_TRUE(waitFor([&] { return agent->uploadWithUUID(QStringLiteral("m1")) != first; }));
-    ASSERT_EQ(agent->uploads().size(), 1u);
+    ASSERT_EQ(agent->uploadCoordinator().jobCount(), 1u);
     QAgentUpload* second = agent->uploadWithUUID(QStringLiteral("m1"));
     ASSERT_NE(second, nullptr);
 
@@ -191,10 +193,10 @@ TEST_F(UploadCoordinationTest, ARetryHandsOverWhatIsStillListedAndTheWaitingJobL
     ASSERT_TRUE(waitFor([&] { return second->isWaitingForRetry(); }));
     EXPECT_EQ(second->failedContent.size(), 1) << "the screen note is not retried";
     agent->cancelUploadForMeetingID(QStringLiteral("m1"));
-    EXPECT_TRUE(agent->uploads().empty());
+    EXPECT_TRUE((agent->uploadCoordinator().jobCount() == 0));
     EXPECT_FALSE(QFile::exists(bookmarkFile("u1+m1")));
     waitFor([] { return false; }, int(kShortRetry.count()) * 3);
-    EXPECT_TRUE(agent->uploads().empty());
+    EXPECT_TRUE((agent->uploadCoordinator().jobCount() == 0));
     app->sync();
     EXPECT_EQ(argumentsOf("uploadCancelled:").size(), 1);
     EXPECT_EQ(argumentsOf("uploadCancelled:")[0].value(QStringLiteral("uploadCancelled")),
@@ -203,42 +205,50 @@ TEST_F(UploadCoordinationTest, ARetryHandsOverWhatIsStillListedAndTheWaitingJobL
     EXPECT_EQ(argumentsOf("uploadFailed:").size(), 3) << "two failures of the first pass, one of the retry";
 }
 
-TEST_F(UploadCoordinationTest, AJobWithNothingLeftToRetryLeavesAtItsRetryAndAWaitingEndHappens)
+TEST_F(UploadCoordinationTest, AJobWithNothingLeftToRetryLeavesAtOnceAndAWaitingEndHappens)
 {
-    startAgent(/*refusedBySever=*/true);
+    // Screen notes are not retried: the job does not wait out its retry delay.
+    startAgent(/*refusedBySever=*/true, std::chrono::hours(1));
     agent->uploadContent({screenNote(1)}, QStringLiteral("u1"), QStringLiteral("m1"));
     agent->terminateWhenPossible();
-    ASSERT_TRUE(waitFor([&] { return !argumentsOf("uploadFailed:").isEmpty(); }));
     EXPECT_FALSE(endedWith);
     ASSERT_TRUE(waitFor([&] { return endedWith.has_value(); }));
-    EXPECT_TRUE(agent->uploads().empty());
+    ASSERT_TRUE(waitFor([&] { return !argumentsOf("uploadFailed:").isEmpty(); }));
+    EXPECT_TRUE((agent->uploadCoordinator().jobCount() == 0));
     ASSERT_TRUE(waitFor([&] { return canTerminateNotices().size() == 2; }));
     EXPECT_EQ(canTerminateNotices(), (QList<bool> {false, true}));
 }
 
-TEST_F(UploadCoordinationTest, TwoJobsForOneMeetingAreCancelledFirstFirst)
+TEST_F(UploadCoordinationTest, ACancellationReachesEveryListedJobOfItsMeetingOnly)
 {
-    startAgent(/*refusedBySever=*/true);
+    startAgent(/*refusedBySever=*/true, std::chrono::hours(1));
     const QString a = writeFile(home.file(QStringLiteral("a.txt")), "a");
     const QString b = writeFile(home.file(QStringLiteral("b.txt")), "b");
+    const QString c = writeFile(home.file(QStringLiteral("c.txt")), "c");
     agent->uploadContent({fileItem(a)}, QStringLiteral("u1"), QStringLiteral("m1"));
     agent->uploadContent({fileItem(b)}, QStringLiteral("u1"), QStringLiteral("m1"));
-    ASSERT_EQ(agent->uploads().size(), 2u);
-    QAgentUpload* second = agent->uploadWithUUID(QStringLiteral("m1"));
-    ASSERT_NE(second, nullptr);
+    agent->uploadContent({fileItem(c)}, QStringLiteral("u1"), QStringLiteral("m2"));
+    ASSERT_EQ(agent->uploadCoordinator().jobCount(), 3u);
     // The second job's bookmark file replaced the first's.
     EXPECT_EQ(bookmark::resolve(plist::readFile(bookmarkFile("u1+m1"))->toList().value(0).toByteArray()), b);
+    QAgentUpload* other = agent->uploadWithUUID(QStringLiteral("m2"));
+    ASSERT_TRUE(waitFor([&] { return other->isWaitingForRetry(); }));
 
     agent->cancelUploadForMeetingID(QStringLiteral("m1"));
-    ASSERT_EQ(agent->uploads().size(), 1u);
-    EXPECT_NE(agent->uploadWithUUID(QStringLiteral("m1")), second) << "the first in the list went";
-    agent->cancelUploadForMeetingID(QStringLiteral("m1"));
-    EXPECT_TRUE(agent->uploads().empty());
-    // A cancellation without a job still answers and still says the Agent may end.
+    ASSERT_EQ(agent->uploadCoordinator().jobCount(), 1u);
+    EXPECT_EQ(agent->uploadWithUUID(QStringLiteral("m1")), nullptr) << "both jobs of m1 went";
+    EXPECT_EQ(agent->uploadWithUUID(QStringLiteral("m2")), other);
+    EXPECT_TRUE(other->isWaitingForRetry());
+    EXPECT_TRUE(QFile::exists(bookmarkFile("u1+m2")));
+    // A cancellation without a job still answers and leaves the list as it is.
+    agent->cancelUploadForMeetingID(QStringLiteral("m9"));
+    EXPECT_EQ(agent->uploadCoordinator().jobCount(), 1u);
+    agent->cancelUploadForMeetingID(QStringLiteral("m2"));
+    EXPECT_EQ(agent->uploadCoordinator().jobCount(), 0u);
     agent->cancelUploadForMeetingID(QStringLiteral("m9"));
     app->sync();
-    EXPECT_EQ(argumentsOf("uploadCancelled:").size(), 3);
-    EXPECT_EQ(canTerminateNotices(), (QList<bool> {false, false, true, true}));
+    EXPECT_EQ(argumentsOf("uploadCancelled:").size(), 4);
+    EXPECT_EQ(canTerminateNotices(), (QList<bool> {false, false, false, true, true}));
 }
 
 } // namespace

@@ -35,6 +35,7 @@ struct RecordingAgent final : QAgentUploadDelegate
 {
     QList<QVariantMap> progress, successes, failures, completions;
     QStringList retries;
+    int ended = 0;
     qint64 usage = 0;
     qint64 limit = qint64(10) << 30;
     std::function<void(const QVariantMap&)> onProgress, onSuccess, onFailure;
@@ -60,8 +61,9 @@ struct RecordingAgent final : QAgentUploadDelegate
             onFailure(report);
         }
     }
-    void uploadComplete(const QVariantMap& note) override { completions << note; }
-    void uploadTryAgain(const QString& jobKey, const QAgentUpload*) override { retries << jobKey; }
+    void uploadComplete(const QAgentUpload&, const QVariantMap& note) override { completions << note; }
+    void uploadTryAgain(const QAgentUpload& job) override { retries << job.userIDAndMeetingID(); }
+    void uploadEnded(const QAgentUpload&) override { ++ended; }
     qint64 storageUsage() const override { return usage; }
     void setStorageUsage(qint64 bytes) override { usage = bytes; }
     QString storageString() const override { return status::storageString(usage, limit); }
@@ -307,7 +309,7 @@ TEST_F(UploadJobOfflineTest, TransportFaultsFailTheirRequestWithTheirCode)
     }
 }
 
-TEST_F(UploadJobTest, ASecondFileGoneBeforeItsTurnFailsAloneAndTheRetryFollows)
+TEST_F(UploadJobTest, ASecondFileGoneBeforeItsTurnFailsAloneAndTheJobEndsWithNothingToRetry)
 {
     QStringList files;
     for (int i = 0; i < 3; ++i) {
@@ -321,7 +323,10 @@ TEST_F(UploadJobTest, ASecondFileGoneBeforeItsTurnFailsAloneAndTheRetryFollows)
         }
     };
     job->start();
-    ASSERT_TRUE(test::waitFor([&] { return job->isWaitingForRetry(); }));
+    ASSERT_TRUE(test::waitFor([&] { return !agent.retries.isEmpty(); }));
+    // The gone file is no longer listed, so a retry would hand nothing over: the job ends at once.
+    EXPECT_FALSE(job->isWaitingForRetry());
+    EXPECT_EQ(job->state(), QAgentUpload::State::Completed);
     ASSERT_EQ(agent.successes.size(), 2);
     EXPECT_EQ(agent.successes[0].value(QAgentUploadSourcePathKey), files[0]);
     EXPECT_EQ(agent.successes[1].value(QAgentUploadSourcePathKey), files[2]);
@@ -330,7 +335,6 @@ TEST_F(UploadJobTest, ASecondFileGoneBeforeItsTurnFailsAloneAndTheRetryFollows)
     EXPECT_EQ(agent.failures[0].value(report::errorCode).toLongLong(), HttpErrorCode::kFileNoSuchFile);
     EXPECT_FALSE(agent.failures[0].value(report::errorLocalizedDescription).toString().isEmpty());
     EXPECT_TRUE(agent.completions.isEmpty());
-    ASSERT_TRUE(test::waitFor([&] { return !agent.retries.isEmpty(); }));
     EXPECT_EQ(agent.retries, QStringList {QStringLiteral("u1+m7")});
 }
 
@@ -380,7 +384,7 @@ TEST_F(UploadJobOfflineTest, ThousandsOfUnreadableItemsFailInOneLoopWithoutGrowi
     EXPECT_LT(highest - lowest, 4096u) << "each failure ran deeper in the stack";
     EXPECT_EQ(agent.failures[0].value(report::errorCode).toLongLong(), HttpErrorCode::kFileNoSuchFile);
     EXPECT_FALSE(job->hasRequestsInFlight());
-    EXPECT_TRUE(job->isWaitingForRetry());
+    EXPECT_EQ(agent.retries.size(), 1) << "screen notes are not retried: the job ended at once";
 }
 
 TEST_F(UploadJobTest, CancelledWhileTheSecondItemTravelsDeletesWhatItStored)
