@@ -10,7 +10,7 @@ dir=${1:-build-tidy}
 cmake -S . -B "$dir" -G Ninja -DQV_BUILD_TESTS=OFF -DQV_BUILD_BENCH=OFF \
   -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON >/dev/null
 # The generated moc sources are the only build products clang-tidy needs.
-ninja -C "$dir" -t targets all | grep -o '^[^:]*_autogen' | sort -u | xargs ninja -C "$dir" >/dev/null
+ninja -C "$dir" -t targets all | sed -n 's/^\([^:]*_autogen\): phony$/\1/p' | xargs ninja -C "$dir" >/dev/null
 config='{CheckOptions: [{key: readability-function-cognitive-complexity.Threshold, value: 25}]}'
 found=$(find src apps -name '*.cpp' -print0 \
   | xargs -0 -P "$(nproc)" -n 1 clang-tidy -quiet -p "$dir" \

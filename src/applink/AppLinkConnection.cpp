@@ -226,18 +226,7 @@ void AppLinkConnection::processIncoming()
             more = false;
         }
         accountIncoming();
-        QVariantMap frame;
-        wire::FrameReader::Status status;
-        while (
-            self && !m_invalidated && (status = m_reader.next(&frame)) == wire::FrameReader::Status::Frame) {
-            if (m_recheck) {
-                if (const PeerVerdict verdict = m_recheck(); !verdict.accepted) {
-                    closeWithReason(verdict.reason);
-                    break;
-                }
-            }
-            handleFrame(frame);
-        }
+        deliverFrames(self);
         if (self && !m_invalidated) {
             accountIncoming();
         }
@@ -255,6 +244,20 @@ void AppLinkConnection::processIncoming()
     if (!m_invalidated && m_socket->state() == QLocalSocket::UnconnectedState
         && m_socket->bytesAvailable() == 0) {
         invalidate();
+    }
+}
+
+void AppLinkConnection::deliverFrames(const QPointer<AppLinkConnection>& self)
+{
+    QVariantMap frame;
+    while (self && !m_invalidated && m_reader.next(&frame) == wire::FrameReader::Status::Frame) {
+        if (m_recheck) {
+            if (const PeerVerdict verdict = m_recheck(); !verdict.accepted) {
+                closeWithReason(verdict.reason);
+                return;
+            }
+        }
+        handleFrame(frame);
     }
 }
 

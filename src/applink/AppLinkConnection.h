@@ -113,6 +113,8 @@ private:
     void holdDelivery(bool held);
 
     void processIncoming();
+    // Hands every whole frame read so far on, while this connection lives.
+    void deliverFrames(const QPointer<AppLinkConnection>& self);
     void handleFrame(const QVariantMap& frame);
     void handleReply(const wire::Reply& reply);
     void handleSocketGone();

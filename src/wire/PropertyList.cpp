@@ -26,6 +26,52 @@ struct PlistDeleter
 };
 using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
+std::optional<QVariant> toVariant(plist_t node, int depth);
+
+std::optional<QVariant> arrayToVariant(plist_t node, int depth)
+{
+    QVariantList list;
+    const uint32_t n = plist_array_get_size(node);
+    list.reserve(static_cast<qsizetype>(n));
+    for (uint32_t i = 0; i < n; ++i) {
+        auto item = toVariant(plist_array_get_item(node, i), depth + 1);
+        if (!item) {
+            return std::nullopt;
+        }
+        list.append(*item);
+    }
+    return QVariant(list);
+}
+
+std::optional<QVariant> dictToVariant(plist_t node, int depth)
+{
+    QVariantMap map;
+    plist_dict_iter it = nullptr;
+    plist_dict_new_iter(node, &it);
+    if (!it) {
+        return QVariant(map);
+    }
+    for (;;) {
+        char* key = nullptr;
+        plist_t value = nullptr;
+        plist_dict_next_item(node, it, &key, &value);
+        if (!value) {
+            std::free(key);
+            break;
+        }
+        auto item = toVariant(value, depth + 1);
+        const QString name = QString::fromUtf8(key ? key : "");
+        std::free(key);
+        if (!item) {
+            std::free(it);
+            return std::nullopt;
+        }
+        map.insert(name, *item);
+    }
+    std::free(it);
+    return QVariant(map);
+}
+
 std::optional<QVariant> toVariant(plist_t node, int depth)
 {
     if (!node || depth > kMaxDepth) {
@@ -67,52 +113,64 @@ std::optional<QVariant> toVariant(plist_t node, int depth)
         const qint64 ms = (static_cast<qint64>(sec) + kPlistEpochOffset) * 1000 + usec / 1000;
         return QVariant(QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()));
     }
-    case PLIST_ARRAY: {
-        QVariantList list;
-        const uint32_t n = plist_array_get_size(node);
-        list.reserve(static_cast<qsizetype>(n));
-        for (uint32_t i = 0; i < n; ++i) {
-            auto item = toVariant(plist_array_get_item(node, i), depth + 1);
-            if (!item) {
-                return std::nullopt;
-            }
-            list.append(*item);
-        }
-        return QVariant(list);
-    }
-    case PLIST_DICT: {
-        QVariantMap map;
-        plist_dict_iter it = nullptr;
-        plist_dict_new_iter(node, &it);
-        if (!it) {
-            return QVariant(map);
-        }
-        for (;;) {
-            char* key = nullptr;
-            plist_t value = nullptr;
-            plist_dict_next_item(node, it, &key, &value);
-            if (!value) {
-                std::free(key);
-                break;
-            }
-            auto item = toVariant(value, depth + 1);
-            const QString name = QString::fromUtf8(key ? key : "");
-            std::free(key);
-            if (!item) {
-                std::free(it);
-                return std::nullopt;
-            }
-            map.insert(name, *item);
-        }
-        std::free(it);
-        return QVariant(map);
-    }
+    case PLIST_ARRAY:
+        return arrayToVariant(node, depth);
+    case PLIST_DICT:
+        return dictToVariant(node, depth);
     case PLIST_KEY:
     case PLIST_UID:
     case PLIST_NONE:
         break;
     }
     return std::nullopt;
+}
+
+plist_t fromVariant(const QVariant& value, int depth);
+
+plist_t dateFromVariant(const QDateTime& dt)
+{
+    if (!dt.isValid()) {
+        return nullptr;
+    }
+    const qint64 ms = dt.toMSecsSinceEpoch() - kPlistEpochOffset * 1000;
+    qint64 sec = ms / 1000;
+    qint64 rest = ms % 1000;
+    if (rest < 0) {
+        rest += 1000;
+        sec -= 1;
+    }
+    if (sec < std::numeric_limits<int32_t>::min() || sec > std::numeric_limits<int32_t>::max()) {
+        return nullptr;
+    }
+    return plist_new_date(static_cast<int32_t>(sec), static_cast<int32_t>(rest * 1000));
+}
+
+plist_t arrayFromVariant(const QVariantList& list, int depth)
+{
+    plist_t array = plist_new_array();
+    for (const QVariant& item : list) {
+        plist_t child = fromVariant(item, depth + 1);
+        if (!child) {
+            plist_free(array);
+            return nullptr;
+        }
+        plist_array_append_item(array, child);
+    }
+    return array;
+}
+
+plist_t dictFromVariant(const QVariantMap& map, int depth)
+{
+    plist_t dict = plist_new_dict();
+    for (auto it = map.cbegin(); it != map.cend(); ++it) {
+        plist_t child = it.key().contains(QChar(0)) ? nullptr : fromVariant(it.value(), depth + 1);
+        if (!child) {
+            plist_free(dict);
+            return nullptr;
+        }
+        plist_dict_set_item(dict, it.key().toUtf8().constData(), child);
+    }
+    return dict;
 }
 
 plist_t fromVariant(const QVariant& value, int depth)
@@ -148,51 +206,14 @@ plist_t fromVariant(const QVariant& value, int depth)
         const QByteArray bytes = value.toByteArray();
         return plist_new_data(bytes.constData(), static_cast<uint64_t>(bytes.size()));
     }
-    case QMetaType::QDateTime: {
-        const QDateTime dt = value.toDateTime();
-        if (!dt.isValid()) {
-            return nullptr;
-        }
-        const qint64 ms = dt.toMSecsSinceEpoch() - kPlistEpochOffset * 1000;
-        qint64 sec = ms / 1000;
-        qint64 rest = ms % 1000;
-        if (rest < 0) {
-            rest += 1000;
-            sec -= 1;
-        }
-        if (sec < std::numeric_limits<int32_t>::min() || sec > std::numeric_limits<int32_t>::max()) {
-            return nullptr;
-        }
-        return plist_new_date(static_cast<int32_t>(sec), static_cast<int32_t>(rest * 1000));
-    }
+    case QMetaType::QDateTime:
+        return dateFromVariant(value.toDateTime());
     case QMetaType::QStringList:
-    case QMetaType::QVariantList: {
-        plist_t array = plist_new_array();
-        const QVariantList list = value.toList();
-        for (const QVariant& item : list) {
-            plist_t child = fromVariant(item, depth + 1);
-            if (!child) {
-                plist_free(array);
-                return nullptr;
-            }
-            plist_array_append_item(array, child);
-        }
-        return array;
-    }
+    case QMetaType::QVariantList:
+        return arrayFromVariant(value.toList(), depth);
     case QMetaType::QVariantMap:
-    case QMetaType::QVariantHash: {
-        plist_t dict = plist_new_dict();
-        const QVariantMap map = value.toMap();
-        for (auto it = map.cbegin(); it != map.cend(); ++it) {
-            plist_t child = it.key().contains(QChar(0)) ? nullptr : fromVariant(it.value(), depth + 1);
-            if (!child) {
-                plist_free(dict);
-                return nullptr;
-            }
-            plist_dict_set_item(dict, it.key().toUtf8().constData(), child);
-        }
-        return dict;
-    }
+    case QMetaType::QVariantHash:
+        return dictFromVariant(value.toMap(), depth);
     default:
         break;
     }
@@ -307,6 +328,49 @@ private:
         return true;
     }
 
+    // The cost of a data or text object's bytes, added to `own`.
+    bool addBytesCost(quint64 at, unsigned type, quint64* own) const
+    {
+        quint64 length = 0;
+        quint64 start = 0;
+        if (!readCount(at, &length, &start)) {
+            return false;
+        }
+        const quint64 unit = type == 0x6 ? 2 : 1;
+        if (start > m_tableAt || length > (m_tableAt - start) / unit) {
+            return false;
+        }
+        if (type != 0x4 && !textHoldsNoNul(start, length, unit)) {
+            return false;
+        }
+        // A text is held twice on the way (UTF-8 in libplist, UTF-16 in Qt).
+        return add(own, length * unit * (type == 0x4 ? 1 : 3));
+    }
+
+    // Visits the objects an array, set or dictionary refers to, adding their
+    // cost to `own` and keeping the tallest one's height in `height`.
+    bool visitChildren(quint64 at, unsigned type, int depth, quint64* own, int* height)
+    {
+        quint64 count = 0;
+        quint64 start = 0;
+        if (!readCount(at, &count, &start)) {
+            return false;
+        }
+        const quint64 refs = type == 0xD ? 2 : 1;
+        if (start > m_tableAt || count > (m_tableAt - start) / m_refSize / refs) {
+            return false;
+        }
+        for (quint64 k = 0; k < count * refs; ++k) {
+            quint64 child = 0;
+            if (!readUInt(start + k * m_refSize, m_refSize, &child) || child >= m_objects
+                || !visit(child, depth + 1, own)) {
+                return false;
+            }
+            *height = std::max(*height, m_height[static_cast<size_t>(child)] + 1);
+        }
+        return true;
+    }
+
     bool visit(quint64 index, int depth, quint64* cost)
     {
         if (depth > kMaxDepth) {
@@ -337,50 +401,19 @@ private:
         case 0x5: // ASCII text
         case 0x6: // UTF-16 text
         case 0x7: // UTF-8 text
-        {
-            quint64 length = 0;
-            quint64 start = 0;
-            if (!readCount(at, &length, &start)) {
-                return false;
-            }
-            const quint64 unit = type == 0x6 ? 2 : 1;
-            if (start > m_tableAt || length > (m_tableAt - start) / unit) {
-                return false;
-            }
-            if (type != 0x4 && !textHoldsNoNul(start, length, unit)) {
-                return false;
-            }
-            // A text is held twice on the way (UTF-8 in libplist, UTF-16 in Qt).
-            if (!add(&own, length * unit * (type == 0x4 ? 1 : 3))) {
+            if (!addBytesCost(at, type, &own)) {
                 return false;
             }
             break;
-        }
         case 0x8: // UID
             break;
         case 0xA: // array
         case 0xC: // set
         case 0xD: // dictionary
-        {
-            quint64 count = 0;
-            quint64 start = 0;
-            if (!readCount(at, &count, &start)) {
+            if (!visitChildren(at, type, depth, &own, &height)) {
                 return false;
-            }
-            const quint64 refs = type == 0xD ? 2 : 1;
-            if (start > m_tableAt || count > (m_tableAt - start) / m_refSize / refs) {
-                return false;
-            }
-            for (quint64 k = 0; k < count * refs; ++k) {
-                quint64 child = 0;
-                if (!readUInt(start + k * m_refSize, m_refSize, &child) || child >= m_objects
-                    || !visit(child, depth + 1, &own)) {
-                    return false;
-                }
-                height = std::max(height, m_height[static_cast<size_t>(child)] + 1);
             }
             break;
-        }
         default:
             return false;
         }
