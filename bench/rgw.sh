@@ -14,15 +14,8 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
-build=$(cd "${1:-$root/build}" && pwd)
-bench_bin="$build/bench/storage_bench"
-[[ -x $bench_bin ]] || { echo "missing $bench_bin: build first" >&2; exit 1; }
-
-out="$root/bench/out/rgw"
-mkdir -p "$out"
 source "$here/../scripts/lib.sh"
-big="$out/big-1GiB.bin"
-random_file "$big" $((1 << 30))
+storage_bench_setup rgw "${1:-}"
 sha=$(sha256sum "$big" | cut -d' ' -f1)
 
 cluster="$out/cluster"

@@ -19,6 +19,21 @@ random_file() { # PATH BYTES
   fi
 }
 
+# What a storage benchmark starts from: the build's storage_bench, an output
+# folder bench/out/NAME and a 1 GiB random file in it. Sets build, bench_bin,
+# out and big.
+storage_bench_setup() { # NAME [BUILD_DIR]
+  local root
+  root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+  build=$(cd "${2:-$root/build}" && pwd)
+  bench_bin="$build/bench/storage_bench"
+  [[ -x $bench_bin ]] || { echo "missing $bench_bin: build first" >&2; exit 1; }
+  out="$root/bench/out/$1"
+  mkdir -p "$out"
+  big="$out/big-1GiB.bin"
+  random_file "$big" $((1 << 30))
+}
+
 # Background processes to stop when the script ends: add with `pids+=($!)`.
 # A script with more to clean up defines cleanup_more().
 pids=()

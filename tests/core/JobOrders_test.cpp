@@ -26,17 +26,6 @@ QVariantMap fileItem(const QString& path)
     return {{QAgentUploadSourceBookmarkKey, bookmark::make(path)}};
 }
 
-QList<QByteArray> storedObjects(const S3Server& server)
-{
-    QList<QByteArray> objects;
-    QDirIterator it(
-        server.directory(), {QStringLiteral("*._S3rver_object")}, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        objects << readFile(it.next());
-    }
-    return objects;
-}
-
 constexpr int kMiB = 1 << 20;
 
 enum class Then {
@@ -192,7 +181,7 @@ TEST_P(JobOrders, TheListEmptiesAndNothingReportedStoredLeaves)
             << "a failure reported after uploadCancelled:";
     }
     const QStringList succeeded = reportedPaths(app, "uploadSucceeded:");
-    const QList<QByteArray> objects = storedObjects(server);
+    const QList<QByteArray> objects = server.storedObjects();
     for (const QString& name : c.stored) {
         const QString path = home.file(QStringLiteral("r%1/").arg(round) + name);
         EXPECT_EQ(succeeded.count(path), 1) << name.toStdString();

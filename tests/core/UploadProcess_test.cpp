@@ -30,18 +30,6 @@ QProcessEnvironment storageEnvironment(const S3Server& server)
     return environment;
 }
 
-// The bytes of every object s3rver holds.
-QList<QByteArray> storedObjects(const S3Server& server)
-{
-    QList<QByteArray> objects;
-    QDirIterator it(
-        server.directory(), {QStringLiteral("*._S3rver_object")}, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        objects << readFile(it.next());
-    }
-    return objects;
-}
-
 class UploadProcessTest : public ::testing::Test
 {
 protected:
@@ -122,7 +110,7 @@ TEST_F(UploadProcessTest, AnAgentKilledMidJobTakesItUpAtItsNextStartWithoutLosin
     // Every file is stored; those stored before the kill exactly once. Only the
     // one in flight at the kill may be there twice: the server may have stored
     // it in the moment before the Agent could learn it.
-    const QList<QByteArray> objects = storedObjects(server);
+    const QList<QByteArray> objects = server.storedObjects();
     int twice = 0;
     for (int i = 0; i < 10; ++i) {
         const QString path = home.file(QStringLiteral("files/part %1.bin").arg(i));

@@ -3,6 +3,7 @@
 #include "support/TestSupport.h"
 
 #include <QDeadlineTimer>
+#include <QDirIterator>
 #include <QFileInfo>
 #include <QTcpSocket>
 #include <QThread>
@@ -126,6 +127,17 @@ std::pair<int, QByteArray> fetch(HttpClient& http, const QUrl& url, const QStrin
     http.send(request, [&](const HttpResponse& answer) { response = answer; });
     EXPECT_TRUE(waitFor([&] { return response.has_value(); }));
     return response ? std::pair {response->status, response->body} : std::pair {0, QByteArray()};
+}
+
+QList<QByteArray> S3Server::storedObjects() const
+{
+    QList<QByteArray> objects;
+    QDirIterator it(
+        directory(), {QStringLiteral("*._S3rver_object")}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        objects << readFile(it.next());
+    }
+    return objects;
 }
 
 } // namespace qv::test

@@ -52,6 +52,8 @@ public:
     storage::S3Config config() const;
     // The same as the Agent's settings (s3.*).
     Settings settings() const;
+    // The bytes of every object the server holds.
+    QList<QByteArray> storedObjects() const;
 
 private:
     QString m_bucket;
