@@ -55,10 +55,11 @@ if command -v clang++ >/dev/null; then
     && mkdir -p build-fuzz/plist-corpus \
     && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 build-fuzz/tests/fuzz/fuzz_property_list \
       -max_total_time=60 -rss_limit_mb=512 -timeout=10 -print_final_stats=1 \
-      build-fuzz/plist-corpus tests/fuzz/plist-corpus; then
-    summaries+=("property-list fuzzing: 60 s, no finding")
+      build-fuzz/plist-corpus tests/fuzz/plist-corpus >build-fuzz/fuzz.log 2>&1; then
+    summaries+=("property-list fuzzing: 60 s, no finding ($(grep -o 'stat::number_of_executed_units: *[0-9]*' build-fuzz/fuzz.log | grep -o '[0-9]*$') runs)")
   else
-    summaries+=("property-list fuzzing: failed (see its output above)")
+    tail -n 40 build-fuzz/fuzz.log 2>/dev/null || true
+    summaries+=("property-list fuzzing: failed (the last lines above; all of it in build-fuzz/fuzz.log)")
     status=1
   fi
 else

@@ -12,6 +12,41 @@
 
 namespace qv::test {
 
+namespace {
+
+// Whether process `pid` holds the socket listening on TCP port `port` of
+// loopback: a free port can be taken by another test's server between our
+// look-up and s3rver's bind, and a connection would then reach that server.
+bool listensOn(qint64 pid, quint16 port)
+{
+    QFile table(QStringLiteral("/proc/net/tcp"));
+    if (!table.open(QIODevice::ReadOnly)) {
+        return false;
+    }
+    const QByteArray local
+        = QByteArray("0100007F:") + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    QByteArray inode;
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 9 && fields[1] == local && fields[3] == "0A") {
+            inode = fields[9];
+        }
+    }
+    if (inode.isEmpty()) {
+        return false;
+    }
+    const QString socket = QStringLiteral("socket:[%1]").arg(QString::fromLatin1(inode));
+    const QDir fds(QStringLiteral("/proc/%1/fd").arg(pid));
+    for (const QFileInfo& fd : fds.entryInfoList(QDir::Files | QDir::System)) {
+        if (fd.symLinkTarget().endsWith(socket) || QFile::symLinkTarget(fd.filePath()) == socket) {
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 S3Server::S3Server(QString bucket)
     : m_bucket(std::move(bucket))
 { }
@@ -51,7 +86,7 @@ bool S3Server::start(QString* error, const QString& tlsKeyFile, const QString& t
         while (!deadline.hasExpired() && m_process->state() == QProcess::Running) {
             QTcpSocket socket;
             socket.connectToHost(QHostAddress::LocalHost, m_port);
-            if (socket.waitForConnected(200)) {
+            if (socket.waitForConnected(200) && listensOn(m_process->processId(), m_port)) {
                 return true;
             }
             QThread::msleep(50);
