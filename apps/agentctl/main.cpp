@@ -18,9 +18,11 @@
 #include <QStringList>
 #include <QTimer>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <unistd.h>
+#include <utility>
 
 namespace {
 
@@ -343,6 +345,7 @@ int runSession(Context& c)
         QCoreApplication::exit(0);
     });
     QByteArray pending;
+    bool droppingLine = false; // the rest of an over-long line is dropped too
     const auto runLine = [&](const QString& line) {
         QStringList words = QProcess::splitCommand(line);
         if (words.isEmpty() || words.first().startsWith(QLatin1Char('#'))) {
@@ -362,13 +365,18 @@ int runSession(Context& c)
             status = kFailure;
         }
     };
+    // A command line is short; a longer one is no command of ours.
+    constexpr qsizetype kMaxSessionLine = 1 << 20;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, [&] {
         char buffer[4096];
         const ssize_t got = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (got < 0 && (errno == EINTR || errno == EAGAIN)) {
+            return; // nothing to read after all: the notifier comes again
+        }
         if (got <= 0) {
             input.setEnabled(false);
-            if (!pending.trimmed().isEmpty()) {
+            if (!droppingLine && !pending.trimmed().isEmpty()) {
                 runLine(QString::fromUtf8(pending));
             }
             QCoreApplication::exit(0);
@@ -379,7 +387,15 @@ int runSession(Context& c)
         while ((end = pending.indexOf('\n')) >= 0) {
             const QString line = QString::fromUtf8(pending.left(end));
             pending.remove(0, end + 1);
-            runLine(line);
+            if (!std::exchange(droppingLine, false)) {
+                runLine(line);
+            }
+        }
+        if (pending.size() > kMaxSessionLine) {
+            printError(QStringLiteral("a line of more than %1 bytes: dropped").arg(kMaxSessionLine));
+            pending.clear();
+            droppingLine = true;
+            status = kFailure;
         }
     });
     QCoreApplication::exec();
