@@ -9,6 +9,7 @@
 #include "support/TestSupport.h"
 #include "support/TrayHost.h"
 
+#include <optional>
 #include <QApplication>
 #include <QDir>
 #include <QMenu>
@@ -192,41 +193,55 @@ TEST(TrayExportXEmbedChild, OpensTheMenuOnAClickWithTheCheckMark)
     status.setupUI();
     // Where the tray put the icon's window, as the X server tells it (Qt
     // knows only its place in the tray's window).
+    const auto iconCentre = [&]() -> std::optional<QPoint> {
+        const QRect icon = status.statusItem()->geometry();
+        const auto widgets = QApplication::topLevelWidgets();
+        for (QWidget* widget : widgets) {
+            if (!icon.isValid() || !widget->inherits("QSystemTrayIconSys")) {
+                continue;
+            }
+            QProcess xdotool;
+            xdotool.start("xdotool", {"getwindowgeometry", "--shell", QString::number(widget->winId())});
+            xdotool.waitForFinished(5000);
+            const QString answer = QString::fromUtf8(xdotool.readAllStandardOutput());
+            const auto value = [&](const QString& key) {
+                return answer.section(key + "=", 1).section('\n', 0, 0).toInt();
+            };
+            if (value("WIDTH") > 8) {
+                return QPoint(value("X") + value("WIDTH") / 2, value("Y") + value("HEIGHT") / 2);
+            }
+        }
+        return std::nullopt;
+    };
     QPoint centre;
     ASSERT_TRUE(waitFor(
         [&] {
-            const QRect icon = status.statusItem()->geometry();
-            const auto widgets = QApplication::topLevelWidgets();
-            for (QWidget* widget : widgets) {
-                if (!icon.isValid() || !widget->inherits("QSystemTrayIconSys")) {
-                    continue;
-                }
-                QProcess xdotool;
-                xdotool.start("xdotool", {"getwindowgeometry", "--shell", QString::number(widget->winId())});
-                xdotool.waitForFinished(5000);
-                const QString answer = QString::fromUtf8(xdotool.readAllStandardOutput());
-                const auto value = [&](const QString& key) {
-                    return answer.section(key + "=", 1).section('\n', 0, 0).toInt();
-                };
-                centre = QPoint(value("X") + value("WIDTH") / 2, value("Y") + value("HEIGHT") / 2);
-                return value("WIDTH") > 8;
-            }
-            return false;
+            const auto found = iconCentre();
+            centre = found.value_or(QPoint());
+            return found.has_value();
         },
         10000))
         << "the icon was never embedded";
 
-    // The pointer first, then the click, with this event loop running.
-    for (const QStringList& step :
-        {QStringList {"mousemove", QString::number(centre.x()), QString::number(centre.y())},
-            QStringList {"click", "1"}}) {
-        QProcess xdotool;
-        xdotool.start("xdotool", step);
-        waitFor([&] { return xdotool.state() == QProcess::NotRunning; }, 5000);
-    }
+    // The pointer first, then the click, with this event loop running. The
+    // tray may still be laying the icon out when it first reports a place
+    // (it moves once the embedding settles), so a click that opened nothing
+    // is tried again where the icon is now, as a user would.
     QMenu* shown = status.trayMenu();
-    ASSERT_TRUE(waitFor([&] { return shown->isVisible(); }, 5000))
-        << "a click at " << centre.x() << "," << centre.y() << " opened no menu";
+    for (int attempt = 0; attempt < 4 && !shown->isVisible(); ++attempt) {
+        if (attempt > 0) {
+            centre = iconCentre().value_or(centre);
+        }
+        for (const QStringList& step :
+            {QStringList {"mousemove", QString::number(centre.x()), QString::number(centre.y())},
+                QStringList {"click", "1"}}) {
+            QProcess xdotool;
+            xdotool.start("xdotool", step);
+            waitFor([&] { return xdotool.state() == QProcess::NotRunning; }, 5000);
+        }
+        waitFor([&] { return shown->isVisible(); }, 2000);
+    }
+    ASSERT_TRUE(shown->isVisible()) << "clicks at " << centre.x() << "," << centre.y() << " opened no menu";
     EXPECT_EQ(shown->actions(), menu.inMeetingMenu()->actions());
 
     // The picture Qt draws: the check mark's column of the "Notifications"
