@@ -1,5 +1,6 @@
 #include "core/AgentHarness.h"
 #include "net/CurlHttpClient.h"
+#include "support/RgwServer.h"
 #include "support/S3FaultProxy.h"
 #include "support/S3Server.h"
 #include "wire/Bookmark.h"
@@ -10,6 +11,7 @@
 #include <QFile>
 #include <QImage>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -256,6 +258,137 @@ TEST_F(UploadProcessTest, AgentctlFailsWhenAThumbnailIsNotStored)
     EXPECT_TRUE(out.contains(QStringLiteral("(no thumbnail)"))) << out.toStdString();
     EXPECT_TRUE(out.contains(pdf + QStringLiteral(" -> http://"))) << out.toStdString();
     EXPECT_EQ(proxy.requests("PUT", "_thumb.png").size(), 1);
+}
+
+// The real Agent against Ceph's RADOS Gateway, through a proxy that counts
+// what is sent, with files in parts of 5 MiB.
+class RgwUploadProcess : public RgwTest
+{
+protected:
+    QProcessEnvironment environment(const S3FaultProxy& proxy) const
+    {
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("QUORVANDEL_S3_ENDPOINT"), proxy.endpoint());
+        environment.insert(QStringLiteral("QUORVANDEL_S3_SECURE"), QStringLiteral("false"));
+        environment.insert(QStringLiteral("QUORVANDEL_S3_ADDRESSING"), QStringLiteral("path"));
+        environment.insert(QStringLiteral("QUORVANDEL_S3_BUCKET"), bucket);
+        environment.insert(QStringLiteral("QUORVANDEL_S3_ACCESS_KEY_ID"), rgw->accessKeyId());
+        environment.insert(QStringLiteral("QUORVANDEL_S3_SECRET_ACCESS_KEY"), rgw->secret());
+        environment.insert(QStringLiteral("QUORVANDEL_S3_MULTIPART_THRESHOLD"), QStringLiteral("5MiB"));
+        environment.insert(QStringLiteral("QUORVANDEL_S3_PART_SIZE"), QStringLiteral("5MiB"));
+        return environment;
+    }
+
+    // The job's multipart record: its one upload, or an empty map.
+    QVariantMap recordedUpload(const QString& jobKey) const
+    {
+        const auto record
+            = plist::readFile(home.file(QStringLiteral("data/com.quorvandel/UploadParts/") + jobKey));
+        return record ? record->toMap().value(QStringLiteral("uploads")).toList().value(0).toMap()
+                      : QVariantMap();
+    }
+
+    ScratchHome home;
+};
+
+// Killed at 60 % of a file in ten parts, the Agent continues the same upload
+// at its next start: it lists the parts, sends none of those it had recorded
+// and completes the object, which reads back whole. Two other jobs were cut
+// short too: one is cancelled after the restart, the other's bookmark file
+// was removed while no Agent ran. Both uploads are aborted, and none is left
+// open in the bucket.
+TEST_F(RgwUploadProcess, AKilledMultipartUploadGoesOnFromItsFirstMissingPartAndNoneStaysOpen)
+{
+    S3FaultProxy proxy(quint16(rgw->httpEndpoint().section(QLatin1Char(':'), 1).toUInt()));
+    constexpr qint64 kPart = 5 << 20;
+    constexpr int kParts = 10;
+    QList<QByteArray> contents;
+    QStringList paths;
+    for (int i = 0; i < 3; ++i) {
+        contents << randomBytes(kParts * kPart - 1000, quint32(200 + i));
+        paths << writeFile(home.file(QStringLiteral("files/recording %1.mov").arg(i)), contents.last());
+    }
+    const QStringList jobs {QStringLiteral("u1+m1"), QStringLiteral("u1+m2"), QStringLiteral("u1+m3")};
+    QList<QVariantMap> atKill;
+    {
+        AgentRun agent(home, environment(proxy));
+        ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+        MainAppPeer app(AgentRun::socketPath(home));
+        ASSERT_TRUE(app.isConnected());
+        for (int i = 0; i < 3; ++i) {
+            app.client().uploadContent(
+                {QVariantMap {{QAgentUploadSourceBookmarkKey, bookmark::make(paths[i])}}},
+                QStringLiteral("u1"), QStringLiteral("m%1").arg(i + 1));
+        }
+        ASSERT_TRUE(waitFor(
+            [&] {
+                return recordedUpload(jobs[0]).value(QStringLiteral("parts")).toList().size()
+                    >= kParts * 6 / 10
+                    && !recordedUpload(jobs[1]).isEmpty() && !recordedUpload(jobs[2]).isEmpty();
+            },
+            120000))
+            << agent.output().toStdString();
+        agent.signal(SIGKILL);
+        ASSERT_FALSE(agent.waitForExit().has_value()) << "killed, not ended";
+        for (const QString& job : jobs) {
+            atKill << recordedUpload(job);
+        }
+    }
+    QSet<int> recorded;
+    for (const QVariant& part : atKill[0].value(QStringLiteral("parts")).toList()) {
+        recorded.insert(part.toMap().value(QStringLiteral("number")).toInt());
+    }
+    ASSERT_LT(recorded.size(), kParts) << "the upload was cut short";
+    QFile::remove(home.file(QStringLiteral("data/com.quorvandel/UploadContent/u1+m3")));
+    const qsizetype sentBefore = proxy.requests().size();
+
+    AgentRun again(home, environment(proxy));
+    ASSERT_TRUE(again.waitUntilServing()) << again.output().toStdString();
+    MainAppPeer app(AgentRun::socketPath(home));
+    ASSERT_TRUE(app.isConnected());
+    app.client().cancelUploadForMeetingID(QStringLiteral("m2"));
+    const QString bookmarkFile = home.file(QStringLiteral("data/com.quorvandel/UploadContent/u1+m1"));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto bookmarks = plist::readFile(bookmarkFile);
+            return bookmarks && bookmarks->toList().isEmpty();
+        },
+        120000))
+        << again.output().toStdString();
+
+    const QString key = atKill[0].value(QStringLiteral("key")).toString();
+    EXPECT_EQ(rgw->objectDigest(bucket, key), digestOf(contents[0]));
+    // After the restart: the listing, and only parts that had not been recorded.
+    const QRegularExpression partNumber(QStringLiteral("partNumber=([0-9]+)"));
+    qint64 bytesResent = 0;
+    int partsResent = 0;
+    int listings = 0;
+    for (const S3FaultProxy::Request& request : proxy.requests().mid(sentBefore)) {
+        const QString target = QString::fromLatin1(request.target);
+        if (!target.contains(QStringLiteral("/meetings/m1/"))) {
+            continue;
+        }
+        EXPECT_FALSE(target.endsWith(QStringLiteral("?uploads"))) << "a new upload was made";
+        if (request.method == "PUT") {
+            const int number = partNumber.match(target).captured(1).toInt();
+            EXPECT_FALSE(recorded.contains(number)) << "part " << number << " was sent again";
+            bytesResent += request.bodySize;
+            ++partsResent;
+        }
+        listings += request.method == "GET" ? 1 : 0;
+    }
+    EXPECT_EQ(partsResent, kParts - recorded.size());
+    EXPECT_LE(bytesResent, (kParts - recorded.size()) * kPart);
+    EXPECT_EQ(listings, 1);
+    // The cancelled job's upload and the one whose bookmark file went are aborted.
+    EXPECT_TRUE(waitFor([&] { return rgw->uploads(bucket).isEmpty(); }, 30000))
+        << rgw->uploads(bucket).join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(rgw->keys(bucket), QStringList {key});
+    EXPECT_TRUE(waitFor([&] {
+        return QDir(home.file(QStringLiteral("data/com.quorvandel/UploadParts"))).isEmpty();
+    })) << "records left";
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.waitForExit(), 0);
 }
 
 } // namespace
