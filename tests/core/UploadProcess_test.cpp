@@ -320,12 +320,12 @@ TEST_F(RgwUploadProcess, AKilledMultipartUploadGoesOnFromItsFirstMissingPartAndN
                 {QVariantMap {{QAgentUploadSourceBookmarkKey, bookmark::make(paths[i])}}},
                 QStringLiteral("u1"), QStringLiteral("m%1").arg(i + 1));
         }
+        // About 60 % of the first file has reached the service, and some of the others.
+        const auto partsSent = [&](const char* meeting) {
+            return proxy.requests("PUT", QByteArray("/meetings/") + meeting + "/").size();
+        };
         ASSERT_TRUE(waitFor(
-            [&] {
-                return recordedUpload(jobs[0]).value(QStringLiteral("parts")).toList().size()
-                    >= kParts * 6 / 10
-                    && !recordedUpload(jobs[1]).isEmpty() && !recordedUpload(jobs[2]).isEmpty();
-            },
+            [&] { return partsSent("m1") >= kParts * 6 / 10 && partsSent("m2") > 0 && partsSent("m3") > 0; },
             120000))
             << agent.output().toStdString();
         agent.signal(SIGKILL);
@@ -338,6 +338,7 @@ TEST_F(RgwUploadProcess, AKilledMultipartUploadGoesOnFromItsFirstMissingPartAndN
     for (const QVariant& part : atKill[0].value(QStringLiteral("parts")).toList()) {
         recorded.insert(part.toMap().value(QStringLiteral("number")).toInt());
     }
+    EXPECT_GE(recorded.size(), 3) << "stored parts are recorded as they complete";
     ASSERT_LT(recorded.size(), kParts) << "the upload was cut short";
     QFile::remove(home.file(QStringLiteral("data/com.quorvandel/UploadContent/u1+m3")));
     const qsizetype sentBefore = proxy.requests().size();
