@@ -471,8 +471,10 @@ bool S3Client::isNoSuchUpload(const HttpResponse& response)
     if (response.transportFailed || response.status != 404) {
         return false;
     }
+    // Ceph's RADOS Gateway answers NoSuchKey for an upload it has dropped.
     const std::optional<ServiceError> error = serviceErrorFromBody(response.body);
-    return error && error->code == QLatin1String("NoSuchUpload");
+    return error
+        && (error->code == QLatin1String("NoSuchUpload") || error->code == QLatin1String("NoSuchKey"));
 }
 
 void S3Client::stop(HttpClient::TransferId id)

@@ -201,7 +201,8 @@ public:
     // What the storage side makes of an HTTP answer: success (a status of
     // 200-299), or the Error of a refusal or a transport failure.
     static Result<void> outcomeOf(const HttpResponse& response);
-    // Whether the answer says that the service knows no such multipart upload.
+    // Whether the answer says that the service knows no such multipart upload
+    // (404 NoSuchUpload, or NoSuchKey as Ceph's RADOS Gateway says it).
     static bool isNoSuchUpload(const HttpResponse& response);
 
     HttpClient& http() { return m_http; }
