@@ -805,9 +805,9 @@ TEST_F(RgwUploadJob, AnInterruptedMultipartUploadIsContinuedOnlyAsFarAsItsRecord
         EXPECT_TRUE(status == 200 && body == bytes) << "status " << status;
         EXPECT_EQ(storedKey == key, c.keyKept);
         const QList<test::S3FaultProxy::Request> sent = proxy.requests().mid(before);
-        const auto count = [&](const char* method, const QString& part) {
+        const auto count = [&](const char* method, const QString& text) {
             return std::count_if(sent.begin(), sent.end(), [&](const test::S3FaultProxy::Request& request) {
-                return request.method == method && QString::fromLatin1(request.target).contains(part);
+                return request.method == method && QString::fromLatin1(request.target).contains(text);
             });
         };
         EXPECT_EQ(count("POST", QStringLiteral("?uploads")), c.continued ? 0 : 1);
