@@ -417,17 +417,15 @@ HttpClient::TransferId S3Client::deleteObject(
 
 void S3Client::cancel(HttpClient::TransferId id)
 {
-    if ((id & kOperationIdBit) == 0) {
-        m_http.cancel(id);
-        return;
-    }
-    const auto it = m_operations.find(id);
-    if (it != m_operations.end()) {
-        it->second->cancel();
-    }
+    end(id, &Operation::cancel);
 }
 
 void S3Client::abandon(HttpClient::TransferId id)
+{
+    end(id, &Operation::abandon);
+}
+
+void S3Client::end(HttpClient::TransferId id, void (Operation::*how)())
 {
     if ((id & kOperationIdBit) == 0) {
         m_http.cancel(id);
@@ -435,7 +433,7 @@ void S3Client::abandon(HttpClient::TransferId id)
     }
     const auto it = m_operations.find(id);
     if (it != m_operations.end()) {
-        it->second->abandon();
+        (it->second.get()->*how)();
     }
 }
 

@@ -229,6 +229,8 @@ private:
     HttpClient::TransferId send(
         HttpRequest request, SuccessHandler onSuccess, FailureHandler onFailure, ProgressHandler onProgress);
     HttpClient::TransferId startOperation(std::unique_ptr<Operation> operation);
+    // Cancels a plain request, or ends an operation the given way.
+    void end(HttpClient::TransferId id, void (Operation::*how)());
     // Drops a finished operation, once the handler that finished it has returned.
     void retire(HttpClient::TransferId id);
 
