@@ -72,8 +72,11 @@ bool isKeyOfJob(const QString& key, const QString& jobKey)
         : key.startsWith(logos)                ? key.mid(logos.size())
                                                : QString();
     const QStringList parts = rest.split(QLatin1Char('/'));
-    if (key.toUtf8().size() > kMaxKeyBytes || parts.size() != 2 || parts[0].isEmpty() || parts[1].isEmpty()
-        || parts[0] == QLatin1String("..") || parts[0] == QLatin1String(".")) {
+    // "." and ".." would be taken as steps of the URL's path.
+    const auto isName = [](const QString& part) {
+        return !part.isEmpty() && part != QLatin1String(".") && part != QLatin1String("..");
+    };
+    if (key.toUtf8().size() > kMaxKeyBytes || parts.size() != 2 || !isName(parts[0]) || !isName(parts[1])) {
         return false;
     }
     return std::none_of(key.begin(), key.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
@@ -131,20 +134,6 @@ std::optional<std::pair<qint64, qint64>> fileStamp(const QString& path)
     return std::make_pair(info.size(), info.lastModified().toMSecsSinceEpoch());
 }
 
-} // namespace
-
-MultipartRecords::MultipartRecords(SharedContainer container, QString jobKey)
-    : m_container(std::move(container))
-    , m_jobKey(std::move(jobKey))
-{ }
-
-std::optional<QString> MultipartRecords::location() const
-{
-    return m_container.multipartURLForUUID(m_jobKey);
-}
-
-namespace {
-
 // The upload entries of the file as stored (at most kMaxUploads).
 QVariantList storedEntries(const std::optional<QString>& location)
 {
@@ -177,6 +166,16 @@ void writeEntries(const std::optional<QString>& location, const QVariantList& en
 }
 
 } // namespace
+
+MultipartRecords::MultipartRecords(SharedContainer container, QString jobKey)
+    : m_container(std::move(container))
+    , m_jobKey(std::move(jobKey))
+{ }
+
+std::optional<QString> MultipartRecords::location() const
+{
+    return m_container.multipartURLForUUID(m_jobKey);
+}
 
 MultipartRecords::Contents MultipartRecords::read() const
 {

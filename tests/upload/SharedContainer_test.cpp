@@ -280,6 +280,8 @@ TEST_F(BookmarkFiles, AMultipartRecordIsContinuedOnlyWhenEveryFieldIsInBounds)
             set(QStringLiteral("key"), QStringLiteral("users/u1/meetings/m2/files/F/N")), Ignored},
         {"a key that climbs", set(QStringLiteral("key"), QStringLiteral("users/u1/meetings/m1/files/../N")),
             Ignored},
+        {"a key whose name is a step up",
+            set(QStringLiteral("key"), QStringLiteral("users/u1/meetings/m1/files/F/..")), Ignored},
         {"a key one folder deeper",
             set(QStringLiteral("key"), QStringLiteral("users/u1/meetings/m1/files/F/G/N")), Ignored},
     };
