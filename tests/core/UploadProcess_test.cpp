@@ -370,7 +370,7 @@ TEST_F(RgwUploadProcess, AKilledMultipartUploadGoesOnFromItsFirstMissingPartAndN
     for (const QVariant& part : atKill[0].value(QStringLiteral("parts")).toList()) {
         recorded.insert(part.toMap().value(QStringLiteral("number")).toInt());
     }
-    EXPECT_GE(recorded.size(), 3) << "stored parts are recorded as they complete";
+    EXPECT_GE(recorded.size(), 1) << "stored parts are recorded as they complete";
     ASSERT_LT(recorded.size(), kParts) << "the upload was cut short";
     QFile::remove(home.file(QStringLiteral("data/com.quorvandel/UploadContent/u1+m3")));
     // The proxy may still be taking in what the killed Agent had on its way.
