@@ -7,6 +7,7 @@
 #include "foundation/TextFormat.h"
 #include "platform/Locations.h"
 #include "platform/OwnFiles.h"
+#include "platform/RecordJournal.h"
 #include "wire/PropertyList.h"
 
 #include <QDir>
@@ -30,6 +31,11 @@ const QString kMessageIdKey = QStringLiteral("messageId");
 constexpr qsizetype kMaxStampLength = 64;
 // The longest Retry-After honoured.
 constexpr qint64 kMaxRetryAfterMs = 60 * 60 * 1000;
+// The journal is folded into the events file once it holds this many bytes
+// (or as many records as the queue may hold), which keeps both files within
+// what a read takes.
+constexpr qint64 kJournalFoldBytes = ownfiles::kEventsLimit / 2;
+constexpr qsizetype kJournalFoldRecords = 10000;
 
 QString op(const char* selector)
 {
@@ -79,15 +85,17 @@ SegmentStamp stampOf(const QVariantMap& record)
 
 AnalyticsQueue::AnalyticsQueue(Environment environment)
     : m_env(std::move(environment))
+    , m_journal(std::make_unique<RecordJournal>(
+          locations::analyticsPath() + QStringLiteral(".journal"), ownfiles::kEventsLimit))
     , m_self(std::make_shared<AnalyticsQueue*>(this))
 {
     Q_ASSERT(m_env.tracker && m_env.publicAddress);
     m_env.retryInitialMs = std::max(1, m_env.retryInitialMs);
     m_env.retryMaxMs = std::max(m_env.retryInitialMs, m_env.retryMaxMs);
     m_backoffMs = m_env.retryInitialMs;
-    m_removalSaveTimer.setSingleShot(true);
-    QObject::connect(&m_removalSaveTimer, &QTimer::timeout, [this] {
-        if (m_removalsUnsaved) {
+    m_rewriteTimer.setSingleShot(true);
+    QObject::connect(&m_rewriteTimer, &QTimer::timeout, [this] {
+        if (m_rewriteDue) {
             saveAnalytics();
         }
     });
@@ -107,7 +115,8 @@ AnalyticsQueue::~AnalyticsQueue()
     if (m_lookingUp && m_env.lookup) {
         m_env.lookup->cancel();
     }
-    if (m_removalsUnsaved) {
+    // An orderly end leaves the whole queue in the events file alone.
+    if (m_rewriteDue || m_journal->frames() > 0) {
         saveAnalytics();
     }
 }
@@ -171,18 +180,43 @@ QVariantMap AnalyticsQueue::stamped(QVariantMap record) const
 void AnalyticsQueue::load()
 {
     m_events.clear();
+    m_rewriteDue = false;
+    m_rewriteTimer.stop();
+    QList<QVariantMap> records;
     const std::optional<QVariant> contents
         = ownfiles::readPropertyList(analyticsPath(), ownfiles::kEventsLimit);
-    if (!contents || contents->typeId() != QMetaType::QVariantList) {
-        return;
+    if (contents && contents->typeId() == QMetaType::QVariantList) {
+        for (const QVariant& item : contents->toList()) {
+            if (item.typeId() == QMetaType::QVariantMap) {
+                records.append(item.toMap());
+            }
+        }
+    }
+    // The records added since the file was last written. One that is in the
+    // file already was written there by a rewrite that ended before the
+    // journal could be removed.
+    const RecordJournal::Contents journal
+        = m_journal->read(m_env.maxRecords > 0 ? m_env.maxRecords : kJournalFoldRecords);
+    if (journal.damaged) {
+        systemLog(formatText(QStringLiteral("AGENT: the end of %@ was cut short or damaged; kept the "
+                                            "%ld whole records before it"),
+            {m_journal->path(), qint64(m_journal->frames())}));
+    }
+    QSet<QString> stored;
+    for (const QVariantMap& record : std::as_const(records)) {
+        stored.insert(stampOf(record).messageId);
+    }
+    for (const QVariantMap& record : journal.records) {
+        const QString id = stampOf(record).messageId;
+        if (id.isEmpty() || !stored.contains(id)) {
+            records.append(record);
+            stored.insert(id);
+        }
     }
     bool stampsGiven = false;
-    for (const QVariant& item : contents->toList()) {
-        if (item.typeId() == QMetaType::QVariantMap) {
-            const QVariantMap record = item.toMap();
-            stampsGiven = stampsGiven || stampOf(record).isEmpty();
-            m_events.append({m_nextId++, stamped(record)});
-        }
+    for (const QVariantMap& record : std::as_const(records)) {
+        stampsGiven = stampsGiven || stampOf(record).isEmpty();
+        m_events.append({m_nextId++, stamped(record)});
     }
     const qsizetype excess = m_events.size() - m_env.maxRecords;
     if (m_env.maxRecords > 0 && excess > 0) {
@@ -191,8 +225,9 @@ void AnalyticsQueue::load()
             QStringLiteral("AGENT: analytics queue holds more than %ld records, dropped the %ld oldest"),
             {qint64(m_env.maxRecords), qint64(excess)}));
     }
-    // The stamps given now are the ones every later try sends.
-    if (stampsGiven) {
+    // The stamps given now are the ones every later try sends; the journal
+    // is folded in, so that appends start from a whole file.
+    if (stampsGiven || m_journal->frames() > 0 || journal.damaged) {
         saveAnalytics();
     }
 }
@@ -290,11 +325,57 @@ void AnalyticsQueue::append(const Entry& entry)
                 {qint64(m_env.maxRecords), describe(m_events.first().record)}));
         m_events.removeFirst();
     }
-    // Entries stay in the order of their ids, which is the order the calls were made.
-    const auto later = std::find_if(
-        m_events.cbegin(), m_events.cend(), [&entry](const Entry& queued) { return queued.id > entry.id; });
-    m_events.insert(later, entry);
+    // Entries stay in the order of their ids, which is the order the calls
+    // were made; nearly always the new one is the last.
+    const auto earlier = std::find_if(
+        m_events.crbegin(), m_events.crend(), [&entry](const Entry& queued) { return queued.id < entry.id; });
+    const bool last = earlier == m_events.crbegin();
+    m_events.insert(earlier.base(), entry);
+    if (last) {
+        storeAdded(entry.record);
+    } else {
+        saveAnalytics(); // the journal holds records in the order they were added
+    }
+}
+
+void AnalyticsQueue::storeAdded(const QVariantMap& record)
+{
+    const QString path = analyticsPath();
+    const qsizetype foldRecords = m_env.maxRecords > 0 ? m_env.maxRecords : kJournalFoldRecords;
+    if (m_journal->frames() >= foldRecords || m_journal->bytes() >= kJournalFoldBytes) {
+        saveAnalytics();
+        return;
+    }
+    if (m_rewriteDue) {
+        // A write failed: the records wait in memory for the next rewrite.
+        scheduleRewrite();
+        return;
+    }
+    m_env.relayLog(formatText(QStringLiteral("AGENT: %s writing %lu analytics records to %@"),
+                       {op("saveAnalytics"), quint64(m_events.size()), path}),
+        true, false);
+    ++m_fileWrites;
+    QString error;
+    if (m_journal->append(record, &error)) {
+        return;
+    }
+    if (!m_journalFailing) {
+        systemLog(formatText(QStringLiteral("AGENT: could not add an analytics record to %@: %@; the whole "
+                                            "queue is written to %@ instead"),
+            {m_journal->path(), error, path}));
+    }
+    m_journalFailing = true;
     saveAnalytics();
+}
+
+void AnalyticsQueue::scheduleRewrite()
+{
+    m_rewriteDue = true;
+    if (m_env.removalSaveIntervalMs <= 0) {
+        saveAnalytics();
+    } else if (!m_rewriteTimer.isActive()) {
+        m_rewriteTimer.start(m_env.removalSaveIntervalMs);
+    }
 }
 
 QString AnalyticsQueue::analyticsPath() const
@@ -309,7 +390,8 @@ QString AnalyticsQueue::analyticsPath() const
 
 void AnalyticsQueue::saveAnalytics()
 {
-    m_removalsUnsaved = false;
+    m_rewriteDue = false;
+    m_rewriteTimer.stop();
     const QString path = analyticsPath();
     m_env.relayLog(formatText(QStringLiteral("AGENT: %s writing %lu analytics records to %@"),
                        {op("saveAnalytics"), quint64(m_events.size()), path}),
@@ -319,7 +401,14 @@ void AnalyticsQueue::saveAnalytics()
     if (!ownfiles::writePropertyList(path, events(), plist::Format::Xml, &error)) {
         systemLog(formatText(
             QStringLiteral("AGENT: could not write the analytics records to %@: %@"), {path, error}));
+        // The file and the journal keep what they held; what only memory
+        // holds goes with a later rewrite.
+        scheduleRewrite();
+        return;
     }
+    // Everything is in the file now: the journal starts anew.
+    m_journal->remove();
+    m_journalFailing = false;
 }
 
 void AnalyticsQueue::removeRecords(const QSet<quint64>& ids)
@@ -329,14 +418,7 @@ void AnalyticsQueue::removeRecords(const QSet<quint64>& ids)
     if (removed == 0) {
         return;
     }
-    if (m_env.removalSaveIntervalMs <= 0) {
-        saveAnalytics();
-        return;
-    }
-    m_removalsUnsaved = true;
-    if (!m_removalSaveTimer.isActive()) {
-        m_removalSaveTimer.start(m_env.removalSaveIntervalMs);
-    }
+    scheduleRewrite();
 }
 
 QByteArray AnalyticsQueue::messageFor(const QVariantMap& record) const
@@ -478,7 +560,7 @@ void AnalyticsQueue::dropRefused(quint64 id, const QString& why)
 
 void AnalyticsQueue::passEnded()
 {
-    if (m_removalsUnsaved) {
+    if (m_rewriteDue) {
         saveAnalytics();
     }
     if (m_passAgain) {

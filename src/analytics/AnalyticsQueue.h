@@ -17,6 +17,7 @@
 namespace qv {
 class PublicAddressLookup;
 class QSegmentTracker;
+class RecordJournal;
 struct PublicAddress;
 } // namespace qv
 
@@ -53,11 +54,25 @@ namespace qv {
 // (without blocking); calls made meanwhile are queued and go with the pass
 // that follows the lookup, so that they carry the new address.
 //
-// Writing: every record added is written at once. Rewrites that only remove
-// records are coalesced (one when the last answer of a pass is in, and at
-// most one per removalSaveInterval before), so a crash may send a delivered
-// record again (with its messageId, so it still counts once) but never loses
-// one.
+// Writing: every record added is written at once, and alone: it is appended
+// to the journal beside the events file ("analytics.journal", see
+// RecordJournal), so adding costs the same whatever the queue holds, and a
+// record taken is in the file before the next call is read: even SIGKILL
+// loses none (a crash of the whole machine may lose what the kernel had not
+// yet written back). The events file itself is rewritten whole (atomically) when
+// records are removed, coalesced (one when the last answer of a pass is in,
+// and at most one per removalSaveInterval before), and when the journal has
+// grown to as many records as the queue may hold (or 16 MiB); every rewrite
+// removes the journal. Loading reads the file, then the journal (a record
+// whose messageId the file holds already is not taken twice; a damaged tail
+// of the journal is dropped, never what comes before it) and folds the
+// journal into the file; an orderly end folds it in as well, so the events
+// file alone holds the queue whenever no Agent runs. A crash may send a
+// delivered record again (with its messageId, so it still counts once) but
+// never loses one. A write that fails (a full disk) costs nothing stored:
+// the file is replaced only whole, the journal is cut back to its last whole
+// record, and the records only memory holds go with a rewrite tried again
+// every removalSaveInterval.
 //
 // The queue holds at most maxRecords; beyond that the oldest are dropped,
 // with a line in the system log.
@@ -73,7 +88,8 @@ public:
         std::function<bool()> isReachable;
         RelayLog relayLog;
         int maxRecords = 10000;
-        // 0: rewrite the file after every removal as well.
+        // The least time between rewrites of the file for removals (and after
+        // a failed write); 0: rewrite the file after every removal as well.
         int removalSaveIntervalMs = 500;
         // The wait before the first retry after a failure, and its ceiling.
         int retryInitialMs = 5000;
@@ -99,7 +115,7 @@ public:
 
     // The events file's path; makes sure its folder exists.
     QString analyticsPath() const;
-    // Writes the whole queue to the events file, atomically.
+    // Writes the whole queue to the events file, atomically, and removes the journal.
     void saveAnalytics();
     // Sends every queued record (nothing while the network is down, without
     // a write key, or while the public address is looked up).
@@ -110,10 +126,11 @@ public:
 
     // The queue, oldest first.
     QVariantList events() const;
-    // How often the events file was written (for measurements).
+    // How often the events file or its journal was written (for measurements).
     int fileWrites() const { return m_fileWrites; }
-    // True while removals wait for their coalesced rewrite.
-    bool hasUnsavedRemovals() const { return m_removalsUnsaved; }
+    // True while the file waits for its coalesced rewrite (removals, or
+    // records a failed write left out).
+    bool isRewriteDue() const { return m_rewriteDue; }
     // Answers still to come, of direct calls and of batches.
     int pendingAnswers() const { return m_pendingAnswers + m_batchesInFlight; }
     // True while the public address and country are looked up.
@@ -143,6 +160,9 @@ private:
     bool canSendDirectly() const;
     void append(const QVariantMap& record);
     void append(const Entry& entry);
+    // Writes a record just added: appended to the journal, or with the whole queue.
+    void storeAdded(const QVariantMap& record);
+    void scheduleRewrite();
     // The answer handler of a direct call.
     std::function<void(const HttpResponse&)> directAnswerHandler(const QVariantMap& record);
     std::shared_ptr<void> answerToCome();
@@ -159,11 +179,13 @@ private:
 
     Environment m_env;
     QList<Entry> m_events;
+    std::unique_ptr<RecordJournal> m_journal;
     quint64 m_nextId = 1;
     bool m_hasNetwork = false;
     bool m_lookingUp = false;
-    bool m_removalsUnsaved = false;
-    QTimer m_removalSaveTimer;
+    bool m_rewriteDue = false;
+    bool m_journalFailing = false; // logged once until a rewrite succeeds
+    QTimer m_rewriteTimer;
     int m_fileWrites = 0;
     int m_pendingAnswers = 0;
     // The pass: batches sent and not yet answered; whether one failed; a pass asked for meanwhile.
