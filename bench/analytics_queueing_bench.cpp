@@ -1,13 +1,13 @@
 // Track calls queued one by one over the app link by the real Agent while the
 // network is down: after each call a handshake, and the time until its answer
-// is back (median and max); the Agent's write calls and bytes written (from
-// /proc/PID/io, less what the main app read from the socket: the files and
-// the system log); and, once the Agent has ended, whether the events file holds
+// is back (median and max); then, in a second run under strace (fewer calls,
+// the same for both), the Agent's write calls to its own files and the bytes
+// they wrote; and, once the Agent has ended, whether the events file holds
 // every record. The peer in the same run is an earlier build of the Agent
 // (QV_BENCH_BEFORE_AGENT), which rewrote the whole file for every record;
 // without one, the figures this machine measured for it are the peer.
 //
-//   analytics_queueing_bench AGENT [RECORDS] [BEFORE_RECORDS]
+//   analytics_queueing_bench AGENT [RECORDS] [BEFORE_RECORDS] [COUNTED_RECORDS]
 //
 // Exits with 1 when an answer took longer than 50 ms, or records are missing.
 
@@ -18,55 +18,29 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <tuple>
 #include <vector>
 
 namespace {
 
-// The build before the journal, on this kind of machine, 2,000 records.
+// The build before the journal, on this kind of machine: 2,000 records timed,
+// 500 counted.
 constexpr int kBeforeRecords = 2000;
-constexpr double kBeforeMedianMs = 0;
-constexpr double kBeforeMaxMs = 0;
-constexpr double kBeforeWrites = 0;
-constexpr double kBeforeBytes = 0;
+constexpr double kBeforeMedianMs = 34.1;
+constexpr double kBeforeMaxMs = 1032.4;
+constexpr double kBeforeSeconds = 86.4;
+constexpr int kBeforeCounted = 500;
+constexpr qint64 kBeforeFileWrites = 0;
+constexpr qint64 kBeforeFileBytes = 0;
 
 constexpr double kMaxAnswerMs = 50;
-
-struct Io
-{
-    qint64 written = 0;
-    qint64 writeCalls = 0;
-    qint64 read = 0;
-};
-
-Io ioOf(const QString& process)
-{
-    QFile file(QStringLiteral("/proc/%1/io").arg(process));
-    Io io;
-    if (!file.open(QIODevice::ReadOnly)) {
-        return io;
-    }
-    for (const QByteArray& line : file.readAll().split('\n')) {
-        const QList<QByteArray> parts = line.split(':');
-        if (parts.size() != 2) {
-            continue;
-        }
-        const qint64 value = parts.at(1).trimmed().toLongLong();
-        if (parts.at(0) == "wchar") {
-            io.written = value;
-        } else if (parts.at(0) == "syscw") {
-            io.writeCalls = value;
-        } else if (parts.at(0) == "rchar") {
-            io.read = value;
-        }
-    }
-    return io;
-}
 
 class Handshakes final : public qv::AppLinkHandler
 {
@@ -86,11 +60,40 @@ struct Result
     double medianMs = 0;
     double maxMs = 0;
     double seconds = 0;
-    qint64 writeCalls = 0;
-    qint64 bytes = 0;
     qint64 stored = -1;
     bool ok = false;
+    // Of the counting run: its records, and the write calls to the Agent's
+    // files with the bytes they wrote (-1: not counted).
+    int counted = 0;
+    qint64 fileWrites = -1;
+    qint64 fileBytes = -1;
 };
+
+// The write calls strace saw on the files of the folder, and their bytes.
+std::pair<qint64, qint64> fileWritesIn(const QString& straceLog, const QString& folder)
+{
+    QFile file(straceLog);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return {-1, -1};
+    }
+    // write(12</home/com.quorvandel.Agent/analytics.journal>, "..."..., 164) = 164
+    const QByteArray mark = '<' + QFile::encodeName(folder) + '/';
+    qint64 writes = 0;
+    qint64 bytes = 0;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const qsizetype call = std::max(line.indexOf("write("), line.indexOf("pwrite64("));
+        if (call < 0 || line.indexOf(mark, call) < 0) {
+            continue;
+        }
+        const qsizetype result = line.lastIndexOf(" = ");
+        if (result < 0) {
+            continue;
+        }
+        ++writes;
+        bytes += std::max<qint64>(0, line.mid(result + 3).split(' ').value(0).toLongLong());
+    }
+    return {writes, bytes};
+}
 
 bool waitUntil(const std::function<bool()>& done, int timeoutMs)
 {
@@ -105,7 +108,9 @@ bool waitUntil(const std::function<bool()>& done, int timeoutMs)
     return true;
 }
 
-Result run(const QString& agentBinary, int records)
+// strace: the counting run, the Agent started under strace -y (which names
+// each call's file) writing its log there.
+Result run(const QString& agentBinary, int records, const QString& strace = {})
 {
     Result result;
     result.records = records;
@@ -123,7 +128,15 @@ Result run(const QString& agentBinary, int records)
     agent.setProcessEnvironment(environment);
     agent.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     agent.setStandardErrorFile(home.filePath(QStringLiteral("agent.log")));
-    agent.start(agentBinary, {});
+    const QString straceLog = home.filePath(QStringLiteral("strace.log"));
+    if (strace.isEmpty()) {
+        agent.start(agentBinary, {});
+    } else {
+        agent.start(strace,
+            {QStringLiteral("-f"), QStringLiteral("-y"), QStringLiteral("-qq"), QStringLiteral("-e"),
+                QStringLiteral("trace=write,pwrite64,writev,pwritev"), QStringLiteral("-o"), straceLog,
+                agentBinary});
+    }
     if (!agent.waitForStarted()) {
         std::fprintf(stderr, "%s did not start\n", qPrintable(agentBinary));
         return result;
@@ -140,9 +153,6 @@ Result run(const QString& agentBinary, int records)
         std::fprintf(stderr, "%s\n", qPrintable(client.errorString()));
         return result;
     }
-    const QString pid = QString::number(agent.processId());
-    const Io agentBefore = ioOf(pid);
-    const Io selfBefore = ioOf(QStringLiteral("self"));
 
     std::vector<double> millis;
     millis.reserve(static_cast<size_t>(records));
@@ -162,11 +172,6 @@ Result run(const QString& agentBinary, int records)
         millis.push_back(static_cast<double>(answer.nsecsElapsed()) / 1e6);
     }
     result.seconds = static_cast<double>(total.nsecsElapsed()) / 1e9;
-    const Io agentAfter = ioOf(pid);
-    const Io selfAfter = ioOf(QStringLiteral("self"));
-    result.writeCalls = agentAfter.writeCalls - agentBefore.writeCalls;
-    // What the Agent wrote less what came to the main app over the socket.
-    result.bytes = (agentAfter.written - agentBefore.written) - (selfAfter.read - selfBefore.read);
     std::sort(millis.begin(), millis.end());
     result.medianMs = millis[millis.size() / 2];
     result.maxMs = millis.back();
@@ -177,14 +182,40 @@ Result run(const QString& agentBinary, int records)
     const auto stored = qv::plist::readFile(home.filePath(QStringLiteral("com.quorvandel.Agent/analytics")));
     result.stored = stored ? stored->toList().size() : -1;
     result.ok = result.stored == records;
+    if (!strace.isEmpty()) {
+        // The writes of the whole run, start-up and the end included.
+        const QString folder = home.filePath(QStringLiteral("com.quorvandel.Agent"));
+        std::tie(result.fileWrites, result.fileBytes) = fileWritesIn(straceLog, folder);
+        result.counted = records;
+    }
+    return result;
+}
+
+// The timed run, then the counting run (when strace is there).
+Result measure(const QString& agentBinary, int records, int counted)
+{
+    Result result = run(agentBinary, records);
+    const QString strace = QStandardPaths::findExecutable(QStringLiteral("strace"));
+    if (result.ok && !strace.isEmpty() && counted > 0) {
+        const Result count = run(agentBinary, counted, strace);
+        result.counted = count.counted;
+        result.fileWrites = count.fileWrites;
+        result.fileBytes = count.fileBytes;
+        result.ok = count.ok;
+    }
     return result;
 }
 
 void print(const char* name, const Result& r)
 {
-    std::printf("%-26s %8d %9.3f %9.3f %9.2f %11lld %14lld %8lld %s\n", name, r.records, r.medianMs, r.maxMs,
-        r.seconds, static_cast<long long>(r.writeCalls), static_cast<long long>(r.bytes),
-        static_cast<long long>(r.stored), r.ok ? "yes" : "NO");
+    std::printf("%-24s %8d %9.3f %9.1f %8.2f %8d %11lld %13lld %s\n", name, r.records, r.medianMs, r.maxMs,
+        r.seconds, r.counted, static_cast<long long>(r.fileWrites), static_cast<long long>(r.fileBytes),
+        r.ok ? "yes" : "NO");
+}
+
+double perRecord(qint64 value, int records)
+{
+    return records > 0 ? static_cast<double>(value) / records : 0;
 }
 
 } // namespace
@@ -193,34 +224,41 @@ int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     if (argc < 2) {
-        std::fprintf(stderr, "usage: analytics_queueing_bench AGENT [RECORDS] [BEFORE_RECORDS]\n");
+        std::fprintf(
+            stderr, "usage: analytics_queueing_bench AGENT [RECORDS] [BEFORE_RECORDS] [COUNTED_RECORDS]\n");
         return 2;
     }
     const QString agent = QString::fromLocal8Bit(argv[1]);
     const int records = argc > 2 ? std::atoi(argv[2]) : 10000;
     const int beforeRecords = argc > 3 ? std::atoi(argv[3]) : kBeforeRecords;
+    const int counted = argc > 4 ? std::atoi(argv[4]) : kBeforeCounted;
     const QString beforeAgent = qEnvironmentVariable("QV_BENCH_BEFORE_AGENT");
 
     std::printf("analytics queueing: track calls one by one over the app link, network down\n");
-    std::printf("%-26s %8s %9s %9s %9s %11s %14s %8s %s\n", "", "records", "median ms", "max ms", "time s",
-        "write calls", "bytes written", "stored", "right");
-    const Result now = run(agent, records);
+    std::printf("%-24s %8s %9s %9s %8s %8s %11s %13s %s\n", "", "records", "median ms", "max ms", "time s",
+        "counted", "file writes", "file bytes", "right");
+    const Result now = measure(agent, records, counted);
     print("the Agent (journal)", now);
     Result before;
     if (!beforeAgent.isEmpty()) {
-        before = run(beforeAgent, beforeRecords);
+        before = measure(beforeAgent, beforeRecords, counted);
         print("peer: the build before", before);
     } else {
-        before = {kBeforeRecords, kBeforeMedianMs, kBeforeMaxMs, 0, qint64(kBeforeWrites),
-            qint64(kBeforeBytes), kBeforeRecords, true};
+        before = {kBeforeRecords, kBeforeMedianMs, kBeforeMaxMs, kBeforeSeconds, kBeforeRecords, true,
+            kBeforeCounted, kBeforeFileWrites, kBeforeFileBytes};
         print("peer: figures before", before);
     }
-    const double perRecord = static_cast<double>(now.records) / before.records;
     std::printf("ratio Agent / before: median answer %.4f, max answer %.4f (%d against %d records), "
-                "write calls per record %.4f, bytes per record %.6f\n",
+                "time per record %.4f\n",
         now.medianMs / before.medianMs, now.maxMs / before.maxMs, now.records, before.records,
-        static_cast<double>(now.writeCalls) / (static_cast<double>(before.writeCalls) * perRecord),
-        static_cast<double>(now.bytes) / (static_cast<double>(before.bytes) * perRecord));
+        (now.seconds / now.records) / (before.seconds / before.records));
+    if (now.fileWrites >= 0 && before.fileWrites > 0) {
+        std::printf("ratio Agent / before, per record (%d against %d records): file writes %.4f, file bytes "
+                    "%.6f\n",
+            now.counted, before.counted,
+            perRecord(now.fileWrites, now.counted) / perRecord(before.fileWrites, before.counted),
+            perRecord(now.fileBytes, now.counted) / perRecord(before.fileBytes, before.counted));
+    }
     int status = now.ok ? 0 : 1;
     if (now.maxMs > kMaxAnswerMs) {
         std::printf(

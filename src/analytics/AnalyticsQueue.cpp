@@ -198,8 +198,8 @@ void AnalyticsQueue::load()
     const RecordJournal::Contents journal
         = m_journal->read(m_env.maxRecords > 0 ? m_env.maxRecords : kJournalFoldRecords);
     if (journal.damaged) {
-        systemLog(formatText(QStringLiteral("AGENT: the end of %@ was cut short or damaged; kept the "
-                                            "%ld whole records before it"),
+        systemLog(formatText(QStringLiteral("AGENT: ignoring the file %@: what follows its first %ld whole "
+                                            "records is cut short or damaged"),
             {m_journal->path(), qint64(m_journal->frames())}));
     }
     QSet<QString> stored;

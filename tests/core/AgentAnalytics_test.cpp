@@ -179,7 +179,9 @@ TEST(AgentAnalytics, RecordsTakenSurviveAKillAndAreSentOnce)
         },
         30000))
         << agent.output().toStdString();
-    EXPECT_EQ(agent.logMessages().filter(QStringLiteral("was cut short or damaged")).size(), 1)
+    EXPECT_EQ(
+        agent.logMessages().filter(QStringLiteral("ignoring the file %1: what follows").arg(journal)).size(),
+        1)
         << agent.output().toStdString();
     // Batches may arrive in any order: the events by their number.
     QList<int> events;

@@ -1,8 +1,8 @@
 #include "platform/RecordJournal.h"
+#include "support/StoredEvents.h"
 #include "support/TestSupport.h"
 
 #include <QFile>
-#include <QtEndian>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -33,27 +33,6 @@ QStringList eventRange(int from, int to)
         events << QStringLiteral("e%1").arg(i);
     }
     return events;
-}
-
-// CRC-32 (zlib's), bit by bit.
-quint32 crc32Of(const QByteArray& bytes)
-{
-    quint32 c = 0xFFFFFFFFu;
-    for (const char byte : bytes) {
-        c ^= static_cast<quint8>(byte);
-        for (int bit = 0; bit < 8; ++bit) {
-            c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-        }
-    }
-    return ~c;
-}
-
-QByteArray frameOf(const QByteArray& payload)
-{
-    char header[8];
-    qToBigEndian<quint32>(static_cast<quint32>(payload.size()), header);
-    qToBigEndian<quint32>(crc32Of(payload), header + 4);
-    return QByteArray(header, 8) + payload;
 }
 
 void appendBytes(const QString& path, const QByteArray& bytes)
@@ -99,7 +78,10 @@ TEST(RecordJournal, ADamagedTailIsDroppedAndTheRecordsBeforeItKept)
             eventRange(0, 2)},
         // Whole frames whose bytes are no dictionary are passed over.
         {"frames of other things",
-            [&] { appendBytes(path, frameOf("no property list") + frameOf("bplist00\x10\x07") + frame); },
+            [&] {
+                appendBytes(
+                    path, journalFrame("no property list") + journalFrame("bplist00\x10\x07") + frame);
+            },
             eventRange(0, 3) << QStringLiteral("e9")},
     };
     for (const auto& c : cases) {

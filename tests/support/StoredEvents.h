@@ -10,12 +10,29 @@
 
 #include <QFile>
 #include <QVariantList>
+#include <QtEndian>
 
 namespace qv::test {
 
 inline QString journalPathOf(const QString& eventsPath)
 {
     return eventsPath + QStringLiteral(".journal");
+}
+
+// A journal frame of the bytes: their length and CRC-32, then the bytes.
+inline QByteArray journalFrame(const QByteArray& payload)
+{
+    quint32 crc = 0xFFFFFFFFu;
+    for (const char byte : payload) {
+        crc ^= static_cast<quint8>(byte);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc & 1) ? 0xEDB88320u ^ (crc >> 1) : crc >> 1;
+        }
+    }
+    char header[8];
+    qToBigEndian<quint32>(static_cast<quint32>(payload.size()), header);
+    qToBigEndian<quint32>(~crc, header + 4);
+    return QByteArray(header, 8) + payload;
 }
 
 // The file's records, then the journal's; none (and no list) when neither exists.
