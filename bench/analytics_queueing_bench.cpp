@@ -33,12 +33,12 @@ namespace {
 // The build before the journal, on this kind of machine: 2,000 records timed,
 // 500 counted.
 constexpr int kBeforeRecords = 2000;
-constexpr double kBeforeMedianMs = 34.1;
-constexpr double kBeforeMaxMs = 1032.4;
-constexpr double kBeforeSeconds = 86.4;
+constexpr double kBeforeMedianMs = 23.0;
+constexpr double kBeforeMaxMs = 197.9;
+constexpr double kBeforeSeconds = 56.3;
 constexpr int kBeforeCounted = 500;
-constexpr qint64 kBeforeFileWrites = 0;
-constexpr qint64 kBeforeFileBytes = 0;
+constexpr qint64 kBeforeFileWrites = 500;
+constexpr qint64 kBeforeFileBytes = 48717240;
 
 constexpr double kMaxAnswerMs = 50;
 

@@ -4,9 +4,11 @@
 #include "wire/PropertyList.h"
 
 #include <QFile>
+#include <QThreadPool>
 #include <QtEndian>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -88,6 +90,47 @@ bool writeAllAt(int fd, const QByteArray& bytes, qint64 offset, int* error)
 }
 
 } // namespace
+
+// Syncs the data of the open file on a pool thread, one sync at a time. It
+// holds a file descriptor of its own, so a sync under way outlives a close.
+struct RecordJournal::Syncer
+{
+    explicit Syncer(int descriptor)
+        : fd(descriptor)
+    { }
+    ~Syncer()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    Syncer(const Syncer&) = delete;
+    Syncer& operator=(const Syncer&) = delete;
+
+    static void request(const std::shared_ptr<Syncer>& syncer)
+    {
+        syncer->dirty.store(true);
+        if (syncer->fd < 0 || syncer->running.exchange(true)) {
+            return; // the sync under way looks at dirty again when it ends
+        }
+        QThreadPool::globalInstance()->start([syncer] {
+            for (;;) {
+                while (syncer->dirty.exchange(false)) {
+                    ::fdatasync(syncer->fd);
+                }
+                syncer->running.store(false);
+                // An append between the last look and the store above.
+                if (!syncer->dirty.load() || syncer->running.exchange(true)) {
+                    return;
+                }
+            }
+        });
+    }
+
+    const int fd;
+    std::atomic<bool> dirty {false};
+    std::atomic<bool> running {false};
+};
 
 RecordJournal::RecordJournal(QString path, qint64 limit)
     : m_path(std::move(path))
@@ -180,6 +223,7 @@ bool RecordJournal::append(const QVariantMap& record, QString* error)
     }
     m_bytes += frame.size();
     ++m_frames;
+    Syncer::request(m_syncer);
     return true;
 }
 
@@ -218,11 +262,13 @@ bool RecordJournal::open(QString* error)
         close();
         return false;
     }
+    m_syncer = std::make_shared<Syncer>(::fcntl(m_fd, F_DUPFD_CLOEXEC, 0));
     return true;
 }
 
 void RecordJournal::close()
 {
+    m_syncer.reset();
     if (m_fd >= 0) {
         ::close(m_fd);
         m_fd = -1;

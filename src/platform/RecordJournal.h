@@ -4,6 +4,8 @@
 #include <QString>
 #include <QVariantMap>
 
+#include <memory>
+
 namespace qv {
 
 // An append-only file of property-list dictionaries, beside a file that holds
@@ -19,10 +21,12 @@ namespace qv {
 // whole frame, so the next one follows a whole file.
 //
 // Appends reach the file with write(): once append() returns, the record
-// survives the end of the process (SIGKILL included); they are not synced, so
-// a crash of the whole machine may lose the records the kernel has not yet
-// written back. Like the Agent's other own files, the journal is never reached
-// through a link, and it is made 0600.
+// survives the end of the process (SIGKILL included). The file's data is then
+// synced on a worker thread (fdatasync, one at a time; appends made meanwhile
+// go with the next), which takes milliseconds to a few hundred on a busy disk
+// and so must not hold up the caller: a crash of the whole machine may lose
+// the records of the sync under way. Like the Agent's other own files, the
+// journal is never reached through a link, and it is made 0600.
 class RecordJournal
 {
 public:
@@ -66,12 +70,15 @@ public:
     qint64 bytes() const { return m_bytes; }
 
 private:
+    struct Syncer;
+
     bool open(QString* error);
     void close();
 
     QString m_path;
     qint64 m_limit;
     int m_fd = -1;
+    std::shared_ptr<Syncer> m_syncer; // of the open file
     bool m_known = false; // frames and bytes are those of the file
     qsizetype m_frames = 0;
     qint64 m_bytes = 0;
