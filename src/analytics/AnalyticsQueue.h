@@ -57,22 +57,22 @@ namespace qv {
 // Writing: every record added is written at once, and alone: it is appended
 // to the journal beside the events file ("analytics.journal", see
 // RecordJournal), so adding costs the same whatever the queue holds, and a
-// record taken is in the file before the next call is read: even SIGKILL
-// loses none (a crash of the whole machine may lose what the kernel had not
-// yet written back). The events file itself is rewritten whole (atomically) when
-// records are removed, coalesced (one when the last answer of a pass is in,
-// and at most one per removalSaveInterval before), and when the journal has
-// grown to as many records as the queue may hold (or 16 MiB); every rewrite
-// removes the journal. Loading reads the file, then the journal (a record
-// whose messageId the file holds already is not taken twice; a damaged tail
-// of the journal is dropped, never what comes before it) and folds the
-// journal into the file; an orderly end folds it in as well, so the events
-// file alone holds the queue whenever no Agent runs. A crash may send a
-// delivered record again (with its messageId, so it still counts once) but
-// never loses one. A write that fails (a full disk) costs nothing stored:
-// the file is replaced only whole, the journal is cut back to its last whole
-// record, and the records only memory holds go with a rewrite tried again
-// every removalSaveInterval.
+// record taken is in the journal before the next call is read: even SIGKILL
+// loses none (the journal is synced on a worker thread: a crash of the whole
+// machine may lose the records of the sync under way). The events file itself
+// is rewritten whole (atomically) when records are removed, coalesced (one
+// when the last answer of a pass is in, and at most one per
+// removalSaveInterval before), and when the journal has grown to as many
+// records as the queue may hold (or 16 MiB); every rewrite removes the
+// journal. Loading reads the file, then the journal (a record whose messageId
+// the file holds already is not taken twice; a damaged tail of the journal is
+// dropped, never what comes before it) and folds the journal into the file;
+// an orderly end folds it in as well, so the events file alone holds the
+// queue whenever no Agent runs. A crash may send a delivered record again
+// (with its messageId, so it still counts once) but never loses one. A write
+// that fails (a full disk) costs nothing stored: the file is replaced only
+// whole, the journal is cut back to its last whole record, and the records
+// only memory holds go with a rewrite tried again every removalSaveInterval.
 //
 // The queue holds at most maxRecords; beyond that the oldest are dropped,
 // with a line in the system log.
