@@ -36,6 +36,8 @@ constexpr qint64 kMaxRetryAfterMs = 60 * 60 * 1000;
 // what a read takes.
 constexpr qint64 kJournalFoldBytes = ownfiles::kEventsLimit / 2;
 constexpr qsizetype kJournalFoldRecords = 10000;
+// After a failed rewrite, the pace of the next tries when the removals have none.
+constexpr int kFailedRewriteRetryMs = 500;
 
 QString op(const char* selector)
 {
@@ -116,7 +118,7 @@ AnalyticsQueue::~AnalyticsQueue()
         m_env.lookup->cancel();
     }
     // An orderly end leaves the whole queue in the events file alone.
-    if (m_rewriteDue || m_journal->frames() > 0) {
+    if (m_rewriteDue || m_storeBehind || m_journal->frames() > 0) {
         saveAnalytics();
     }
 }
@@ -181,6 +183,7 @@ void AnalyticsQueue::load()
 {
     m_events.clear();
     m_rewriteDue = false;
+    m_storeBehind = false;
     m_rewriteTimer.stop();
     QList<QVariantMap> records;
     const std::optional<QVariant> contents
@@ -331,40 +334,35 @@ void AnalyticsQueue::append(const Entry& entry)
         m_events.crbegin(), m_events.crend(), [&entry](const Entry& queued) { return queued.id < entry.id; });
     const bool last = earlier == m_events.crbegin();
     m_events.insert(earlier.base(), entry);
-    if (last) {
-        storeAdded(entry.record);
-    } else {
-        saveAnalytics(); // the journal holds records in the order they were added
-    }
+    storeAdded(entry.record, last);
 }
 
-void AnalyticsQueue::storeAdded(const QVariantMap& record)
+void AnalyticsQueue::storeAdded(const QVariantMap& record, bool last)
 {
-    const QString path = analyticsPath();
-    const qsizetype foldRecords = m_env.maxRecords > 0 ? m_env.maxRecords : kJournalFoldRecords;
-    if (m_journal->frames() >= foldRecords || m_journal->bytes() >= kJournalFoldBytes) {
-        saveAnalytics();
-        return;
-    }
-    if (m_rewriteDue) {
+    if (m_storeBehind) {
         // A write failed: the records wait in memory for the next rewrite.
         scheduleRewrite();
         return;
     }
-    m_env.relayLog(formatText(QStringLiteral("AGENT: %s writing %lu analytics records to %@"),
-                       {op("saveAnalytics"), quint64(m_events.size()), path}),
-        true, false);
-    ++m_fileWrites;
-    QString error;
-    if (m_journal->append(record, &error)) {
-        return;
-    }
-    if (!m_journalFailing) {
+    const QString path = analyticsPath();
+    const qsizetype foldRecords = m_env.maxRecords > 0 ? m_env.maxRecords : kJournalFoldRecords;
+    // The journal holds records in the order they were added: one that goes
+    // before others is written with the whole queue.
+    if (last && m_journal->frames() < foldRecords && m_journal->bytes() < kJournalFoldBytes) {
+        m_env.relayLog(formatText(QStringLiteral("AGENT: %s writing %lu analytics records to %@"),
+                           {op("saveAnalytics"), quint64(m_events.size()), path}),
+            true, false);
+        ++m_fileWrites;
+        QString error;
+        if (m_journal->append(record, &error)) {
+            return;
+        }
         systemLog(formatText(QStringLiteral("AGENT: could not add an analytics record to %@: %@; the whole "
                                             "queue is written to %@ instead"),
             {m_journal->path(), error, path}));
     }
-    m_journalFailing = true;
+    // Until a rewrite succeeds, memory alone holds the record.
+    m_storeBehind = true;
     saveAnalytics();
 }
 
@@ -403,12 +401,16 @@ void AnalyticsQueue::saveAnalytics()
             QStringLiteral("AGENT: could not write the analytics records to %@: %@"), {path, error}));
         // The file and the journal keep what they held; what only memory
         // holds goes with a later rewrite.
-        scheduleRewrite();
+        m_rewriteDue = true;
+        if (!m_rewriteTimer.isActive()) {
+            m_rewriteTimer.start(
+                m_env.removalSaveIntervalMs > 0 ? m_env.removalSaveIntervalMs : kFailedRewriteRetryMs);
+        }
         return;
     }
     // Everything is in the file now: the journal starts anew.
     m_journal->remove();
-    m_journalFailing = false;
+    m_storeBehind = false;
 }
 
 void AnalyticsQueue::removeRecords(const QSet<quint64>& ids)

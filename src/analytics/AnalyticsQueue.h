@@ -88,8 +88,9 @@ public:
         std::function<bool()> isReachable;
         RelayLog relayLog;
         int maxRecords = 10000;
-        // The least time between rewrites of the file for removals (and after
-        // a failed write); 0: rewrite the file after every removal as well.
+        // The least time between rewrites of the file for removals, and the
+        // pace of tries after a failed write (0.5 s when 0); 0: rewrite the
+        // file after every removal as well.
         int removalSaveIntervalMs = 500;
         // The wait before the first retry after a failure, and its ceiling.
         int retryInitialMs = 5000;
@@ -160,8 +161,9 @@ private:
     bool canSendDirectly() const;
     void append(const QVariantMap& record);
     void append(const Entry& entry);
-    // Writes a record just added: appended to the journal, or with the whole queue.
-    void storeAdded(const QVariantMap& record);
+    // Writes a record just added (last: after every other): appended to the
+    // journal, or with the whole queue.
+    void storeAdded(const QVariantMap& record, bool last);
     void scheduleRewrite();
     // The answer handler of a direct call.
     std::function<void(const HttpResponse&)> directAnswerHandler(const QVariantMap& record);
@@ -184,7 +186,8 @@ private:
     bool m_hasNetwork = false;
     bool m_lookingUp = false;
     bool m_rewriteDue = false;
-    bool m_journalFailing = false; // logged once until a rewrite succeeds
+    // A failed write left records in memory alone: the next ones wait for the rewrite.
+    bool m_storeBehind = false;
     QTimer m_rewriteTimer;
     int m_fileWrites = 0;
     int m_pendingAnswers = 0;
