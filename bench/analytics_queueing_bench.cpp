@@ -12,6 +12,7 @@
 // Exits with 1 when an answer took longer than 50 ms, or records are missing.
 
 #include "AppLinkClient.h"
+#include "BenchAgent.h"
 #include "wire/PropertyList.h"
 
 #include <QCoreApplication>
@@ -116,35 +117,18 @@ Result run(const QString& agentBinary, int records, const QString& strace = {})
     result.records = records;
     QTemporaryDir home;
     const QString socket = home.filePath(QStringLiteral("agent.socket"));
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR"}) {
-        environment.insert(QLatin1String(name), home.path());
-    }
-    environment.insert(QStringLiteral("QUORVANDEL_AGENT_CONFIG"), home.filePath(QStringLiteral("none.conf")));
-    environment.insert(QStringLiteral("QUORVANDEL_APPLINK_SOCKET"), socket);
-    environment.insert(QStringLiteral("QUORVANDEL_NETWORK_REACHABILITY"), QStringLiteral("unreachable"));
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    QProcess agent;
-    agent.setProcessEnvironment(environment);
-    agent.setProcessChannelMode(QProcess::ForwardedOutputChannel);
-    agent.setStandardErrorFile(home.filePath(QStringLiteral("agent.log")));
     const QString straceLog = home.filePath(QStringLiteral("strace.log"));
-    if (strace.isEmpty()) {
-        agent.start(agentBinary, {});
-    } else {
-        agent.start(strace,
+    QProcess agent;
+    const bool started = strace.isEmpty()
+        ? qv::bench::startAgent(agent, agentBinary, {}, home, socket)
+        : qv::bench::startAgent(agent, strace,
             {QStringLiteral("-f"), QStringLiteral("-y"), QStringLiteral("-qq"), QStringLiteral("-e"),
                 QStringLiteral("trace=write,pwrite64,writev,pwritev"), QStringLiteral("-o"), straceLog,
-                agentBinary});
-    }
-    if (!agent.waitForStarted()) {
+                agentBinary},
+            home, socket);
+    if (!started) {
         std::fprintf(stderr, "%s did not start\n", qPrintable(agentBinary));
         return result;
-    }
-    QElapsedTimer waited;
-    waited.start();
-    while (!QFile::exists(socket) && waited.elapsed() < 10000) {
-        QThread::msleep(10);
     }
     qv::AppLinkClient client;
     Handshakes handler;

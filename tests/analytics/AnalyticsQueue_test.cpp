@@ -645,20 +645,8 @@ TEST_F(QueueTest, TheQueueIsBounded)
 // there is room again a later rewrite stores the whole queue.
 TEST_F(QueueTest, AFullDiskNeverCostsTheRecordsStored)
 {
-    QString output;
-    switch (runInMountNamespace(&output)) {
-    case MountNamespace::Skipped:
-        GTEST_SKIP() << "no mount namespace for a small tmpfs: " << output.toStdString();
-    case MountNamespace::Outer:
-        return;
-    case MountNamespace::Inner:
-        break;
-    }
     const QString folder = QFileInfo(locations::analyticsPath()).absolutePath();
-    m_queue.reset();
-    if (!mountTmpfs(folder, 256 * 1024)) {
-        GTEST_SKIP() << "cannot mount a tmpfs";
-    }
+    QV_TEST_ON_A_SMALL_TMPFS(folder, 256 * 1024);
     startAgent();
     LogCapture log;
     for (int i = 0; i < 30; ++i) {

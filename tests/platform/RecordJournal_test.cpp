@@ -157,20 +157,9 @@ TEST(RecordJournal, ReadsAndWritesStayWithinTheirBounds)
 // it was; once there is room again appends go on after the last whole record.
 TEST(RecordJournal, AFullDiskNeverCostsTheRecordsWritten)
 {
-    QString output;
-    switch (runInMountNamespace(&output)) {
-    case MountNamespace::Skipped:
-        GTEST_SKIP() << "no mount namespace for a small tmpfs: " << output.toStdString();
-    case MountNamespace::Outer:
-        return;
-    case MountNamespace::Inner:
-        break;
-    }
     ScratchHome home;
     const QString disk = home.file(QStringLiteral("disk"));
-    if (!mountTmpfs(disk, 256 * 1024)) {
-        GTEST_SKIP() << "cannot mount a tmpfs";
-    }
+    QV_TEST_ON_A_SMALL_TMPFS(disk, 256 * 1024);
     const QString path = disk + QStringLiteral("/journal");
     RecordJournal journal(path, kLimit);
     for (int i = 0; i < 10; ++i) {
