@@ -5,6 +5,7 @@
 #include "net/CurlHttpClient.h"
 #include "platform/Locations.h"
 #include "platform/OwnFiles.h"
+#include "platform/RecordJournal.h"
 #include "support/HttpRecorder.h"
 #include "support/StoredEvents.h"
 #include "support/TestSupport.h"
@@ -550,6 +551,28 @@ TEST_F(QueueTest, CallsDuringTheLookupWaitForItsAddress)
                   .value("ip")
                   .toString(),
         QLatin1String(LocalDns::kAddress));
+}
+
+// A rewrite that ended before the journal was removed (a crash between the
+// two) leaves records in both files: each is loaded once, in order, and the
+// journal is folded into the file.
+TEST_F(QueueTest, ARecordInTheFileAndTheJournalIsLoadedOnce)
+{
+    for (int i = 0; i < 3; ++i) {
+        m_queue->trackEvent(QStringLiteral("e%1").arg(i), QStringLiteral("u"), kProperties);
+    }
+    const QVariantList written = m_queue->events();
+    ownfiles::writePropertyList(locations::analyticsPath(), written.mid(0, 2));
+    RecordJournal journal(journalPathOf(locations::analyticsPath()), ownfiles::kEventsLimit);
+    journal.read(0);
+    journal.remove();
+    for (const QVariant& record : written) {
+        ASSERT_TRUE(journal.append(record.toMap()));
+    }
+    m_queue->load();
+    EXPECT_EQ(m_queue->events(), written);
+    EXPECT_FALSE(QFile::exists(journalPathOf(locations::analyticsPath())));
+    EXPECT_EQ(plist::readFile(locations::analyticsPath())->toList(), written);
 }
 
 TEST_F(QueueTest, TheQueueSurvivesARestartAndIsSentOnce)
