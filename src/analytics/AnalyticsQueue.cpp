@@ -10,12 +10,14 @@
 #include "platform/RecordJournal.h"
 #include "wire/PropertyList.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 
 namespace qv {
 namespace {
@@ -32,9 +34,9 @@ constexpr qsizetype kMaxStampLength = 64;
 // The longest Retry-After honoured.
 constexpr qint64 kMaxRetryAfterMs = 60 * 60 * 1000;
 // The journal is folded into the events file once it holds this many bytes
-// (or as many records as the queue may hold), which keeps both files within
-// what a read takes.
-constexpr qint64 kJournalFoldBytes = ownfiles::kEventsLimit / 2;
+// (or as many records as the queue may hold); while a fold runs it may grow
+// to twice that, which keeps both files within what a read takes.
+constexpr qint64 kJournalFoldBytes = ownfiles::kEventsLimit / 4;
 constexpr qsizetype kJournalFoldRecords = 10000;
 // After a failed rewrite, the pace of the next tries when the removals have none.
 constexpr int kFailedRewriteRetryMs = 500;
@@ -85,6 +87,15 @@ SegmentStamp stampOf(const QVariantMap& record)
 
 } // namespace
 
+// A rewrite of the events file on a thread of its own, started when the
+// journal is full, while the journal it folds in waits under another name.
+struct AnalyticsQueue::Fold
+{
+    std::thread thread;
+    bool written = false;
+    QString error;
+};
+
 AnalyticsQueue::AnalyticsQueue(Environment environment)
     : m_env(std::move(environment))
     , m_journal(std::make_unique<RecordJournal>(
@@ -117,8 +128,9 @@ AnalyticsQueue::~AnalyticsQueue()
     if (m_lookingUp && m_env.lookup) {
         m_env.lookup->cancel();
     }
+    finishFold();
     // An orderly end leaves the whole queue in the events file alone.
-    if (m_rewriteDue || m_storeBehind || m_journal->frames() > 0) {
+    if (m_rewriteDue || m_storeBehind || m_journal->frames() > 0 || QFileInfo::exists(foldedJournalPath())) {
         saveAnalytics();
     }
 }
@@ -181,6 +193,7 @@ QVariantMap AnalyticsQueue::stamped(QVariantMap record) const
 
 void AnalyticsQueue::load()
 {
+    finishFold();
     m_events.clear();
     m_rewriteDue = false;
     m_storeBehind = false;
@@ -195,25 +208,32 @@ void AnalyticsQueue::load()
             }
         }
     }
-    // The records added since the file was last written. One that is in the
-    // file already was written there by a rewrite that ended before the
-    // journal could be removed.
-    const RecordJournal::Contents journal
-        = m_journal->read(m_env.maxRecords > 0 ? m_env.maxRecords : kJournalFoldRecords);
-    if (journal.damaged) {
-        systemLog(formatText(QStringLiteral("AGENT: ignoring the file %@: what follows its first %ld whole "
-                                            "records is cut short or damaged"),
-            {m_journal->path(), qint64(m_journal->frames())}));
-    }
+    // The records added since the file was last written: the journal of a
+    // fold that did not end, then the journal. One that is in the file
+    // already was written there by a rewrite that ended before its journal
+    // could be removed.
+    const qsizetype newest = m_env.maxRecords > 0 ? m_env.maxRecords : kJournalFoldRecords;
+    RecordJournal folded(foldedJournalPath(), ownfiles::kEventsLimit);
+    bool foldIn = false; // the journals hold records, or were damaged
     QSet<QString> stored;
     for (const QVariantMap& record : std::as_const(records)) {
         stored.insert(stampOf(record).messageId);
     }
-    for (const QVariantMap& record : journal.records) {
-        const QString id = stampOf(record).messageId;
-        if (id.isEmpty() || !stored.contains(id)) {
-            records.append(record);
-            stored.insert(id);
+    for (RecordJournal* journal : {&folded, m_journal.get()}) {
+        const RecordJournal::Contents added = journal->read(newest);
+        if (added.damaged) {
+            systemLog(
+                formatText(QStringLiteral("AGENT: ignoring the file %@: what follows its first %ld whole "
+                                          "records is cut short or damaged"),
+                    {journal->path(), qint64(journal->frames())}));
+        }
+        foldIn = foldIn || added.damaged || journal->frames() > 0;
+        for (const QVariantMap& record : added.records) {
+            const QString id = stampOf(record).messageId;
+            if (id.isEmpty() || !stored.contains(id)) {
+                records.append(record);
+                stored.insert(id);
+            }
         }
     }
     bool stampsGiven = false;
@@ -230,7 +250,7 @@ void AnalyticsQueue::load()
     }
     // The stamps given now are the ones every later try sends; the journal
     // is folded in, so that appends start from a whole file.
-    if (stampsGiven || m_journal->frames() > 0 || journal.damaged) {
+    if (stampsGiven || foldIn) {
         saveAnalytics();
     }
 }
@@ -346,9 +366,13 @@ void AnalyticsQueue::storeAdded(const QVariantMap& record, bool last)
     }
     const QString path = analyticsPath();
     const qsizetype foldRecords = m_env.maxRecords > 0 ? m_env.maxRecords : kJournalFoldRecords;
+    if (m_journal->frames() >= foldRecords || m_journal->bytes() >= kJournalFoldBytes) {
+        startFold();
+    }
     // The journal holds records in the order they were added: one that goes
-    // before others is written with the whole queue.
-    if (last && m_journal->frames() < foldRecords && m_journal->bytes() < kJournalFoldBytes) {
+    // before others is written with the whole queue, and so is one that would
+    // take a journal that cannot be folded past twice its size.
+    if (last && m_journal->frames() < 2 * foldRecords && m_journal->bytes() < 2 * kJournalFoldBytes) {
         m_env.relayLog(formatText(QStringLiteral("AGENT: %s writing %lu analytics records to %@"),
                            {op("saveAnalytics"), quint64(m_events.size()), path}),
             true, false);
@@ -364,6 +388,60 @@ void AnalyticsQueue::storeAdded(const QVariantMap& record, bool last)
     // Until a rewrite succeeds, memory alone holds the record.
     m_storeBehind = true;
     saveAnalytics();
+}
+
+QString AnalyticsQueue::foldedJournalPath() const
+{
+    return m_journal->path() + QStringLiteral(".folded");
+}
+
+void AnalyticsQueue::startFold()
+{
+    // One at a time; the journal of one that failed waits for a rewrite.
+    if (m_fold || QFileInfo::exists(foldedJournalPath()) || !m_journal->moveTo(foldedJournalPath())) {
+        return;
+    }
+    const QString path = analyticsPath();
+    m_env.relayLog(formatText(QStringLiteral("AGENT: %s writing %lu analytics records to %@"),
+                       {op("saveAnalytics"), quint64(m_events.size()), path}),
+        true, false);
+    ++m_fileWrites;
+    m_fold = std::make_unique<Fold>();
+    m_fold->thread = std::thread(
+        [fold = m_fold.get(), records = events(), path, self = std::weak_ptr<AnalyticsQueue*>(m_self)] {
+            fold->written = ownfiles::writePropertyList(path, records, plist::Format::Xml, &fold->error);
+            if (QCoreApplication* app = QCoreApplication::instance()) {
+                QMetaObject::invokeMethod(
+                    app,
+                    [self] {
+                        if (const auto queue = self.lock()) {
+                            (*queue)->finishFold();
+                        }
+                    },
+                    Qt::QueuedConnection);
+            }
+        });
+}
+
+void AnalyticsQueue::finishFold()
+{
+    if (!m_fold) {
+        return;
+    }
+    m_fold->thread.join();
+    const std::unique_ptr<Fold> fold = std::move(m_fold);
+    if (fold->written) {
+        QFile::remove(foldedJournalPath());
+        return;
+    }
+    systemLog(formatText(QStringLiteral("AGENT: could not write the analytics records to %@: %@"),
+        {locations::analyticsPath(), fold->error}));
+    // Both journals keep their records; the next rewrite folds them in.
+    m_rewriteDue = true;
+    if (!m_rewriteTimer.isActive()) {
+        m_rewriteTimer.start(
+            m_env.removalSaveIntervalMs > 0 ? m_env.removalSaveIntervalMs : kFailedRewriteRetryMs);
+    }
 }
 
 void AnalyticsQueue::scheduleRewrite()
@@ -388,6 +466,8 @@ QString AnalyticsQueue::analyticsPath() const
 
 void AnalyticsQueue::saveAnalytics()
 {
+    // A fold under way ends first: its older queue must not replace this one.
+    finishFold();
     m_rewriteDue = false;
     m_rewriteTimer.stop();
     const QString path = analyticsPath();
@@ -410,6 +490,7 @@ void AnalyticsQueue::saveAnalytics()
     }
     // Everything is in the file now: the journal starts anew.
     m_journal->remove();
+    QFile::remove(foldedJournalPath());
     m_storeBehind = false;
 }
 

@@ -156,6 +156,7 @@ private:
         QList<QByteArray> messages;
     };
     enum class Outcome { Delivered, Refused, Retry };
+    struct Fold;
 
     QVariantMap stamped(QVariantMap record) const;
     bool canSendDirectly() const;
@@ -165,6 +166,11 @@ private:
     // journal, or with the whole queue.
     void storeAdded(const QVariantMap& record, bool last);
     void scheduleRewrite();
+    QString foldedJournalPath() const;
+    // Moves the full journal aside and rewrites the file on a thread of its own.
+    void startFold();
+    // Waits for the fold under way, and removes its journal when the file was written.
+    void finishFold();
     // The answer handler of a direct call.
     std::function<void(const HttpResponse&)> directAnswerHandler(const QVariantMap& record);
     std::shared_ptr<void> answerToCome();
@@ -189,6 +195,7 @@ private:
     // A failed write left records in memory alone: the next ones wait for the rewrite.
     bool m_storeBehind = false;
     QTimer m_rewriteTimer;
+    std::unique_ptr<Fold> m_fold;
     int m_fileWrites = 0;
     int m_pendingAnswers = 0;
     // The pass: batches sent and not yet answered; whether one failed; a pass asked for meanwhile.

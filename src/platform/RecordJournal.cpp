@@ -237,6 +237,22 @@ void RecordJournal::remove()
     m_bytes = 0;
 }
 
+bool RecordJournal::moveTo(const QString& target, QString* error)
+{
+    close();
+    if (::rename(QFile::encodeName(m_path).constData(), QFile::encodeName(target).constData()) != 0) {
+        if (error) {
+            *error = errnoText(errno);
+        }
+        m_known = false;
+        return false;
+    }
+    m_known = true;
+    m_frames = 0;
+    m_bytes = 0;
+    return true;
+}
+
 bool RecordJournal::open(QString* error)
 {
     if (!m_known) {

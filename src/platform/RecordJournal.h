@@ -64,6 +64,10 @@ public:
     // Removes the file, once its records are kept elsewhere.
     void remove();
 
+    // Renames the file to target (replacing what is there); the next append
+    // starts a new file at the path.
+    bool moveTo(const QString& target, QString* error = nullptr);
+
     // The whole frames in the file and its size up to the last of them (as
     // this object last read or wrote it).
     qsizetype frames() const { return m_frames; }

@@ -553,25 +553,32 @@ TEST_F(QueueTest, CallsDuringTheLookupWaitForItsAddress)
         QLatin1String(LocalDns::kAddress));
 }
 
-// A rewrite that ended before the journal was removed (a crash between the
-// two) leaves records in both files: each is loaded once, in order, and the
-// journal is folded into the file.
-TEST_F(QueueTest, ARecordInTheFileAndTheJournalIsLoadedOnce)
+// A rewrite that ended before its journal was removed, or a fold that ended
+// before its rewrite (a crash between the two), leaves records in the file
+// and the journals: each is loaded once, in order, and both journals are
+// folded into the file.
+TEST_F(QueueTest, ARecordInTheFileAndTheJournalsIsLoadedOnce)
 {
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 4; ++i) {
         m_queue->trackEvent(QStringLiteral("e%1").arg(i), QStringLiteral("u"), kProperties);
     }
     const QVariantList written = m_queue->events();
+    const QString journalPath = journalPathOf(locations::analyticsPath());
+    const auto writeJournal = [](const QString& path, const QVariantList& records) {
+        RecordJournal journal(path, ownfiles::kEventsLimit);
+        journal.read(0);
+        journal.remove();
+        for (const QVariant& record : records) {
+            ASSERT_TRUE(journal.append(record.toMap()));
+        }
+    };
     ownfiles::writePropertyList(locations::analyticsPath(), written.mid(0, 2));
-    RecordJournal journal(journalPathOf(locations::analyticsPath()), ownfiles::kEventsLimit);
-    journal.read(0);
-    journal.remove();
-    for (const QVariant& record : written) {
-        ASSERT_TRUE(journal.append(record.toMap()));
-    }
+    writeJournal(journalPath + QStringLiteral(".folded"), written.mid(0, 3));
+    writeJournal(journalPath, written.mid(2));
     m_queue->load();
     EXPECT_EQ(m_queue->events(), written);
-    EXPECT_FALSE(QFile::exists(journalPathOf(locations::analyticsPath())));
+    EXPECT_FALSE(QFile::exists(journalPath));
+    EXPECT_FALSE(QFile::exists(journalPath + QStringLiteral(".folded")));
     EXPECT_EQ(plist::readFile(locations::analyticsPath())->toList(), written);
 }
 

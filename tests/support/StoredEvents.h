@@ -35,7 +35,8 @@ inline QByteArray journalFrame(const QByteArray& payload)
     return QByteArray(header, 8) + payload;
 }
 
-// The file's records, then the journal's; none (and no list) when neither exists.
+// The file's records, then the journals'; none (and no list) when neither the
+// file nor the journal exists.
 inline std::optional<QVariantList> storedEvents(const QString& eventsPath)
 {
     const auto contents = plist::readFile(eventsPath);
@@ -43,9 +44,12 @@ inline std::optional<QVariantList> storedEvents(const QString& eventsPath)
         return std::nullopt;
     }
     QVariantList records = contents ? contents->toList() : QVariantList();
-    RecordJournal journal(journalPathOf(eventsPath), ownfiles::kEventsLimit);
-    for (const QVariantMap& record : journal.read(1000000).records) {
-        records.append(record);
+    // The journal a rewrite under way folds in, then the journal.
+    for (const QString& path :
+        {journalPathOf(eventsPath) + QStringLiteral(".folded"), journalPathOf(eventsPath)}) {
+        for (const QVariantMap& record : RecordJournal(path, ownfiles::kEventsLimit).read(1000000).records) {
+            records.append(record);
+        }
     }
     return records;
 }
