@@ -62,16 +62,18 @@ namespace qv {
 // machine may lose the records of the sync under way). The events file itself
 // is rewritten whole (atomically) when records are removed, coalesced (one
 // when the last answer of a pass is in, and at most one per
-// removalSaveInterval before), and when the journal has grown to as many
-// records as the queue may hold (or 16 MiB); every rewrite removes the
-// journal. Loading reads the file, then the journal (a record whose messageId
-// the file holds already is not taken twice; a damaged tail of the journal is
-// dropped, never what comes before it) and folds the journal into the file;
-// an orderly end folds it in as well, so the events file alone holds the
-// queue whenever no Agent runs. A crash may send a delivered record again
-// (with its messageId, so it still counts once) but never loses one. A write
-// that fails (a full disk) costs nothing stored: the file is replaced only
-// whole, the journal is cut back to its last whole record, and the records
+// removalSaveInterval before); every rewrite removes the journal. A journal
+// that holds as many records as the queue may (or 8 MiB) is folded in on a
+// thread of its own: renamed "analytics.journal.folded" while the file is
+// rewritten, removed once it is, with new records going to a new journal.
+// Loading reads the file, then the folded journal, then the journal (a record
+// whose messageId is there already is not taken twice; a damaged tail of a
+// journal is dropped, never what comes before it) and folds the journals into
+// the file; an orderly end folds them in as well, so the events file alone
+// holds the queue whenever no Agent runs. A crash may send a delivered record
+// again (with its messageId, so it still counts once) but never loses one. A
+// write that fails (a full disk) costs nothing stored: the file is replaced
+// only whole, a journal is cut back to its last whole record, and the records
 // only memory holds go with a rewrite tried again every removalSaveInterval.
 //
 // The queue holds at most maxRecords; beyond that the oldest are dropped,
