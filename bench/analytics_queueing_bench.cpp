@@ -5,7 +5,9 @@
 // they wrote; and, once the Agent has ended, whether the events file holds
 // every record. The peer in the same run is an earlier build of the Agent
 // (QV_BENCH_BEFORE_AGENT), which rewrote the whole file for every record;
-// without one, the figures this machine measured for it are the peer.
+// without one, the figures this machine measured for it are the peer. More
+// than 10,000 records fill the queue: the journal is then folded in on the
+// side every 10,000 records.
 //
 //   analytics_queueing_bench AGENT [RECORDS] [BEFORE_RECORDS] [COUNTED_RECORDS]
 //
@@ -165,7 +167,8 @@ Result run(const QString& agentBinary, int records, const QString& strace = {})
     agent.waitForFinished(60000);
     const auto stored = qv::plist::readFile(home.filePath(QStringLiteral("com.quorvandel.Agent/analytics")));
     result.stored = stored ? stored->toList().size() : -1;
-    result.ok = result.stored == records;
+    // The queue keeps the newest 10,000.
+    result.ok = result.stored == std::min(records, 10000);
     if (!strace.isEmpty()) {
         // The writes of the whole run, start-up and the end included.
         const QString folder = home.filePath(QStringLiteral("com.quorvandel.Agent"));
