@@ -3,6 +3,7 @@
 #include "foundation/Localization.h"
 #include "foundation/SystemLog.h"
 #include "upload/storage/BackgroundDigest.h"
+#include "upload/storage/ContentTypes.h"
 #include "upload/storage/Multipart.h"
 #include "upload/storage/MultipartUpload.h"
 #include "upload/storage/SignatureV4.h"
@@ -352,6 +353,14 @@ HttpRequest S3Client::signedRequest(const RequestParts& parts) const
     request.url = objectUrl(m_config, parts.key, parts.query);
     if (parts.publicRead) {
         request.headers.append(qMakePair(QByteArray("x-amz-acl"), QByteArray("public-read")));
+    }
+    // The requests that make an object, a single PUT and the create of a
+    // multipart upload, give it the type of its key's extension (signed in
+    // either version); parts, completes and deletes carry none.
+    const bool makesObject = (parts.method == "PUT" && parts.query.isEmpty())
+        || (parts.method == "POST" && parts.query == "uploads");
+    if (makesObject) {
+        request.headers.append(qMakePair(QByteArray("Content-Type"), contentTypeForKey(parts.key)));
     }
     request.body = parts.body;
     request.bodyFile = parts.bodyFile;

@@ -106,7 +106,8 @@ public:
     S3Client(const S3Client&) = delete;
     S3Client& operator=(const S3Client&) = delete;
 
-    // PUT with "x-amz-acl: public-read", the body streamed from the file. The
+    // PUT with "x-amz-acl: public-read" and the Content-Type of the key's
+    // extension (ContentTypes.h), the body streamed from the file. The
     // file is opened before this returns; when it cannot be, nothing is sent
     // and onFailure runs (after the return) with the reading error.
     //
