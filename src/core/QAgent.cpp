@@ -432,6 +432,12 @@ void QAgent::networkStateChanged()
         return;
     }
     m_analytics->networkStateChanged();
+    const bool reachable = m_reachability->isReachable();
+    const bool cameBack = reachable && !m_wasReachable;
+    m_wasReachable = reachable;
+    if (cameBack) {
+        m_uploadCoordinator->networkBecameReachable();
+    }
 }
 
 void QAgent::sendAnalytics()

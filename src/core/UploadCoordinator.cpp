@@ -122,6 +122,17 @@ bool UploadCoordinator::isUploading() const
     return std::any_of(m_jobs.begin(), m_jobs.end(), [](const auto& job) { return job->isUploading(); });
 }
 
+void UploadCoordinator::networkBecameReachable()
+{
+    for (const auto& job : m_jobs) {
+        if (job->isWaitingForRetry()) {
+            systemLog(formatText(
+                QStringLiteral("AGENT: the network is back; retrying %@ now"), {job->userIDAndMeetingID()}));
+            job->retryNow();
+        }
+    }
+}
+
 std::unique_ptr<QAgentUpload> UploadCoordinator::take(Jobs& from, const QAgentUpload& job)
 {
     const auto found

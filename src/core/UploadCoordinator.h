@@ -61,6 +61,9 @@ public:
     std::size_t jobCount() const { return m_jobs.size(); }
     // Whether any listed job is uploading.
     bool isUploading() const;
+    // The network has become reachable: every listed job waiting for its
+    // retry makes it now; running jobs go on as they are.
+    void networkBecameReachable();
 
     // --- What the jobs report ---
     void uploadProgressed(const QVariantMap& progress) override;

@@ -49,10 +49,11 @@ protected:
     }
 
     // The Agent, started and linked to a main app; its jobs store through `storage`.
-    void startAgent(bool refusedBySever = false, std::chrono::milliseconds retryDelay = kShortRetry)
+    void startAgent(bool refusedBySever = false, std::chrono::milliseconds retryDelay = kShortRetry,
+        const char* reachability = "unreachable")
     {
         Settings settings = storageSettings();
-        settings.set(QStringLiteral("network.reachability"), QStringLiteral("unreachable"));
+        settings.set(QStringLiteral("network.reachability"), QLatin1String(reachability));
         if (refusedBySever) {
             settings.set(QStringLiteral("s3.secret_access_key"), QStringLiteral("not-the-secret"));
         }
@@ -249,6 +250,71 @@ TEST_F(UploadCoordinationTest, ACancellationReachesEveryListedJobOfItsMeetingOnl
     app->sync();
     EXPECT_EQ(argumentsOf("uploadCancelled:").size(), 4);
     EXPECT_EQ(canTerminateNotices(), (QList<bool> {false, false, false, true, true}));
+}
+
+// Set in the copy of this program that runs inside a network namespace.
+constexpr const char* kInNamespaceVariable = "QV_TEST_IN_NETWORK_NAMESPACE";
+
+// The Agent with the real reachability monitor, in a network namespace of its
+// own (made by the test below); nobody listens at the storage port, so every
+// store fails and the job waits for a retry an hour away.
+using UploadCoordinationInNamespaceChild = UploadCoordinationOfflineTest;
+
+TEST_F(UploadCoordinationInNamespaceChild, AWaitingJobRetriesAtOnceWhenTheNetworkComesBack)
+{
+    if (qEnvironmentVariableIsEmpty(kInNamespaceVariable)) {
+        GTEST_SKIP() << "runs inside the network namespace that "
+                        "UploadCoordinationOfflineTest.AWaitingJobRetriesAtOnceWhenTheNetworkComesBack makes";
+    }
+    ASSERT_TRUE(runIp(QStringLiteral("link set lo up")));
+    startAgent(/*refusedBySever=*/false, std::chrono::hours(1), "auto");
+    ASSERT_TRUE(waitFor([&] { return agent->reachability()->hasReported(); }));
+    ASSERT_FALSE(agent->reachability()->isReachable());
+    const QString file = writeFile(home.file(QStringLiteral("a.txt")), "a");
+    agent->uploadContent({fileItem(file)}, QStringLiteral("u1"), QStringLiteral("m1"));
+    QAgentUpload* first = agent->uploadWithUUID(QStringLiteral("m1"));
+    ASSERT_TRUE(waitFor([&] { return first->isWaitingForRetry(); }));
+
+    // A link without a default route changes nothing.
+    if (!runIp(QStringLiteral("link add qv0 type dummy"))) {
+        ASSERT_TRUE(runIp(QStringLiteral("link add qv0 type veth peer name qv1")));
+        ASSERT_TRUE(runIp(QStringLiteral("link set qv1 up")));
+    }
+    ASSERT_TRUE(runIp(QStringLiteral("link set qv0 up")));
+    ASSERT_TRUE(runIp(QStringLiteral("addr add 10.77.0.2/24 dev qv0")));
+    waitFor([] { return false; }, 300);
+    EXPECT_EQ(agent->uploadWithUUID(QStringLiteral("m1")), first);
+
+    // Reachable: the retry comes now, not in an hour.
+    ASSERT_TRUE(runIp(QStringLiteral("route add default via 10.77.0.1 dev qv0")));
+    ASSERT_TRUE(waitFor([&] { return agent->uploadWithUUID(QStringLiteral("m1")) != first; }, 5000));
+    ASSERT_EQ(agent->uploadCoordinator().jobCount(), 1u);
+    QAgentUpload* second = agent->uploadWithUUID(QStringLiteral("m1"));
+    ASSERT_TRUE(waitFor([&] { return second->isWaitingForRetry(); }));
+
+    // Unreachable: the new job keeps waiting.
+    ASSERT_TRUE(runIp(QStringLiteral("route del default")));
+    ASSERT_TRUE(waitFor([&] { return !agent->reachability()->isReachable(); }, 5000));
+    waitFor([] { return false; }, 500);
+    EXPECT_EQ(agent->uploadWithUUID(QStringLiteral("m1")), second);
+    EXPECT_TRUE(second->isWaitingForRetry());
+
+    // Back again: so is the retry.
+    ASSERT_TRUE(runIp(QStringLiteral("route add default via 10.77.0.1 dev qv0")));
+    ASSERT_TRUE(waitFor([&] { return agent->uploadWithUUID(QStringLiteral("m1")) != second; }, 5000));
+    EXPECT_TRUE(waitFor([&] { return argumentsOf("uploadFailed:").size() == 3; })) << "one failure a pass";
+}
+
+TEST_F(UploadCoordinationOfflineTest, AWaitingJobRetriesAtOnceWhenTheNetworkComesBack)
+{
+    QString output;
+    const ChildRun run = runInNetworkNamespace(
+        "UploadCoordinationInNamespaceChild.AWaitingJobRetriesAtOnceWhenTheNetworkComesBack",
+        kInNamespaceVariable, &output);
+    if (run == ChildRun::Skipped) {
+        GTEST_SKIP() << "no network namespace can be made here: " << output.toStdString();
+    }
+    EXPECT_EQ(run, ChildRun::Passed) << output.toStdString();
 }
 
 } // namespace
