@@ -309,6 +309,7 @@ void QAgent::setInMeeting(bool inMeeting)
         return;
     }
     m_inMeeting = inMeeting;
+    m_uploadCoordinator->setInMeeting(inMeeting);
     attachFreshMenu();
     updateMenuImages();
 }

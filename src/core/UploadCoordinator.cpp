@@ -9,6 +9,7 @@
 #include "upload/QAgentUpload.h"
 #include "upload/SharedContainer.h"
 #include "upload/UploadReports.h"
+#include "upload/storage/S3Client.h"
 #include "wire/UploadKeys.h"
 
 #include <algorithm>
@@ -55,6 +56,7 @@ void UploadCoordinator::uploadContent(
     }
     m_agent.app().agentCanTerminate(false);
     Services& services = m_agent.services();
+    services.storage().setInMeeting(m_inMeeting);
     auto job = std::make_unique<QAgentUpload>(this, content, services.sharedContainer(), services.clock(),
         upload::UploadRuntime {&services.storage(), m_retryDelay});
     job->userID = userID;
@@ -130,6 +132,16 @@ void UploadCoordinator::networkBecameReachable()
                 QStringLiteral("AGENT: the network is back; retrying %@ now"), {job->userIDAndMeetingID()}));
             job->retryNow();
         }
+    }
+}
+
+void UploadCoordinator::setInMeeting(bool inMeeting)
+{
+    m_inMeeting = inMeeting;
+    // Without a job the storage client has sent nothing, and need not be made
+    // for this: the next hand-over tells it.
+    if (!m_jobs.empty() || !m_cancelling.empty()) {
+        m_agent.services().storage().setInMeeting(inMeeting);
     }
 }
 

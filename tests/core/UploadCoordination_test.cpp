@@ -57,6 +57,9 @@ protected:
         if (refusedBySever) {
             settings.set(QStringLiteral("s3.secret_access_key"), QStringLiteral("not-the-secret"));
         }
+        for (const auto& [key, value] : std::as_const(moreSettings)) {
+            settings.set(key, value);
+        }
         services = std::make_unique<Services>(settings);
         QAgent::Options options;
         options.endApplication = [this](int code) { endedWith = code; };
@@ -92,6 +95,8 @@ protected:
     }
 
     ScratchHome home;
+    // Set on the settings startAgent() makes.
+    QList<QPair<QString, QString>> moreSettings;
     std::unique_ptr<Services> services;
     std::optional<int> endedWith;
     std::unique_ptr<QAgent> agent;
@@ -250,6 +255,45 @@ TEST_F(UploadCoordinationTest, ACancellationReachesEveryListedJobOfItsMeetingOnl
     app->sync();
     EXPECT_EQ(argumentsOf("uploadCancelled:").size(), 4);
     EXPECT_EQ(canTerminateNotices(), (QList<bool> {false, false, false, true, true}));
+}
+
+// The upper rate follows the meeting the main app reports, for the job in
+// flight too, and the link's end ends the meeting; each setting is bounded.
+TEST_F(UploadCoordinationOfflineTest, TheUploadRateFollowsTheMeetingOverTheAppLink)
+{
+    moreSettings = {{QStringLiteral("s3.max_rate"), QStringLiteral("4MiB")},
+        {QStringLiteral("s3.max_rate_in_meeting"), QStringLiteral("512k")}};
+    startAgent(/*refusedBySever=*/false, std::chrono::hours(1));
+    app->client().setInMeeting(true);
+    app->sync();
+    agent->uploadContent({fileItem(writeFile(home.file(QStringLiteral("a.txt")), "a"))}, QStringLiteral("u1"),
+        QStringLiteral("m1"));
+    storage::S3Client& storage = services->storage();
+    EXPECT_EQ(storage.sendRate(), 512 * 1024) << "a job made in a meeting starts at the meeting's rate";
+    app->client().setInMeeting(false);
+    app->sync();
+    EXPECT_EQ(storage.sendRate(), 4 * 1024 * 1024);
+    app->client().setInMeeting(true);
+    app->sync();
+    EXPECT_EQ(storage.sendRate(), 512 * 1024);
+    app->close();
+    ASSERT_TRUE(waitFor([&] { return storage.sendRate() == 4 * 1024 * 1024; }));
+
+    // Bounds: below the least, above the most, not a size, none.
+    const std::pair<const char*, qint64> cases[] = {
+        {"100", storage::kLeastSendRate},
+        {"900GiB", storage::kMostSendRate},
+        {"fast", 0},
+        {"0", 0},
+    };
+    for (const auto& [text, rate] : cases) {
+        Settings settings;
+        settings.set(QStringLiteral("s3.max_rate"), QLatin1String(text));
+        settings.set(QStringLiteral("s3.max_rate_in_meeting"), QLatin1String(text));
+        const storage::S3Config config = storage::S3Config::fromSettings(settings);
+        EXPECT_EQ(config.maxRate, rate) << text;
+        EXPECT_EQ(config.maxRateInMeeting, rate) << text;
+    }
 }
 
 // Set in the copy of this program that runs inside a network namespace.
