@@ -433,7 +433,8 @@ TEST_F(MultipartServerTest, VersionFourStoresAndDeletesSmallFiles)
     EXPECT_EQ(store.header("x-amz-content-sha256"), store.bodySha256);
     EXPECT_EQ(store.header("x-amz-acl"), "public-read");
     EXPECT_TRUE(store.header("Authorization")
-                    .contains(",SignedHeaders=host;x-amz-acl;x-amz-content-sha256;x-amz-date,Signature="));
+                    .contains(",SignedHeaders=content-type;host;x-amz-acl;x-amz-content-sha256;x-amz-date,"
+                              "Signature="));
     const S3FaultProxy::Request remove = proxy.requests("DELETE", "/quorvandel/").value(0);
     EXPECT_EQ(remove.header("x-amz-content-sha256"),
         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
