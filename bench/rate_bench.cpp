@@ -76,7 +76,7 @@ int main(int argc, char** argv)
         const QStringList parts = argument.split(QLatin1Char('@'));
         const bool on = parts.value(0) == QLatin1String("on");
         const int ms = int(parts.value(1).toDouble() * 1000);
-        QTimer::singleShot(ms, &app, [step, on] { step(on ? "on" : "off", on); });
+        QTimer::singleShot(ms, Qt::PreciseTimer, &app, [step, on] { step(on ? "on" : "off", on); });
     }
     const QVariantMap item {
         {QLatin1String(qv::QAgentUploadSourceBookmarkKey), qv::AppLinkClient::makeBookmark(arguments[1])}};
