@@ -4,6 +4,7 @@
 #include "core/UploadCoordinator.h"
 #include "net/CurlHttpClient.h"
 #include "statusmenu/StatusItem.h"
+#include "support/LoopbackHttpServer.h"
 #include "support/S3Server.h"
 #include "upload/QAgentUpload.h"
 #include "upload/storage/S3Client.h"
@@ -300,8 +301,9 @@ TEST_F(UploadCoordinationOfflineTest, TheUploadRateFollowsTheMeetingOverTheAppLi
 constexpr const char* kInNamespaceVariable = "QV_TEST_IN_NETWORK_NAMESPACE";
 
 // The Agent with the real reachability monitor, in a network namespace of its
-// own (made by the test below); nobody listens at the storage port, so every
-// store fails and the job waits for a retry an hour away.
+// own (made by the test below). The storage service refuses every store, so a
+// job waits for a retry an hour away; a large file at the slowest upper rate
+// keeps another job running meanwhile.
 using UploadCoordinationInNamespaceChild = UploadCoordinationOfflineTest;
 
 TEST_F(UploadCoordinationInNamespaceChild, AWaitingJobRetriesAtOnceWhenTheNetworkComesBack)
@@ -311,13 +313,23 @@ TEST_F(UploadCoordinationInNamespaceChild, AWaitingJobRetriesAtOnceWhenTheNetwor
                         "UploadCoordinationOfflineTest.AWaitingJobRetriesAtOnceWhenTheNetworkComesBack makes";
     }
     ASSERT_TRUE(runIp(QStringLiteral("link set lo up")));
+    LoopbackHttpServer refusing;
+    refusing.answerAll(503, {});
+    moreSettings = {{QStringLiteral("s3.endpoint"), refusing.hostAndPort()},
+        {QStringLiteral("s3.max_rate"), QStringLiteral("16k")}};
     startAgent(/*refusedBySever=*/false, std::chrono::hours(1), "auto");
     ASSERT_TRUE(waitFor([&] { return agent->reachability()->hasReported(); }));
     ASSERT_FALSE(agent->reachability()->isReachable());
-    const QString file = writeFile(home.file(QStringLiteral("a.txt")), "a");
-    agent->uploadContent({fileItem(file)}, QStringLiteral("u1"), QStringLiteral("m1"));
+    agent->uploadContent({fileItem(writeFile(home.file(QStringLiteral("a.txt")), "a"))}, QStringLiteral("u1"),
+        QStringLiteral("m1"));
     QAgentUpload* first = agent->uploadWithUUID(QStringLiteral("m1"));
     ASSERT_TRUE(waitFor([&] { return first->isWaitingForRetry(); }));
+    // 400 KiB at 16 KiB/s: in flight for the rest of the test.
+    agent->uploadContent(
+        {fileItem(writeFile(home.file(QStringLiteral("big.bin")), QByteArray(400 << 10, 'b')))},
+        QStringLiteral("u1"), QStringLiteral("m2"));
+    QAgentUpload* running = agent->uploadWithUUID(QStringLiteral("m2"));
+    ASSERT_TRUE(running->hasRequestsInFlight());
 
     // A link without a default route changes nothing.
     if (!runIp(QStringLiteral("link add qv0 type dummy"))) {
@@ -329,11 +341,13 @@ TEST_F(UploadCoordinationInNamespaceChild, AWaitingJobRetriesAtOnceWhenTheNetwor
     waitFor([] { return false; }, 300);
     EXPECT_EQ(agent->uploadWithUUID(QStringLiteral("m1")), first);
 
-    // Reachable: the retry comes now, not in an hour.
+    // Reachable: the retry comes now, not in an hour; the running job goes on.
     ASSERT_TRUE(runIp(QStringLiteral("route add default via 10.77.0.1 dev qv0")));
     ASSERT_TRUE(waitFor([&] { return agent->uploadWithUUID(QStringLiteral("m1")) != first; }, 5000));
-    ASSERT_EQ(agent->uploadCoordinator().jobCount(), 1u);
+    ASSERT_EQ(agent->uploadCoordinator().jobCount(), 2u);
     QAgentUpload* second = agent->uploadWithUUID(QStringLiteral("m1"));
+    EXPECT_EQ(agent->uploadWithUUID(QStringLiteral("m2")), running);
+    EXPECT_TRUE(running->hasRequestsInFlight());
     ASSERT_TRUE(waitFor([&] { return second->isWaitingForRetry(); }));
 
     // Unreachable: the new job keeps waiting.
@@ -347,6 +361,8 @@ TEST_F(UploadCoordinationInNamespaceChild, AWaitingJobRetriesAtOnceWhenTheNetwor
     ASSERT_TRUE(runIp(QStringLiteral("route add default via 10.77.0.1 dev qv0")));
     ASSERT_TRUE(waitFor([&] { return agent->uploadWithUUID(QStringLiteral("m1")) != second; }, 5000));
     EXPECT_TRUE(waitFor([&] { return argumentsOf("uploadFailed:").size() == 3; })) << "one failure a pass";
+    EXPECT_EQ(agent->uploadWithUUID(QStringLiteral("m2")), running);
+    EXPECT_TRUE(running->hasRequestsInFlight());
 }
 
 TEST_F(UploadCoordinationOfflineTest, AWaitingJobRetriesAtOnceWhenTheNetworkComesBack)
