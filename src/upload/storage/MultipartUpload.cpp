@@ -215,6 +215,9 @@ void MultipartUpload::onPartHashed(Part& part, const Result<QByteArray>& sha256H
     if (part.started && !part.sent) {
         sendPart(part);
     }
+    // The window of parts hashed ahead moves with every part that leaves or
+    // is hashed, not only when a part is answered: the worker threads stay busy.
+    hashAhead();
 }
 
 void MultipartUpload::sendPart(Part& part)
