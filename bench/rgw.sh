@@ -52,17 +52,16 @@ run() { # NAME KEY COMMAND...: times the command, checks what it stored, then de
 cat "$big" >/dev/null
 echo "1 GiB to the RADOS Gateway on loopback (gateway up in ${RGW_START_SECONDS} s), $runs rounds"
 export S3_ACCESS_KEY_ID=$RGW_ACCESS_KEY S3_SECRET=$RGW_SECRET
-curl_sigv4() { # PAYLOAD_HASH KEY
-  curl -sS -f -o /dev/null --aws-sigv4 "aws:amz:us-east-1:s3" --user "$RGW_ACCESS_KEY:$RGW_SECRET" \
-    -H "x-amz-content-sha256: $1" -T "$big" "http://$endpoint/$RGW_BUCKET/$2"
-}
+curl_sigv4=(curl -sS -f -o /dev/null --aws-sigv4 "aws:amz:us-east-1:s3" --user "$RGW_ACCESS_KEY:$RGW_SECRET" -T "$big")
 for ((i = 0; i < runs; i++)); do
   S3_SIGNATURE=v2 run ours_v2 ours-v2/big-1GiB.bin "$bench_bin" s3 "$endpoint" "$RGW_BUCKET" ours-v2 "$big"
   S3_SIGNATURE=v4 run ours_v4 ours-v4/big-1GiB.bin "$bench_bin" s3 "$endpoint" "$RGW_BUCKET" ours-v4 "$big"
   # curl signs an empty "Expect:" header and then leaves it out: it keeps its 100-continue.
-  run curl_sigv4 curl/big.bin curl_sigv4 UNSIGNED-PAYLOAD curl/big.bin
+  run curl_sigv4 curl/big.bin "${curl_sigv4[@]}" -H "x-amz-content-sha256: UNSIGNED-PAYLOAD" \
+    "http://$endpoint/$RGW_BUCKET/curl/big.bin"
   # The payload hash given (computed beforehand): the gateway checks it as it checks ours.
-  run curl_sigv4_sha256 curl-sha/big.bin curl_sigv4 "$sha" curl-sha/big.bin
+  run curl_sigv4_sha256 curl-sha/big.bin "${curl_sigv4[@]}" -H "x-amz-content-sha256: $sha" \
+    "http://$endpoint/$RGW_BUCKET/curl-sha/big.bin"
   run s3cmd_put s3cmd/big.bin s3cmd -c "$s3cfg" --no-progress --no-check-md5 put "$big" "s3://$RGW_BUCKET/s3cmd/big.bin"
 done
 for n in ours_v2 ours_v4 curl_sigv4 curl_sigv4_sha256 s3cmd_put; do bench_report $n $((1 << 30)); done
