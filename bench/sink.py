@@ -1,6 +1,7 @@
 """A loopback sink for the upload benchmarks: HTTP/1.1 with keep-alive; it
-reads every body in 1 MiB pieces and throws it away, and answers the object
-store's requests (PUT, the multipart POSTs, DELETE) as a bucket would.
+reads every body in 1 MiB pieces into one buffer and throws it away, and
+answers the object store's requests (PUT, the multipart POSTs, DELETE) as a
+bucket would.
 
     python3 bench/sink.py PORT
 """
@@ -13,12 +14,15 @@ class Sink(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def drain(self):
+        # Into one buffer for the whole body, so that the sink costs little
+        # per byte beside the clients it measures.
+        buffer = memoryview(bytearray(1 << 20))
         left = int(self.headers.get("Content-Length", "0"))
         while left > 0:
-            chunk = self.rfile.read(min(left, 1 << 20))
-            if not chunk:
+            got = self.rfile.readinto(buffer[:min(left, len(buffer))])
+            if not got:
                 break
-            left -= len(chunk)
+            left -= got
 
     def answer(self, status, body=b"", headers=()):
         self.send_response(status)
@@ -49,4 +53,5 @@ class Sink(BaseHTTPRequestHandler):
         pass
 
 
-ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Sink).serve_forever()
+if __name__ == "__main__":
+    ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Sink).serve_forever()

@@ -24,6 +24,8 @@ constexpr SettingKey kKeys[] {
     {"s3.multipart_threshold", T::ByteSize, "64MiB"},
     {"s3.part_size", T::ByteSize, "16MiB"},
     {"s3.ca_file", T::Path, ""},
+    {"s3.max_rate", T::ByteSize, "0"},
+    {"s3.max_rate_in_meeting", T::ByteSize, "0"},
     {"upload.retry_delay_ms", T::Text, "45000"},
     {"analytics.write_key", T::Text, "", true},
     {"analytics.base_url", T::Text, "https://api.segment.io"},

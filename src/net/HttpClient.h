@@ -17,6 +17,8 @@
 // in the order they happened, and never after cancel() returned.
 namespace qv {
 
+class SendRateLimit;
+
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
 struct HttpRequest
@@ -39,6 +41,9 @@ struct HttpRequest
     int stallSeconds = 0;
     // A CA bundle for a private endpoint. Certificates and host names are always verified.
     QString caFile;
+    // An upper rate for the body, shared with every request that carries the
+    // same limit (it may change while they run); none: as fast as it goes.
+    std::shared_ptr<SendRateLimit> sendLimit;
 };
 
 // Codes of failed transfers. They are the URL-loading error codes of the
