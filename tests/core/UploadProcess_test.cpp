@@ -350,9 +350,9 @@ TEST_F(RgwUploadProcess, AKilledMultipartUploadGoesOnFromItsFirstMissingPartAndN
         const auto partsSent = [&](const char* meeting) {
             return int(proxy.requests("PUT", QByteArray("/meetings/") + meeting + "/").size());
         };
-        // The other two join at 40 %, so that they are under way at the kill.
+        // The other two join a few parts before the kill, so that they are under way then.
         handOver(0);
-        ASSERT_TRUE(waitFor([&] { return partsSent("m1") >= kParts * 4 / 10; }, 600000));
+        ASSERT_TRUE(waitFor([&] { return partsSent("m1") >= kParts * 6 / 10 - 3; }, 600000));
         handOver(1);
         handOver(2);
         // About 60 % of the first file has reached the service, and some of the others.
