@@ -209,6 +209,11 @@
         <translation>Der Speicherdienst hat keine Kennung für den mehrteiligen Upload geliefert</translation>
     </message>
     <message>
+        <source>The storage service did not list the parts of the multipart upload</source>
+        <extracomment>upload/storage/MultipartUpload.cpp</extracomment>
+        <translation>Der Speicherdienst hat die Teile des mehrteiligen Uploads nicht aufgelistet</translation>
+    </message>
+    <message>
         <source>The storage service gave no ETag for part %d</source>
         <extracomment>upload/storage/MultipartUpload.cpp</extracomment>
         <translation>Der Speicherdienst hat für Teil %d kein ETag geliefert</translation>

@@ -6,6 +6,7 @@
 #include "foundation/SystemLog.h"
 #include "foundation/TextFormat.h"
 #include "upload/Identifiers.h"
+#include "upload/MultipartRecords.h"
 #include "upload/QAgentUpload.h"
 #include "upload/SharedContainer.h"
 #include "upload/UploadReports.h"
@@ -104,7 +105,10 @@ void UploadCoordinator::cancelUploadForMeetingID(const QString& meetingID)
 
 void UploadCoordinator::checkForLocalPendingUploads()
 {
-    const QVariantMap pending = QAgentUpload::pendingBookmarkUploads(m_agent.services().sharedContainer());
+    Services& services = m_agent.services();
+    const QVariantMap pending = QAgentUpload::pendingBookmarkUploads(services.sharedContainer());
+    // Multipart uploads of an earlier run that no job will continue are not left open.
+    upload::MultipartRecords::abortUnneeded(services.sharedContainer(), pending, services.storage());
     for (auto it = pending.constBegin(); it != pending.constEnd(); ++it) {
         if (const auto ids = splitJobKey(it.key())) {
             uploadContent(it.value().toList(), ids->first, ids->second);

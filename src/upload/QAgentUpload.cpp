@@ -5,6 +5,7 @@
 #include "net/ReadableFile.h"
 #include "upload/Identifiers.h"
 #include "upload/JobFiles.h"
+#include "upload/MultipartRecords.h"
 #include "upload/QAgentUploadDelegate.h"
 #include "upload/Thumbnails.h"
 #include "upload/UploadPlanner.h"
@@ -64,8 +65,14 @@ QAgentUpload::~QAgentUpload()
         m_retryTimer.release()->deleteLater();
     }
     // After cancel() the transport calls none of their handlers, which name this job.
+    // A job that goes while it runs (the Agent ends) leaves its multipart
+    // uploads open, for the next start to continue.
     for (const quint64 id : m_inFlight.keys()) {
-        s3Manager().cancel(id);
+        if (m_state == State::Cancelled) {
+            s3Manager().cancel(id);
+        } else {
+            s3Manager().abandon(id);
+        }
     }
 }
 
@@ -132,7 +139,10 @@ void QAgentUpload::takeStep()
     auto entry = std::make_shared<Entry>();
     entry->uploadInfo = planned->value(plan::uploadInfo).toMap();
     const QString fromPath = planned->value(plan::fromPath).toString();
-    const QString toPath = planned->value(plan::toPath).toString();
+    // A multipart upload of the file begun by an earlier run goes on under its key.
+    const std::optional<upload::MultipartRecord> resumed
+        = multipartRecords().resumableFor(fromPath, s3Manager());
+    const QString toPath = resumed ? resumed->key : planned->value(plan::toPath).toString();
     const bool hasThumb = planned->contains(plan::thumbPath);
     const Result<void> mainReadable = readable(fromPath);
     // The thumbnail of a main file that cannot be read would belong to nothing: it is not sent.
@@ -141,7 +151,7 @@ void QAgentUpload::takeStep()
         partFailed(entry, fromPath, toPath, false, mainReadable.error());
         return;
     }
-    sendPart(entry, fromPath, toPath, false);
+    sendPart(entry, fromPath, toPath, false, resumed);
     if (hasThumb) {
         const QString thumbPath = planned->value(plan::thumbPath).toString();
         const QString toThumbPath = planned->value(plan::toThumbPath).toString();
@@ -153,8 +163,8 @@ void QAgentUpload::takeStep()
     }
 }
 
-void QAgentUpload::sendPart(
-    const std::shared_ptr<Entry>& entry, const QString& fromPath, const QString& toPath, bool isThumb)
+void QAgentUpload::sendPart(const std::shared_ptr<Entry>& entry, const QString& fromPath,
+    const QString& toPath, bool isThumb, const std::optional<upload::MultipartRecord>& resumed)
 {
     systemLog(operationText("QAgentUpload", "uploadPath:to:uploadInfo:isThumb:completeCount:",
         QStringLiteral("AGENT: %s fromPath %@ toPath %@ uploadInfo %@ isThumb %d"),
@@ -162,6 +172,11 @@ void QAgentUpload::sendPart(
     // The handlers name the job; it cancels its requests in flight when it goes.
     auto id = std::make_shared<quint64>(0);
     auto finished = [this, id] { m_inFlight.remove(*id); };
+    storage::S3Client::Resumable resumable;
+    if (!isThumb) {
+        resumable = multipartRecords().resumable(fromPath, toPath, resumed);
+        m_resumablePaths.append(fromPath);
+    }
     *id = s3Manager().putObjectFromFile(
         fromPath, toPath,
         [this, entry, fromPath, toPath, isThumb, finished](const HttpResponse& response) {
@@ -172,7 +187,7 @@ void QAgentUpload::sendPart(
             finished();
             partFailed(entry, fromPath, toPath, isThumb, error);
         },
-        [this](qint64, qint64 bytesSent, qint64) { uploadProgressed(bytesSent); });
+        [this](qint64, qint64 bytesSent, qint64) { uploadProgressed(bytesSent); }, std::move(resumable));
     m_inFlight.insert(*id, toPath);
 }
 
@@ -381,6 +396,8 @@ void QAgentUpload::cancel()
         deleteStored(stored);
     }
     removeBookmarkContent();
+    // Uploads begun by an earlier run for files this job had not reached yet.
+    multipartRecords().abortAllBut(m_resumablePaths, s3Manager());
     if (agent) {
         agent->uploadEnded(*this);
     }
@@ -408,6 +425,11 @@ QString QAgentUpload::userIDAndMeetingID() const
 upload::JobFiles QAgentUpload::files() const
 {
     return upload::JobFiles(m_container, userIDAndMeetingID());
+}
+
+upload::MultipartRecords QAgentUpload::multipartRecords() const
+{
+    return upload::MultipartRecords(m_container, userIDAndMeetingID());
 }
 
 void QAgentUpload::saveBookmarkContentToDisk()

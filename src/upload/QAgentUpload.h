@@ -3,6 +3,7 @@
 #include "foundation/Clock.h"
 #include "foundation/Result.h"
 #include "upload/Image.h"
+#include "upload/MultipartRecords.h"
 #include "upload/SharedContainer.h"
 #include "upload/UploadReports.h"
 #include "upload/UploadRuntime.h"
@@ -204,8 +205,10 @@ public:
 private:
     struct Entry;
     void takeStep();
-    void sendPart(
-        const std::shared_ptr<Entry>& entry, const QString& fromPath, const QString& toPath, bool isThumb);
+    // A main file's multipart upload is kept in the job's multipart record,
+    // continuing `resumed` when there is one.
+    void sendPart(const std::shared_ptr<Entry>& entry, const QString& fromPath, const QString& toPath,
+        bool isThumb, const std::optional<upload::MultipartRecord>& resumed = std::nullopt);
     void partSucceeded(const std::shared_ptr<Entry>& entry, const QString& fromPath, const QString& toPath,
         bool isThumb, const QUrl& url);
     void partFailed(const std::shared_ptr<Entry>& entry, const QString& fromPath, const QString& toPath,
@@ -219,12 +222,15 @@ private:
     upload::JobProgress jobProgress() const;
     void addStorageUsage(qint64 bytes);
     upload::JobFiles files() const;
+    upload::MultipartRecords multipartRecords() const;
 
     upload::SharedContainer m_container;
     const Clock* m_clock;
     upload::UploadRuntime m_runtime;
     // Requests in flight: transfer -> destination key.
     QHash<quint64, QString> m_inFlight;
+    // The local files whose uploads went out resumable: their multipart uploads end with their requests.
+    QStringList m_resumablePaths;
     State m_state = State::Made;
     std::unique_ptr<QTimer> m_retryTimer;
     bool m_stepping = false;

@@ -41,13 +41,18 @@ std::optional<QString> SharedContainer::uploadContentURL() const
     return folder(kUploadContentFolder);
 }
 
-std::optional<QString> SharedContainer::uploadContentURLForUUID(const QString& jobKey) const
+std::optional<QString> SharedContainer::fileInFolder(const char* name, const QString& jobKey) const
 {
     if (jobKeyProblem(jobKey)) {
         return std::nullopt;
     }
-    const auto base = uploadContentURL();
+    const auto base = folder(name);
     return base ? std::optional<QString>(*base + QLatin1Char('/') + jobKey) : std::nullopt;
+}
+
+std::optional<QString> SharedContainer::uploadContentURLForUUID(const QString& jobKey) const
+{
+    return fileInFolder(kUploadContentFolder, jobKey);
 }
 
 std::optional<QString> SharedContainer::progressURL() const
@@ -57,11 +62,17 @@ std::optional<QString> SharedContainer::progressURL() const
 
 std::optional<QString> SharedContainer::progressURLForUUID(const QString& jobKey) const
 {
-    if (jobKeyProblem(jobKey)) {
-        return std::nullopt;
-    }
-    const auto base = progressURL();
-    return base ? std::optional<QString>(*base + QLatin1Char('/') + jobKey) : std::nullopt;
+    return fileInFolder(kUploadProgressFolder, jobKey);
+}
+
+std::optional<QString> SharedContainer::multipartURL() const
+{
+    return folder(kMultipartFolder);
+}
+
+std::optional<QString> SharedContainer::multipartURLForUUID(const QString& jobKey) const
+{
+    return fileInFolder(kMultipartFolder, jobKey);
 }
 
 std::optional<QString> SharedContainer::progressLockURL() const

@@ -11,7 +11,9 @@ namespace qv::upload {
 // The folders of the application group's container that the Agent shares with
 // the main app: "UploadContent" (one bookmark file per job key) and
 // "UploadProgress" (one progress file per job key, and the ".lock" file that
-// writers hold exclusive and readers shared). Folders are made on first use.
+// writers hold exclusive and readers shared), and the Agent's own
+// "UploadParts" (one file per job key with the multipart uploads the job has
+// open on the service). Folders are made on first use.
 // Without a group every location is none, and so is every location of a text
 // that is not a valid job key (see Identifiers.h): no ID makes a file outside
 // these folders.
@@ -27,15 +29,19 @@ public:
     std::optional<QString> uploadContentURLForUUID(const QString& jobKey) const;
     std::optional<QString> progressURL() const;
     std::optional<QString> progressURLForUUID(const QString& jobKey) const;
+    std::optional<QString> multipartURL() const;
+    std::optional<QString> multipartURLForUUID(const QString& jobKey) const;
     // The lock file that guards replacing a progress file.
     std::optional<QString> progressLockURL() const;
 
     static constexpr const char* kUploadContentFolder = "UploadContent";
     static constexpr const char* kUploadProgressFolder = "UploadProgress";
+    static constexpr const char* kMultipartFolder = "UploadParts";
     static constexpr const char* kProgressLockFile = ".lock";
 
 private:
     std::optional<QString> folder(const char* name) const;
+    std::optional<QString> fileInFolder(const char* name, const QString& jobKey) const;
 
     QString m_group;
 };

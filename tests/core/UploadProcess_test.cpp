@@ -1,18 +1,23 @@
 #include "core/AgentHarness.h"
 #include "net/CurlHttpClient.h"
+#include "support/RgwServer.h"
 #include "support/S3FaultProxy.h"
 #include "support/S3Server.h"
 #include "wire/Bookmark.h"
 #include "wire/PropertyList.h"
 #include "wire/UploadKeys.h"
 
+#include <QCryptographicHash>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImage>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 
 #include <csignal>
 #include <gtest/gtest.h>
+#include <iostream>
 
 // The real Agent process uploading to s3rver, driven as the main app or through agentctl.
 namespace qv::test {
@@ -256,6 +261,183 @@ TEST_F(UploadProcessTest, AgentctlFailsWhenAThumbnailIsNotStored)
     EXPECT_TRUE(out.contains(QStringLiteral("(no thumbnail)"))) << out.toStdString();
     EXPECT_TRUE(out.contains(pdf + QStringLiteral(" -> http://"))) << out.toStdString();
     EXPECT_EQ(proxy.requests("PUT", "_thumb.png").size(), 1);
+}
+
+// The real Agent against Ceph's RADOS Gateway, through a proxy that counts
+// what is sent, with files in parts of 5 MiB.
+class RgwUploadProcess : public RgwTest
+{
+protected:
+    QProcessEnvironment environment(const S3FaultProxy& proxy, qint64 partSize) const
+    {
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("QUORVANDEL_S3_ENDPOINT"), proxy.endpoint());
+        environment.insert(QStringLiteral("QUORVANDEL_S3_SECURE"), QStringLiteral("false"));
+        environment.insert(QStringLiteral("QUORVANDEL_S3_ADDRESSING"), QStringLiteral("path"));
+        environment.insert(QStringLiteral("QUORVANDEL_S3_BUCKET"), bucket);
+        environment.insert(QStringLiteral("QUORVANDEL_S3_ACCESS_KEY_ID"), rgw->accessKeyId());
+        environment.insert(QStringLiteral("QUORVANDEL_S3_SECRET_ACCESS_KEY"), rgw->secret());
+        environment.insert(QStringLiteral("QUORVANDEL_S3_MULTIPART_THRESHOLD"), QStringLiteral("5MiB"));
+        environment.insert(QStringLiteral("QUORVANDEL_S3_PART_SIZE"), QString::number(partSize));
+        return environment;
+    }
+
+    // The job's multipart record: its one upload, or an empty map.
+    QVariantMap recordedUpload(const QString& jobKey) const
+    {
+        const auto record
+            = plist::readFile(home.file(QStringLiteral("data/com.quorvandel/UploadParts/") + jobKey));
+        return record ? record->toMap().value(QStringLiteral("uploads")).toList().value(0).toMap()
+                      : QVariantMap();
+    }
+
+    // A file of random bytes written a MiB at a time; "SIZE SHA256" of it.
+    static QString writeRandomFile(const QString& path, qint64 size, quint32 seed)
+    {
+        QDir().mkpath(QFileInfo(path).path());
+        QFile file(path);
+        EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+        QCryptographicHash sha(QCryptographicHash::Sha256);
+        for (qint64 written = 0; written < size;) {
+            const QByteArray chunk = randomBytes(std::min<qint64>(1 << 20, size - written), seed++);
+            file.write(chunk);
+            sha.addData(chunk);
+            written += chunk.size();
+        }
+        return QStringLiteral("%1 %2").arg(size).arg(QString::fromLatin1(sha.result().toHex()));
+    }
+
+    ScratchHome home;
+};
+
+// Killed at 60 % of a file in ten parts, the Agent continues the same upload
+// at its next start: it lists the parts, sends none of those it had recorded
+// and completes the object, which reads back whole. Two other jobs were cut
+// short too: one is cancelled after the restart, the other's bookmark file
+// was removed while no Agent ran. Both uploads are aborted, and none is left
+// open in the bucket.
+TEST_F(RgwUploadProcess, AKilledMultipartUploadGoesOnFromItsFirstMissingPartAndNoneStaysOpen)
+{
+    S3FaultProxy proxy(quint16(rgw->httpEndpoint().section(QLatin1Char(':'), 1).toUInt()));
+    // A larger run by hand: QV_RESUME_FILE_MIB=1024 QV_RESUME_PART_MIB=16 (the
+    // first file's size and the part size; the others have ten parts).
+    const qint64 kPart = qint64(qEnvironmentVariableIntValue("QV_RESUME_PART_MIB") > 0
+                                 ? qEnvironmentVariableIntValue("QV_RESUME_PART_MIB")
+                                 : 5)
+        << 20;
+    const qint64 firstSize = qEnvironmentVariableIntValue("QV_RESUME_FILE_MIB") > 0
+        ? qint64(qEnvironmentVariableIntValue("QV_RESUME_FILE_MIB")) << 20
+        : 10 * kPart - 1000;
+    const int kParts = int((firstSize + kPart - 1) / kPart);
+    QStringList digests;
+    QStringList paths;
+    for (int i = 0; i < 3; ++i) {
+        paths << home.file(QStringLiteral("files/recording %1.mov").arg(i));
+        digests << writeRandomFile(paths.last(), i == 0 ? firstSize : 10 * kPart - 1000, quint32(200 + i));
+    }
+    const QStringList jobs {QStringLiteral("u1+m1"), QStringLiteral("u1+m2"), QStringLiteral("u1+m3")};
+    QList<QVariantMap> atKill;
+    {
+        AgentRun agent(home, environment(proxy, kPart));
+        ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+        MainAppPeer app(AgentRun::socketPath(home));
+        ASSERT_TRUE(app.isConnected());
+        const auto handOver = [&](int i) {
+            app.client().uploadContent(
+                {QVariantMap {{QAgentUploadSourceBookmarkKey, bookmark::make(paths[i])}}},
+                QStringLiteral("u1"), QStringLiteral("m%1").arg(i + 1));
+        };
+        const auto partsSent = [&](const char* meeting) {
+            return int(proxy.requests("PUT", QByteArray("/meetings/") + meeting + "/").size());
+        };
+        // The other two join a few parts before the kill, so that they are under way then.
+        handOver(0);
+        ASSERT_TRUE(waitFor([&] { return partsSent("m1") >= kParts * 6 / 10 - 3; }, 600000));
+        handOver(1);
+        handOver(2);
+        // About 60 % of the first file has reached the service, and some of the others.
+        ASSERT_TRUE(waitFor(
+            [&] { return partsSent("m1") >= kParts * 6 / 10 && partsSent("m2") > 0 && partsSent("m3") > 0; },
+            600000))
+            << agent.output().toStdString();
+        agent.signal(SIGKILL);
+        ASSERT_FALSE(agent.waitForExit().has_value()) << "killed, not ended";
+        for (const QString& job : jobs) {
+            atKill << recordedUpload(job);
+        }
+    }
+    QSet<int> recorded;
+    for (const QVariant& part : atKill[0].value(QStringLiteral("parts")).toList()) {
+        recorded.insert(part.toMap().value(QStringLiteral("number")).toInt());
+    }
+    EXPECT_GE(recorded.size(), 1) << "stored parts are recorded as they complete";
+    ASSERT_LT(recorded.size(), kParts) << "the upload was cut short";
+    QFile::remove(home.file(QStringLiteral("data/com.quorvandel/UploadContent/u1+m3")));
+    // The proxy may still be taking in what the killed Agent had on its way.
+    qsizetype sentBefore = -1;
+    QElapsedTimer quiet;
+    quiet.start();
+    waitFor([&] {
+        if (proxy.requests().size() != sentBefore) {
+            sentBefore = proxy.requests().size();
+            quiet.restart();
+        }
+        return quiet.elapsed() > 1000;
+    });
+
+    QElapsedTimer sinceRestart;
+    sinceRestart.start();
+    AgentRun again(home, environment(proxy, kPart));
+    ASSERT_TRUE(again.waitUntilServing()) << again.output().toStdString();
+    MainAppPeer app(AgentRun::socketPath(home));
+    ASSERT_TRUE(app.isConnected());
+    app.client().cancelUploadForMeetingID(QStringLiteral("m2"));
+    const QString bookmarkFile = home.file(QStringLiteral("data/com.quorvandel/UploadContent/u1+m1"));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto bookmarks = plist::readFile(bookmarkFile);
+            return bookmarks && bookmarks->toList().isEmpty();
+        },
+        600000))
+        << again.output().toStdString();
+    const qint64 restartToDoneMs = sinceRestart.elapsed();
+
+    const QString key = atKill[0].value(QStringLiteral("key")).toString();
+    EXPECT_EQ(rgw->objectDigest(bucket, key), digests[0]);
+    // After the restart: the listing, and only parts that had not been recorded.
+    const QRegularExpression partNumber(QStringLiteral("partNumber=([0-9]+)"));
+    qint64 bytesResent = 0;
+    int partsResent = 0;
+    int listings = 0;
+    for (const S3FaultProxy::Request& request : proxy.requests().mid(sentBefore)) {
+        const QString target = QString::fromLatin1(request.target);
+        if (!target.contains(QStringLiteral("/meetings/m1/"))) {
+            continue;
+        }
+        EXPECT_FALSE(target.endsWith(QStringLiteral("?uploads"))) << "a new upload was made";
+        if (request.method == "PUT") {
+            const int number = partNumber.match(target).captured(1).toInt();
+            EXPECT_FALSE(recorded.contains(number)) << "part " << number << " was sent again";
+            bytesResent += request.bodySize;
+            ++partsResent;
+        }
+        listings += request.method == "GET" ? 1 : 0;
+    }
+    EXPECT_EQ(partsResent, kParts - recorded.size());
+    EXPECT_LE(bytesResent, (kParts - recorded.size()) * kPart);
+    std::cout << "file " << firstSize << " bytes in " << kParts << " parts; " << recorded.size()
+              << " parts recorded at the kill; after the restart " << partsResent << " parts, " << bytesResent
+              << " bytes sent; " << restartToDoneMs << " ms from the restart to the object\n";
+    EXPECT_EQ(listings, 1);
+    // The cancelled job's upload and the one whose bookmark file went are aborted.
+    EXPECT_TRUE(waitFor([&] { return rgw->uploads(bucket).isEmpty(); }, 30000))
+        << rgw->uploads(bucket).join(QLatin1Char(' ')).toStdString();
+    EXPECT_EQ(rgw->keys(bucket), QStringList {key});
+    EXPECT_TRUE(waitFor([&] {
+        return QDir(home.file(QStringLiteral("data/com.quorvandel/UploadParts"))).isEmpty();
+    })) << "records left";
+    again.signal(SIGTERM);
+    EXPECT_EQ(again.waitForExit(), 0);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "support/TestSupport.h"
 
+#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDirIterator>
 #include <QFileInfo>
@@ -170,7 +171,17 @@ QList<QByteArray> S3Server::storedObjects() const
     QDirIterator it(
         directory(), {QStringLiteral("*._S3rver_object")}, QDir::Files, QDirIterator::Subdirectories);
     while (it.hasNext()) {
-        objects << readFile(it.next());
+        const QString path = it.next();
+        const QByteArray md5 = readFile(path + QStringLiteral(".md5")).trimmed();
+        if (md5.isEmpty()) {
+            continue; // a request cut short
+        }
+        QByteArray bytes;
+        waitFor([&] {
+            bytes = readFile(path);
+            return QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex() == md5;
+        });
+        objects << bytes;
     }
     return objects;
 }

@@ -52,7 +52,11 @@ public:
     storage::S3Config config() const;
     // The same as the Agent's settings (s3.*).
     Settings settings() const;
-    // The bytes of every object the server holds.
+    // The bytes of every object the server holds. s3rver answers a PUT before
+    // the object's bytes are all on disk, and leaves what it had of a request
+    // cut short without the MD5 it writes for a whole one: an object counts
+    // once it has its MD5, and is read when its bytes match it (waiting up to
+    // 10 s for them).
     QList<QByteArray> storedObjects() const;
 
 private:

@@ -90,6 +90,33 @@ TEST(MultipartRules, DocumentsOfTheMultipartRequests)
                                       "</CompleteMultipartUploadResult>"));
     EXPECT_FALSE(serviceErrorFromBody(""));
 
+    // A page of ListParts: the usable parts, and the next page's marker while it is truncated.
+    const std::optional<ListedParts> listed = listedPartsFromResult(R"(<?xml version="1.0" encoding="UTF-8"?>
+<ListPartsResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">
+  <Bucket>quorvandel</Bucket><Key>big.mov</Key><UploadId>2~x</UploadId>
+  <PartNumberMarker>0</PartNumberMarker><NextPartNumberMarker>5</NextPartNumberMarker>
+  <MaxParts>5</MaxParts><IsTruncated>true</IsTruncated>
+  <Part><PartNumber>1</PartNumber><ETag>&quot;a54357aff0632cce46d942af68356b38&quot;</ETag><Size>5242880</Size></Part>
+  <Part><PartNumber>2</PartNumber><LastModified>2026-12-18T10:00:00.000Z</LastModified><ETag>"b1"</ETag><Size>5242880</Size></Part>
+  <Part><PartNumber>0</PartNumber><ETag>"c"</ETag><Size>1</Size></Part>
+  <Part><PartNumber>10001</PartNumber><ETag>"c"</ETag><Size>1</Size></Part>
+  <Part><PartNumber>3</PartNumber><ETag>"a b"</ETag><Size>1</Size></Part>
+  <Part><PartNumber>4</PartNumber><ETag>"d"</ETag><Size>-1</Size></Part>
+  <Part><PartNumber>5</PartNumber><ETag>"e"</ETag></Part>
+</ListPartsResult>)");
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->parts,
+        (std::vector<StoredPart> {
+            {1, "\"a54357aff0632cce46d942af68356b38\"", 5242880}, {2, "\"b1\"", 5242880}}));
+    EXPECT_EQ(listed->nextMarker, 5);
+    EXPECT_EQ(listedPartsFromResult("<ListPartsResult><NextPartNumberMarker>9</NextPartNumberMarker>"
+                                    "<IsTruncated>false</IsTruncated></ListPartsResult>")
+                  ->nextMarker,
+        std::nullopt);
+    EXPECT_FALSE(listedPartsFromResult("<Error><Code>NoSuchUpload</Code></Error>"));
+    EXPECT_FALSE(listedPartsFromResult("<ListPartsResult><Part><PartNumber>1</Part>"));
+    EXPECT_FALSE(listedPartsFromResult("not xml"));
+
     EXPECT_EQ(completeMultipartUploadBody(
                   {"\"a54357aff0632cce46d942af68356b38\"", "\"0c78aef83f66abc1fa1e8477f296d394\""}),
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CompleteMultipartUpload "

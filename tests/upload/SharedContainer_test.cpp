@@ -1,4 +1,5 @@
 #include "support/TestSupport.h"
+#include "upload/MultipartRecords.h"
 #include "upload/QAgentUpload.h"
 #include "upload/SharedContainer.h"
 #include "upload/UploadFixtures.h"
@@ -200,4 +201,137 @@ TEST_F(BookmarkFiles, RefusedIDsMakeNoFileAnywhere)
             EXPECT_EQ(filesBelow(home.path()), before) << id.toStdString();
         }
     }
+}
+
+namespace {
+
+// The multipart record as the file holds it, for one upload of a file of three parts.
+QVariantMap recordedUpload()
+{
+    constexpr qint64 kPart = 5 << 20;
+    return {{QStringLiteral("path"), QStringLiteral("/home/u/recording.mov")},
+        {QStringLiteral("key"), QStringLiteral("users/u1/meetings/m1/files/F1/N1.mov")},
+        {QStringLiteral("uploadId"), QStringLiteral("2~abc_DEF-123")},
+        {QStringLiteral("fileSize"), 2 * kPart + 7}, {QStringLiteral("modified"), qint64(1700000000000)},
+        {QStringLiteral("partSize"), kPart},
+        {QStringLiteral("parts"),
+            QVariantList {
+                QVariantMap {{QStringLiteral("number"), 1},
+                    {QStringLiteral("etag"), QStringLiteral("\"9b2cf535f27731c974343645a3985328\"")},
+                    {QStringLiteral("size"), kPart}},
+                QVariantMap {{QStringLiteral("number"), 3},
+                    {QStringLiteral("etag"), QStringLiteral("9b2c-1")}, {QStringLiteral("size"), 7}}}}};
+}
+
+} // namespace
+
+// What the file says is checked field by field: an upload out of bounds is
+// not continued, and it is aborted only when its key lies in the job's
+// meeting and its id is usable, so that no record steers the Agent to an
+// object of someone else.
+TEST_F(BookmarkFiles, AMultipartRecordIsContinuedOnlyWhenEveryFieldIsInBounds)
+{
+    const QString location = home.file(QStringLiteral("data/com.quorvandel/UploadParts/u1+m1"));
+    const upload::MultipartRecords records(container, QStringLiteral("u1+m1"));
+    enum Outcome { Usable, AbortOnly, Ignored };
+    const auto set = [](const QString& field, const QVariant& value) {
+        return [=](QVariantMap& r) { r[field] = value; };
+    };
+    const auto setPart = [](int index, const QString& field, const QVariant& value) {
+        return [=](QVariantMap& r) {
+            QVariantList parts = r[QStringLiteral("parts")].toList();
+            QVariantMap part = parts[index].toMap();
+            part[field] = value;
+            parts[index] = part;
+            r[QStringLiteral("parts")] = parts;
+        };
+    };
+    struct Case
+    {
+        const char* name;
+        std::function<void(QVariantMap&)> change;
+        Outcome outcome;
+    };
+    const Case cases[] = {
+        {"as written", [](QVariantMap&) {}, Usable},
+        {"a part of the wrong size", setPart(0, QStringLiteral("size"), 100), AbortOnly},
+        {"the last part of a full size", setPart(1, QStringLiteral("size"), 5 << 20), AbortOnly},
+        {"part number 0", setPart(0, QStringLiteral("number"), 0), AbortOnly},
+        {"a part number beyond the file", setPart(1, QStringLiteral("number"), 4), AbortOnly},
+        {"one number twice", setPart(1, QStringLiteral("number"), 1), AbortOnly},
+        {"an ETag with a line break", setPart(0, QStringLiteral("etag"), QStringLiteral("\"a\nb\"")),
+            AbortOnly},
+        {"an ETag of 200 characters", setPart(0, QStringLiteral("etag"), QString(200, QLatin1Char('a'))),
+            AbortOnly},
+        {"an ETag that is data", setPart(0, QStringLiteral("etag"), QByteArray("abc")), AbortOnly},
+        {"a part size under the minimum", set(QStringLiteral("partSize"), 1024), AbortOnly},
+        {"a part size that would need over 10,000 parts",
+            set(QStringLiteral("fileSize"), qint64(5 << 20) * 10001), AbortOnly},
+        {"a negative file size", set(QStringLiteral("fileSize"), -1), AbortOnly},
+        {"a file size that is text", set(QStringLiteral("fileSize"), QStringLiteral("10")), AbortOnly},
+        {"no modification time", [](QVariantMap& r) { r.remove(QStringLiteral("modified")); }, AbortOnly},
+        {"a relative path", set(QStringLiteral("path"), QStringLiteral("recording.mov")), AbortOnly},
+        {"parts that are no list", set(QStringLiteral("parts"), QStringLiteral("1,2")), AbortOnly},
+        {"an upload id with a space", set(QStringLiteral("uploadId"), QStringLiteral("2~a b")), Ignored},
+        {"an empty upload id", set(QStringLiteral("uploadId"), QString()), Ignored},
+        {"a key of another user",
+            set(QStringLiteral("key"), QStringLiteral("users/u2/meetings/m1/files/F/N")), Ignored},
+        {"a key of another meeting",
+            set(QStringLiteral("key"), QStringLiteral("users/u1/meetings/m2/files/F/N")), Ignored},
+        {"a key that climbs", set(QStringLiteral("key"), QStringLiteral("users/u1/meetings/m1/files/../N")),
+            Ignored},
+        {"a key whose name is a step up",
+            set(QStringLiteral("key"), QStringLiteral("users/u1/meetings/m1/files/F/..")), Ignored},
+        {"a key one folder deeper",
+            set(QStringLiteral("key"), QStringLiteral("users/u1/meetings/m1/files/F/G/N")), Ignored},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QVariantMap entry = recordedUpload();
+        c.change(entry);
+        qv::test::writeFile(location,
+            *plist::serialize(
+                QVariantMap {{QStringLiteral("uploads"), QVariantList {entry}}}, plist::Format::Xml));
+        const upload::MultipartRecords::Contents contents = records.read();
+        EXPECT_EQ(contents.usable.size(), c.outcome == Usable ? 1U : 0U);
+        EXPECT_EQ(contents.abortOnly.size(), c.outcome == AbortOnly ? 1U : 0U);
+        if (c.outcome == Usable) {
+            const upload::MultipartRecord& read = contents.usable.front();
+            EXPECT_EQ(read.state.uploadId, QStringLiteral("2~abc_DEF-123"));
+            ASSERT_EQ(read.state.parts.size(), 2U);
+            EXPECT_EQ(read.state.parts[1], (storage::StoredPart {3, "9b2c-1", 7}));
+        }
+    }
+
+    // Files that are no record, and one of more uploads than a job has.
+    for (const QByteArray& bytes :
+        {QByteArray("not a plist"), *plist::serialize(QVariantList {recordedUpload()}, plist::Format::Xml),
+            *plist::serialize(
+                QVariantMap {{QStringLiteral("uploads"), QStringLiteral("x")}}, plist::Format::Xml)}) {
+        qv::test::writeFile(location, bytes);
+        EXPECT_TRUE(records.read().usable.empty());
+    }
+    QVariantList many;
+    for (int i = 0; i < 100; ++i) {
+        QVariantMap entry = recordedUpload();
+        entry[QStringLiteral("uploadId")] = QStringLiteral("id%1").arg(i);
+        many << entry;
+    }
+    qv::test::writeFile(
+        location, *plist::serialize(QVariantMap {{QStringLiteral("uploads"), many}}, plist::Format::Xml));
+    EXPECT_EQ(records.read().usable.size(), 64U);
+
+    // Saving replaces the upload of the same file; the file goes with its last upload.
+    QFile::remove(location);
+    upload::MultipartRecord record {QStringLiteral("/a"), QStringLiteral("users/u1/meetings/m1/files/F/a"),
+        6 << 20, 5, {QStringLiteral("id1"), 5 << 20, {}}};
+    records.save(record);
+    record.state.uploadId = QStringLiteral("id2");
+    records.save(record);
+    ASSERT_EQ(records.read().usable.size(), 1U);
+    EXPECT_EQ(records.read().usable.front().state.uploadId, QStringLiteral("id2"));
+    records.remove(QStringLiteral("id1"));
+    EXPECT_TRUE(QFile::exists(location));
+    records.remove(QStringLiteral("id2"));
+    EXPECT_FALSE(QFile::exists(location));
 }

@@ -713,5 +713,160 @@ TEST_F(RgwUploadJob, ACancelDuringAMultipartUploadSendsNoFurtherPart)
     EXPECT_EQ(rgw->uploads(bucket), QStringList());
 }
 
+// A multipart upload left open by a job that went mid-upload (the Agent
+// ended), and its record as the next job finds it. The record is continued
+// only as far as the service confirms it; a record that no longer fits the
+// file, or whose fields are out of bounds, starts the upload afresh and
+// aborts the old one when its key is one of the job's; a record naming
+// another user's object is never acted on. (The bounds of each field are
+// checked without a server in SharedContainer_test.cpp.)
+TEST_F(RgwUploadJob, AnInterruptedMultipartUploadIsContinuedOnlyAsFarAsItsRecordHolds)
+{
+    test::S3FaultProxy proxy(quint16(rgw->httpEndpoint().section(QLatin1Char(':'), 1).toUInt()));
+    storage::S3Config config = rgw->config(bucket, storage::SignatureVersion::V4, storage::Addressing::Path);
+    config.endpoint = proxy.endpoint();
+    config.multipartThreshold = 5 << 20;
+    config.partSize = 5 << 20;
+    config.partConcurrency = 1;
+    storage::S3Client client(config, http, Clock::system());
+    const QString recordFile = home.file(QStringLiteral("data/com.quorvandel/UploadParts/u1+m7"));
+    const QString file = home.file(QStringLiteral("recording.mov"));
+    const QByteArray bytes = randomBytes((5 << 20) * 4 - 123, 46);
+    test::writeFile(file, bytes);
+    const auto upload = [&] {
+        const auto record = plist::readFile(recordFile);
+        return record ? record->toMap().value(QStringLiteral("uploads")).toList().value(0).toMap()
+                      : QVariantMap();
+    };
+    const auto rewrite = [&](const QVariantMap& changed) {
+        ASSERT_TRUE(test::writeFile(recordFile,
+            *plist::serialize(
+                QVariantMap {{QStringLiteral("uploads"), QVariantList {changed}}}, plist::Format::Xml))
+                        .size());
+    };
+
+    struct Case
+    {
+        const char* name;
+        std::function<void(QVariantMap&)> change;
+        bool continued; // the same upload goes on
+        bool keyKept; // the object gets the key the record names
+        bool oldAborted; // the old upload is aborted
+    };
+    const auto part = [](QVariantMap& record, const QString& field, const QVariant& value) {
+        QVariantList parts = record[QStringLiteral("parts")].toList();
+        QVariantMap first = parts.value(0).toMap();
+        first[field] = value;
+        parts[0] = first;
+        record[QStringLiteral("parts")] = parts;
+    };
+    const Case cases[] = {
+        {"as recorded", [](QVariantMap&) {}, true, true, false},
+        {"a stored ETag the service does not list",
+            [&](QVariantMap& r) { part(r, QStringLiteral("etag"), QStringLiteral("\"0123456789abcdef\"")); },
+            true, true, false},
+        {"the file changed since",
+            [&](QVariantMap&) {
+                QFile touched(file);
+                touched.open(QIODevice::ReadWrite);
+                touched.setFileTime(
+                    QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime);
+            },
+            false, false, true},
+        {"the service no longer knows the upload",
+            [&](QVariantMap& r) {
+                bool ended = false;
+                client.abortMultipartUpload(r[QStringLiteral("key")].toString(),
+                    r[QStringLiteral("uploadId")].toString(), [&](bool) { ended = true; });
+                ASSERT_TRUE(test::waitFor([&] { return ended; }));
+            },
+            false, true, false},
+        {"a part of a size the plan does not give it",
+            [&](QVariantMap& r) { part(r, QStringLiteral("size"), qint64(123)); }, false, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(recordFile);
+        agent = RecordingAgent();
+        // A first job goes while its upload is under way, as when the Agent ends.
+        auto first = makeJob({fileItem(file)}, client);
+        first->start();
+        ASSERT_TRUE(test::waitFor(
+            [&] { return !upload().value(QStringLiteral("parts")).toList().isEmpty(); }, 30000));
+        first.reset();
+        QVariantMap record = upload();
+        const QString oldId = record.value(QStringLiteral("uploadId")).toString();
+        const QString key = record.value(QStringLiteral("key")).toString();
+        const int stored = int(record.value(QStringLiteral("parts")).toList().size());
+        ASSERT_LT(stored, 4);
+        c.change(record);
+        rewrite(record);
+        const qsizetype before = proxy.requests().size();
+
+        auto second = makeJob({fileItem(file)}, client);
+        second->start();
+        ASSERT_TRUE(
+            test::waitFor([&] { return !agent.completions.isEmpty() || !agent.retries.isEmpty(); }, 60000));
+        ASSERT_EQ(agent.successes.size(), 1) << describeValue(agent.failures.value(0)).toStdString();
+        const QString storedKey
+            = keyOf(agent.successes[0].value(QAgentUploadDestinationPathKey).toString(), config);
+        const auto [status, body]
+            = test::fetch(http, QUrl(agent.successes[0].value(QAgentUploadDestinationPathKey).toString()));
+        EXPECT_TRUE(status == 200 && body == bytes) << "status " << status;
+        EXPECT_EQ(storedKey == key, c.keyKept);
+        const QList<test::S3FaultProxy::Request> sent = proxy.requests().mid(before);
+        const auto count = [&](const char* method, const QString& text) {
+            return std::count_if(sent.begin(), sent.end(), [&](const test::S3FaultProxy::Request& request) {
+                return request.method == method && QString::fromLatin1(request.target).contains(text);
+            });
+        };
+        EXPECT_EQ(count("POST", QStringLiteral("?uploads")), c.continued ? 0 : 1);
+        if (c.continued) {
+            // The parts the service confirmed are not sent again (the first
+            // job's part cut short may reach the proxy late: numbers count).
+            const int confirmed = c.name == std::string("as recorded") ? stored : stored - 1;
+            QSet<QString> numbers;
+            for (const test::S3FaultProxy::Request& request : sent) {
+                const QString target = QString::fromLatin1(request.target);
+                if (request.method == "PUT" && target.contains(QStringLiteral("partNumber="))) {
+                    numbers.insert(
+                        target.section(QStringLiteral("partNumber="), 1).section(QLatin1Char('&'), 0, 0));
+                }
+            }
+            EXPECT_EQ(numbers.size(), 4 - confirmed);
+        }
+        EXPECT_EQ(count("DELETE", QStringLiteral("uploadId=") + oldId), c.oldAborted ? 1 : 0);
+        EXPECT_TRUE(test::waitFor([&] { return rgw->uploads(bucket).isEmpty(); }, 20000))
+            << rgw->uploads(bucket).join(QLatin1Char(' ')).toStdString();
+        EXPECT_TRUE(test::waitFor([&] { return !QFile::exists(recordFile); })) << "the record stays";
+    }
+
+    // A record that names an object of another user is neither continued nor aborted.
+    QFile::remove(recordFile);
+    agent = RecordingAgent();
+    auto first = makeJob({fileItem(file)}, client);
+    first->start();
+    ASSERT_TRUE(
+        test::waitFor([&] { return !upload().value(QStringLiteral("parts")).toList().isEmpty(); }, 30000));
+    first.reset();
+    QVariantMap record = upload();
+    const QString ownKey = record.value(QStringLiteral("key")).toString();
+    const QString oldId = record.value(QStringLiteral("uploadId")).toString();
+    record[QStringLiteral("key")] = QStringLiteral("users/u2/meetings/m7/files/F/a.mov");
+    rewrite(record);
+    const qsizetype before = proxy.requests().size();
+    auto second = makeJob({fileItem(file)}, client);
+    second->start();
+    ASSERT_TRUE(test::waitFor([&] { return !agent.completions.isEmpty(); }, 60000));
+    for (const test::S3FaultProxy::Request& request : proxy.requests().mid(before)) {
+        EXPECT_FALSE(request.target.contains("/users/u2/"))
+            << request.method.constData() << " " << request.target.constData();
+    }
+    EXPECT_EQ(rgw->uploads(bucket).size(), 1) << "the first job's upload is left alone";
+    bool ended = false;
+    client.abortMultipartUpload(ownKey, oldId, [&](bool) { ended = true; });
+    EXPECT_TRUE(test::waitFor([&] { return ended; }));
+}
+
 } // namespace
 } // namespace qv

@@ -39,12 +39,15 @@ bool usesMultipartUpload(qint64 fileSize, qint64 threshold)
     return fileSize > threshold || fileSize > kMaxSinglePutSize;
 }
 
+qint64 partSizeFor(qint64 fileSize, qint64 partSize)
+{
+    const qint64 size = std::clamp(partSize, kMinPartSize, kMaxPartSize);
+    return fileSize > size * kMaxParts ? (fileSize + kMaxParts - 1) / kMaxParts : size;
+}
+
 std::vector<PartRange> planParts(qint64 fileSize, qint64 partSize)
 {
-    qint64 size = std::clamp(partSize, kMinPartSize, kMaxPartSize);
-    if (fileSize > size * kMaxParts) {
-        size = (fileSize + kMaxParts - 1) / kMaxParts;
-    }
+    const qint64 size = partSizeFor(fileSize, partSize);
     std::vector<PartRange> parts;
     for (qint64 offset = 0; offset < fileSize || parts.empty(); offset += size) {
         parts.push_back({int(parts.size()) + 1, offset, std::min(size, fileSize - offset)});
@@ -79,6 +82,81 @@ std::optional<ServiceError> serviceErrorFromBody(const QByteArray& xml)
     return ServiceError {
         elementText(xml, QLatin1StringView("Error"), QLatin1StringView("Code")).value_or(QString()),
         elementText(xml, QLatin1StringView("Error"), QLatin1StringView("Message")).value_or(QString())};
+}
+
+bool isUsableUploadId(const QString& uploadId)
+{
+    if (uploadId.isEmpty() || uploadId.size() > 1024) {
+        return false;
+    }
+    return std::all_of(
+        uploadId.begin(), uploadId.end(), [](QChar c) { return c.unicode() > 0x20 && c.unicode() < 0x7f; });
+}
+
+bool isUsableETag(const QByteArray& etag)
+{
+    QByteArrayView inner(etag);
+    if (inner.size() >= 2 && inner.front() == '"' && inner.back() == '"') {
+        inner = inner.sliced(1, inner.size() - 2);
+    }
+    if (inner.isEmpty() || inner.size() > 128) {
+        return false;
+    }
+    return std::all_of(inner.begin(), inner.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-'
+            || c == '_' || c == '.' || c == ':';
+    });
+}
+
+std::optional<ListedParts> listedPartsFromResult(const QByteArray& xml)
+{
+    QXmlStreamReader reader(xml);
+    if (!reader.readNextStartElement() || reader.name() != QLatin1StringView("ListPartsResult")) {
+        return std::nullopt;
+    }
+    ListedParts listed;
+    bool truncated = false;
+    std::optional<int> marker;
+    while (reader.readNextStartElement()) {
+        const QStringView name = reader.name();
+        if (name == QLatin1StringView("IsTruncated")) {
+            truncated = reader.readElementText() == QLatin1String("true");
+        } else if (name == QLatin1StringView("NextPartNumberMarker")) {
+            bool ok = false;
+            const int value = reader.readElementText().toInt(&ok);
+            marker = ok && value > 0 && value <= kMaxParts ? std::optional<int>(value) : std::nullopt;
+        } else if (name == QLatin1StringView("Part")) {
+            StoredPart part;
+            bool numberOk = false;
+            bool sizeOk = false;
+            while (reader.readNextStartElement()) {
+                const QStringView field = reader.name();
+                if (field == QLatin1StringView("PartNumber")) {
+                    part.number = reader.readElementText().toInt(&numberOk);
+                } else if (field == QLatin1StringView("ETag")) {
+                    part.etag = reader.readElementText().toLatin1();
+                } else if (field == QLatin1StringView("Size")) {
+                    part.size = reader.readElementText().toLongLong(&sizeOk);
+                } else {
+                    reader.skipCurrentElement();
+                }
+            }
+            const bool usable = numberOk && part.number >= 1 && part.number <= kMaxParts && sizeOk
+                && part.size >= 0 && part.size <= kMaxPartSize && isUsableETag(part.etag);
+            if (usable && listed.parts.size() < std::size_t(kMaxParts)) {
+                listed.parts.push_back(std::move(part));
+            }
+        } else {
+            reader.skipCurrentElement();
+        }
+    }
+    if (reader.hasError()) {
+        return std::nullopt;
+    }
+    if (truncated) {
+        listed.nextMarker = marker;
+    }
+    return listed;
 }
 
 QByteArray completeMultipartUploadBody(const QList<QByteArray>& etags)

@@ -32,6 +32,10 @@ struct PartRange
 // always above what one PUT may carry.
 bool usesMultipartUpload(qint64 fileSize, qint64 threshold);
 
+// The size of a file's parts but the last: partSize raised to the 5 MiB
+// minimum (lowered to 5 GiB), and further when 10,000 parts would not hold the file.
+qint64 partSizeFor(qint64 fileSize, qint64 partSize);
+
 // The parts of a file: partSize bytes each (raised to the 5 MiB minimum, and
 // further when 10,000 parts would not hold the file), the last one shorter.
 std::vector<PartRange> planParts(qint64 fileSize, qint64 partSize);
@@ -46,6 +50,43 @@ struct ServiceError
     QString message;
 };
 std::optional<ServiceError> serviceErrorFromBody(const QByteArray& xml);
+
+// A part the service has stored: its number, its ETag (as the service gives
+// it, quotes included) and its size.
+struct StoredPart
+{
+    int number = 0;
+    QByteArray etag;
+    qint64 size = 0;
+
+    bool operator==(const StoredPart&) const = default;
+};
+
+// What a multipart upload has stored so far, enough to continue it: the
+// upload's id, the part size it was cut by and the parts stored, in order.
+struct MultipartState
+{
+    QString uploadId;
+    qint64 partSize = 0;
+    std::vector<StoredPart> parts;
+};
+
+// Whether a text may be an upload id: 1 to 1,024 printable ASCII characters,
+// no space. Anything else read back from a file or an answer is refused.
+bool isUsableUploadId(const QString& uploadId);
+// Whether a text may be a part's ETag: 1 to 128 characters of letters, digits
+// and "-_.:", optionally between double quotes.
+bool isUsableETag(const QByteArray& etag);
+
+// One page of a ListPartsResult: the parts it lists (only those whose number,
+// ETag and size are usable; at most 10,000) and, when the listing goes on,
+// the marker of the next page. Nothing when the document is no such result.
+struct ListedParts
+{
+    std::vector<StoredPart> parts;
+    std::optional<int> nextMarker;
+};
+std::optional<ListedParts> listedPartsFromResult(const QByteArray& xml);
 
 // The CompleteMultipartUpload document: one <Part> per ETag, numbered from 1
 // in the order given.

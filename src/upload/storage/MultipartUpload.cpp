@@ -27,7 +27,7 @@ constexpr int kHashedAheadPerSlot = 2;
 
 MultipartUpload::MultipartUpload(S3Client& client, HttpClient::TransferId id, QString filePath, QString key,
     qint64 fileSize, S3Client::SuccessHandler onSuccess, S3Client::FailureHandler onFailure,
-    S3Client::ProgressHandler onProgress)
+    S3Client::ProgressHandler onProgress, S3Client::Resumable resumable)
     : m_client(client)
     , m_id(id)
     , m_filePath(std::move(filePath))
@@ -36,8 +36,12 @@ MultipartUpload::MultipartUpload(S3Client& client, HttpClient::TransferId id, QS
     , m_onSuccess(std::move(onSuccess))
     , m_onFailure(std::move(onFailure))
     , m_onProgress(std::move(onProgress))
+    , m_resumeFrom(std::move(resumable.from))
+    , m_onState(std::move(resumable.onState))
 {
-    for (const PartRange& range : planParts(m_fileSize, m_client.config().partSize)) {
+    // A continued upload keeps the part size it was begun with.
+    m_partSize = partSizeFor(m_fileSize, m_resumeFrom ? m_resumeFrom->partSize : m_client.config().partSize);
+    for (const PartRange& range : planParts(m_fileSize, m_partSize)) {
         Part part;
         part.range = range;
         m_parts.push_back(std::move(part));
@@ -53,10 +57,125 @@ MultipartUpload::~MultipartUpload()
 void MultipartUpload::start()
 {
     m_creating = true;
+    if (m_resumeFrom && isUsableUploadId(m_resumeFrom->uploadId)) {
+        m_uploadId = m_resumeFrom->uploadId;
+        listParts();
+        return;
+    }
+    sendCreate();
+}
+
+void MultipartUpload::sendCreate()
+{
     hashAhead(); // while the upload is being created
     m_stepTransfer
         = m_client.http().send(m_client.signedRequest(S3Client::RequestParts("POST", m_key, "uploads")),
             [this](const HttpResponse& response) { onCreated(response); });
+}
+
+void MultipartUpload::listParts()
+{
+    QByteArray query = uploadIdQuery(m_uploadId);
+    if (m_listMarker > 0) {
+        query += "&part-number-marker=" + QByteArray::number(m_listMarker);
+    }
+    m_stepTransfer
+        = m_client.http().send(m_client.signedRequest(S3Client::RequestParts("GET", m_key, query, false)),
+            [this](const HttpResponse& response) { onListed(response); });
+}
+
+void MultipartUpload::onListed(const HttpResponse& response)
+{
+    m_stepTransfer = 0;
+    if (m_cancelled) {
+        m_creating = false;
+        abortOnService();
+        finish();
+        return;
+    }
+    if (S3Client::isNoSuchUpload(response)) {
+        systemLog(QStringLiteral("AGENT: the service no longer knows the multipart upload %1 of %2; "
+                                 "the file is sent afresh")
+                      .arg(m_uploadId, m_key));
+        reportState(false);
+        m_uploadId.clear();
+        m_listed.clear();
+        if (m_stopping) {
+            m_creating = false;
+            endIfStopped();
+            return;
+        }
+        sendCreate();
+        return;
+    }
+    const Result<void> outcome = S3Client::outcomeOf(response);
+    const std::optional<ListedParts> page = outcome ? listedPartsFromResult(response.body) : std::nullopt;
+    if (!page) {
+        m_creating = false;
+        fail(outcome ? Error {HttpErrorCode::kCannotParseResponse,
+                 localized("The storage service did not list the parts of the multipart upload")}
+                     : outcome.error());
+        return;
+    }
+    m_listed.insert(m_listed.end(), page->parts.begin(), page->parts.end());
+    // Pages go on only forward, and no further than the parts the file has.
+    if (page->nextMarker && *page->nextMarker > m_listMarker && m_listed.size() < m_parts.size()) {
+        m_listMarker = *page->nextMarker;
+        listParts();
+        return;
+    }
+    m_creating = false;
+    if (m_stopping) {
+        endIfStopped();
+        return;
+    }
+    takeListedParts();
+    reportState(true);
+    startMoreParts();
+}
+
+void MultipartUpload::takeListedParts()
+{
+    const auto unquoted = [](QByteArrayView etag) {
+        return etag.size() >= 2 && etag.front() == '"' && etag.back() == '"' ? etag.sliced(1, etag.size() - 2)
+                                                                             : etag;
+    };
+    // A part counts as stored when the service lists it as it was recorded:
+    // the same ETag, the size the plan gives it.
+    for (const StoredPart& recorded : m_resumeFrom->parts) {
+        if (recorded.number < 1 || recorded.number > int(m_parts.size())) {
+            continue;
+        }
+        Part& part = m_parts[std::size_t(recorded.number - 1)];
+        const auto listed = std::find_if(m_listed.begin(), m_listed.end(),
+            [&recorded](const StoredPart& entry) { return entry.number == recorded.number; });
+        if (part.done || listed == m_listed.end() || listed->size != part.range.length
+            || recorded.size != part.range.length || unquoted(listed->etag) != unquoted(recorded.etag)) {
+            continue;
+        }
+        part.etag = listed->etag;
+        part.started = part.sent = part.done = true;
+        part.reported = part.range.length;
+        m_reported += part.range.length;
+    }
+    m_listed.clear();
+    if (m_onProgress && m_reported > 0) {
+        m_onProgress(0, m_reported, m_fileSize);
+    }
+}
+
+void MultipartUpload::reportState(bool open)
+{
+    if (!m_onState || m_uploadId.isEmpty()) {
+        return;
+    }
+    MultipartState state {m_uploadId, m_partSize, {}};
+    for (const Part& part : m_parts) {
+        if (part.done) {
+            state.parts.push_back({part.range.number, part.etag, part.range.length});
+        }
+    }
+    m_onState(state, open);
 }
 
 void MultipartUpload::cancel()
@@ -74,6 +193,22 @@ void MultipartUpload::cancel()
     }
     stopTransfers();
     abortOnService();
+    finish();
+}
+
+void MultipartUpload::abandon()
+{
+    if (!m_onState) {
+        cancel();
+        return;
+    }
+    if (m_finished || m_cancelled) {
+        return;
+    }
+    // Left open for a later run, which finds it in the caller's record.
+    m_cancelled = true;
+    m_creating = false;
+    stopTransfers();
     finish();
 }
 
@@ -118,8 +253,9 @@ void MultipartUpload::onCreated(const HttpResponse& response)
     m_stepTransfer = 0;
     const Result<void> outcome = S3Client::outcomeOf(response);
     const std::optional<QString> uploadId = outcome ? uploadIdFromResult(response.body) : std::nullopt;
-    if (uploadId) {
+    if (uploadId && isUsableUploadId(*uploadId)) {
         m_uploadId = *uploadId;
+        reportState(true);
     }
     if (m_cancelled) {
         abortOnService();
@@ -134,7 +270,7 @@ void MultipartUpload::onCreated(const HttpResponse& response)
         endIfStopped();
         return;
     }
-    if (!uploadId) {
+    if (m_uploadId.isEmpty()) {
         fail({HttpErrorCode::kCannotParseResponse,
             localized("The storage service did not give an id for the multipart upload")});
         return;
@@ -263,6 +399,7 @@ void MultipartUpload::onPartAnswered(Part& part, const HttpResponse& response)
     }
     onPartProgress(part, part.range.length);
     part.done = true;
+    reportState(true);
     startMoreParts();
 }
 
@@ -321,6 +458,8 @@ void MultipartUpload::onCompleted(const HttpResponse& response)
     HttpResponse stored = response;
     stored.url.setQuery(QString()); // the object's URL, as a single PUT gives it
     const S3Client::SuccessHandler onSuccess = std::move(m_onSuccess);
+    reportState(false); // completed: nothing of it is left open
+    m_uploadId.clear();
     finish();
     if (onSuccess) {
         onSuccess(stored);
@@ -347,15 +486,15 @@ void MultipartUpload::abortOnService()
         return;
     }
     // Nothing of this object is needed for the answer: it may be gone by then.
-    const QString what = QStringLiteral("%1 (upload %2)").arg(m_key, m_uploadId);
-    m_client.http().send(
-        m_client.signedRequest(S3Client::RequestParts("DELETE", m_key, uploadIdQuery(m_uploadId), false)),
-        [what](const HttpResponse& response) {
-            if (const Result<void> outcome = S3Client::outcomeOf(response); !outcome) {
-                systemLog(QStringLiteral("AGENT: the multipart upload of %1 could not be aborted: %2")
-                              .arg(what, outcome.error().description));
+    std::function<void(bool)> onEnded;
+    if (m_onState) {
+        onEnded = [onState = m_onState, state = MultipartState {m_uploadId, m_partSize, {}}](bool ended) {
+            if (ended) {
+                onState(state, false);
             }
-        });
+        };
+    }
+    m_client.abortMultipartUpload(m_key, m_uploadId, std::move(onEnded));
     m_uploadId.clear();
 }
 
@@ -383,6 +522,7 @@ void MultipartUpload::finish()
     m_onSuccess = {};
     m_onFailure = {};
     m_onProgress = {};
+    m_onState = {};
     m_client.retire(m_id);
 }
 

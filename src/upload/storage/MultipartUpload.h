@@ -26,6 +26,13 @@ namespace qv::storage {
 // that hashing overlaps the transfer instead of holding each part back; a
 // part takes a slot once its hash is known, so parts may go out of order.
 //
+// A resumable upload (S3Client::Resumable) reports its state after the
+// create and after each stored part. Given the state of an earlier upload, it
+// lists that upload's parts instead of making a new one (ListParts, page by
+// page) and sends only the parts not listed with the ETag and size it had
+// recorded; an upload the service no longer knows is begun afresh. abandon()
+// leaves such an upload open on the service, for a later run to continue.
+//
 // The caller's handlers see one transfer: progress in bytes of the whole file
 // (never going back when a part is sent again), then one success with the
 // object's URL, or one failure.
@@ -34,12 +41,13 @@ class MultipartUpload final : public S3Client::Operation
 public:
     MultipartUpload(S3Client& client, HttpClient::TransferId id, QString filePath, QString key,
         qint64 fileSize, S3Client::SuccessHandler onSuccess, S3Client::FailureHandler onFailure,
-        S3Client::ProgressHandler onProgress);
+        S3Client::ProgressHandler onProgress, S3Client::Resumable resumable = {});
     ~MultipartUpload() override;
 
     void start();
     void cancel() override;
     void stop() override;
+    void abandon() override;
 
 private:
     struct Part
@@ -56,7 +64,12 @@ private:
         bool done = false;
     };
 
+    void sendCreate();
     void onCreated(const HttpResponse& response);
+    void listParts();
+    void onListed(const HttpResponse& response);
+    void takeListedParts();
+    void reportState(bool open);
     void startMoreParts();
     void startPart(Part& part);
     void hashAhead();
@@ -83,12 +96,18 @@ private:
     S3Client::SuccessHandler m_onSuccess;
     S3Client::FailureHandler m_onFailure;
     S3Client::ProgressHandler m_onProgress;
+    std::optional<MultipartState> m_resumeFrom;
+    std::function<void(const MultipartState&, bool)> m_onState;
+    qint64 m_partSize = 0;
+    // The parts of the upload being continued that the service lists so far, and the next page's marker.
+    std::vector<StoredPart> m_listed;
+    int m_listMarker = 0;
 
     QString m_uploadId;
     std::vector<Part> m_parts;
     qint64 m_reported = 0;
     HttpClient::TransferId m_stepTransfer = 0; // the create or complete request in flight
-    bool m_creating = false;
+    bool m_creating = false; // the create, or the listing of a continued upload, is in flight
     bool m_cancelled = false;
     bool m_stopping = false;
     bool m_finished = false;

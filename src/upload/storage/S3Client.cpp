@@ -430,17 +430,17 @@ HttpRequest S3Client::deleteObjectRequest(const QString& key) const
 }
 
 HttpClient::TransferId S3Client::putObjectFromFile(const QString& filePath, const QString& key,
-    SuccessHandler onSuccess, FailureHandler onFailure, ProgressHandler onProgress)
+    SuccessHandler onSuccess, FailureHandler onFailure, ProgressHandler onProgress, Resumable resumable)
 {
     // A file that cannot be opened takes the single PUT, which reports the reading error.
     QFile file(filePath);
     if (file.open(QIODevice::ReadOnly)) {
         const qint64 size = file.size();
         file.close();
-        if (usesMultipartUpload(size, m_config.multipartThreshold)) {
+        if (resumable.from || usesMultipartUpload(size, m_config.multipartThreshold)) {
             const HttpClient::TransferId id = ++m_lastOperation | kOperationIdBit;
             auto upload = std::make_unique<MultipartUpload>(*this, id, filePath, key, size,
-                std::move(onSuccess), std::move(onFailure), std::move(onProgress));
+                std::move(onSuccess), std::move(onFailure), std::move(onProgress), std::move(resumable));
             MultipartUpload& started = *upload;
             m_operations.emplace(id, std::move(upload));
             started.start();
@@ -466,14 +466,62 @@ HttpClient::TransferId S3Client::deleteObject(
 
 void S3Client::cancel(HttpClient::TransferId id)
 {
+    end(id, &Operation::cancel);
+}
+
+void S3Client::abandon(HttpClient::TransferId id)
+{
+    end(id, &Operation::abandon);
+}
+
+void S3Client::end(HttpClient::TransferId id, void (Operation::*how)())
+{
     if ((id & kOperationIdBit) == 0) {
         m_http.cancel(id);
         return;
     }
     const auto it = m_operations.find(id);
     if (it != m_operations.end()) {
-        it->second->cancel();
+        (it->second.get()->*how)();
     }
+}
+
+void S3Client::abortMultipartUpload(
+    const QString& key, const QString& uploadId, std::function<void(bool)> onEnded)
+{
+    if (!isUsableUploadId(uploadId)) {
+        // Without an id the DELETE would remove the object itself.
+        if (onEnded) {
+            QMetaObject::invokeMethod(
+                &m_context, [onEnded] { onEnded(false); }, Qt::QueuedConnection);
+        }
+        return;
+    }
+    const QString what = QStringLiteral("%1 (upload %2)").arg(key, uploadId);
+    m_http.send(
+        signedRequest(RequestParts("DELETE", key, "uploadId=" + encodeQueryComponent(uploadId), false)),
+        [what, onEnded = std::move(onEnded)](const HttpResponse& response) {
+            const Result<void> outcome = outcomeOf(response);
+            const bool ended = outcome || isNoSuchUpload(response);
+            if (!ended) {
+                systemLog(QStringLiteral("AGENT: the multipart upload of %1 could not be aborted: %2")
+                              .arg(what, outcome.error().description));
+            }
+            if (onEnded) {
+                onEnded(ended);
+            }
+        });
+}
+
+bool S3Client::isNoSuchUpload(const HttpResponse& response)
+{
+    if (response.transportFailed || response.status != 404) {
+        return false;
+    }
+    // Ceph's RADOS Gateway answers NoSuchKey for an upload it has dropped.
+    const std::optional<ServiceError> error = serviceErrorFromBody(response.body);
+    return error
+        && (error->code == QLatin1String("NoSuchUpload") || error->code == QLatin1String("NoSuchKey"));
 }
 
 void S3Client::stop(HttpClient::TransferId id)

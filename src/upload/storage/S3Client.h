@@ -6,6 +6,7 @@
 #include "net/HttpClient.h"
 #include "net/SendPacer.h"
 #include "upload/storage/Credentials.h"
+#include "upload/storage/Multipart.h"
 #include "upload/storage/RequestSigner.h"
 
 #include <QList>
@@ -113,6 +114,23 @@ public:
     using SuccessHandler = std::function<void(const HttpResponse& response)>;
     using FailureHandler = std::function<void(const Error& error)>;
 
+    // A multipart upload that may outlive the process: where it starts from,
+    // and where its state goes as it changes, so that it can be continued
+    // after a restart.
+    struct Resumable
+    {
+        // An upload begun earlier: it is continued from its first part that
+        // the service does not list as stored (ListParts). When the service no
+        // longer knows the upload (NoSuchUpload) a new one is made.
+        std::optional<MultipartState> from;
+        // The state after the upload was made, after the listing of a
+        // continued one and after each stored part (open true); then once
+        // with open false when nothing of it is left on the service (it was
+        // completed, or its abort was answered). Runs also after cancel(),
+        // for the abort's answer, so it must hold nothing that may be gone.
+        std::function<void(const MultipartState& state, bool open)> onState;
+    };
+
     S3Client(S3Config config, HttpClient& http, const Clock& clock);
     // Stops what is still running; multipart uploads in progress are aborted.
     ~S3Client();
@@ -130,8 +148,19 @@ public:
     // sees one transfer all the same: progress counts the file's bytes across
     // the parts, then one success whose url is the object's URL (as for a
     // single PUT), or one failure.
+    //
+    // With a Resumable, the multipart upload reports its state as it goes
+    // and continues an earlier one it is given (a file with such a state goes
+    // up in parts whatever its size, by the part size it was begun with).
     HttpClient::TransferId putObjectFromFile(const QString& filePath, const QString& key,
-        SuccessHandler onSuccess, FailureHandler onFailure, ProgressHandler onProgress = {});
+        SuccessHandler onSuccess, FailureHandler onFailure, ProgressHandler onProgress = {},
+        Resumable resumable = {});
+
+    // Aborts a multipart upload begun earlier (DELETE ?uploadId=ID); onEnded
+    // runs with true when the service has no such upload any more (aborted
+    // now, or unknown to it), false when the abort failed. An unusable id
+    // sends nothing and ends false.
+    void abortMultipartUpload(const QString& key, const QString& uploadId, std::function<void(bool)> onEnded);
 
     // DELETE of the key, with the same headers.
     HttpClient::TransferId deleteObject(
@@ -140,6 +169,10 @@ public:
     // Stops a request; none of its handlers runs afterwards. A multipart
     // upload is aborted on the service.
     void cancel(HttpClient::TransferId id);
+    // Stops a request as cancel() does, but leaves a resumable multipart
+    // upload open on the service, as a process that ends would, so that it
+    // can be continued later.
+    void abandon(HttpClient::TransferId id);
 
     // Ends a transfer without cutting a request in flight, and its handlers
     // still run: a multipart upload starts no part after it, and when the
@@ -189,6 +222,9 @@ public:
     // What the storage side makes of an HTTP answer: success (a status of
     // 200-299), or the Error of a refusal or a transport failure.
     static Result<void> outcomeOf(const HttpResponse& response);
+    // Whether the answer says that the service knows no such multipart upload
+    // (404 NoSuchUpload, or NoSuchKey as Ceph's RADOS Gateway says it).
+    static bool isNoSuchUpload(const HttpResponse& response);
 
     HttpClient& http() { return m_http; }
 
@@ -202,6 +238,9 @@ public:
         virtual void cancel() = 0;
         // Sends nothing more, lets what is in flight end, then ends (see S3Client::stop).
         virtual void stop() = 0;
+        // Stops it without ending anything on the service that could be
+        // taken up again later; by default as cancel().
+        virtual void abandon() { cancel(); }
     };
 
 private:
@@ -211,6 +250,8 @@ private:
     HttpClient::TransferId send(
         HttpRequest request, SuccessHandler onSuccess, FailureHandler onFailure, ProgressHandler onProgress);
     HttpClient::TransferId startOperation(std::unique_ptr<Operation> operation);
+    // Cancels a plain request, or ends an operation the given way.
+    void end(HttpClient::TransferId id, void (Operation::*how)());
     // Drops a finished operation, once the handler that finished it has returned.
     void retire(HttpClient::TransferId id);
 

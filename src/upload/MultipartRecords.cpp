@@ -1,0 +1,358 @@
+#include "upload/MultipartRecords.h"
+
+#include "foundation/SystemLog.h"
+#include "foundation/TextFormat.h"
+#include "platform/OwnFiles.h"
+#include "upload/DestinationKeys.h"
+#include "upload/Identifiers.h"
+#include "upload/UploadPlanner.h"
+#include "wire/PropertyList.h"
+#include "wire/UploadKeys.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <set>
+
+namespace qv::upload {
+namespace {
+
+// More uploads than a job has at once, fewer than would make the file large.
+constexpr qsizetype kMaxUploads = 64;
+constexpr qsizetype kMaxPathLength = 4096;
+constexpr qsizetype kMaxKeyBytes = 1024;
+
+const QString kUploads = QStringLiteral("uploads");
+const QString kPath = QStringLiteral("path");
+const QString kKey = QStringLiteral("key");
+const QString kUploadId = QStringLiteral("uploadId");
+const QString kFileSize = QStringLiteral("fileSize");
+const QString kModified = QStringLiteral("modified");
+const QString kPartSize = QStringLiteral("partSize");
+const QString kParts = QStringLiteral("parts");
+const QString kNumber = QStringLiteral("number");
+const QString kETag = QStringLiteral("etag");
+const QString kSize = QStringLiteral("size");
+
+std::optional<QString> text(const QVariantMap& map, const QString& name)
+{
+    const QVariant value = map.value(name);
+    return value.typeId() == QMetaType::QString ? std::optional<QString>(value.toString()) : std::nullopt;
+}
+
+std::optional<qint64> integer(const QVariantMap& map, const QString& name)
+{
+    const QVariant value = map.value(name);
+    switch (value.typeId()) {
+    case QMetaType::Int:
+    case QMetaType::LongLong:
+    case QMetaType::UInt:
+    case QMetaType::ULongLong: {
+        bool ok = false;
+        const qint64 number = value.toLongLong(&ok);
+        return ok ? std::optional<qint64>(number) : std::nullopt;
+    }
+    default:
+        return std::nullopt;
+    }
+}
+
+// Whether a key lies in a folder of the job's own meeting (or among the
+// user's logos): "users/U/meetings/M/files/FOLDER/NAME".
+bool isKeyOfJob(const QString& key, const QString& jobKey)
+{
+    const qsizetype plus = jobKey.indexOf(QLatin1Char('+'));
+    const QString userID = jobKey.left(plus);
+    const QString meetingID = jobKey.mid(plus + 1);
+    const QString files = meetingFileKey(userID, meetingID, QString(), QString()).chopped(1);
+    const QString logos = meetingLogoKey(userID, QString(), QString()).chopped(1);
+    const QString rest = key.startsWith(files) ? key.mid(files.size())
+        : key.startsWith(logos)                ? key.mid(logos.size())
+                                               : QString();
+    const QStringList parts = rest.split(QLatin1Char('/'));
+    // "." and ".." would be taken as steps of the URL's path.
+    const auto isName = [](const QString& part) {
+        return !part.isEmpty() && part != QLatin1String(".") && part != QLatin1String("..");
+    };
+    if (key.toUtf8().size() > kMaxKeyBytes || parts.size() != 2 || !isName(parts[0]) || !isName(parts[1])) {
+        return false;
+    }
+    return std::none_of(key.begin(), key.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
+}
+
+// The parts of a record when each is one the file's plan has, once, with its
+// planned size and a usable ETag; none otherwise.
+std::optional<std::vector<storage::StoredPart>> partsOf(
+    const QVariant& value, qint64 fileSize, qint64 partSize)
+{
+    if (value.typeId() != QMetaType::QVariantList) {
+        return std::nullopt;
+    }
+    const QVariantList list = value.toList();
+    const qint64 planned = std::max<qint64>(1, (fileSize + partSize - 1) / partSize);
+    if (list.size() > planned) {
+        return std::nullopt;
+    }
+    std::vector<storage::StoredPart> parts;
+    std::set<int> numbers;
+    for (const QVariant& entry : list) {
+        const QVariantMap map = entry.toMap();
+        const auto number = integer(map, kNumber);
+        const auto size = integer(map, kSize);
+        const auto etag = text(map, kETag);
+        if (!number || *number < 1 || *number > planned || !numbers.insert(int(*number)).second || !size
+            || *size != std::min(partSize, fileSize - (*number - 1) * partSize) || !etag
+            || !storage::isUsableETag(etag->toLatin1()) || etag->toLatin1() != etag->toUtf8()) {
+            return std::nullopt;
+        }
+        parts.push_back({int(*number), etag->toLatin1(), *size});
+    }
+    return parts;
+}
+
+QVariantMap toMap(const MultipartRecord& record)
+{
+    QVariantList parts;
+    for (const storage::StoredPart& part : record.state.parts) {
+        parts.append(QVariantMap {
+            {kNumber, qint64(part.number)}, {kETag, QString::fromLatin1(part.etag)}, {kSize, part.size}});
+    }
+    return {{kPath, record.path}, {kKey, record.key}, {kUploadId, record.state.uploadId},
+        {kFileSize, record.fileSize}, {kModified, record.modifiedMs}, {kPartSize, record.state.partSize},
+        {kParts, parts}};
+}
+
+// The size and modification time of a file; none when it is no readable regular file.
+std::optional<std::pair<qint64, qint64>> fileStamp(const QString& path)
+{
+    const QFileInfo info(path);
+    if (!info.isFile() || info.isSymLink() || !info.isReadable()) {
+        return std::nullopt;
+    }
+    return std::make_pair(info.size(), info.lastModified().toMSecsSinceEpoch());
+}
+
+// The upload entries of the file as stored (at most kMaxUploads).
+QVariantList storedEntries(const std::optional<QString>& location)
+{
+    const auto stored = location ? ownfiles::readPropertyList(*location) : std::nullopt;
+    if (!stored || stored->typeId() != QMetaType::QVariantMap) {
+        return {};
+    }
+    const QVariant uploads = stored->toMap().value(kUploads);
+    if (uploads.typeId() != QMetaType::QVariantList) {
+        return {};
+    }
+    return uploads.toList().mid(0, kMaxUploads);
+}
+
+void writeEntries(const std::optional<QString>& location, const QVariantList& entries)
+{
+    if (!location) {
+        return;
+    }
+    if (entries.isEmpty()) {
+        QFile::remove(*location);
+        return;
+    }
+    QString error;
+    if (!ownfiles::writePropertyList(
+            *location, QVariantMap {{kUploads, entries}}, plist::Format::Xml, &error)) {
+        systemLog(formatText(
+            QStringLiteral("AGENT: the multipart record %@ could not be written: %@"), {*location, error}));
+    }
+}
+
+} // namespace
+
+MultipartRecords::MultipartRecords(SharedContainer container, QString jobKey)
+    : m_container(std::move(container))
+    , m_jobKey(std::move(jobKey))
+{ }
+
+std::optional<QString> MultipartRecords::location() const
+{
+    return m_container.multipartURLForUUID(m_jobKey);
+}
+
+MultipartRecords::Contents MultipartRecords::read() const
+{
+    Contents contents;
+    for (const QVariant& value : storedEntries(location())) {
+        const QVariantMap map = value.toMap();
+        MultipartRecord record;
+        record.key = text(map, kKey).value_or(QString());
+        record.state.uploadId = text(map, kUploadId).value_or(QString());
+        if (!isKeyOfJob(record.key, m_jobKey) || !storage::isUsableUploadId(record.state.uploadId)) {
+            continue; // nothing that could be aborted
+        }
+        const auto path = text(map, kPath);
+        const auto fileSize = integer(map, kFileSize);
+        const auto modified = integer(map, kModified);
+        const auto partSize = integer(map, kPartSize);
+        const bool sizesUsable = fileSize && *fileSize >= 0
+            && *fileSize <= storage::kMaxPartSize * storage::kMaxParts && partSize
+            && storage::partSizeFor(*fileSize, *partSize) == *partSize;
+        const auto parts = sizesUsable ? partsOf(map.value(kParts), *fileSize, *partSize) : std::nullopt;
+        const bool usable = path && QDir::isAbsolutePath(*path) && path->size() <= kMaxPathLength
+            && !path->contains(QChar(0)) && modified && parts;
+        if (!usable) {
+            record.path = path.value_or(QString());
+            contents.abortOnly.push_back(std::move(record));
+            continue;
+        }
+        record.path = *path;
+        record.fileSize = *fileSize;
+        record.modifiedMs = *modified;
+        record.state.partSize = *partSize;
+        record.state.parts = *parts;
+        contents.usable.push_back(std::move(record));
+    }
+    return contents;
+}
+
+void MultipartRecords::save(const MultipartRecord& record) const
+{
+    const auto at = location();
+    QVariantList entries;
+    for (const QVariant& value : storedEntries(at)) {
+        const QVariantMap map = value.toMap();
+        if (map.value(kPath) != record.path && map.value(kUploadId) != record.state.uploadId) {
+            entries.append(value);
+        }
+    }
+    entries.append(toMap(record));
+    // The oldest give way: a file never grows past its bound.
+    writeEntries(at, entries.mid(std::max<qsizetype>(0, entries.size() - kMaxUploads)));
+}
+
+void MultipartRecords::remove(const QString& uploadId) const
+{
+    const auto at = location();
+    const QVariantList stored = storedEntries(at);
+    QVariantList entries;
+    for (const QVariant& value : stored) {
+        if (value.toMap().value(kUploadId) != uploadId) {
+            entries.append(value);
+        }
+    }
+    if (entries.size() != stored.size() || entries.isEmpty()) {
+        writeEntries(at, entries);
+    }
+}
+
+bool MultipartRecords::matchesFile(const MultipartRecord& record)
+{
+    const auto stamp = fileStamp(record.path);
+    return stamp && stamp->first == record.fileSize && stamp->second == record.modifiedMs;
+}
+
+void MultipartRecords::abort(const MultipartRecord& record, storage::S3Client& storage) const
+{
+    systemLog(
+        formatText(QStringLiteral("AGENT: aborting the multipart upload %@ of %@, which no job continues"),
+            {record.state.uploadId, record.key}));
+    storage.abortMultipartUpload(
+        record.key, record.state.uploadId, [records = *this, uploadId = record.state.uploadId](bool ended) {
+            if (ended) {
+                records.remove(uploadId);
+            }
+        });
+}
+
+std::optional<MultipartRecord> MultipartRecords::resumableFor(
+    const QString& path, storage::S3Client& storage) const
+{
+    const Contents contents = read();
+    std::optional<MultipartRecord> found;
+    for (const MultipartRecord& record : contents.usable) {
+        if (record.path != path) {
+            continue;
+        }
+        if (!found && matchesFile(record)) {
+            found = record;
+        } else {
+            abort(record, storage);
+        }
+    }
+    for (const MultipartRecord& record : contents.abortOnly) {
+        if (record.path == path) {
+            abort(record, storage);
+        }
+    }
+    return found;
+}
+
+storage::S3Client::Resumable MultipartRecords::resumable(
+    const QString& path, const QString& key, std::optional<MultipartRecord> from) const
+{
+    storage::S3Client::Resumable resumable;
+    const auto stamp = fileStamp(path);
+    if (!stamp) {
+        return resumable; // its request fails on reading it
+    }
+    if (from) {
+        resumable.from = from->state;
+    }
+    resumable.onState
+        = [records = *this, path, key, stamp = *stamp](const storage::MultipartState& state, bool open) {
+              if (open) {
+                  records.save({path, key, stamp.first, stamp.second, state});
+              } else {
+                  records.remove(state.uploadId);
+              }
+          };
+    return resumable;
+}
+
+void MultipartRecords::abortAllBut(const QStringList& paths, storage::S3Client& storage) const
+{
+    const Contents contents = read();
+    for (const auto* records : {&contents.usable, &contents.abortOnly}) {
+        for (const MultipartRecord& record : *records) {
+            if (!paths.contains(record.path)) {
+                abort(record, storage);
+            }
+        }
+    }
+}
+
+void MultipartRecords::abortUnneeded(
+    const SharedContainer& container, const QVariantMap& pending, storage::S3Client& storage)
+{
+    const auto folder = container.multipartURL();
+    if (!folder) {
+        return;
+    }
+    const QStringList names = QDir(*folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    for (const QString& jobKey : names) {
+        if (jobKeyProblem(jobKey)) {
+            continue;
+        }
+        QStringList needed;
+        for (const QVariant& item : pending.value(jobKey).toList()) {
+            if (const auto path
+                = pathFromNormalBookmarkData(item.toMap().value(QAgentUploadSourceBookmarkKey))) {
+                needed << *path;
+            }
+        }
+        const MultipartRecords records(container, jobKey);
+        const Contents contents = records.read();
+        if (contents.usable.empty() && contents.abortOnly.empty()) {
+            QFile::remove(*folder + QLatin1Char('/') + jobKey);
+            continue;
+        }
+        for (const MultipartRecord& record : contents.usable) {
+            if (!needed.contains(record.path) || !matchesFile(record)) {
+                records.abort(record, storage);
+            }
+        }
+        for (const MultipartRecord& record : contents.abortOnly) {
+            records.abort(record, storage);
+        }
+    }
+}
+
+} // namespace qv::upload

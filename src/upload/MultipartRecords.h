@@ -1,0 +1,89 @@
+#pragma once
+
+#include "upload/SharedContainer.h"
+#include "upload/storage/S3Client.h"
+
+#include <QString>
+#include <QStringList>
+#include <QVariantMap>
+
+#include <optional>
+#include <vector>
+
+// The multipart uploads a job has open on the service, kept beside its
+// bookmark file ("UploadParts"/job key in the shared container), so that an
+// Agent that ended mid-upload continues each upload where it was instead of
+// sending the file again, and aborts those no job needs any more.
+//
+// The file is an XML property list: a dictionary whose "uploads" array holds
+// one dictionary per upload: "path" (the local file), "key" (the object),
+// "uploadId", "fileSize" and "modified" (the file's size and modification
+// time in ms since the epoch when the upload began), "partSize", and "parts"
+// (dictionaries of "number", "etag", "size", one per part stored). It is
+// replaced atomically after each change. Read back it is outside input: an
+// upload whose fields are out of bounds is not continued; when at least its
+// key (one of the job's meeting) and id are usable it is aborted.
+namespace qv::upload {
+
+// One upload of the file.
+struct MultipartRecord
+{
+    QString path;
+    QString key;
+    qint64 fileSize = 0;
+    qint64 modifiedMs = 0;
+    storage::MultipartState state;
+};
+
+class MultipartRecords
+{
+public:
+    MultipartRecords(SharedContainer container, QString jobKey);
+
+    // The file's uploads: those that may be continued, and those that are
+    // good only to be aborted (a usable key and id, something else wrong).
+    struct Contents
+    {
+        std::vector<MultipartRecord> usable;
+        std::vector<MultipartRecord> abortOnly;
+    };
+    Contents read() const;
+
+    // Writes the upload, replacing any other of the same local file.
+    void save(const MultipartRecord& record) const;
+    // Drops the upload with this id; the file goes with its last upload.
+    void remove(const QString& uploadId) const;
+
+    // The upload to continue for this local file: its record when the file
+    // still has the size and modification time it had; a record that no
+    // longer matches the file is aborted on the service and dropped.
+    std::optional<MultipartRecord> resumableFor(const QString& path, storage::S3Client& storage) const;
+
+    // What the storage client needs to keep this file's upload here as it
+    // goes, continuing `from` when there is one.
+    storage::S3Client::Resumable resumable(
+        const QString& path, const QString& key, std::optional<MultipartRecord> from) const;
+
+    // Aborts every upload of the file but those of the given local files (a
+    // cancelled job's uploads that no request carries any more).
+    void abortAllBut(const QStringList& paths, storage::S3Client& storage) const;
+
+    // At start-up: aborts every recorded upload that no pending job will
+    // continue (its job key has no bookmark file left for its local file, or
+    // the file has changed), and deletes files that hold nothing usable.
+    // `pending` is JobFiles::pendingBookmarkUploads().
+    static void abortUnneeded(
+        const SharedContainer& container, const QVariantMap& pending, storage::S3Client& storage);
+
+    // Whether the file on disk still has the size and modification time of the record.
+    static bool matchesFile(const MultipartRecord& record);
+
+private:
+    void abort(const MultipartRecord& record, storage::S3Client& storage) const;
+    std::optional<QString> location() const;
+
+    SharedContainer m_container;
+    QString m_jobKey;
+};
+
+} // namespace qv::upload
