@@ -2,8 +2,13 @@
 reads every body in 1 MiB pieces and throws it away, and answers the object
 store's requests (PUT, the multipart POSTs, DELETE) as a bucket would.
 
-    python3 bench/sink.py PORT
+    python3 bench/sink.py PORT [ADDRESS] [--md5]
+
+ADDRESS is 127.0.0.1 unless given (bench/wan.sh binds it inside a network
+namespace of its own). With --md5 the ETag of a PUT is the body's MD5, as
+clients that check it (s3cmd) want, and GET and HEAD answer an empty listing.
 """
+import hashlib
 import sys
 import uuid
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
@@ -13,12 +18,16 @@ class Sink(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def drain(self):
+        digest = hashlib.md5() if md5 else None
         left = int(self.headers.get("Content-Length", "0"))
         while left > 0:
             chunk = self.rfile.read(min(left, 1 << 20))
             if not chunk:
                 break
+            if digest:
+                digest.update(chunk)
             left -= len(chunk)
+        return digest.hexdigest() if digest else uuid.uuid4().hex
 
     def answer(self, status, body=b"", headers=()):
         self.send_response(status)
@@ -29,8 +38,16 @@ class Sink(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_PUT(self):
-        self.drain()
-        self.answer(200, headers=[("ETag", '"%s"' % uuid.uuid4().hex)])
+        etag = self.drain()
+        self.answer(200, headers=[("ETag", '"%s"' % etag)])
+
+    def do_GET(self):
+        self.answer(200, b"<ListBucketResult><IsTruncated>false</IsTruncated></ListBucketResult>")
+
+    def do_HEAD(self):
+        self.send_response(404)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
 
     def do_POST(self):
         self.drain()
@@ -49,4 +66,8 @@ class Sink(BaseHTTPRequestHandler):
         pass
 
 
-ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Sink).serve_forever()
+arguments = [a for a in sys.argv[1:] if a != "--md5"]
+md5 = "--md5" in sys.argv[1:]
+address = arguments[1] if len(arguments) > 1 else "127.0.0.1"
+ThreadingHTTPServer.daemon_threads = True
+ThreadingHTTPServer((address, int(arguments[0])), Sink).serve_forever()

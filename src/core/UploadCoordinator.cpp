@@ -56,7 +56,8 @@ void UploadCoordinator::uploadContent(
     m_agent.app().agentCanTerminate(false);
     Services& services = m_agent.services();
     auto job = std::make_unique<QAgentUpload>(this, content, services.sharedContainer(), services.clock(),
-        upload::UploadRuntime {&services.storage(), m_retryDelay});
+        upload::UploadRuntime {&services.storage(), m_retryDelay,
+            int(services.settings().integer(QStringLiteral("s3.items_in_flight")))});
     job->userID = userID;
     job->meetingID = meetingID;
     job->saveBookmarkContentToDisk();
