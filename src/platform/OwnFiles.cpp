@@ -150,7 +150,7 @@ std::optional<QByteArray> read(const QString& path, qint64 limit)
     return bytes;
 }
 
-bool write(const QString& path, const QByteArray& bytes, QString* error)
+bool write(const QString& path, const QByteArray& bytes, QString* error, Durability durability)
 {
     QString ignored;
     QString& why = error ? *error : ignored;
@@ -167,7 +167,8 @@ bool write(const QString& path, const QByteArray& bytes, QString* error)
         return false;
     }
     int failure = 0;
-    if (writeAll(fd.get(), bytes, &failure) && (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0)) {
+    if (writeAll(fd.get(), bytes, &failure)
+        && ((durability != Durability::None && ::fsync(fd.get()) != 0) || ::close(fd.release()) != 0)) {
         failure = errno;
     }
     if (failure != 0) {
@@ -180,6 +181,9 @@ bool write(const QString& path, const QByteArray& bytes, QString* error)
         why = errnoText(errno);
         ::unlink(temporary.constData());
         return false;
+    }
+    if (durability != Durability::Full) {
+        return true;
     }
     const Descriptor dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) {
@@ -201,7 +205,8 @@ std::optional<QVariant> readPropertyList(const QString& path, qint64 limit)
     return value;
 }
 
-bool writePropertyList(const QString& path, const QVariant& value, plist::Format format, QString* error)
+bool writePropertyList(
+    const QString& path, const QVariant& value, plist::Format format, QString* error, Durability durability)
 {
     const auto bytes = plist::serialize(value, format);
     if (!bytes) {
@@ -210,7 +215,7 @@ bool writePropertyList(const QString& path, const QVariant& value, plist::Format
         }
         return false;
     }
-    return write(path, *bytes, error);
+    return write(path, *bytes, error, durability);
 }
 
 } // namespace qv::ownfiles
