@@ -96,6 +96,10 @@ cp -a "$work/minbase" "$work/install-root"
 # A root ready to enter: the kernel's file systems, a fresh /run.
 enter_root() { # ROOT
   local root=$1
+  # The root a mount point of its own, as / is on a booted system: without it
+  # `unshare -m` inside refuses to change the propagation of / (the full-disk
+  # tests mount a small tmpfs that way).
+  mount --bind "$root" "$root" && mounted+=("$root")
   mount -t proc proc "$root/proc" && mounted+=("$root/proc")
   mount --rbind /sys "$root/sys" && mounted+=("$root/sys")
   mount --rbind /dev "$root/dev" && mounted+=("$root/dev")
