@@ -461,7 +461,7 @@ TEST_F(UploadJobTest, CancelledWhileTheSecondItemTravelsDeletesWhatItStored)
 
 TEST_F(UploadJobTest, FourItemsInFlightEachReportOnceAsTheyEndAndLeaveTheBookmarkFileOneByOne)
 {
-    // The first file is the largest by far: the small ones after it end first.
+    // The first file is the largest by far: the small ones sent with it end first.
     QStringList files;
     QList<QByteArray> contents;
     for (int i = 0; i < 7; ++i) {
@@ -493,7 +493,9 @@ TEST_F(UploadJobTest, FourItemsInFlightEachReportOnceAsTheyEndAndLeaveTheBookmar
     QStringList sorted = reported;
     sorted.sort();
     EXPECT_EQ(sorted, files) << "each item reported once";
-    EXPECT_EQ(reported.last(), files[0]) << "reports come as items end, not in the list's order";
+    // f1 went out with f0 and is 800 times smaller.
+    EXPECT_GT(reported.indexOf(files[0]), reported.indexOf(files[1]))
+        << "reports come as items end, not in the list's order";
     EXPECT_TRUE(listedFiles().isEmpty());
     for (int i = 0; i < files.size(); ++i) {
         EXPECT_EQ(s_server->storedObjects().count(contents[i]), 1) << i;
