@@ -11,7 +11,9 @@
 # pace on a busy machine, and this kernel has no netem: the delay comes from
 # wirefilter, the rate and the queue from tbf.) Two links:
 #   bbr:  net.ipv4.tcp_congestion_control=bbr, a deep queue (16 MB);
-#   reno: loss-based TCP, a 1 MB queue that overflows.
+#   reno: loss-based TCP, a 1 MB queue that overflows;
+#   wf-reno (only when named in LINKS): the same with wirefilter's own rate
+#   limit and 1 MB buffer in place of tbf, as a laptop's bursty link sees it.
 # On each: a 256 MiB file (the Agent with its defaults, with 3 parts in
 # flight, and as one PUT,
 # curl -T, boto3's upload_file, s3cmd put) and a hand-over of 50 items of
@@ -85,15 +87,16 @@ cleanup_more() { link_down; rm -rf "$scratch"; }
 
 in_ns() { local ns=$1; shift; ip netns exec "$ns" "$@"; }
 
-link_up() { # CONGESTION_CONTROL QUEUE_BYTES
-  local cc=$1 queue=$2 ns x dev
+link_up() { # CONGESTION_CONTROL QUEUE_BYTES [wirefilter]: the rate and queue in tbf, or in wirefilter
+  local cc=$1 queue=$2 shaper=${3:-tbf} ns x dev wf_args=()
+  [[ $shaper == wirefilter ]] && wf_args=(-b 12500000 -c "$queue")
   for ns in "$ns_c" "$ns_r" "$ns_s"; do ip netns add "$ns"; ip -n "$ns" link set lo up; done
   # Real-time priority: a busy machine would otherwise add its own delays to the wire's.
   in_ns "$ns_c" chrt -f 50 vde_switch -t qvtap0 -s "$scratch/sw-c" -d -p "$scratch/sw-c.pid" </dev/null
   in_ns "$ns_r" chrt -f 50 vde_switch -t qvtap0 -s "$scratch/sw-r" -d -p "$scratch/sw-r.pid" </dev/null
   daemons+=("$scratch/sw-c.pid" "$scratch/sw-r.pid")
   for _ in $(seq 50); do [[ -e $scratch/sw-c/ctl && -e $scratch/sw-r/ctl ]] && break; sleep 0.1; done
-  chrt -f 50 wirefilter -v "$scratch/sw-c:$scratch/sw-r" -d 25 --daemon --pidfile "$scratch/wf.pid" </dev/null
+  chrt -f 50 wirefilter -v "$scratch/sw-c:$scratch/sw-r" -d 25 "${wf_args[@]}" --daemon --pidfile "$scratch/wf.pid" </dev/null
   daemons+=("$scratch/wf.pid")
   ip link add qvr1 netns "$ns_r" type veth peer name qvs0 netns "$ns_s"
   ip -n "$ns_c" addr add 10.77.1.2/24 dev qvtap0
@@ -110,8 +113,10 @@ link_up() { # CONGESTION_CONTROL QUEUE_BYTES
   ip -n "$ns_s" route add default via 10.77.2.1
   in_ns "$ns_r" sysctl -qw net.ipv4.ip_forward=1
   for ns in "$ns_c" "$ns_s"; do in_ns "$ns" sysctl -qw net.ipv4.tcp_congestion_control="$cc"; done
-  in_ns "$ns_r" tc qdisc add dev qvr1 root tbf rate 100mbit burst 3028 limit "$queue"
-  in_ns "$ns_r" tc qdisc add dev qvtap0 root tbf rate 100mbit burst 3028 limit 16000000
+  if [[ $shaper == tbf ]]; then
+    in_ns "$ns_r" tc qdisc add dev qvr1 root tbf rate 100mbit burst 3028 limit "$queue"
+    in_ns "$ns_r" tc qdisc add dev qvtap0 root tbf rate 100mbit burst 3028 limit 16000000
+  fi
   ip netns exec "$ns_s" python3 "$here/sink.py" "$sink_port" "$sink_addr" --md5 &
   pids+=($!)
   ip netns exec "$ns_s" python3 "$scratch/tcp.py" sink "$sink_addr" 9001 &
@@ -255,6 +260,7 @@ for link in $links; do
   case $link in
   bbr) link_up bbr 16000000 ;;
   reno) link_up reno 1000000 ;;
+  wf-reno) link_up reno 1000000 wirefilter ;;
   *) echo "wan: no link named $link" >&2; exit 2 ;;
   esac
   measured=$(in_ns "$ns_c" python3 "$scratch/tcp.py" send "$sink_addr" 9001 4 96)
