@@ -121,7 +121,7 @@ Result runPass(int records, bool refuseOne)
     const double cpuStart = cpuSeconds();
     queue.sendAnalytics();
     QDeadlineTimer deadline(600 * 1000);
-    while ((queue.pendingAnswers() > 0 || queue.hasUnsavedRemovals()) && !deadline.hasExpired()) {
+    while ((queue.pendingAnswers() > 0 || queue.isRewriteDue()) && !deadline.hasExpired()) {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
     }
     Result result;

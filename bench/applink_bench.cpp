@@ -9,6 +9,7 @@
 //   applink_bench dbus-serve      the D-Bus echo service (a child)
 
 #include "AppLinkClient.h"
+#include "BenchAgent.h"
 #include "applink/AppLinkServer.h"
 
 #include <QCoreApplication>
@@ -149,41 +150,16 @@ double median(std::vector<double> values)
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
-// The real Agent in a scratch home: it relays every agentLog:debug:error:
-// back to the connected main app, which makes it an echo of its own.
-bool startAgent(QProcess& agent, const QString& binary, const QTemporaryDir& home, const QString& socket)
-{
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "TMPDIR"}) {
-        environment.insert(QLatin1String(name), home.path());
-    }
-    environment.insert(QStringLiteral("QUORVANDEL_AGENT_CONFIG"), home.filePath(QStringLiteral("none.conf")));
-    environment.insert(QStringLiteral("QUORVANDEL_APPLINK_SOCKET"), socket);
-    environment.insert(QStringLiteral("QUORVANDEL_NETWORK_REACHABILITY"), QStringLiteral("unreachable"));
-    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    agent.setProcessEnvironment(environment);
-    agent.setProcessChannelMode(QProcess::ForwardedOutputChannel);
-    agent.setStandardErrorFile(home.filePath(QStringLiteral("agent.log")));
-    agent.start(binary, {});
-    if (!agent.waitForStarted()) {
-        return false;
-    }
-    QElapsedTimer waited;
-    waited.start();
-    while (!QFile::exists(socket) && waited.elapsed() < 10000) {
-        QThread::msleep(10);
-    }
-    return QFile::exists(socket);
-}
-
-// agentBinary empty: the echo server built from the app link's classes.
+// agentBinary empty: the echo server built from the app link's classes; else
+// the real Agent, which relays every agentLog:debug:error: back to the
+// connected main app, an echo of its own.
 Figures measureAppLink(int calls, int roundTrips, const QString& agentBinary = {})
 {
     QTemporaryDir dir;
     const QString socket = dir.filePath(QStringLiteral("bench.socket"));
     QProcess server;
     const bool started = agentBinary.isEmpty() ? startChild(server, {QStringLiteral("serve"), socket})
-                                               : startAgent(server, agentBinary, dir, socket);
+                                               : qv::bench::startAgent(server, agentBinary, {}, dir, socket);
     if (!started) {
         std::fprintf(stderr, "the app link server did not start\n");
         return {};

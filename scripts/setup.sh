@@ -9,8 +9,9 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 
 # One list. The last line is what a minimal Debian lacks that the lines above
 # do not bring: file(1) for the package's library dependencies (dpkg-shlibdeps),
-# certificates for npm's registry, ps and friends, bc and openssl for the
-# benchmarks; xkbcommon's headers, which Qt's CMake files look for.
+# certificates for npm's registry, ps and friends, bc, openssl and strace
+# (the count of file writes) for the benchmarks; xkbcommon's headers, which
+# Qt's CMake files look for.
 packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-l10n-tools qt6-tools-dev-tools
@@ -22,7 +23,7 @@ packages=(
   curl s3cmd imagemagick tzdata fonts-dejavu-core man-db
   # The tray: X11 (the tray host's colours); on real hosts: libdbusmenu's own client, Xfce's panel, an XEmbed tray, clicks.
   libxcb1-dev python3-gi gir1.2-dbusmenu-glib-0.4 xfce4-panel trayer xdotool
-  file ca-certificates procps bc openssl libxkbcommon-dev
+  file ca-certificates procps bc openssl strace libxkbcommon-dev
   # Ceph's RADOS Gateway for the storage tests (tests/support/rgw.sh); libcrypto's SHA-256
   ceph-mon ceph-osd radosgw ceph-common libssl-dev
 )

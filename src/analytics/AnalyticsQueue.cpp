@@ -7,14 +7,17 @@
 #include "foundation/TextFormat.h"
 #include "platform/Locations.h"
 #include "platform/OwnFiles.h"
+#include "platform/RecordJournal.h"
 #include "wire/PropertyList.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 
 namespace qv {
 namespace {
@@ -30,6 +33,13 @@ const QString kMessageIdKey = QStringLiteral("messageId");
 constexpr qsizetype kMaxStampLength = 64;
 // The longest Retry-After honoured.
 constexpr qint64 kMaxRetryAfterMs = 60 * 60 * 1000;
+// The journal is folded into the events file once it holds this many bytes
+// (or as many records as the queue may hold); while a fold runs it may grow
+// to twice that, which keeps both files within what a read takes.
+constexpr qint64 kJournalFoldBytes = ownfiles::kEventsLimit / 4;
+constexpr qsizetype kJournalFoldRecords = 10000;
+// After a failed rewrite, the pace of the next tries when the removals have none.
+constexpr int kFailedRewriteRetryMs = 500;
 
 QString op(const char* selector)
 {
@@ -77,17 +87,28 @@ SegmentStamp stampOf(const QVariantMap& record)
 
 } // namespace
 
+// A rewrite of the events file on a thread of its own, started when the
+// journal is full, while the journal it folds in waits under another name.
+struct AnalyticsQueue::Fold
+{
+    std::thread thread;
+    bool written = false;
+    QString error;
+};
+
 AnalyticsQueue::AnalyticsQueue(Environment environment)
     : m_env(std::move(environment))
+    , m_journal(std::make_unique<RecordJournal>(
+          locations::analyticsPath() + QStringLiteral(".journal"), ownfiles::kEventsLimit))
     , m_self(std::make_shared<AnalyticsQueue*>(this))
 {
     Q_ASSERT(m_env.tracker && m_env.publicAddress);
     m_env.retryInitialMs = std::max(1, m_env.retryInitialMs);
     m_env.retryMaxMs = std::max(m_env.retryInitialMs, m_env.retryMaxMs);
     m_backoffMs = m_env.retryInitialMs;
-    m_removalSaveTimer.setSingleShot(true);
-    QObject::connect(&m_removalSaveTimer, &QTimer::timeout, [this] {
-        if (m_removalsUnsaved) {
+    m_rewriteTimer.setSingleShot(true);
+    QObject::connect(&m_rewriteTimer, &QTimer::timeout, [this] {
+        if (m_rewriteDue) {
             saveAnalytics();
         }
     });
@@ -107,7 +128,9 @@ AnalyticsQueue::~AnalyticsQueue()
     if (m_lookingUp && m_env.lookup) {
         m_env.lookup->cancel();
     }
-    if (m_removalsUnsaved) {
+    finishFold();
+    // An orderly end leaves the whole queue in the events file alone.
+    if (m_rewriteDue || m_storeBehind || m_journal->frames() > 0 || QFileInfo::exists(foldedJournalPath())) {
         saveAnalytics();
     }
 }
@@ -170,19 +193,53 @@ QVariantMap AnalyticsQueue::stamped(QVariantMap record) const
 
 void AnalyticsQueue::load()
 {
+    finishFold();
     m_events.clear();
+    m_rewriteDue = false;
+    m_storeBehind = false;
+    m_rewriteTimer.stop();
+    QList<QVariantMap> records;
     const std::optional<QVariant> contents
         = ownfiles::readPropertyList(analyticsPath(), ownfiles::kEventsLimit);
-    if (!contents || contents->typeId() != QMetaType::QVariantList) {
-        return;
+    if (contents && contents->typeId() == QMetaType::QVariantList) {
+        for (const QVariant& item : contents->toList()) {
+            if (item.typeId() == QMetaType::QVariantMap) {
+                records.append(item.toMap());
+            }
+        }
+    }
+    // The records added since the file was last written: the journal of a
+    // fold that did not end, then the journal. One that is in the file
+    // already was written there by a rewrite that ended before its journal
+    // could be removed.
+    const qsizetype newest = m_env.maxRecords > 0 ? m_env.maxRecords : kJournalFoldRecords;
+    RecordJournal folded(foldedJournalPath(), ownfiles::kEventsLimit);
+    bool foldIn = false; // the journals hold records, or were damaged
+    QSet<QString> stored;
+    for (const QVariantMap& record : std::as_const(records)) {
+        stored.insert(stampOf(record).messageId);
+    }
+    for (RecordJournal* journal : {&folded, m_journal.get()}) {
+        const RecordJournal::Contents added = journal->read(newest);
+        if (added.damaged) {
+            systemLog(
+                formatText(QStringLiteral("AGENT: ignoring the file %@: what follows its first %ld whole "
+                                          "records is cut short or damaged"),
+                    {journal->path(), qint64(journal->frames())}));
+        }
+        foldIn = foldIn || added.damaged || journal->frames() > 0;
+        for (const QVariantMap& record : added.records) {
+            const QString id = stampOf(record).messageId;
+            if (id.isEmpty() || !stored.contains(id)) {
+                records.append(record);
+                stored.insert(id);
+            }
+        }
     }
     bool stampsGiven = false;
-    for (const QVariant& item : contents->toList()) {
-        if (item.typeId() == QMetaType::QVariantMap) {
-            const QVariantMap record = item.toMap();
-            stampsGiven = stampsGiven || stampOf(record).isEmpty();
-            m_events.append({m_nextId++, stamped(record)});
-        }
+    for (const QVariantMap& record : std::as_const(records)) {
+        stampsGiven = stampsGiven || stampOf(record).isEmpty();
+        m_events.append({m_nextId++, stamped(record)});
     }
     const qsizetype excess = m_events.size() - m_env.maxRecords;
     if (m_env.maxRecords > 0 && excess > 0) {
@@ -191,8 +248,9 @@ void AnalyticsQueue::load()
             QStringLiteral("AGENT: analytics queue holds more than %ld records, dropped the %ld oldest"),
             {qint64(m_env.maxRecords), qint64(excess)}));
     }
-    // The stamps given now are the ones every later try sends.
-    if (stampsGiven) {
+    // The stamps given now are the ones every later try sends; the journal
+    // is folded in, so that appends start from a whole file.
+    if (stampsGiven || foldIn) {
         saveAnalytics();
     }
 }
@@ -290,11 +348,110 @@ void AnalyticsQueue::append(const Entry& entry)
                 {qint64(m_env.maxRecords), describe(m_events.first().record)}));
         m_events.removeFirst();
     }
-    // Entries stay in the order of their ids, which is the order the calls were made.
-    const auto later = std::find_if(
-        m_events.cbegin(), m_events.cend(), [&entry](const Entry& queued) { return queued.id > entry.id; });
-    m_events.insert(later, entry);
+    // Entries stay in the order of their ids, which is the order the calls
+    // were made; nearly always the new one is the last.
+    const auto earlier = std::find_if(
+        m_events.crbegin(), m_events.crend(), [&entry](const Entry& queued) { return queued.id < entry.id; });
+    const bool last = earlier == m_events.crbegin();
+    m_events.insert(earlier.base(), entry);
+    storeAdded(entry.record, last);
+}
+
+void AnalyticsQueue::storeAdded(const QVariantMap& record, bool last)
+{
+    if (m_storeBehind) {
+        // A write failed: the records wait in memory for the next rewrite.
+        scheduleRewrite();
+        return;
+    }
+    const QString path = analyticsPath();
+    const qsizetype foldRecords = m_env.maxRecords > 0 ? m_env.maxRecords : kJournalFoldRecords;
+    if (m_journal->frames() >= foldRecords || m_journal->bytes() >= kJournalFoldBytes) {
+        startFold();
+    }
+    // The journal holds records in the order they were added: one that goes
+    // before others is written with the whole queue, and so is one that would
+    // take a journal that cannot be folded past twice its size.
+    if (last && m_journal->frames() < 2 * foldRecords && m_journal->bytes() < 2 * kJournalFoldBytes) {
+        m_env.relayLog(formatText(QStringLiteral("AGENT: %s writing %lu analytics records to %@"),
+                           {op("saveAnalytics"), quint64(m_events.size()), path}),
+            true, false);
+        ++m_fileWrites;
+        QString error;
+        if (m_journal->append(record, &error)) {
+            return;
+        }
+        systemLog(formatText(QStringLiteral("AGENT: could not add an analytics record to %@: %@; the whole "
+                                            "queue is written to %@ instead"),
+            {m_journal->path(), error, path}));
+    }
+    // Until a rewrite succeeds, memory alone holds the record.
+    m_storeBehind = true;
     saveAnalytics();
+}
+
+QString AnalyticsQueue::foldedJournalPath() const
+{
+    return m_journal->path() + QStringLiteral(".folded");
+}
+
+void AnalyticsQueue::startFold()
+{
+    // One at a time; the journal of one that failed waits for a rewrite.
+    if (m_fold || QFileInfo::exists(foldedJournalPath()) || !m_journal->moveTo(foldedJournalPath())) {
+        return;
+    }
+    const QString path = analyticsPath();
+    m_env.relayLog(formatText(QStringLiteral("AGENT: %s writing %lu analytics records to %@"),
+                       {op("saveAnalytics"), quint64(m_events.size()), path}),
+        true, false);
+    ++m_fileWrites;
+    m_fold = std::make_unique<Fold>();
+    m_fold->thread = std::thread(
+        [fold = m_fold.get(), records = events(), path, self = std::weak_ptr<AnalyticsQueue*>(m_self)] {
+            fold->written = ownfiles::writePropertyList(path, records, plist::Format::Xml, &fold->error);
+            if (QCoreApplication* app = QCoreApplication::instance()) {
+                QMetaObject::invokeMethod(
+                    app,
+                    [self] {
+                        if (const auto queue = self.lock()) {
+                            (*queue)->finishFold();
+                        }
+                    },
+                    Qt::QueuedConnection);
+            }
+        });
+}
+
+void AnalyticsQueue::finishFold()
+{
+    if (!m_fold) {
+        return;
+    }
+    m_fold->thread.join();
+    const std::unique_ptr<Fold> fold = std::move(m_fold);
+    if (fold->written) {
+        QFile::remove(foldedJournalPath());
+        return;
+    }
+    systemLog(formatText(QStringLiteral("AGENT: could not write the analytics records to %@: %@"),
+        {locations::analyticsPath(), fold->error}));
+    // Both journals keep their records; the next rewrite folds them in.
+    m_rewriteDue = true;
+    if (!m_rewriteTimer.isActive()) {
+        m_rewriteTimer.start(
+            m_env.removalSaveIntervalMs > 0 ? m_env.removalSaveIntervalMs : kFailedRewriteRetryMs);
+    }
+}
+
+void AnalyticsQueue::scheduleRewrite()
+{
+    m_rewriteDue = true;
+    if (m_env.removalSaveIntervalMs <= 0) {
+        saveAnalytics();
+    } else if (!m_rewriteTimer.isActive()) {
+        m_rewriteTimer.start(m_env.removalSaveIntervalMs);
+    }
 }
 
 QString AnalyticsQueue::analyticsPath() const
@@ -309,7 +466,10 @@ QString AnalyticsQueue::analyticsPath() const
 
 void AnalyticsQueue::saveAnalytics()
 {
-    m_removalsUnsaved = false;
+    // A fold under way ends first: its older queue must not replace this one.
+    finishFold();
+    m_rewriteDue = false;
+    m_rewriteTimer.stop();
     const QString path = analyticsPath();
     m_env.relayLog(formatText(QStringLiteral("AGENT: %s writing %lu analytics records to %@"),
                        {op("saveAnalytics"), quint64(m_events.size()), path}),
@@ -319,7 +479,19 @@ void AnalyticsQueue::saveAnalytics()
     if (!ownfiles::writePropertyList(path, events(), plist::Format::Xml, &error)) {
         systemLog(formatText(
             QStringLiteral("AGENT: could not write the analytics records to %@: %@"), {path, error}));
+        // The file and the journal keep what they held; what only memory
+        // holds goes with a later rewrite.
+        m_rewriteDue = true;
+        if (!m_rewriteTimer.isActive()) {
+            m_rewriteTimer.start(
+                m_env.removalSaveIntervalMs > 0 ? m_env.removalSaveIntervalMs : kFailedRewriteRetryMs);
+        }
+        return;
     }
+    // Everything is in the file now: the journal starts anew.
+    m_journal->remove();
+    QFile::remove(foldedJournalPath());
+    m_storeBehind = false;
 }
 
 void AnalyticsQueue::removeRecords(const QSet<quint64>& ids)
@@ -329,14 +501,7 @@ void AnalyticsQueue::removeRecords(const QSet<quint64>& ids)
     if (removed == 0) {
         return;
     }
-    if (m_env.removalSaveIntervalMs <= 0) {
-        saveAnalytics();
-        return;
-    }
-    m_removalsUnsaved = true;
-    if (!m_removalSaveTimer.isActive()) {
-        m_removalSaveTimer.start(m_env.removalSaveIntervalMs);
-    }
+    scheduleRewrite();
 }
 
 QByteArray AnalyticsQueue::messageFor(const QVariantMap& record) const
@@ -478,7 +643,7 @@ void AnalyticsQueue::dropRefused(quint64 id, const QString& why)
 
 void AnalyticsQueue::passEnded()
 {
-    if (m_removalsUnsaved) {
+    if (m_rewriteDue) {
         saveAnalytics();
     }
     if (m_passAgain) {

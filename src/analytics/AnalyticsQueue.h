@@ -17,6 +17,7 @@
 namespace qv {
 class PublicAddressLookup;
 class QSegmentTracker;
+class RecordJournal;
 struct PublicAddress;
 } // namespace qv
 
@@ -53,11 +54,27 @@ namespace qv {
 // (without blocking); calls made meanwhile are queued and go with the pass
 // that follows the lookup, so that they carry the new address.
 //
-// Writing: every record added is written at once. Rewrites that only remove
-// records are coalesced (one when the last answer of a pass is in, and at
-// most one per removalSaveInterval before), so a crash may send a delivered
-// record again (with its messageId, so it still counts once) but never loses
-// one.
+// Writing: every record added is written at once, and alone: it is appended
+// to the journal beside the events file ("analytics.journal", see
+// RecordJournal), so adding costs the same whatever the queue holds, and a
+// record taken is in the journal before the next call is read: even SIGKILL
+// loses none (the journal is synced on a worker thread: a crash of the whole
+// machine may lose the records of the sync under way). The events file itself
+// is rewritten whole (atomically) when records are removed, coalesced (one
+// when the last answer of a pass is in, and at most one per
+// removalSaveInterval before); every rewrite removes the journal. A journal
+// that holds as many records as the queue may (or 8 MiB) is folded in on a
+// thread of its own: renamed "analytics.journal.folded" while the file is
+// rewritten, removed once it is, with new records going to a new journal.
+// Loading reads the file, then the folded journal, then the journal (a record
+// whose messageId is there already is not taken twice; a damaged tail of a
+// journal is dropped, never what comes before it) and folds the journals into
+// the file; an orderly end folds them in as well, so the events file alone
+// holds the queue whenever no Agent runs. A crash may send a delivered record
+// again (with its messageId, so it still counts once) but never loses one. A
+// write that fails (a full disk) costs nothing stored: the file is replaced
+// only whole, a journal is cut back to its last whole record, and the records
+// only memory holds go with a rewrite tried again every removalSaveInterval.
 //
 // The queue holds at most maxRecords; beyond that the oldest are dropped,
 // with a line in the system log.
@@ -73,7 +90,9 @@ public:
         std::function<bool()> isReachable;
         RelayLog relayLog;
         int maxRecords = 10000;
-        // 0: rewrite the file after every removal as well.
+        // The least time between rewrites of the file for removals, and the
+        // pace of tries after a failed write (0.5 s when 0); 0: rewrite the
+        // file after every removal as well.
         int removalSaveIntervalMs = 500;
         // The wait before the first retry after a failure, and its ceiling.
         int retryInitialMs = 5000;
@@ -99,7 +118,7 @@ public:
 
     // The events file's path; makes sure its folder exists.
     QString analyticsPath() const;
-    // Writes the whole queue to the events file, atomically.
+    // Writes the whole queue to the events file, atomically, and removes the journal.
     void saveAnalytics();
     // Sends every queued record (nothing while the network is down, without
     // a write key, or while the public address is looked up).
@@ -110,10 +129,11 @@ public:
 
     // The queue, oldest first.
     QVariantList events() const;
-    // How often the events file was written (for measurements).
+    // How often the events file or its journal was written (for measurements).
     int fileWrites() const { return m_fileWrites; }
-    // True while removals wait for their coalesced rewrite.
-    bool hasUnsavedRemovals() const { return m_removalsUnsaved; }
+    // True while the file waits for its coalesced rewrite (removals, or
+    // records a failed write left out).
+    bool isRewriteDue() const { return m_rewriteDue; }
     // Answers still to come, of direct calls and of batches.
     int pendingAnswers() const { return m_pendingAnswers + m_batchesInFlight; }
     // True while the public address and country are looked up.
@@ -138,11 +158,21 @@ private:
         QList<QByteArray> messages;
     };
     enum class Outcome { Delivered, Refused, Retry };
+    struct Fold;
 
     QVariantMap stamped(QVariantMap record) const;
     bool canSendDirectly() const;
     void append(const QVariantMap& record);
     void append(const Entry& entry);
+    // Writes a record just added (last: after every other): appended to the
+    // journal, or with the whole queue.
+    void storeAdded(const QVariantMap& record, bool last);
+    void scheduleRewrite();
+    QString foldedJournalPath() const;
+    // Moves the full journal aside and rewrites the file on a thread of its own.
+    void startFold();
+    // Waits for the fold under way, and removes its journal when the file was written.
+    void finishFold();
     // The answer handler of a direct call.
     std::function<void(const HttpResponse&)> directAnswerHandler(const QVariantMap& record);
     std::shared_ptr<void> answerToCome();
@@ -159,11 +189,15 @@ private:
 
     Environment m_env;
     QList<Entry> m_events;
+    std::unique_ptr<RecordJournal> m_journal;
     quint64 m_nextId = 1;
     bool m_hasNetwork = false;
     bool m_lookingUp = false;
-    bool m_removalsUnsaved = false;
-    QTimer m_removalSaveTimer;
+    bool m_rewriteDue = false;
+    // A failed write left records in memory alone: the next ones wait for the rewrite.
+    bool m_storeBehind = false;
+    QTimer m_rewriteTimer;
+    std::unique_ptr<Fold> m_fold;
     int m_fileWrites = 0;
     int m_pendingAnswers = 0;
     // The pass: batches sent and not yet answered; whether one failed; a pass asked for meanwhile.

@@ -167,9 +167,20 @@ bool write(const QString& path, const QByteArray& bytes, QString* error, Durabil
         return false;
     }
     int failure = 0;
-    if (writeAll(fd.get(), bytes, &failure)
-        && ((durability != Durability::None && ::fsync(fd.get()) != 0) || ::close(fd.release()) != 0)) {
-        failure = errno;
+    if (writeAll(fd.get(), bytes, &failure)) {
+        if (durability != Durability::None) {
+            // The data goes out first (where the file system takes the hint), so
+            // that the commit in fsync is short and holds up the process's other
+            // writes (the analytics journal's) no longer.
+            ::sync_file_range(fd.get(), 0, 0,
+                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+            if (::fsync(fd.get()) != 0) {
+                failure = errno;
+            }
+        }
+        if (failure == 0 && ::close(fd.release()) != 0) {
+            failure = errno;
+        }
     }
     if (failure != 0) {
         why = errnoText(failure);

@@ -5,7 +5,9 @@
 #include "net/CurlHttpClient.h"
 #include "platform/Locations.h"
 #include "platform/OwnFiles.h"
+#include "platform/RecordJournal.h"
 #include "support/HttpRecorder.h"
+#include "support/StoredEvents.h"
 #include "support/TestSupport.h"
 #include "wire/PropertyList.h"
 
@@ -22,8 +24,7 @@ namespace {
 
 QVariantList fileRecords()
 {
-    const auto contents = plist::readFile(locations::analyticsPath());
-    return contents ? contents->toList() : QVariantList {QStringLiteral("no file")};
+    return storedEvents(locations::analyticsPath()).value_or(QVariantList {QStringLiteral("no file")});
 }
 
 // The messages the service received: a single call's body (with the "type"
@@ -552,6 +553,35 @@ TEST_F(QueueTest, CallsDuringTheLookupWaitForItsAddress)
         QLatin1String(LocalDns::kAddress));
 }
 
+// A rewrite that ended before its journal was removed, or a fold that ended
+// before its rewrite (a crash between the two), leaves records in the file
+// and the journals: each is loaded once, in order, and both journals are
+// folded into the file.
+TEST_F(QueueTest, ARecordInTheFileAndTheJournalsIsLoadedOnce)
+{
+    for (int i = 0; i < 4; ++i) {
+        m_queue->trackEvent(QStringLiteral("e%1").arg(i), QStringLiteral("u"), kProperties);
+    }
+    const QVariantList written = m_queue->events();
+    const QString journalPath = journalPathOf(locations::analyticsPath());
+    const auto writeJournal = [](const QString& path, const QVariantList& records) {
+        RecordJournal journal(path, ownfiles::kEventsLimit);
+        journal.read(0);
+        journal.remove();
+        for (const QVariant& record : records) {
+            ASSERT_TRUE(journal.append(record.toMap()));
+        }
+    };
+    ownfiles::writePropertyList(locations::analyticsPath(), written.mid(0, 2));
+    writeJournal(journalPath + QStringLiteral(".folded"), written.mid(0, 3));
+    writeJournal(journalPath, written.mid(2));
+    m_queue->load();
+    EXPECT_EQ(m_queue->events(), written);
+    EXPECT_FALSE(QFile::exists(journalPath));
+    EXPECT_FALSE(QFile::exists(journalPath + QStringLiteral(".folded")));
+    EXPECT_EQ(plist::readFile(locations::analyticsPath())->toList(), written);
+}
+
 TEST_F(QueueTest, TheQueueSurvivesARestartAndIsSentOnce)
 {
     m_queue->identifyUser(QStringLiteral("user-7"), kTraits);
@@ -624,10 +654,56 @@ TEST_F(QueueTest, TheQueueIsBounded)
     for (int i = 0; i < 5; ++i) {
         m_queue->trackEvent(QStringLiteral("e%1").arg(i), QStringLiteral("u"), {});
     }
-    QStringList kept;
-    for (const QVariant& record : fileRecords()) {
-        kept << record.toMap().value(QStringLiteral("event")).toString();
-    }
-    EXPECT_EQ(kept, (QStringList {QStringLiteral("e2"), QStringLiteral("e3"), QStringLiteral("e4")}));
+    const auto eventsOf = [](const QVariantList& records) {
+        QStringList events;
+        for (const QVariant& record : records) {
+            events << record.toMap().value(QStringLiteral("event")).toString();
+        }
+        return events;
+    };
+    const QStringList newest {QStringLiteral("e2"), QStringLiteral("e3"), QStringLiteral("e4")};
+    EXPECT_EQ(eventsOf(m_queue->events()), newest);
+    // A start takes the newest, and the file after it holds them alone.
+    startAgent();
+    EXPECT_EQ(eventsOf(m_queue->events()), newest);
+    EXPECT_EQ(eventsOf(fileRecords()), newest);
     EXPECT_EQ(log.lines().filter(QStringLiteral("analytics queue full")).size(), 2);
+}
+
+// A full disk costs no record stored: an append that fails leaves the journal
+// whole, the rewrite tried then fails without touching the file, and once
+// there is room again a later rewrite stores the whole queue.
+TEST_F(QueueTest, AFullDiskNeverCostsTheRecordsStored)
+{
+    const QString folder = QFileInfo(locations::analyticsPath()).absolutePath();
+    QV_TEST_ON_A_SMALL_TMPFS(folder, 256 * 1024);
+    startAgent();
+    LogCapture log;
+    for (int i = 0; i < 30; ++i) {
+        m_queue->trackEvent(QStringLiteral("e%1").arg(i), QStringLiteral("u"), kProperties);
+        if (i == 19) {
+            m_queue->saveAnalytics(); // some in the file, the rest in the journal
+        }
+    }
+    const QVariantList stored = fileRecords();
+    ASSERT_EQ(stored, m_queue->events());
+    fillFileSystem(folder);
+    // Each larger than what is left of the journal's last page.
+    for (int i = 30; i < 40; ++i) {
+        m_queue->trackEvent(QStringLiteral("e%1").arg(i), QStringLiteral("u"),
+            {{QStringLiteral("blob"), randomBytes(5000, quint32(i))}});
+    }
+    EXPECT_EQ(fileRecords(), stored);
+    EXPECT_EQ(m_queue->events().size(), 40);
+    EXPECT_TRUE(m_queue->isRewriteDue());
+    EXPECT_EQ(log.lines().filter(QStringLiteral("No space left on device")).size(), 2)
+        << log.lines().join(QLatin1Char('\n')).toStdString();
+
+    QFile::remove(folder + QStringLiteral("/filler"));
+    ASSERT_TRUE(waitFor([&] { return !m_queue->isRewriteDue(); }));
+    EXPECT_EQ(fileRecords(), m_queue->events());
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList {QStringLiteral("analytics")});
+    const QVariantList all = m_queue->events();
+    startAgent();
+    EXPECT_EQ(m_queue->events(), all);
 }

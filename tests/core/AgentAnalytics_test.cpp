@@ -1,6 +1,7 @@
 #include "analytics/LocalDns.h"
 #include "core/AgentHarness.h"
 #include "support/HttpRecorder.h"
+#include "support/StoredEvents.h"
 #include "wire/PropertyList.h"
 
 #include <QElapsedTimer>
@@ -8,6 +9,7 @@
 #include <QJsonObject>
 
 #include <gtest/gtest.h>
+#include <numeric>
 
 namespace qv::test {
 namespace {
@@ -60,8 +62,8 @@ TEST(AgentAnalytics, AnEventQueuedOfflineIsSentOnceAfterARestart)
         MainAppPeer app(AgentRun::socketPath(home));
         app.call(QStringLiteral("trackEvent:user:properties:"), trackCall(QStringLiteral("Clicked")));
         ASSERT_TRUE(waitFor([&] {
-            const auto queue = plist::readFile(eventsFile);
-            return queue && queue->toList().size() == 1;
+            const auto queue = storedEvents(eventsFile);
+            return queue && queue->size() == 1;
         })) << agent.output().toStdString();
         EXPECT_EQ(service.count(), 0);
     }
@@ -110,8 +112,8 @@ TEST(AgentAnalytics, WithoutAWriteKeyNothingIsSentUntilOneIsSet)
                     QVariantMap {{QStringLiteral("plan"), QStringLiteral("team")}}}});
         app.call(QStringLiteral("trackEvent:user:properties:"), trackCall(QStringLiteral("Clicked")));
         ASSERT_TRUE(waitFor([&] {
-            const auto queue = plist::readFile(eventsFile);
-            return queue && queue->toList().size() == 2;
+            const auto queue = storedEvents(eventsFile);
+            return queue && queue->size() == 2;
         })) << agent.output().toStdString();
         waitFor([] { return false; }, 500);
         EXPECT_EQ(service.count(), 0);
@@ -121,6 +123,80 @@ TEST(AgentAnalytics, WithoutAWriteKeyNothingIsSentUntilOneIsSet)
     ASSERT_TRUE(waitFor([&] { return batchedMessages(service).size() == 2; }, 20000))
         << agent.output().toStdString();
     ASSERT_TRUE(waitFor([&] { return plist::readFile(eventsFile)->toList().isEmpty(); }));
+}
+
+// Every record the Agent has taken survives SIGKILL, whenever it comes, and
+// is sent once after the restart; what was in flight is kept or lost as a
+// whole, in the order sent. A torn end of the journal (a write the kill cut
+// short) costs nothing before it.
+TEST(AgentAnalytics, RecordsTakenSurviveAKillAndAreSentOnce)
+{
+    ScratchHome home;
+    HttpRecorder service;
+    service.answerAll(200);
+    const QString eventsFile = home.file(QStringLiteral("data/com.quorvandel.Agent/analytics"));
+    constexpr int kTaken = 300;
+    constexpr int kSent = 9000;
+    const auto track = [](MainAppPeer& app, int i) {
+        app.call(QStringLiteral("trackEvent:user:properties:"), trackCall(QStringLiteral("e%1").arg(i)));
+    };
+    {
+        AgentRun agent(home, analyticsEnvironment(service, "unreachable"));
+        ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+        MainAppPeer app(AgentRun::socketPath(home));
+        for (int i = 0; i < kTaken; ++i) {
+            track(app, i);
+        }
+        ASSERT_TRUE(app.sync());
+        for (int i = kTaken; i < kSent; ++i) {
+            track(app, i);
+        }
+        app.client().flush();
+        // The kill falls among the calls still coming in.
+        const QString written
+            = QStringLiteral("AGENT: -[QAgent saveAnalytics] writing %1 analytics records").arg(kTaken + 1);
+        ASSERT_TRUE(waitFor([&] {
+            return std::any_of(app.calls().cbegin(), app.calls().cend(), [&](const ReceivedCall& call) {
+                return call.arguments.value(QStringLiteral("agentLog")).toString().startsWith(written);
+            });
+        }));
+        agent.signal(SIGKILL);
+        EXPECT_EQ(agent.waitForExit(), std::nullopt);
+    }
+    const QString journal = journalPathOf(eventsFile);
+    ASSERT_TRUE(QFileInfo(journal).size() > 0);
+    {
+        QFile file(journal);
+        ASSERT_TRUE(file.open(QIODevice::Append));
+        file.write(readFile(journal).mid(4, 20));
+    }
+
+    AgentRun agent(home, analyticsEnvironment(service, "reachable"));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const auto stored = storedEvents(eventsFile);
+            return service.count() > 0 && stored && stored->isEmpty();
+        },
+        30000))
+        << agent.output().toStdString();
+    EXPECT_EQ(
+        agent.logMessages().filter(QStringLiteral("ignoring the file %1: what follows").arg(journal)).size(),
+        1)
+        << agent.output().toStdString();
+    // Batches may arrive in any order: the events by their number.
+    QList<int> events;
+    QSet<QString> messageIds;
+    for (const QJsonObject& message : batchedMessages(service)) {
+        events << message.value(QStringLiteral("event")).toString().mid(1).toInt();
+        messageIds.insert(message.value(QStringLiteral("messageId")).toString());
+    }
+    std::sort(events.begin(), events.end());
+    ASSERT_GE(events.size(), kTaken);
+    EXPECT_LE(events.size(), kSent);
+    EXPECT_EQ(messageIds.size(), events.size());
+    QList<int> taken(events.size());
+    std::iota(taken.begin(), taken.end(), 0);
+    EXPECT_EQ(events, taken);
 }
 
 // A resolver that never answers keeps dig waiting; the app link answers

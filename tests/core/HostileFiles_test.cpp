@@ -1,5 +1,6 @@
 #include "core/AgentHarness.h"
 #include "support/HostilePlists.h"
+#include "support/StoredEvents.h"
 
 #include <QDir>
 #include <QFile>
@@ -83,11 +84,14 @@ TEST(HostileFiles, FramesOverTheLimitsCloseTheConnection)
 }
 
 // The same bytes as any of the Agent's stored files read as no file: the
-// Agent starts as usual and says once which file it ignored.
+// Agent starts as usual and says once which file it ignored. In a whole frame
+// of the analytics journal they are no record, and the record after them is
+// kept.
 TEST(HostileFiles, StoredFilesOverTheLimitsAreIgnored)
 {
     const QStringList files {QStringLiteral("config/quorvandel/com.quorvandel.Agent.plist"),
         QStringLiteral("data/com.quorvandel.Agent/analytics"),
+        QStringLiteral("data/com.quorvandel.Agent/analytics.journal"),
         QStringLiteral("data/com.quorvandel/UploadContent/u1+m1")};
     for (const Hostile& hostile : hostileLists()) {
         ScratchHome home;
@@ -97,20 +101,35 @@ TEST(HostileFiles, StoredFilesOverTheLimitsAreIgnored)
         AgentRun agent(home);
         ASSERT_TRUE(agent.waitUntilServing()) << hostile.name << agent.output().toStdString();
         for (const QString& file : files) {
-            EXPECT_EQ(
-                agent.logMessages().filter(QStringLiteral("ignoring the file ") + home.file(file)).size(), 1)
+            EXPECT_EQ(agent.logMessages()
+                          .filter(QStringLiteral("ignoring the file %1:").arg(home.file(file)))
+                          .size(),
+                1)
                 << hostile.name << " " << file.toStdString() << agent.output().toStdString();
         }
     }
+    const QByteArray record
+        = *plist::serialize(QVariantMap {{QStringLiteral("event"), QStringLiteral("Kept")},
+                                {QStringLiteral("properties"), QVariantMap {}}},
+            plist::Format::Binary);
+    for (const Hostile& hostile : hostileLists()) {
+        ScratchHome home;
+        writeFile(home.file(QStringLiteral("data/com.quorvandel.Agent/analytics.journal")),
+            "QVJ1" + journalFrame(hostile.bytes) + journalFrame(record));
+        AgentRun agent(home);
+        ASSERT_TRUE(agent.waitUntilServing()) << hostile.name << agent.output().toStdString();
+        EXPECT_TRUE(agent.stateReport().contains(QStringLiteral(" events 1 "))) << hostile.name;
+    }
 }
 
-// Links, a FIFO or a device in place of the user defaults or the events file
-// are neither followed nor read: the Agent starts, writes files of its own in
-// their place, and what they pointed to is unchanged.
+// Links, a FIFO or a device in place of the user defaults, the events file or
+// its journal are neither followed nor read: the Agent starts, writes files of
+// its own in their place, and what they pointed to is unchanged.
 TEST(HostileFiles, WhatStandsInPlaceOfAnOwnFileIsNeverFollowed)
 {
     const QStringList files {QStringLiteral("config/quorvandel/com.quorvandel.Agent.plist"),
-        QStringLiteral("data/com.quorvandel.Agent/analytics")};
+        QStringLiteral("data/com.quorvandel.Agent/analytics"),
+        QStringLiteral("data/com.quorvandel.Agent/analytics.journal")};
     const struct
     {
         const char* name;

@@ -91,21 +91,10 @@ TEST(OwnFiles, FilesAreMadeForTheUserAlone)
 // write it once there is room again.
 TEST(OwnFiles, AFullDiskNeverCostsTheOldFile)
 {
-    QString output;
-    switch (runInMountNamespace(&output)) {
-    case MountNamespace::Skipped:
-        GTEST_SKIP() << "no mount namespace for a small tmpfs: " << output.toStdString();
-    case MountNamespace::Outer:
-        return;
-    case MountNamespace::Inner:
-        break;
-    }
     ScratchHome home;
-    LogCapture log;
     const QString disk = home.file(QStringLiteral("disk"));
-    if (!mountTmpfs(disk, 256 * 1024)) {
-        GTEST_SKIP() << "cannot mount a tmpfs";
-    }
+    QV_TEST_ON_A_SMALL_TMPFS(disk, 256 * 1024);
+    LogCapture log;
     const QByteArray old = randomBytes(10000);
     const QString file = disk + QStringLiteral("/record");
     ASSERT_TRUE(ownfiles::write(file, old));

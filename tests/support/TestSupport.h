@@ -102,6 +102,26 @@ bool mountTmpfs(const QString& folder, qint64 bytes);
 // Fills the file system that holds the folder up to its last byte.
 void fillFileSystem(const QString& folder);
 
+// In a test body: the rest of the test runs again in a mount namespace of its
+// own (runInMountNamespace; the outer run returns, or skips when there is no
+// namespace), with a tmpfs of the size on the folder (or skips when it cannot
+// be mounted).
+#define QV_TEST_ON_A_SMALL_TMPFS(folder, bytes)                                                              \
+    do {                                                                                                     \
+        QString qvNamespaceOutput;                                                                           \
+        switch (::qv::test::runInMountNamespace(&qvNamespaceOutput)) {                                       \
+        case ::qv::test::MountNamespace::Skipped:                                                            \
+            GTEST_SKIP() << "no mount namespace for a small tmpfs: " << qvNamespaceOutput.toStdString();     \
+        case ::qv::test::MountNamespace::Outer:                                                              \
+            return;                                                                                          \
+        case ::qv::test::MountNamespace::Inner:                                                              \
+            break;                                                                                           \
+        }                                                                                                    \
+        if (!::qv::test::mountTmpfs(folder, bytes)) {                                                        \
+            GTEST_SKIP() << "cannot mount a tmpfs";                                                          \
+        }                                                                                                    \
+    } while (false)
+
 // Bytes that do not compress and differ from seed to seed, the same every run.
 QByteArray randomBytes(qsizetype size, quint32 seed = 7);
 
