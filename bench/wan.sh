@@ -300,8 +300,9 @@ for link in $links; do
       share[$kind/$client]=$(calc "$bytes / $m / $capacity")
       extra=""
       [[ -n ${peak[$kind/$client]:-} ]] && extra=$(printf '  peak RSS %.1f MiB' "$(calc "${peak[$kind/$client]} / 1024")")
-      printf '    %-18s %7.2f s %7.2f MiB/s  share of the link %.2f%s\n' "$client" "$m" \
-        "$(calc "$bytes / 1048576 / $m")" "${share[$kind/$client]}" "$extra"
+      printf '    %-18s %7.2f s %7.2f MiB/s  share of the link %.2f (of what 4 streams carried %.2f)%s  runs: %s\n' \
+        "$client" "$m" "$(calc "$bytes / 1048576 / $m")" "${share[$kind/$client]}" \
+        "$(calc "$bytes / $m / $measured")" "$extra" "${times[$kind/$client]}"
     done
   done
   ratio() { # A B
