@@ -1,6 +1,7 @@
 """A loopback sink for the upload benchmarks: HTTP/1.1 with keep-alive; it
-reads every body in 1 MiB pieces and throws it away, and answers the object
-store's requests (PUT, the multipart POSTs, DELETE) as a bucket would.
+reads every body in 1 MiB pieces into one buffer and throws it away, and
+answers the object store's requests (PUT, the multipart POSTs, DELETE) as a
+bucket would.
 
     python3 bench/sink.py PORT [ADDRESS] [--md5]
 
@@ -18,15 +19,18 @@ class Sink(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
 
     def drain(self):
+        # Into one buffer for the whole body, so that the sink costs little
+        # per byte beside the clients it measures.
+        buffer = memoryview(bytearray(1 << 20))
         digest = hashlib.md5() if md5 else None
         left = int(self.headers.get("Content-Length", "0"))
         while left > 0:
-            chunk = self.rfile.read(min(left, 1 << 20))
-            if not chunk:
+            got = self.rfile.readinto(buffer[:min(left, len(buffer))])
+            if not got:
                 break
             if digest:
-                digest.update(chunk)
-            left -= len(chunk)
+                digest.update(buffer[:got])
+            left -= got
         return digest.hexdigest() if digest else uuid.uuid4().hex
 
     def answer(self, status, body=b"", headers=()):
@@ -38,7 +42,7 @@ class Sink(BaseHTTPRequestHandler):
         self.wfile.write(body)
 
     def do_PUT(self):
-        etag = self.drain()
+        etag = self.drain() or uuid.uuid4().hex
         self.answer(200, headers=[("ETag", '"%s"' % etag)])
 
     def do_GET(self):
@@ -66,8 +70,11 @@ class Sink(BaseHTTPRequestHandler):
         pass
 
 
-arguments = [a for a in sys.argv[1:] if a != "--md5"]
-md5 = "--md5" in sys.argv[1:]
-address = arguments[1] if len(arguments) > 1 else "127.0.0.1"
-ThreadingHTTPServer.daemon_threads = True
-ThreadingHTTPServer((address, int(arguments[0])), Sink).serve_forever()
+md5 = False
+
+if __name__ == "__main__":
+    arguments = [a for a in sys.argv[1:] if a != "--md5"]
+    md5 = "--md5" in sys.argv[1:]
+    address = arguments[1] if len(arguments) > 1 else "127.0.0.1"
+    ThreadingHTTPServer.daemon_threads = True
+    ThreadingHTTPServer((address, int(arguments[0])), Sink).serve_forever()

@@ -309,6 +309,7 @@ void QAgent::setInMeeting(bool inMeeting)
         return;
     }
     m_inMeeting = inMeeting;
+    m_uploadCoordinator->setInMeeting(inMeeting);
     attachFreshMenu();
     updateMenuImages();
 }
@@ -432,6 +433,12 @@ void QAgent::networkStateChanged()
         return;
     }
     m_analytics->networkStateChanged();
+    const bool reachable = m_reachability->isReachable();
+    const bool cameBack = reachable && !m_wasReachable;
+    m_wasReachable = reachable;
+    if (cameBack) {
+        m_uploadCoordinator->networkBecameReachable();
+    }
 }
 
 void QAgent::sendAnalytics()

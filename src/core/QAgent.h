@@ -155,7 +155,8 @@ public:
     // Reads the events file into the queue (start-up step 4); empty when it is
     // missing or no list.
     void loadAnalyticsQueue();
-    // The reachability monitor's change notice.
+    // The reachability monitor's change notice. A change to reachable also
+    // makes the upload jobs waiting for their retry retry now.
     void networkStateChanged();
     // Sends the queued analytics when the network is reachable (start-up step 12).
     void sendAnalytics();
@@ -230,6 +231,8 @@ private:
     // The meeting state the main app pushes.
     bool m_loggedIn = false;
     bool m_inMeeting = false;
+    // The answer of the reachability monitor's last notice.
+    bool m_wasReachable = false;
     bool m_hasAgendaTimes = false;
     bool m_usesNotifications = false;
     std::optional<QVariantMap> m_nextAgendaPoint;

@@ -9,6 +9,7 @@
 #include "upload/QAgentUpload.h"
 #include "upload/SharedContainer.h"
 #include "upload/UploadReports.h"
+#include "upload/storage/S3Client.h"
 #include "wire/UploadKeys.h"
 
 #include <algorithm>
@@ -55,6 +56,7 @@ void UploadCoordinator::uploadContent(
     }
     m_agent.app().agentCanTerminate(false);
     Services& services = m_agent.services();
+    services.storage().setInMeeting(m_inMeeting);
     auto job = std::make_unique<QAgentUpload>(this, content, services.sharedContainer(), services.clock(),
         upload::UploadRuntime {&services.storage(), m_retryDelay,
             int(services.settings().integer(QStringLiteral("s3.items_in_flight")))});
@@ -121,6 +123,27 @@ QAgentUpload* UploadCoordinator::uploadWithUUID(const QString& meetingID) const
 bool UploadCoordinator::isUploading() const
 {
     return std::any_of(m_jobs.begin(), m_jobs.end(), [](const auto& job) { return job->isUploading(); });
+}
+
+void UploadCoordinator::networkBecameReachable()
+{
+    for (const auto& job : m_jobs) {
+        if (job->isWaitingForRetry()) {
+            systemLog(formatText(
+                QStringLiteral("AGENT: the network is back; retrying %@ now"), {job->userIDAndMeetingID()}));
+            job->retryNow();
+        }
+    }
+}
+
+void UploadCoordinator::setInMeeting(bool inMeeting)
+{
+    m_inMeeting = inMeeting;
+    // Without a job the storage client has sent nothing, and need not be made
+    // for this: the next hand-over tells it.
+    if (!m_jobs.empty() || !m_cancelling.empty()) {
+        m_agent.services().storage().setInMeeting(inMeeting);
+    }
 }
 
 std::unique_ptr<QAgentUpload> UploadCoordinator::take(Jobs& from, const QAgentUpload& job)

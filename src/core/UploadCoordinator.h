@@ -61,6 +61,12 @@ public:
     std::size_t jobCount() const { return m_jobs.size(); }
     // Whether any listed job is uploading.
     bool isUploading() const;
+    // The network has become reachable: every listed job waiting for its
+    // retry makes it now; running jobs go on as they are.
+    void networkBecameReachable();
+    // The main app reports a meeting, or none: the storage client's upper
+    // rate follows, for the uploads in flight too.
+    void setInMeeting(bool inMeeting);
 
     // --- What the jobs report ---
     void uploadProgressed(const QVariantMap& progress) override;
@@ -87,6 +93,7 @@ private:
 
     QAgent& m_agent;
     std::chrono::milliseconds m_retryDelay;
+    bool m_inMeeting = false;
     // Made, running or waiting for their retry, in the order they were made.
     Jobs m_jobs;
     // Cancelled, with requests still in flight.

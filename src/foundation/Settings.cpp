@@ -26,6 +26,8 @@ constexpr SettingKey kKeys[] {
     {"s3.parts_in_flight", T::Integer, "8", false, false, 1, 32},
     {"s3.items_in_flight", T::Integer, "1", false, false, 1, 16},
     {"s3.ca_file", T::Path, ""},
+    {"s3.max_rate", T::ByteSize, "0"},
+    {"s3.max_rate_in_meeting", T::ByteSize, "0"},
     {"upload.retry_delay_ms", T::Text, "45000"},
     {"analytics.write_key", T::Text, "", true},
     {"analytics.base_url", T::Text, "https://api.segment.io"},

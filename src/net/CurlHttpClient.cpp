@@ -8,6 +8,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <chrono>
 #include <curl/curl.h>
 #include <limits>
 #include <mutex>
@@ -24,6 +25,9 @@ namespace {
 // The longest the network thread waits for work, idle and with transfers running.
 constexpr int kIdleWaitMs = std::numeric_limits<int>::max();
 constexpr int kBusyWaitMs = 1000;
+// The longest a transfer held back by its rate limit waits before the
+// network thread looks again (the rate may have changed meanwhile).
+constexpr int kHeldBackWaitMs = 100;
 } // namespace
 
 // The handlers of a transfer, kept on the calling thread only.
@@ -53,6 +57,10 @@ public:
     void run();
     void finish(CURL* easy, CURLcode result);
     void reportProgress(Transfer& transfer, qint64 sent);
+    // Lets the transfers held back by their rate limits go on, one per limit
+    // whose bytes are there again; the most the thread may wait before it
+    // looks again.
+    int releaseHeldBack();
 
 private:
     QObject* m_context = nullptr;
@@ -65,6 +73,7 @@ private:
     std::vector<TransferId> m_cancelled;
     bool m_stopping = false;
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> m_running;
+    quint64 m_heldBackCount = 0;
     std::thread m_thread;
 };
 
@@ -227,9 +236,47 @@ void CurlHttpClient::Private::run()
             }
         }
         // With nothing to do the thread sleeps until send(), cancel() or the
-        // end wake it; while transfers run curl shortens the wait to its own timers.
-        curl_multi_poll(m_multi.get(), nullptr, 0, m_running.empty() ? kIdleWaitMs : kBusyWaitMs, nullptr);
+        // end wake it; while transfers run curl shortens the wait to its own
+        // timers, and a transfer held back by its rate limit to its turn.
+        const int wait = m_running.empty() ? kIdleWaitMs : std::min(kBusyWaitMs, releaseHeldBack());
+        curl_multi_poll(m_multi.get(), nullptr, 0, wait, nullptr);
     }
+}
+
+int CurlHttpClient::Private::releaseHeldBack()
+{
+    // Per limit, the transfer held back longest; one held back just now joins the end.
+    std::vector<std::pair<SendRateLimit*, Transfer*>> first;
+    for (auto& [easy, transfer] : m_running) {
+        if (!transfer->heldBack || !transfer->sendLimit) {
+            continue;
+        }
+        if (transfer->heldBackSince == 0) {
+            transfer->heldBackSince = ++m_heldBackCount;
+        }
+        auto it = std::find_if(first.begin(), first.end(),
+            [&](const auto& entry) { return entry.first == transfer->sendLimit.get(); });
+        if (it == first.end()) {
+            first.emplace_back(transfer->sendLimit.get(), transfer.get());
+        } else if (transfer->heldBackSince < it->second->heldBackSince) {
+            it->second = transfer.get();
+        }
+    }
+    int wait = kBusyWaitMs;
+    for (const auto& [limit, transfer] : first) {
+        const auto left = limit->wait();
+        if (left <= std::chrono::nanoseconds::zero()) {
+            // Cleared first: the read callback may hold it back again at once.
+            transfer->heldBack = false;
+            transfer->heldBackSince = 0;
+            curl_easy_pause(transfer->easy.get(), CURLPAUSE_CONT);
+            wait = 0;
+        } else {
+            const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+            wait = std::min(wait, int(std::clamp<qint64>(ms, 1, kHeldBackWaitMs)));
+        }
+    }
+    return wait;
 }
 
 void CurlHttpClient::Private::finish(CURL* easy, CURLcode result)

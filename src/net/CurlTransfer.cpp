@@ -37,9 +37,16 @@ bool hasHeader(const HttpHeaders& headers, const char* name)
 size_t readBody(char* buffer, size_t size, size_t count, void* user)
 {
     auto* transfer = static_cast<Transfer*>(user);
-    const qint64 wanted = std::min<qint64>(qint64(size * count), transfer->bodySize - transfer->position);
+    qint64 wanted = std::min<qint64>(qint64(size * count), transfer->bodySize - transfer->position);
     if (wanted <= 0) {
         return 0;
+    }
+    if (transfer->sendLimit) {
+        wanted = transfer->sendLimit->take(wanted);
+        if (wanted == 0) {
+            transfer->heldBack = true;
+            return CURL_READFUNC_PAUSE;
+        }
     }
     if (!transfer->file.isOpen()) {
         std::memcpy(buffer, transfer->memoryBody.constData() + transfer->position, size_t(wanted));
@@ -271,6 +278,7 @@ Result<std::unique_ptr<Transfer>> prepareTransfer(const HttpRequest& request)
 {
     auto transfer = std::make_unique<Transfer>();
     transfer->url = request.url;
+    transfer->sendLimit = request.sendLimit;
     if (Result<void> body = takeBody(*transfer, request); !body) {
         return body.error();
     }

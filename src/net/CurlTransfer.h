@@ -3,6 +3,7 @@
 #include "foundation/Result.h"
 #include "net/HttpClient.h"
 #include "net/ReadableFile.h"
+#include "net/SendPacer.h"
 
 #include <QByteArray>
 #include <QUrl>
@@ -60,6 +61,13 @@ struct Transfer
     qint64 bodySize = 0;
     qint64 position = 0;
     bool bodyFileShrank = false;
+
+    // The body's upper rate, if any. A body held back by it pauses the
+    // transfer (the read callback says so); the network thread lets it go on
+    // when the limit has bytes again, the transfer that waited longest first.
+    std::shared_ptr<SendRateLimit> sendLimit;
+    bool heldBack = false;
+    quint64 heldBackSince = 0; // a count the network thread keeps, for the order
 
     HttpResponse response;
     bool responseTooLarge = false;

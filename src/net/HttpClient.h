@@ -20,6 +20,8 @@ namespace qv {
 // How many connections an HTTP client keeps to one host unless told otherwise.
 inline constexpr int kDefaultHostConnections = 8;
 
+class SendRateLimit;
+
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
 
 struct HttpRequest
@@ -42,6 +44,9 @@ struct HttpRequest
     int stallSeconds = 0;
     // A CA bundle for a private endpoint. Certificates and host names are always verified.
     QString caFile;
+    // An upper rate for the body, shared with every request that carries the
+    // same limit (it may change while they run); none: as fast as it goes.
+    std::shared_ptr<SendRateLimit> sendLimit;
 };
 
 // Codes of failed transfers. They are the URL-loading error codes of the

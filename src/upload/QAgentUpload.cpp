@@ -365,6 +365,13 @@ void QAgentUpload::retryUpload()
     m_retryTimer->start();
 }
 
+void QAgentUpload::retryNow()
+{
+    if (m_state == State::WaitingForRetry && m_retryTimer) {
+        m_retryTimer->start(0);
+    }
+}
+
 bool QAgentUpload::isWaitingForRetry() const
 {
     return m_state == State::WaitingForRetry;

@@ -152,6 +152,11 @@ public:
     // the clean-up runs when they have ended. A completed job stays as it is.
     void markCancelled();
 
+    // A job waiting for its retry makes it now, from the event loop, instead
+    // of at the end of its delay (the network came back); any other job is
+    // left as it is.
+    void retryNow();
+
     bool isWaitingForRetry() const;
     // The kind of the retry timer, once a retry was scheduled.
     std::optional<Qt::TimerType> retryTimerType() const;

@@ -4,6 +4,7 @@
 #include "core/UploadCoordinator.h"
 #include "net/CurlHttpClient.h"
 #include "statusmenu/StatusItem.h"
+#include "support/LoopbackHttpServer.h"
 #include "support/S3Server.h"
 #include "upload/QAgentUpload.h"
 #include "upload/storage/S3Client.h"
@@ -49,12 +50,16 @@ protected:
     }
 
     // The Agent, started and linked to a main app; its jobs store through `storage`.
-    void startAgent(bool refusedBySever = false, std::chrono::milliseconds retryDelay = kShortRetry)
+    void startAgent(bool refusedBySever = false, std::chrono::milliseconds retryDelay = kShortRetry,
+        const char* reachability = "unreachable")
     {
         Settings settings = storageSettings();
-        settings.set(QStringLiteral("network.reachability"), QStringLiteral("unreachable"));
+        settings.set(QStringLiteral("network.reachability"), QLatin1String(reachability));
         if (refusedBySever) {
             settings.set(QStringLiteral("s3.secret_access_key"), QStringLiteral("not-the-secret"));
+        }
+        for (const auto& [key, value] : std::as_const(moreSettings)) {
+            settings.set(key, value);
         }
         services = std::make_unique<Services>(settings);
         QAgent::Options options;
@@ -91,6 +96,8 @@ protected:
     }
 
     ScratchHome home;
+    // Set on the settings startAgent() makes.
+    QList<QPair<QString, QString>> moreSettings;
     std::unique_ptr<Services> services;
     std::optional<int> endedWith;
     std::unique_ptr<QAgent> agent;
@@ -249,6 +256,125 @@ TEST_F(UploadCoordinationTest, ACancellationReachesEveryListedJobOfItsMeetingOnl
     app->sync();
     EXPECT_EQ(argumentsOf("uploadCancelled:").size(), 4);
     EXPECT_EQ(canTerminateNotices(), (QList<bool> {false, false, false, true, true}));
+}
+
+// The upper rate follows the meeting the main app reports, for the job in
+// flight too, and the link's end ends the meeting; each setting is bounded.
+TEST_F(UploadCoordinationOfflineTest, TheUploadRateFollowsTheMeetingOverTheAppLink)
+{
+    moreSettings = {{QStringLiteral("s3.max_rate"), QStringLiteral("4MiB")},
+        {QStringLiteral("s3.max_rate_in_meeting"), QStringLiteral("512k")}};
+    startAgent(/*refusedBySever=*/false, std::chrono::hours(1));
+    app->client().setInMeeting(true);
+    app->sync();
+    agent->uploadContent({fileItem(writeFile(home.file(QStringLiteral("a.txt")), "a"))}, QStringLiteral("u1"),
+        QStringLiteral("m1"));
+    storage::S3Client& storage = services->storage();
+    EXPECT_EQ(storage.sendRate(), 512 * 1024) << "a job made in a meeting starts at the meeting's rate";
+    app->client().setInMeeting(false);
+    app->sync();
+    EXPECT_EQ(storage.sendRate(), 4 * 1024 * 1024);
+    app->client().setInMeeting(true);
+    app->sync();
+    EXPECT_EQ(storage.sendRate(), 512 * 1024);
+    app->close();
+    ASSERT_TRUE(waitFor([&] { return storage.sendRate() == 4 * 1024 * 1024; }));
+
+    // Bounds: below the least, above the most, not a size, none.
+    const std::pair<const char*, qint64> cases[] = {
+        {"100", storage::kLeastSendRate},
+        {"900GiB", storage::kMostSendRate},
+        {"fast", 0},
+        {"0", 0},
+    };
+    for (const auto& [text, rate] : cases) {
+        Settings settings;
+        settings.set(QStringLiteral("s3.max_rate"), QLatin1String(text));
+        settings.set(QStringLiteral("s3.max_rate_in_meeting"), QLatin1String(text));
+        const storage::S3Config config = storage::S3Config::fromSettings(settings);
+        EXPECT_EQ(config.maxRate, rate) << text;
+        EXPECT_EQ(config.maxRateInMeeting, rate) << text;
+    }
+}
+
+// Set in the copy of this program that runs inside a network namespace.
+constexpr const char* kInNamespaceVariable = "QV_TEST_IN_NETWORK_NAMESPACE";
+
+// The Agent with the real reachability monitor, in a network namespace of its
+// own (made by the test below). The storage service refuses every store, so a
+// job waits for a retry an hour away; a large file at the slowest upper rate
+// keeps another job running meanwhile.
+using UploadCoordinationInNamespaceChild = UploadCoordinationOfflineTest;
+
+TEST_F(UploadCoordinationInNamespaceChild, AWaitingJobRetriesAtOnceWhenTheNetworkComesBack)
+{
+    if (qEnvironmentVariableIsEmpty(kInNamespaceVariable)) {
+        GTEST_SKIP() << "runs inside the network namespace that "
+                        "UploadCoordinationOfflineTest.AWaitingJobRetriesAtOnceWhenTheNetworkComesBack makes";
+    }
+    ASSERT_TRUE(runIp(QStringLiteral("link set lo up")));
+    LoopbackHttpServer refusing;
+    refusing.answerAll(503, {});
+    moreSettings = {{QStringLiteral("s3.endpoint"), refusing.hostAndPort()},
+        {QStringLiteral("s3.max_rate"), QStringLiteral("16k")}};
+    startAgent(/*refusedBySever=*/false, std::chrono::hours(1), "auto");
+    ASSERT_TRUE(waitFor([&] { return agent->reachability()->hasReported(); }));
+    ASSERT_FALSE(agent->reachability()->isReachable());
+    agent->uploadContent({fileItem(writeFile(home.file(QStringLiteral("a.txt")), "a"))}, QStringLiteral("u1"),
+        QStringLiteral("m1"));
+    QAgentUpload* first = agent->uploadWithUUID(QStringLiteral("m1"));
+    ASSERT_TRUE(waitFor([&] { return first->isWaitingForRetry(); }));
+    // 400 KiB at 16 KiB/s: in flight for the rest of the test.
+    agent->uploadContent(
+        {fileItem(writeFile(home.file(QStringLiteral("big.bin")), QByteArray(400 << 10, 'b')))},
+        QStringLiteral("u1"), QStringLiteral("m2"));
+    QAgentUpload* running = agent->uploadWithUUID(QStringLiteral("m2"));
+    ASSERT_TRUE(running->hasRequestsInFlight());
+
+    // A link without a default route changes nothing.
+    if (!runIp(QStringLiteral("link add qv0 type dummy"))) {
+        ASSERT_TRUE(runIp(QStringLiteral("link add qv0 type veth peer name qv1")));
+        ASSERT_TRUE(runIp(QStringLiteral("link set qv1 up")));
+    }
+    ASSERT_TRUE(runIp(QStringLiteral("link set qv0 up")));
+    ASSERT_TRUE(runIp(QStringLiteral("addr add 10.77.0.2/24 dev qv0")));
+    waitFor([] { return false; }, 300);
+    EXPECT_EQ(agent->uploadWithUUID(QStringLiteral("m1")), first);
+
+    // Reachable: the retry comes now, not in an hour; the running job goes on.
+    ASSERT_TRUE(runIp(QStringLiteral("route add default via 10.77.0.1 dev qv0")));
+    ASSERT_TRUE(waitFor([&] { return agent->uploadWithUUID(QStringLiteral("m1")) != first; }, 5000));
+    ASSERT_EQ(agent->uploadCoordinator().jobCount(), 2u);
+    QAgentUpload* second = agent->uploadWithUUID(QStringLiteral("m1"));
+    EXPECT_EQ(agent->uploadWithUUID(QStringLiteral("m2")), running);
+    EXPECT_TRUE(running->hasRequestsInFlight());
+    ASSERT_TRUE(waitFor([&] { return second->isWaitingForRetry(); }));
+
+    // Unreachable: the new job keeps waiting.
+    ASSERT_TRUE(runIp(QStringLiteral("route del default")));
+    ASSERT_TRUE(waitFor([&] { return !agent->reachability()->isReachable(); }, 5000));
+    waitFor([] { return false; }, 500);
+    EXPECT_EQ(agent->uploadWithUUID(QStringLiteral("m1")), second);
+    EXPECT_TRUE(second->isWaitingForRetry());
+
+    // Back again: so is the retry.
+    ASSERT_TRUE(runIp(QStringLiteral("route add default via 10.77.0.1 dev qv0")));
+    ASSERT_TRUE(waitFor([&] { return agent->uploadWithUUID(QStringLiteral("m1")) != second; }, 5000));
+    EXPECT_TRUE(waitFor([&] { return argumentsOf("uploadFailed:").size() == 3; })) << "one failure a pass";
+    EXPECT_EQ(agent->uploadWithUUID(QStringLiteral("m2")), running);
+    EXPECT_TRUE(running->hasRequestsInFlight());
+}
+
+TEST_F(UploadCoordinationOfflineTest, AWaitingJobRetriesAtOnceWhenTheNetworkComesBack)
+{
+    QString output;
+    const ChildRun run = runInNetworkNamespace(
+        "UploadCoordinationInNamespaceChild.AWaitingJobRetriesAtOnceWhenTheNetworkComesBack",
+        kInNamespaceVariable, &output);
+    if (run == ChildRun::Skipped) {
+        GTEST_SKIP() << "no network namespace can be made here: " << output.toStdString();
+    }
+    EXPECT_EQ(run, ChildRun::Passed) << output.toStdString();
 }
 
 } // namespace

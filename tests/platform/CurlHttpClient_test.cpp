@@ -1,5 +1,6 @@
 #include "net/CurlHttpClient.h"
 #include "net/OnDemandHttpClient.h"
+#include "net/SendPacer.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/TestSupport.h"
 
@@ -12,6 +13,7 @@
 #include <QThread>
 
 #include <gtest/gtest.h>
+#include <map>
 #include <unistd.h>
 
 namespace qv {
@@ -159,6 +161,53 @@ TEST_F(CurlHttpClientTest, StreamsAFileRangeAndAddsNoTypeOrExpect)
     EXPECT_FALSE(headerLinePresent(head, "Expect"));
     EXPECT_FALSE(headerLinePresent(head, "Content-Type"));
     EXPECT_TRUE(server.requests().value(0).body == bytes.mid(1000, 200000));
+}
+
+// Three bodies share one upper rate whose bucket is far smaller than they
+// are, so each is held back and let go again many times, and the rate is
+// lifted while they travel: every body arrives whole, its progress in order.
+TEST_F(CurlHttpClientTest, BodiesHeldBackByASharedRateArriveWhole)
+{
+    const QByteArray first = randomBytes(300000, 51);
+    const QByteArray second = randomBytes(200000, 52);
+    const QString firstPath = test::writeFile(dir.filePath(QStringLiteral("first.bin")), first);
+    const QString secondPath = test::writeFile(dir.filePath(QStringLiteral("second.bin")), second);
+    LoopbackHttpServer server;
+    const auto limit = std::make_shared<SendRateLimit>(1024 * 1024);
+    const auto request = [&](const QString& path, const QString& file, const QByteArray& body) {
+        HttpRequest put;
+        put.method = "PUT";
+        put.url = server.url(path);
+        put.bodyFile = file;
+        put.body = body;
+        put.sendLimit = limit;
+        return put;
+    };
+    int ended = 0;
+    bool inOrder = true;
+    std::map<QString, qint64> lastSent;
+    for (const HttpRequest& put :
+        {request(QStringLiteral("/first"), firstPath, {}), request(QStringLiteral("/second"), secondPath, {}),
+            request(QStringLiteral("/third"), {}, first.left(100000))}) {
+        const QString path = put.url.path();
+        client.send(
+            put,
+            [&](const HttpResponse& answer) {
+                EXPECT_EQ(answer.status, 200) << answer.errorText.toStdString();
+                ++ended;
+            },
+            [&, path](qint64 sent, qint64) {
+                inOrder = inOrder && sent > lastSent[path];
+                lastSent[path] = sent;
+            });
+    }
+    ASSERT_TRUE(test::waitFor([&] { return lastSent[QStringLiteral("/first")] > 100000; }));
+    limit->setRate(0);
+    ASSERT_TRUE(test::waitFor([&] { return ended == 3; }));
+    EXPECT_TRUE(inOrder);
+    EXPECT_TRUE(server.requests("PUT", "/first").value(0).body == first);
+    EXPECT_TRUE(server.requests("PUT", "/second").value(0).body == second);
+    EXPECT_TRUE(server.requests("PUT", "/third").value(0).body == first.left(100000));
 }
 
 TEST_F(CurlHttpClientTest, FollowsARedirectWithTheBodyAndReportsTheFinalUrl)

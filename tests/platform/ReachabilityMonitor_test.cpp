@@ -2,11 +2,8 @@
 #include "support/TestSupport.h"
 
 #include <QCoreApplication>
-#include <QProcess>
-#include <QProcessEnvironment>
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 namespace qv {
 namespace {
@@ -67,17 +64,12 @@ TEST(ReachabilityMonitorInNamespaceChild, FollowsTheDefaultRoute)
         GTEST_SKIP()
             << "runs inside the network namespace that ReachabilityMonitor.FollowsTheDefaultRoute makes";
     }
-    const auto ip = [](const QString& arguments) {
-        QProcess process;
-        process.start(QStringLiteral("ip"), arguments.split(QLatin1Char(' ')));
-        process.waitForFinished(10000);
-        return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
-    };
+    const auto ip = [](const char* arguments) { return test::runIp(QLatin1String(arguments)); };
 
     ReachabilityMonitor monitor(ReachabilityMonitor::Mode::Automatic);
     Reports reports;
     record(monitor, reports);
-    ASSERT_TRUE(ip(QStringLiteral("link set lo up")));
+    ASSERT_TRUE(ip("link set lo up"));
     QString error;
     ASSERT_TRUE(monitor.start(&error)) << error.toStdString();
     ASSERT_TRUE(test::waitFor([&] { return monitor.hasReported(); }, 5000));
@@ -85,54 +77,42 @@ TEST(ReachabilityMonitorInNamespaceChild, FollowsTheDefaultRoute)
     EXPECT_EQ(reports.notices, 1);
 
     // A link with a carrier: a dummy one, or a veth pair with both ends up.
-    if (!ip(QStringLiteral("link add qv0 type dummy"))) {
-        ASSERT_TRUE(ip(QStringLiteral("link add qv0 type veth peer name qv1")));
-        ASSERT_TRUE(ip(QStringLiteral("link set qv1 up")));
+    if (!ip("link add qv0 type dummy")) {
+        ASSERT_TRUE(ip("link add qv0 type veth peer name qv1"));
+        ASSERT_TRUE(ip("link set qv1 up"));
     }
-    ASSERT_TRUE(ip(QStringLiteral("link set qv0 up")));
-    ASSERT_TRUE(ip(QStringLiteral("addr add 10.77.0.2/24 dev qv0")));
+    ASSERT_TRUE(ip("link set qv0 up"));
+    ASSERT_TRUE(ip("addr add 10.77.0.2/24 dev qv0"));
     // A route to the link's own subnet is no default route.
     test::waitFor([] { return false; }, 300);
     EXPECT_FALSE(monitor.isReachable());
     EXPECT_EQ(reports.notices, 1) << "no notice while the answer stays the same";
 
-    ASSERT_TRUE(ip(QStringLiteral("route add default via 10.77.0.1 dev qv0")));
+    ASSERT_TRUE(ip("route add default via 10.77.0.1 dev qv0"));
     ASSERT_TRUE(test::waitFor([&] { return monitor.isReachable(); }, 5000));
     EXPECT_EQ(reports.answers, (QList<bool> {false, true}));
 
-    ASSERT_TRUE(ip(QStringLiteral("route del default")));
+    ASSERT_TRUE(ip("route del default"));
     ASSERT_TRUE(test::waitFor([&] { return !monitor.isReachable(); }, 5000));
 
     // The kernel drops routes of a link that goes down without announcing each
     // of them; the monitor still sees the default route go.
-    ASSERT_TRUE(ip(QStringLiteral("route add default via 10.77.0.1 dev qv0")));
+    ASSERT_TRUE(ip("route add default via 10.77.0.1 dev qv0"));
     ASSERT_TRUE(test::waitFor([&] { return monitor.isReachable(); }, 5000));
-    ASSERT_TRUE(ip(QStringLiteral("link set qv0 down")));
+    ASSERT_TRUE(ip("link set qv0 down"));
     ASSERT_TRUE(test::waitFor([&] { return !monitor.isReachable(); }, 5000));
     EXPECT_EQ(reports.answers, (QList<bool> {false, true, false, true, false}));
 }
 
 TEST(ReachabilityMonitor, FollowsTheDefaultRoute)
 {
-    if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to make a network namespace (unshare -n)";
-    }
-    QProcess child;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QLatin1String(kInNamespaceVariable), QStringLiteral("1"));
-    child.setProcessEnvironment(environment);
-    child.setProcessChannelMode(QProcess::MergedChannels);
-    child.start(QStringLiteral("unshare"),
-        {QStringLiteral("-n"), QCoreApplication::applicationFilePath(),
-            QStringLiteral("--gtest_filter=ReachabilityMonitorInNamespaceChild.FollowsTheDefaultRoute")});
-    ASSERT_TRUE(child.waitForFinished(60000));
-    const QString output = QString::fromLocal8Bit(child.readAll());
-    if (output.contains(QLatin1String("unshare failed"))
-        || output.contains(QLatin1String("Operation not permitted"))) {
+    QString output;
+    const test::ChildRun run = test::runInNetworkNamespace(
+        "ReachabilityMonitorInNamespaceChild.FollowsTheDefaultRoute", kInNamespaceVariable, &output);
+    if (run == test::ChildRun::Skipped) {
         GTEST_SKIP() << "no network namespace can be made here: " << output.toStdString();
     }
-    EXPECT_EQ(child.exitCode(), 0) << output.toStdString();
-    EXPECT_TRUE(output.contains(QLatin1String("[  PASSED  ] 1 test"))) << output.toStdString();
+    EXPECT_EQ(run, test::ChildRun::Passed) << output.toStdString();
 }
 
 } // namespace

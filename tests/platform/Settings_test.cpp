@@ -94,7 +94,7 @@ TEST(Settings, EveryDefaultReadsAsItsType)
         const QString key = QLatin1String(k.key);
         EXPECT_EQ(settings.string(key), Settings::defaultValue(key)) << k.key;
         if (k.type == SettingType::ByteSize) {
-            EXPECT_GT(parseByteSize(Settings::defaultValue(key)), 0) << k.key;
+            EXPECT_GE(parseByteSize(Settings::defaultValue(key)), 0) << k.key;
         } else if (k.type == SettingType::Integer) {
             EXPECT_LE(k.minimum, settings.integer(key)) << k.key;
             EXPECT_LE(settings.integer(key), k.maximum) << k.key;
@@ -123,6 +123,8 @@ TEST(Settings, DefaultsAreTheDocumentedOnes)
         {"s3.signature", "v2"},
         {"s3.region", "us-east-1"},
         {"s3.ca_file", ""},
+        {"s3.max_rate", "0"},
+        {"s3.max_rate_in_meeting", "0"},
         {"analytics.write_key", ""},
         {"analytics.base_url", "https://api.segment.io"},
         {"lookup.dig", "/usr/bin/dig"},

@@ -198,6 +198,11 @@ QStringList RgwServer::objectDigests(const QString& bucket, const QStringList& k
     return tool(QStringList {QStringLiteral("sha256"), bucket} + keys);
 }
 
+QStringList RgwServer::contentTypes(const QString& bucket, const QStringList& keys) const
+{
+    return tool(QStringList {QStringLiteral("type"), bucket} + keys);
+}
+
 QStringList RgwServer::keys(const QString& bucket, const QString& prefix) const
 {
     return tool({QStringLiteral("list"), bucket, prefix});

@@ -47,6 +47,8 @@ public:
     // "SIZE SHA256" of an object, or "missing".
     QString objectDigest(const QString& bucket, const QString& key) const;
     QStringList objectDigests(const QString& bucket, const QStringList& keys) const;
+    // The Content-Type a HEAD of each object answers, or "missing".
+    QStringList contentTypes(const QString& bucket, const QStringList& keys) const;
     // The keys stored under a prefix, and the multipart uploads in progress ("KEY UPLOADID").
     QStringList keys(const QString& bucket, const QString& prefix = {}) const;
     QStringList uploads(const QString& bucket, const QString& prefix = {}) const;

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <unistd.h>
 
 namespace qv::test {
 namespace {
@@ -166,6 +167,44 @@ MountNamespace runInMountNamespace(QString* output)
         ADD_FAILURE() << "in its own mount namespace:\n" << output->toStdString();
     }
     return MountNamespace::Outer;
+}
+
+ChildRun runInNetworkNamespace(const char* childTest, const char* variable, QString* output)
+{
+    if (::geteuid() != 0) {
+        *output = QStringLiteral("needs root to make a network namespace (unshare -n)");
+        return ChildRun::Skipped;
+    }
+    QProcess child;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QLatin1String(variable), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QStringLiteral("unshare"),
+        {QStringLiteral("-n"), QCoreApplication::applicationFilePath(),
+            QStringLiteral("--gtest_filter=") + QLatin1String(childTest)});
+    const bool ended = child.waitForFinished(120000);
+    *output = QString::fromLocal8Bit(child.readAll());
+    if (!ended && child.error() == QProcess::FailedToStart) {
+        *output = QStringLiteral("no unshare program");
+        return ChildRun::Skipped;
+    }
+    if (output->contains(QLatin1String("unshare failed"))
+        || output->contains(QLatin1String("Operation not permitted"))) {
+        return ChildRun::Skipped;
+    }
+    return ended && child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0
+            && output->contains(QLatin1String("[  PASSED  ] 1 test"))
+        ? ChildRun::Passed
+        : ChildRun::Failed;
+}
+
+bool runIp(const QString& arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral("ip"), arguments.split(QLatin1Char(' ')));
+    process.waitForFinished(10000);
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
 }
 
 bool mountTmpfs(const QString& folder, qint64 bytes)

@@ -97,6 +97,16 @@ QByteArray readFile(const QString& path);
 // skipped; output says why); the inner one gets Inner.
 enum class MountNamespace { Inner, Outer, Skipped };
 MountNamespace runInMountNamespace(QString* output);
+// Runs the test suite.name of this program (a *Child suite, which CTest does
+// not list) in a child process with a network namespace of its own (unshare
+// -n), with `variable` set to 1 there. Passed when the child passed; a
+// failure with its output when it ran and failed; skipped (with the reason
+// in output) when no namespace can be made here (not root, no unshare).
+enum class ChildRun { Passed, Failed, Skipped };
+ChildRun runInNetworkNamespace(const char* childTest, const char* variable, QString* output);
+// Runs `ip` with the arguments (split at spaces); whether it succeeded.
+bool runIp(const QString& arguments);
+
 // Mounts a tmpfs of the size on the folder (made when missing).
 bool mountTmpfs(const QString& folder, qint64 bytes);
 // Fills the file system that holds the folder up to its last byte.

@@ -6,6 +6,7 @@ s3tool.py ENDPOINT ACCESS_KEY SECRET COMMAND [ARGS...]
                before ENDPOINT names the CA bundle)
   make-bucket BUCKET          creates it (public-read objects are readable by anyone)
   sha256 BUCKET KEY...        prints "SIZE HEX" of each object, or "missing"
+  type BUCKET KEY...          prints the Content-Type a HEAD of each object answers, or "missing"
   list BUCKET [PREFIX]        prints one key per line
   uploads BUCKET [PREFIX]     prints "KEY UPLOADID" per multipart upload in progress
   delete BUCKET KEY...        deletes the objects
@@ -84,6 +85,14 @@ def main(argv):
                 digest.update(chunk)
                 size += len(chunk)
             print(size, digest.hexdigest())
+    elif command == "type":
+        for key in rest:
+            try:
+                print(s3.head_object(Bucket=bucket, Key=key)["ContentType"])
+            except botocore.exceptions.ClientError as error:
+                if error.response.get("Error", {}).get("Code") not in ("404", "NoSuchKey"):
+                    raise
+                print("missing")
     elif command == "list":
         prefix = rest[0] if rest else ""
         for item in pages(s3.list_objects, "Contents", Bucket=bucket, Prefix=prefix):

@@ -433,7 +433,8 @@ TEST_F(MultipartServerTest, VersionFourStoresAndDeletesSmallFiles)
     EXPECT_EQ(store.header("x-amz-content-sha256"), store.bodySha256);
     EXPECT_EQ(store.header("x-amz-acl"), "public-read");
     EXPECT_TRUE(store.header("Authorization")
-                    .contains(",SignedHeaders=host;x-amz-acl;x-amz-content-sha256;x-amz-date,Signature="));
+                    .contains(",SignedHeaders=content-type;host;x-amz-acl;x-amz-content-sha256;x-amz-date,"
+                              "Signature="));
     const S3FaultProxy::Request remove = proxy.requests("DELETE", "/quorvandel/").value(0);
     EXPECT_EQ(remove.header("x-amz-content-sha256"),
         "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
@@ -526,7 +527,8 @@ protected:
 
 // Several thresholds and part sizes in both signatures; the requests that
 // went through the counting proxy are signed as botocore signs them, the
-// object reads back whole, and no upload stays listed.
+// object reads back whole with the type of its extension (which the create
+// gives it, not the parts), and no upload stays listed.
 TEST_F(RgwMultipart, FilesGoUpInPartsAtSeveralThresholdsAndLeaveNoUpload)
 {
     struct Case
@@ -577,8 +579,12 @@ TEST_F(RgwMultipart, FilesGoUpInPartsAtSeveralThresholdsAndLeaveNoUpload)
         EXPECT_EQ(status, 200);
         EXPECT_EQ(QCryptographicHash::hash(body, QCryptographicHash::Sha256).toHex(), sha);
         EXPECT_EQ(rgw->uploads(bucket), QStringList());
+        EXPECT_EQ(rgw->contentTypes(bucket, {objectPath(key).mid(1)}), QStringList {"video/quicktime"});
         if (proxy) {
             EXPECT_EQ(proxy->requests("PUT", "partNumber=").size(), c.parts);
+            for (const S3FaultProxy::Request& part : proxy->requests("PUT", "partNumber=")) {
+                EXPECT_TRUE(part.header("Content-Type").isEmpty());
+            }
             EXPECT_EQ(proxy->requests("POST", "?uploads").size(), c.parts > 0 ? 1 : 0);
             EXPECT_EQ(verifyWithBotocore(proxy->requests(), rgw->accessKeyId(), rgw->secret()), QString());
         }

@@ -3,6 +3,7 @@
 #include "support/RgwServer.h"
 #include "support/S3Server.h"
 #include "support/TestSupport.h"
+#include "upload/storage/ContentTypes.h"
 #include "upload/storage/S3Client.h"
 #include "upload/storage/SignatureV2.h"
 
@@ -106,7 +107,7 @@ TEST(S3ClientRules, RequestsCarryTheAclAndTheSignatureOfTheirPathOnly)
     const S3Client pathClient(pathStyle, http, clock);
 
     const QByteArray expected
-        = signV2({"PUT", {{"x-amz-acl", "public-read"}}, "quorvandel",
+        = signV2({"PUT", {{"x-amz-acl", "public-read"}, {"Content-Type", "image/png"}}, "quorvandel",
                      "/users/u1/meetings/m7/files/F/Team+Photo_thumb.png", "Tue, 05 Mar 2019 14:07:09 GMT"},
             awsConfig().credentials)
               .authorization;
@@ -116,8 +117,8 @@ TEST(S3ClientRules, RequestsCarryTheAclAndTheSignatureOfTheirPathOnly)
         EXPECT_EQ(put.bodyFile, QStringLiteral("/tmp/photo.png"));
         EXPECT_EQ(headerValue(put, "x-amz-acl"), "public-read");
         EXPECT_EQ(headerValue(put, "Date"), "Tue, 05 Mar 2019 14:07:09 GMT");
-        EXPECT_EQ(headerValue(put, "Authorization"), expected);
-        EXPECT_FALSE(hasHeader(put, "Content-Type"));
+        EXPECT_EQ(headerValue(put, "Authorization"), expected) << "the type is signed";
+        EXPECT_EQ(headerValue(put, "Content-Type"), "image/png");
         EXPECT_FALSE(hasHeader(put, "Content-MD5"));
 
         const HttpRequest remove = client->deleteObjectRequest(kThumbKey);
@@ -125,6 +126,7 @@ TEST(S3ClientRules, RequestsCarryTheAclAndTheSignatureOfTheirPathOnly)
         EXPECT_EQ(remove.url, put.url);
         EXPECT_EQ(headerValue(remove, "x-amz-acl"), "public-read");
         EXPECT_TRUE(remove.bodyFile.isEmpty());
+        EXPECT_FALSE(hasHeader(remove, "Content-Type"));
     }
 
     // Without both halves of the key pair nothing is signed.
@@ -133,6 +135,39 @@ TEST(S3ClientRules, RequestsCarryTheAclAndTheSignatureOfTheirPathOnly)
     const HttpRequest unsigned_ = S3Client(anonymous, http, clock).putObjectRequest("/tmp/x", "x");
     EXPECT_FALSE(hasHeader(unsigned_, "Authorization"));
     EXPECT_FALSE(hasHeader(unsigned_, "Date"));
+}
+
+// An object's type comes from its key's extension by a fixed table; only the
+// requests that make an object carry it.
+TEST(S3ClientRules, ObjectsAreTypedByTheirKeysExtension)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"users/u1/meetings/m7/files/F/Team Photo_thumb.png", "image/png"},
+        {"a/B.JPG", "image/jpeg"},
+        {"a/b.jpeg", "image/jpeg"},
+        {"a/Agenda (final).pdf", "application/pdf"},
+        {"a/Slides.pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+        {"a/notes.tar.gz", "application/gzip"},
+        {"a/minutes.qvx", "application/octet-stream"},
+        {"a/README", "application/octet-stream"},
+        {"a.d/README", "application/octet-stream"},
+        {"a/.profile", "application/octet-stream"},
+        {"a/trailing.", "application/octet-stream"},
+        {"a/page.html", "application/octet-stream"},
+        {"a/drawing.svg", "application/octet-stream"},
+    };
+    for (const auto& [key, type] : cases) {
+        EXPECT_EQ(contentTypeForKey(QString::fromUtf8(key)), type) << key;
+    }
+
+    CurlHttpClient http;
+    const S3Client client(awsConfig(), http, Clock::system());
+    const QString key = QStringLiteral("a/Agenda.pdf");
+    EXPECT_EQ(headerValue(client.signedRequest({"POST", key, "uploads"}), "Content-Type"), "application/pdf");
+    for (const S3Client::RequestParts& parts : {S3Client::RequestParts("PUT", key, "partNumber=1&uploadId=x"),
+             S3Client::RequestParts("POST", key, "uploadId=x"), S3Client::RequestParts("DELETE", key)}) {
+        EXPECT_FALSE(hasHeader(client.signedRequest(parts), "Content-Type")) << parts.method.toStdString();
+    }
 }
 
 // Over TLS a version 4 store streams its body unsigned; what is signed is the
@@ -156,10 +191,10 @@ TEST(S3ClientRules, VersionFourRequestsOverTlsSignTheirHeadersAndNotTheStreamedB
     EXPECT_EQ(headerValue(put, "x-amz-acl"), "public-read");
     EXPECT_TRUE(headerValue(put, "Authorization")
                     .startsWith("AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20261218/eu-central-1/s3/"
-                                "aws4_request,SignedHeaders=host;x-amz-acl;x-amz-content-sha256;x-amz-date,"
-                                "Signature="));
+                                "aws4_request,SignedHeaders=content-type;host;x-amz-acl;x-amz-content-sha256;"
+                                "x-amz-date,Signature="));
     EXPECT_FALSE(hasHeader(put, "Date"));
-    EXPECT_FALSE(hasHeader(put, "Content-Type"));
+    EXPECT_EQ(headerValue(put, "Content-Type"), "image/png");
     EXPECT_FALSE(client.wantsBodyFileHash());
     config.secure = false;
     EXPECT_TRUE(S3Client(config, http, clock).wantsBodyFileHash());
@@ -232,7 +267,7 @@ TEST(S3ClientRules, ConfigurationComesFromTheSettings)
 }
 
 // What reached the wire: the raw request as a local server recorded it.
-TEST(S3ClientWire, StoreRequestSendsTheFileAndNoTypeMd5OrExpect)
+TEST(S3ClientWire, StoreRequestSendsTheFileWithItsTypeAndNoMd5OrExpect)
 {
     QTemporaryDir dir;
     const QByteArray bytes = randomBytes(70000);
@@ -259,7 +294,9 @@ TEST(S3ClientWire, StoreRequestSendsTheFileAndNoTypeMd5OrExpect)
     EXPECT_TRUE(head.contains("\r\nAuthorization: AWS AKIAIOSFODNN7EXAMPLE:"));
     EXPECT_TRUE(head.contains("\r\nDate: "));
     EXPECT_TRUE(head.contains("\r\nContent-Length: 70000\r\n"));
-    for (const char* absent : {"\nexpect:", "\ncontent-type:", "\ncontent-md5:"}) {
+    EXPECT_EQ(head.toLower().count("\ncontent-type:"), 1) << head.toStdString();
+    EXPECT_TRUE(head.contains("\r\nContent-Type: image/png\r\n"));
+    for (const char* absent : {"\nexpect:", "\ncontent-md5:"}) {
         EXPECT_FALSE(head.toLower().contains(absent)) << absent;
     }
     EXPECT_TRUE(server.requests().value(0).body == bytes);

@@ -711,9 +711,10 @@ protected:
     RecordingAgent agent;
 };
 
-// Pictures (with thumbnails), a PDF, a screen note and a logo whose names
-// hold characters a URL escapes, in both signatures and addressing styles:
-// every object reads back byte for byte, through botocore and unsigned.
+// Pictures (with thumbnails), a PDF, a screen note, a logo and a file of no
+// known type, whose names hold characters a URL escapes, in both signatures
+// and addressing styles: every object reads back byte for byte, through
+// botocore and unsigned, and a HEAD answers the type of its kind.
 TEST_F(RgwUploadJob, EveryKindOfItemWithAwkwardNamesIsStoredWhole)
 {
     QDir().mkpath(home.file(QStringLiteral("files")));
@@ -729,6 +730,8 @@ TEST_F(RgwUploadJob, EveryKindOfItemWithAwkwardNamesIsStoredWhole)
     const QByteArray note = randomBytes(30000, 42);
     const QByteArray noteThumb = randomBytes(2000, 43);
     const QByteArray logo = randomBytes(10000, 44);
+    const QByteArray unknown = randomBytes(5000, 45);
+    const QString unknownPath = test::writeFile(home.file(QStringLiteral("files/minutes.qvx")), unknown);
 
     struct Mode
     {
@@ -761,6 +764,7 @@ TEST_F(RgwUploadJob, EveryKindOfItemWithAwkwardNamesIsStoredWhole)
         content << QVariantMap {{QAgentUploadSourceLogoIDKey, QStringLiteral("L1")},
             {QAgentUploadSourceLogoDataKey, logo},
             {QAgentUploadSourcePathKey, QStringLiteral("/art/logo_high.png")}};
+        content << fileItem(unknownPath);
         auto job = makeJob(content, client);
         job->start();
         ASSERT_TRUE(
@@ -768,7 +772,7 @@ TEST_F(RgwUploadJob, EveryKindOfItemWithAwkwardNamesIsStoredWhole)
         for (const QVariantMap& failure : std::as_const(agent.failures)) {
             ADD_FAILURE() << describeValue(failure).toStdString();
         }
-        ASSERT_EQ(agent.successes.size(), 6);
+        ASSERT_EQ(agent.successes.size(), 7);
 
         // What each report names, and the bytes it must hold.
         QList<std::pair<QString, QByteArray>> objects;
@@ -784,6 +788,7 @@ TEST_F(RgwUploadJob, EveryKindOfItemWithAwkwardNamesIsStoredWhole)
         objects.append({agent.successes[4].value(QAgentUploadDestinationPathKey).toString(), note});
         objects.append({agent.successes[4].value(QAgentUploadDestinationThumbPathKey).toString(), noteThumb});
         objects.append({agent.successes[5].value(QAgentUploadDestinationPathKey).toString(), logo});
+        objects.append({agent.successes[6].value(QAgentUploadDestinationPathKey).toString(), unknown});
         EXPECT_EQ(job->uploadedPaths.size(), objects.size());
 
         QStringList keys;
@@ -798,6 +803,11 @@ TEST_F(RgwUploadJob, EveryKindOfItemWithAwkwardNamesIsStoredWhole)
         EXPECT_TRUE(keys[1].endsWith(QStringLiteral("/100%+sure_thumb.png"))) << keys[1].toStdString();
         EXPECT_TRUE(keys[3].endsWith(QStringLiteral("/Q&A+#1+[draft]_thumb.png"))) << keys[3].toStdString();
         EXPECT_EQ(rgw->objectDigests(bucket, keys), digests);
+        // Two JPEGs and a PNG with their PNG thumbnails, the PDF, the screen
+        // note (a JPEG) with its thumbnail, the logo (a JPEG), the unknown file.
+        EXPECT_EQ(rgw->contentTypes(bucket, keys),
+            (QStringList {"image/jpeg", "image/png", "image/jpeg", "image/png", "image/png", "image/png",
+                "application/pdf", "image/jpeg", "image/jpeg", "image/jpeg", "application/octet-stream"}));
     }
 }
 

@@ -112,7 +112,7 @@ Result<QByteArray> sha256HexOfFile(
     }
     qint64 left = length < 0 ? file.size() - offset : length;
     Sha256 hash;
-    QByteArray buffer(1 << 20, Qt::Uninitialized);
+    QByteArray buffer(256 << 10, Qt::Uninitialized);
     while (left > 0) {
         if (stop && stop->load(std::memory_order_relaxed)) {
             return Error {HttpErrorCode::kCancelled, {}};

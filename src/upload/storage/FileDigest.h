@@ -10,7 +10,7 @@
 namespace qv::storage {
 
 // Hex SHA-256 of `length` bytes of a file from `offset` (-1: to the end),
-// read in pieces of 1 MiB so that memory does not grow with the file. Stops
+// read in pieces of 256 KiB so that memory does not grow with the file. Stops
 // early (cancelled, -999) once *stop becomes true. A read error gives the
 // file reading code 256 and says why. Blocking: run it on a worker thread.
 Result<QByteArray> sha256HexOfFile(

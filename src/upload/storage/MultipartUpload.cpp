@@ -153,11 +153,15 @@ void MultipartUpload::startMoreParts()
         running += part.started && !part.done ? 1 : 0;
     }
     const int concurrency = std::max(1, m_client.config().partConcurrency);
+    // Signed by its hash (version 4 over plain HTTP), a part takes a slot
+    // once its hash is known: parts go out as their hashes end, and one whose
+    // hash takes longer holds no slot that a hashed part could send in.
+    const bool hashed = m_client.wantsBodyFileHash();
     for (Part& part : m_parts) {
         if (running >= concurrency) {
             break;
         }
-        if (!part.started) {
+        if (!part.started && (!hashed || !part.sha256.isEmpty())) {
             ++running;
             startPart(part);
         }
@@ -171,13 +175,7 @@ void MultipartUpload::startMoreParts()
 void MultipartUpload::startPart(Part& part)
 {
     part.started = true;
-    // Plain HTTP with version 4: the part is signed by its hash. A part whose
-    // hash is not known yet is sent when it is (onPartHashed).
-    if (!m_client.wantsBodyFileHash() || !part.sha256.isEmpty()) {
-        sendPart(part);
-    } else if (!part.digest) {
-        hashAhead();
-    }
+    sendPart(part);
 }
 
 void MultipartUpload::hashAhead()
@@ -212,8 +210,10 @@ void MultipartUpload::onPartHashed(Part& part, const Result<QByteArray>& sha256H
         return;
     }
     part.sha256 = *sha256Hex;
-    if (part.started && !part.sent) {
-        sendPart(part);
+    // Once the upload is made, the part may take a free slot, and the window
+    // of parts hashed ahead moves on with it: the worker threads stay busy.
+    if (!m_creating) {
+        startMoreParts();
     }
 }
 

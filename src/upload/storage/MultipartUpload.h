@@ -23,7 +23,8 @@ namespace qv::storage {
 //
 // Signed by its parts' hashes (version 4 over plain HTTP), the hashes are
 // computed ahead on the thread pool, a few parts beyond those being sent, so
-// that hashing overlaps the transfer instead of holding each part back.
+// that hashing overlaps the transfer instead of holding each part back; a
+// part takes a slot once its hash is known, so parts may go out of order.
 //
 // The caller's handlers see one transfer: progress in bytes of the whole file
 // (never going back when a part is sent again), then one success with the

@@ -3,12 +3,15 @@
 #include "foundation/Localization.h"
 #include "foundation/SystemLog.h"
 #include "upload/storage/BackgroundDigest.h"
+#include "upload/storage/ContentTypes.h"
 #include "upload/storage/Multipart.h"
 #include "upload/storage/MultipartUpload.h"
 #include "upload/storage/SignatureV4.h"
 
 #include <QFile>
 #include <QTimer>
+
+#include <algorithm>
 
 namespace qv::storage {
 namespace {
@@ -26,6 +29,20 @@ std::unique_ptr<RequestSigner> makeSigner(const S3Config& config)
         return std::make_unique<SignatureV4Signer>(config.credentials, config.region, config.secure);
     }
     return std::make_unique<SignatureV2Signer>(config.credentials, config.bucket);
+}
+
+// A rate setting within its bounds; 0 (none) as it stands.
+qint64 sendRateFromSettings(const Settings& settings, const char* key)
+{
+    const qint64 rate = settings.byteSize(QLatin1String(key));
+    const qint64 bounded = rate <= 0 ? 0 : std::clamp(rate, kLeastSendRate, kMostSendRate);
+    if (bounded != rate) {
+        systemLog(QStringLiteral("AGENT: %1 %2 is out of bounds; %3 bytes per second are used")
+                      .arg(QLatin1String(key))
+                      .arg(rate)
+                      .arg(bounded));
+    }
+    return bounded;
 }
 
 } // namespace
@@ -172,6 +189,8 @@ S3Config S3Config::fromSettings(const Settings& settings)
             QStringLiteral("AGENT: s3.part_size is below the service's minimum; parts of 5 MiB are sent"));
         config.partSize = kMinPartSize;
     }
+    config.maxRate = sendRateFromSettings(settings, "s3.max_rate");
+    config.maxRateInMeeting = sendRateFromSettings(settings, "s3.max_rate_in_meeting");
     return config;
 }
 
@@ -343,7 +362,26 @@ S3Client::S3Client(S3Config config, HttpClient& http, const Clock& clock)
     , m_http(http)
     , m_clock(clock)
     , m_signer(makeSigner(m_config))
+    , m_sendLimit(std::make_shared<SendRateLimit>(m_config.maxRate))
 { }
+
+void S3Client::setInMeeting(bool inMeeting)
+{
+    const qint64 rate
+        = inMeeting && m_config.maxRateInMeeting > 0 ? m_config.maxRateInMeeting : m_config.maxRate;
+    if (rate != m_sendLimit->rate()) {
+        systemLog(QStringLiteral("AGENT: uploads %1 (%2)")
+                      .arg(rate > 0 ? QStringLiteral("at most %1 bytes per second").arg(rate)
+                                    : QStringLiteral("at any rate"),
+                          inMeeting ? QStringLiteral("in a meeting") : QStringLiteral("no meeting")));
+        m_sendLimit->setRate(rate);
+    }
+}
+
+qint64 S3Client::sendRate() const
+{
+    return m_sendLimit->rate();
+}
 
 S3Client::~S3Client()
 {
@@ -361,12 +399,23 @@ HttpRequest S3Client::signedRequest(const RequestParts& parts) const
     if (parts.publicRead) {
         request.headers.append(qMakePair(QByteArray("x-amz-acl"), QByteArray("public-read")));
     }
+    // The requests that make an object, a single PUT and the create of a
+    // multipart upload, give it the type of its key's extension (signed in
+    // either version); parts, completes and deletes carry none.
+    const bool makesObject = (parts.method == "PUT" && parts.query.isEmpty())
+        || (parts.method == "POST" && parts.query == "uploads");
+    if (makesObject) {
+        request.headers.append(qMakePair(QByteArray("Content-Type"), contentTypeForKey(parts.key)));
+    }
     request.body = parts.body;
     request.bodyFile = parts.bodyFile;
     request.bodyFileOffset = parts.bodyFileOffset;
     request.bodyFileLength = parts.bodyFileLength;
     request.caFile = m_config.caFile;
     request.stallSeconds = m_config.stallSeconds;
+    if (!parts.bodyFile.isEmpty()) {
+        request.sendLimit = m_sendLimit;
+    }
     // The path below the bucket as it goes on the wire: what the service signs.
     QString sentPath = request.url.path(QUrl::FullyEncoded);
     if (m_config.addressing == Addressing::Path) {

@@ -4,6 +4,7 @@
 #include "foundation/Result.h"
 #include "foundation/Settings.h"
 #include "net/HttpClient.h"
+#include "net/SendPacer.h"
 #include "upload/storage/Credentials.h"
 #include "upload/storage/RequestSigner.h"
 
@@ -63,6 +64,13 @@ struct S3Config
     qint64 multipartThreshold = Settings::defaults().byteSize(QStringLiteral("s3.multipart_threshold"));
     qint64 partSize = Settings::defaults().byteSize(QStringLiteral("s3.part_size"));
     int partConcurrency = int(Settings::defaults().integer(QStringLiteral("s3.parts_in_flight")));
+    // Upper rates of the bytes the client sends, for all its uploads together,
+    // in bytes per second (0: none): maxRate, and maxRateInMeeting while the
+    // main app reports a meeting (0 there: maxRate then too). See
+    // S3Client::setInMeeting().
+    qint64 maxRate = 0;
+    qint64 maxRateInMeeting = 0;
+
     // A part that fails is sent again after each of these delays in turn;
     // when the last retry fails too, the upload fails.
     QList<int> partRetryDelaysMs {1000, 4000, 10000};
@@ -74,6 +82,11 @@ struct S3Config
 // -1011, "Request failed: forbidden (403)"), a transport failure
 // (HttpErrorCode, curl's words) or a local file that cannot be read (260 no
 // such file, 257 no permission, 256).
+
+// The bounds of s3.max_rate and s3.max_rate_in_meeting, in bytes per second:
+// a rate below the least is raised to it, one above the most lowered to it.
+inline constexpr qint64 kLeastSendRate = 16 * 1024;
+inline constexpr qint64 kMostSendRate = qint64(100) * 1024 * 1024 * 1024;
 
 // The failure of a transfer ended by S3Client::stop(): kCancelled.
 Error stoppedError();
@@ -114,7 +127,8 @@ public:
     S3Client(const S3Client&) = delete;
     S3Client& operator=(const S3Client&) = delete;
 
-    // PUT with "x-amz-acl: public-read", the body streamed from the file. The
+    // PUT with "x-amz-acl: public-read" and the Content-Type of the key's
+    // extension (ContentTypes.h), the body streamed from the file. The
     // file is opened before this returns; when it cannot be, nothing is sent
     // and onFailure runs (after the return) with the reading error.
     //
@@ -173,6 +187,13 @@ public:
 
     const S3Config& config() const { return m_config; }
 
+    // Whether the main app reports a meeting: the upper rate is maxRateInMeeting
+    // then, maxRate otherwise. The change reaches the uploads in flight too,
+    // within a twentieth of a second (net/SendPacer.h).
+    void setInMeeting(bool inMeeting);
+    // The upper rate in force, in bytes per second; 0 for none.
+    qint64 sendRate() const;
+
     // What the storage side makes of an HTTP answer: success (a status of
     // 200-299), or the Error of a refusal or a transport failure.
     static Result<void> outcomeOf(const HttpResponse& response);
@@ -205,6 +226,8 @@ private:
     HttpClient& m_http;
     const Clock& m_clock;
     std::unique_ptr<RequestSigner> m_signer;
+    // The rate every body streamed from a file shares.
+    std::shared_ptr<SendRateLimit> m_sendLimit;
     std::map<HttpClient::TransferId, std::unique_ptr<Operation>> m_operations;
     HttpClient::TransferId m_lastOperation = 0;
     // Context of queued calls and timers; they end with the client.
