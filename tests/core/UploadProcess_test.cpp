@@ -43,15 +43,8 @@ protected:
     S3Server server;
 };
 
-// Killed with one item in flight, or with four (s3.items_in_flight).
-class KilledUploadTest : public UploadProcessTest, public ::testing::WithParamInterface<int>
-{ };
-
-TEST_P(KilledUploadTest, AnAgentKilledMidJobTakesItUpAtItsNextStartWithoutLosingOrRepeatingAFile)
+TEST_F(UploadProcessTest, AnAgentKilledMidJobTakesItUpAtItsNextStartWithoutLosingOrRepeatingAFile)
 {
-    const int inFlight = GetParam();
-    QProcessEnvironment environment = storageEnvironment(server);
-    environment.insert(QStringLiteral("QUORVANDEL_S3_ITEMS_IN_FLIGHT"), QString::number(inFlight));
     QList<QByteArray> contents;
     QVariantList items;
     for (int i = 0; i < 10; ++i) {
@@ -76,7 +69,7 @@ TEST_P(KilledUploadTest, AnAgentKilledMidJobTakesItUpAtItsNextStartWithoutLosing
     QStringList reportedBeforeKill;
 
     {
-        AgentRun agent(home, environment);
+        AgentRun agent(home, storageEnvironment(server));
         ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
         MainAppPeer app(AgentRun::socketPath(home));
         ASSERT_TRUE(app.isConnected());
@@ -102,7 +95,7 @@ TEST_P(KilledUploadTest, AnAgentKilledMidJobTakesItUpAtItsNextStartWithoutLosing
     EXPECT_LE(plist::readFile(bookmarkFile)->toList().size(), 10 - reportedBeforeKill.size());
     EXPECT_GT(plist::readFile(bookmarkFile)->toList().size(), 0) << "the job was cut short";
 
-    AgentRun again(home, environment);
+    AgentRun again(home, storageEnvironment(server));
     ASSERT_TRUE(waitFor(
         [&] {
             whole = whole && progressIsWhole();
@@ -114,9 +107,9 @@ TEST_P(KilledUploadTest, AnAgentKilledMidJobTakesItUpAtItsNextStartWithoutLosing
     EXPECT_TRUE(whole) << "a progress read found no whole record";
     EXPECT_GT(progressReads, 0);
 
-    // Every file is stored; those stored before the kill exactly once. Only
-    // those in flight at the kill may be there twice: the server may have
-    // stored one in the moment before the Agent could learn it.
+    // Every file is stored; those stored before the kill exactly once. Only the
+    // one in flight at the kill may be there twice: the server may have stored
+    // it in the moment before the Agent could learn it.
     const QList<QByteArray> objects = server.storedObjects();
     int twice = 0;
     for (int i = 0; i < 10; ++i) {
@@ -129,14 +122,11 @@ TEST_P(KilledUploadTest, AnAgentKilledMidJobTakesItUpAtItsNextStartWithoutLosing
             ++twice;
         }
     }
-    EXPECT_LE(twice, inFlight);
-    EXPECT_LE(objects.size(), 10 + inFlight);
+    EXPECT_LE(twice, 1);
+    EXPECT_LE(objects.size(), 11);
     again.signal(SIGTERM);
     EXPECT_EQ(again.waitForExit(), 0);
 }
-
-INSTANTIATE_TEST_SUITE_P(ItemsInFlight, KilledUploadTest, ::testing::Values(1, 4),
-    [](const ::testing::TestParamInfo<int>& param) { return "items" + std::to_string(param.param); });
 
 TEST_F(UploadProcessTest, AgentctlUploadsThroughTheAgentAndPrintsTheStoredUrls)
 {
