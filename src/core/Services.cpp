@@ -18,7 +18,10 @@ constexpr std::chrono::seconds kHttpReleaseDelay(5);
 Services::Services(Settings settings)
     : m_settings(std::move(settings))
     , m_container(m_settings)
-    , m_http(std::make_unique<OnDemandHttpClient>(&loadCurlHttpClient, kHttpReleaseDelay))
+    , m_http(
+          std::make_unique<OnDemandHttpClient>([connections = storage::httpHostConnections(
+                                                    m_settings)] { return loadCurlHttpClient(connections); },
+              kHttpReleaseDelay))
 { }
 
 Services::~Services()

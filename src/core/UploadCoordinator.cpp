@@ -59,7 +59,8 @@ void UploadCoordinator::uploadContent(
     Services& services = m_agent.services();
     services.storage().setInMeeting(m_inMeeting);
     auto job = std::make_unique<QAgentUpload>(this, content, services.sharedContainer(), services.clock(),
-        upload::UploadRuntime {&services.storage(), m_retryDelay});
+        upload::UploadRuntime {&services.storage(), m_retryDelay,
+            int(services.settings().integer(QStringLiteral("s3.items_in_flight")))});
     job->userID = userID;
     job->meetingID = meetingID;
     job->saveBookmarkContentToDisk();

@@ -23,6 +23,8 @@ constexpr SettingKey kKeys[] {
     {"s3.region", T::Text, "us-east-1"},
     {"s3.multipart_threshold", T::ByteSize, "64MiB"},
     {"s3.part_size", T::ByteSize, "16MiB"},
+    {"s3.parts_in_flight", T::Integer, "8", false, false, 1, 32},
+    {"s3.items_in_flight", T::Integer, "1", false, false, 1, 16},
     {"s3.ca_file", T::Path, ""},
     {"s3.max_rate", T::ByteSize, "0"},
     {"s3.max_rate_in_meeting", T::ByteSize, "0"},
@@ -214,6 +216,20 @@ qint64 Settings::byteSize(const QString& key, qint64 fallback) const
 qint64 Settings::byteSize(const QString& key) const
 {
     return byteSize(key, parseByteSize(defaultValue(key)));
+}
+
+qint64 Settings::integer(const QString& key) const
+{
+    const SettingKey* found = find(key);
+    if (!found || found->type != T::Integer) {
+        return 0;
+    }
+    bool ok = false;
+    const qint64 value = string(key).trimmed().toLongLong(&ok);
+    if (ok && value >= found->minimum && value <= found->maximum) {
+        return value;
+    }
+    return QString::fromLatin1(found->defaultValue).toLongLong();
 }
 
 QStringList Settings::list(const QString& key) const

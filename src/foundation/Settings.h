@@ -36,6 +36,7 @@ enum class SettingType {
     ByteSize, // Settings::byteSize
     List, // Settings::list
     Path,
+    Integer, // Settings::integer, within the key's bounds
 };
 
 // One setting the Agent reads.
@@ -50,6 +51,9 @@ struct SettingKey
     // With an empty value the Agent derives the default from the session
     // (applink.socket: see foundation/AppLinkSocket.h).
     bool derived = false;
+    // The values an Integer may take.
+    qint64 minimum = 0;
+    qint64 maximum = 0;
 };
 
 class Settings
@@ -82,6 +86,10 @@ public:
     qint64 byteSize(const QString& key, qint64 fallback) const;
     // The same with the key's default as the fallback.
     qint64 byteSize(const QString& key) const;
+    // An Integer key's value; its default when the text is no whole number
+    // or lies outside the key's bounds (the key's default, and 0 for a key
+    // that is not an Integer of the table).
+    qint64 integer(const QString& key) const;
     // A list written with commas, colons or spaces between its items.
     QStringList list(const QString& key) const;
 

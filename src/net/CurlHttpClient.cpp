@@ -41,7 +41,7 @@ struct TransferHandlers
 class CurlHttpClient::Private
 {
 public:
-    Private();
+    explicit Private(int maxHostConnections);
     ~Private();
 
     // Calling thread.
@@ -77,7 +77,7 @@ private:
     std::thread m_thread;
 };
 
-CurlHttpClient::Private::Private()
+CurlHttpClient::Private::Private(int maxHostConnections)
 {
     static std::once_flag globalInit;
     std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -89,8 +89,9 @@ CurlHttpClient::Private::Private()
     // Bursts (an analytics pass of thousands of records) share a few kept-alive
     // connections per host instead of opening one socket per transfer; curl
     // queues the rest and starts them as connections free up.
-    curl_multi_setopt(m_multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, 8L);
-    curl_multi_setopt(m_multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, 32L);
+    const long perHost = std::max(1, maxHostConnections);
+    curl_multi_setopt(m_multi.get(), CURLMOPT_MAX_HOST_CONNECTIONS, perHost);
+    curl_multi_setopt(m_multi.get(), CURLMOPT_MAX_TOTAL_CONNECTIONS, 4 * perHost);
     m_thread = std::thread([this] { run(); });
 }
 
@@ -294,8 +295,8 @@ void CurlHttpClient::Private::finish(CURL* easy, CURLcode result)
              total = transfer->bodySize] { deliverCompletion(id, response, sent, total); });
 }
 
-CurlHttpClient::CurlHttpClient()
-    : d(std::make_unique<Private>())
+CurlHttpClient::CurlHttpClient(int maxHostConnections)
+    : d(std::make_unique<Private>(maxHostConnections))
 { }
 
 CurlHttpClient::~CurlHttpClient() = default;

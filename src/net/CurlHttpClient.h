@@ -20,7 +20,9 @@ namespace qv {
 class CurlHttpClient final : public HttpClient
 {
 public:
-    CurlHttpClient();
+    // At most maxHostConnections connections to one host (and four times as
+    // many in all); transfers beyond them wait in curl for one to come free.
+    explicit CurlHttpClient(int maxHostConnections = kDefaultHostConnections);
     ~CurlHttpClient() override;
     CurlHttpClient(const CurlHttpClient&) = delete;
     CurlHttpClient& operator=(const CurlHttpClient&) = delete;

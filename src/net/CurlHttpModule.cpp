@@ -5,9 +5,9 @@
 
 #include <curl/curl.h>
 
-extern "C" __attribute__((visibility("default"))) qv::HttpClient* qv_make_http_client()
+extern "C" __attribute__((visibility("default"))) qv::HttpClient* qv_make_http_client(int maxHostConnections)
 {
-    return new qv::CurlHttpClient;
+    return new qv::CurlHttpClient(maxHostConnections);
 }
 
 namespace {

@@ -17,6 +17,9 @@
 // in the order they happened, and never after cancel() returned.
 namespace qv {
 
+// How many connections an HTTP client keeps to one host unless told otherwise.
+inline constexpr int kDefaultHostConnections = 8;
+
 class SendRateLimit;
 
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;

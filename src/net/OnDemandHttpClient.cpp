@@ -66,7 +66,7 @@ void OnDemandHttpClient::ended(TransferId id)
 
 namespace {
 
-using MakeClient = HttpClient* (*)();
+using MakeClient = HttpClient* (*)(int maxHostConnections);
 
 // The module's client; the module stays loaded while the client lives.
 class ModuleHttpClient final : public HttpClient
@@ -122,13 +122,13 @@ private:
 
 } // namespace
 
-std::unique_ptr<HttpClient> loadCurlHttpClient()
+std::unique_ptr<HttpClient> loadCurlHttpClient(int maxHostConnections)
 {
     auto module = std::make_unique<Module>("quorvandel-http");
     QString error;
     if (module->load(&error)) {
         if (const auto make = reinterpret_cast<MakeClient>(module->symbol("qv_make_http_client"))) {
-            HttpClient* client = make();
+            HttpClient* client = make(maxHostConnections);
             return std::make_unique<ModuleHttpClient>(std::move(module), client);
         }
         error = QStringLiteral("the HTTP module has no client");

@@ -50,6 +50,7 @@ private:
 // The Agent's HTTP client on libcurl, from the module that carries it
 // (libquorvandel-http.so), loaded now. When the module cannot be loaded every
 // request fails (transportFailed, with the loader's words), after send() returned.
-std::unique_ptr<HttpClient> loadCurlHttpClient();
+// It opens at most maxHostConnections connections to one host.
+std::unique_ptr<HttpClient> loadCurlHttpClient(int maxHostConnections = kDefaultHostConnections);
 
 } // namespace qv

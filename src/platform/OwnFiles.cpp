@@ -150,7 +150,7 @@ std::optional<QByteArray> read(const QString& path, qint64 limit)
     return bytes;
 }
 
-bool write(const QString& path, const QByteArray& bytes, QString* error)
+bool write(const QString& path, const QByteArray& bytes, QString* error, Durability durability)
 {
     QString ignored;
     QString& why = error ? *error : ignored;
@@ -168,12 +168,17 @@ bool write(const QString& path, const QByteArray& bytes, QString* error)
     }
     int failure = 0;
     if (writeAll(fd.get(), bytes, &failure)) {
-        // The data goes out first (where the file system takes the hint), so
-        // that the commit in fsync is short and holds up the process's other
-        // writes (the analytics journal's) no longer.
-        ::sync_file_range(
-            fd.get(), 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-        if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+        if (durability != Durability::None) {
+            // The data goes out first (where the file system takes the hint), so
+            // that the commit in fsync is short and holds up the process's other
+            // writes (the analytics journal's) no longer.
+            ::sync_file_range(fd.get(), 0, 0,
+                SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+            if (::fsync(fd.get()) != 0) {
+                failure = errno;
+            }
+        }
+        if (failure == 0 && ::close(fd.release()) != 0) {
             failure = errno;
         }
     }
@@ -187,6 +192,9 @@ bool write(const QString& path, const QByteArray& bytes, QString* error)
         why = errnoText(errno);
         ::unlink(temporary.constData());
         return false;
+    }
+    if (durability != Durability::Full) {
+        return true;
     }
     const Descriptor dir(::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() >= 0) {
@@ -208,7 +216,8 @@ std::optional<QVariant> readPropertyList(const QString& path, qint64 limit)
     return value;
 }
 
-bool writePropertyList(const QString& path, const QVariant& value, plist::Format format, QString* error)
+bool writePropertyList(
+    const QString& path, const QVariant& value, plist::Format format, QString* error, Durability durability)
 {
     const auto bytes = plist::serialize(value, format);
     if (!bytes) {
@@ -217,7 +226,7 @@ bool writePropertyList(const QString& path, const QVariant& value, plist::Format
         }
         return false;
     }
-    return write(path, *bytes, error);
+    return write(path, *bytes, error, durability);
 }
 
 } // namespace qv::ownfiles

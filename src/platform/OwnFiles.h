@@ -26,17 +26,33 @@ inline constexpr qint64 kEventsLimit = 32 * 1024 * 1024; // 10,000 queued analyt
 // once per path and reason.
 std::optional<QByteArray> read(const QString& path, qint64 limit);
 
+// How much of a replacement reaches the disk before write() returns. The
+// file is replaced whole in every case: a reader sees the old bytes or the new.
+enum class Durability {
+    // The new bytes and the rename: after a crash the file is the new one.
+    Full,
+    // The new bytes, not the rename: after a crash the file is the new one or
+    // the one before it, never an empty or partial one. For a file that only
+    // shrinks (a list of work still to do, where the old one means work done
+    // again, never work lost), at half the syncs.
+    Contents,
+    // Nothing waits for the disk: for a record that is only shown and is
+    // written afresh often (a progress record).
+    None,
+};
+
 // Replaces path with bytes: a temporary file beside it is written, synced and
-// renamed over it (and the folder synced). On any error the old file stays as
-// it was, the temporary file is removed and error names the cause ("No space
-// left on device"). Missing folders are made.
-bool write(const QString& path, const QByteArray& bytes, QString* error = nullptr);
+// renamed over it (and the folder synced), as far as `durability` asks. On any
+// error the old file stays as it was, the temporary file is removed and error
+// names the cause ("No space left on device"). Missing folders are made.
+bool write(const QString& path, const QByteArray& bytes, QString* error = nullptr,
+    Durability durability = Durability::Full);
 
 // A property list read() from path (none when it is no property list).
 std::optional<QVariant> readPropertyList(const QString& path, qint64 limit = kRecordLimit);
 
 // Serializes value and write()s it.
 bool writePropertyList(const QString& path, const QVariant& value, plist::Format format = plist::Format::Xml,
-    QString* error = nullptr);
+    QString* error = nullptr, Durability durability = Durability::Full);
 
 } // namespace qv::ownfiles

@@ -90,7 +90,9 @@ void JobFiles::removeBookmarkForPath(const QString& path) const
         if (entryPath && *entryPath == path) {
             bookmarks.removeAt(i);
             QString error;
-            if (!ownfiles::writePropertyList(*location, bookmarks, plist::Format::Xml, &error)) {
+            // Only ever shorter: a crash that keeps the list before it sends that file again.
+            if (!ownfiles::writePropertyList(
+                    *location, bookmarks, plist::Format::Xml, &error, ownfiles::Durability::Contents)) {
                 systemLog(
                     formatText(QStringLiteral("AGENT: removeDiskContentForPath save failed:%@"), {error}));
             }
@@ -118,7 +120,9 @@ void JobFiles::writeProgress(const QVariantMap& record) const
     if (const auto lock
         = FileLock::acquire(*lockLocation, FileLock::Mode::Exclusive, kProgressLockTimeoutMs)) {
         QString error;
-        if (!ownfiles::writePropertyList(*location, record, plist::Format::Xml, &error)) {
+        // Only shown, and written afresh every 0.75 s: it waits for no disk.
+        if (!ownfiles::writePropertyList(
+                *location, record, plist::Format::Xml, &error, ownfiles::Durability::None)) {
             systemLog(formatText(QStringLiteral("AGENT: writeProgressDictionary failed:%@"), {error}));
         }
     }

@@ -113,21 +113,32 @@ void QAgentUpload::uploadNext()
 void QAgentUpload::takeStep()
 {
     if (m_state == State::Cancelled) {
-        cancel();
+        // The clean-up waits for the last request in flight (of any item).
+        if (m_inFlight.isEmpty()) {
+            cancel();
+        }
         return;
     }
     if (!agent || m_state != State::Running) {
         return;
     }
-    if (content.isEmpty() && !failedContent.isEmpty()) {
-        retryUpload();
-        return;
-    }
     if (content.isEmpty()) {
+        if (m_entriesInFlight > 0) {
+            return; // the pass ends with the last item in flight
+        }
+        if (!failedContent.isEmpty()) {
+            retryUpload();
+            return;
+        }
         m_state = State::Completed;
         agent->uploadComplete(*this, upload::completionNote(meetingID));
         return;
     }
+    if (m_entriesInFlight >= std::max(1, m_runtime.itemsInFlight)) {
+        return; // the next item goes when one in flight has ended
+    }
+    // One item per turn of the step's loop; the loop takes the next while there is room.
+    m_stepAgain = true;
 
     const QVariantMap item = content.takeFirst().toMap();
     const Result<QVariantMap> planned = parseContent(item);
@@ -137,6 +148,7 @@ void QAgentUpload::takeStep()
         return;
     }
     auto entry = std::make_shared<Entry>();
+    ++m_entriesInFlight;
     entry->uploadInfo = planned->value(plan::uploadInfo).toMap();
     const QString fromPath = planned->value(plan::fromPath).toString();
     // A multipart upload of the file begun by an earlier run goes on under its key.
@@ -171,7 +183,10 @@ void QAgentUpload::sendPart(const std::shared_ptr<Entry>& entry, const QString& 
         {fromPath, toPath, QVariant(entry->uploadInfo), isThumb ? 1 : 0}));
     // The handlers name the job; it cancels its requests in flight when it goes.
     auto id = std::make_shared<quint64>(0);
-    auto finished = [this, id] { m_inFlight.remove(*id); };
+    auto finished = [this, id] {
+        m_inFlight.remove(*id);
+        m_sentInFlight.remove(*id);
+    };
     storage::S3Client::Resumable resumable;
     if (!isThumb) {
         resumable = multipartRecords().resumable(fromPath, toPath, resumed);
@@ -187,8 +202,27 @@ void QAgentUpload::sendPart(const std::shared_ptr<Entry>& entry, const QString& 
             finished();
             partFailed(entry, fromPath, toPath, isThumb, error);
         },
-        [this](qint64, qint64 bytesSent, qint64) { uploadProgressed(bytesSent); }, std::move(resumable));
+        [this, id](qint64, qint64 bytesSent, qint64) { requestProgressed(*id, bytesSent); },
+        std::move(resumable));
     m_inFlight.insert(*id, toPath);
+}
+
+void QAgentUpload::requestProgressed(quint64 id, qint64 bytesSent)
+{
+    if (!reporting() || !m_inFlight.contains(id)) {
+        return;
+    }
+    m_sentInFlight.insert(id, std::max<qint64>(bytesSent, 0));
+    uploadProgressed(bytesInFlight());
+}
+
+qint64 QAgentUpload::bytesInFlight() const
+{
+    qint64 sum = 0;
+    for (const qint64 sent : m_sentInFlight) {
+        sum += sent;
+    }
+    return sum;
 }
 
 void QAgentUpload::uploadProgressed(qint64 bytesSent)
@@ -196,7 +230,8 @@ void QAgentUpload::uploadProgressed(qint64 bytesSent)
     if (!reporting()) {
         return;
     }
-    currentSize = uploadedSize + quint64(std::max<qint64>(bytesSent, 0));
+    bytesSent = std::max<qint64>(bytesSent, 0);
+    currentSize = uploadedSize + quint64(bytesSent);
     updateProgressValues();
     const QVariantMap progress = upload::progressRecord(jobProgress(),
         agent->storageStringFromUsedBytes(upload::addedUsage(agent->storageUsage(), bytesSent)));
@@ -239,7 +274,7 @@ void QAgentUpload::partSucceeded(const std::shared_ptr<Entry>& entry, const QStr
     const quint64 size = upload::fileSizeOnDisk(fromPath);
     uploadedSize += size;
     addStorageUsage(upload::clampedToInt64(size));
-    currentSize = uploadedSize;
+    currentSize = uploadedSize + quint64(bytesInFlight());
     updateProgressValues();
     const QString address = url.toString(QUrl::FullyEncoded);
     if (isThumb) {
@@ -267,7 +302,7 @@ void QAgentUpload::partFailed(const std::shared_ptr<Entry>& entry, const QString
         return;
     }
     // The request's bytes do not count as done, also not in the progress file.
-    currentSize = uploadedSize;
+    currentSize = uploadedSize + quint64(bytesInFlight());
     updateProgressValues();
     failedContent.append(entry->uploadInfo.value(QAgentUploadInfoUploadKey));
     agent->uploadFailed(upload::failureReport(jobProgress(), fromPath, error));
@@ -282,6 +317,7 @@ void QAgentUpload::partEnded(const std::shared_ptr<Entry>& entry)
     if (entry->ended < entry->parts) {
         return;
     }
+    --m_entriesInFlight;
     entryEnded(*entry);
     uploadNext();
 }

@@ -33,7 +33,8 @@ class JobFiles;
 class QAgentUploadDelegate;
 
 // One upload job: the content items of one hand-over for one user and meeting,
-// carried into the bucket one item at a time.
+// carried into the bucket one item at a time, or a few at a time
+// (UploadRuntime::itemsInFlight).
 //
 //              start                 list done, nothing failed
 //     made ----------> running ---------------------------------> completed
@@ -62,8 +63,12 @@ class QAgentUploadDelegate;
 // destroys it only outside its calls; destruction stops the retry and cancels
 // the requests in flight, whose handlers then never run.
 //
-// Running: the job sends one entry at a time, its one or two parts at once,
-// and moves on once per entry, when every part it sent has ended. The entry's
+// Running: the job sends one entry at a time (or up to itemsInFlight of
+// them), its one or two parts at once, and takes the next item once per
+// entry, when every part it sent has ended; entries end, and are reported, in
+// whatever order their requests end. The progress counts the bytes sent of
+// every request in flight, and the pass ends (completion note or retry) when
+// the last entry has ended. The entry's
 // main object decides its report: stored, it gets one success report (with
 // the thumbnail's URL and size when that was stored too); a thumbnail stored
 // for a main file that failed is deleted again, so that nothing stays in the
@@ -128,7 +133,7 @@ public:
     // with failures, the next entry, or the completion note. Called while a
     // step runs, it only makes that step go on once more (no recursion).
     void uploadNext();
-    // A progress report of the request in flight: bytesSent of it so far.
+    // A progress report: bytesSent of the requests in flight so far, all together.
     void uploadProgressed(qint64 bytesSent);
     // percentDone and timeLeft from the byte counts and the time since start
     // (see UploadProgress.h).
@@ -157,6 +162,8 @@ public:
     // The kind of the retry timer, once a retry was scheduled.
     std::optional<Qt::TimerType> retryTimerType() const;
     bool hasRequestsInFlight() const { return !m_inFlight.isEmpty(); }
+    // Items whose requests have not all ended (at most the runtime's itemsInFlight).
+    int itemsInFlight() const { return m_entriesInFlight; }
     std::chrono::milliseconds retryDelay() const { return m_runtime.retryDelay; }
     // The storage client of the job: its runtime's.
     storage::S3Client& s3Manager() const;
@@ -205,6 +212,9 @@ public:
 private:
     struct Entry;
     void takeStep();
+    void requestProgressed(quint64 id, qint64 bytesSent);
+    // Bytes sent so far of the requests still in flight, all together.
+    qint64 bytesInFlight() const;
     // A main file's multipart upload is kept in the job's multipart record,
     // continuing `resumed` when there is one.
     void sendPart(const std::shared_ptr<Entry>& entry, const QString& fromPath, const QString& toPath,
@@ -231,6 +241,10 @@ private:
     QHash<quint64, QString> m_inFlight;
     // The local files whose uploads went out resumable: their multipart uploads end with their requests.
     QStringList m_resumablePaths;
+    // Bytes each of them has sent so far, once it has reported.
+    QHash<quint64, qint64> m_sentInFlight;
+    // Plan entries whose parts have not all ended.
+    int m_entriesInFlight = 0;
     State m_state = State::Made;
     std::unique_ptr<QTimer> m_retryTimer;
     bool m_stepping = false;

@@ -13,13 +13,16 @@ namespace qv::upload {
 inline constexpr std::chrono::milliseconds kRetryDelay = std::chrono::seconds(45);
 
 // What an upload job needs besides its Agent: the storage client it sends
-// through and its retry delay. Tests pass their own.
+// through, its retry delay and how many of its items travel at once. Tests
+// pass their own.
 struct UploadRuntime
 {
     // The client a job stores through (the services' one); a job without one
     // must not be started.
     storage::S3Client* storage = nullptr;
     std::chrono::milliseconds retryDelay = kRetryDelay;
+    // Items sent at once (s3.items_in_flight); 1 sends them one after another.
+    int itemsInFlight = 1;
 };
 
 } // namespace qv::upload

@@ -59,6 +59,50 @@ protected:
     CurlHttpClient client;
 };
 
+TEST(CurlHttpClientConnections, TransfersToOneHostRunAtOnceUpToTheConnectionLimit)
+{
+    // Every answer waits, so the requests the server holds at once are the
+    // connections the client opened; the rest wait in curl for one to free.
+    struct Case
+    {
+        int limit;
+        int expectedAtOnce;
+    };
+    const Case cases[] = {{3, 3}, {kDefaultHostConnections, kDefaultHostConnections}, {12, 12}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        LoopbackHttpServer server;
+        // Arrival times; nothing is answered in the first 600 ms.
+        QElapsedTimer clock;
+        QList<qint64> arrivals;
+        server.setResponder([&](const test::RecordedRequest&, int) {
+            if (arrivals.isEmpty()) {
+                clock.start();
+            }
+            arrivals << clock.elapsed();
+            test::RecordedAnswer answer;
+            answer.delayMs = 600;
+            return answer;
+        });
+        CurlHttpClient client(c.limit);
+        int done = 0;
+        for (int i = 0; i < 12; ++i) {
+            HttpRequest request;
+            request.method = "PUT";
+            request.url = server.url(QStringLiteral("/part%1").arg(i));
+            request.body = randomBytes(1000, quint32(i));
+            client.send(request, [&](const HttpResponse& response) {
+                EXPECT_EQ(response.status, 200);
+                ++done;
+            });
+        }
+        ASSERT_TRUE(test::waitFor([&] { return done == 12; }, 20000));
+        const auto mostAtOnce
+            = std::count_if(arrivals.begin(), arrivals.end(), [](qint64 at) { return at < 400; });
+        EXPECT_EQ(mostAtOnce, c.expectedAtOnce);
+    }
+}
+
 TEST_F(CurlHttpClientTest, SendsMemoryBodyAndDeliversTheWholeAnswer)
 {
     LoopbackHttpServer server;

@@ -95,6 +95,10 @@ TEST(Settings, EveryDefaultReadsAsItsType)
         EXPECT_EQ(settings.string(key), Settings::defaultValue(key)) << k.key;
         if (k.type == SettingType::ByteSize) {
             EXPECT_GE(parseByteSize(Settings::defaultValue(key)), 0) << k.key;
+        } else if (k.type == SettingType::Integer) {
+            EXPECT_LE(k.minimum, settings.integer(key)) << k.key;
+            EXPECT_LE(settings.integer(key), k.maximum) << k.key;
+            EXPECT_EQ(QString::number(settings.integer(key)), Settings::defaultValue(key)) << k.key;
         } else if (k.type == SettingType::Boolean) {
             const QString value = Settings::defaultValue(key);
             EXPECT_TRUE(value == QLatin1String("true") || value == QLatin1String("false")) << k.key;
@@ -234,6 +238,31 @@ TEST(Settings, BooleansAndByteSizes)
         EXPECT_EQ(settings.byteSize(QStringLiteral("s3.part_size"), 77), expected < 0 ? 77 : expected)
             << text;
     }
+}
+
+TEST(Settings, IntegersOutsideTheirBoundsOrNotWholeNumbersReadAsTheDefault)
+{
+    Settings settings;
+    const QString key = QStringLiteral("s3.parts_in_flight"); // 1 to 32, default 8
+    const std::pair<const char*, qint64> cases[] = {
+        {"1", 1},
+        {" 32 ", 32},
+        {"12", 12},
+        {"0", 8},
+        {"33", 8},
+        {"-3", 8},
+        {"", 8},
+        {"4.5", 8},
+        {"four", 8},
+        {"99999999999999999999", 8},
+        {"\xd9\xa4", 8},
+    };
+    for (const auto& [text, expected] : cases) {
+        settings.set(key, QString::fromUtf8(text));
+        EXPECT_EQ(settings.integer(key), expected) << text;
+    }
+    EXPECT_EQ(Settings().integer(QStringLiteral("s3.items_in_flight")), 1);
+    EXPECT_EQ(settings.integer(QStringLiteral("s3.bucket")), 0) << "not an integer key";
 }
 
 TEST(Settings, SecretsComeFromTheValueOrTheFileItsFileKeyNames)

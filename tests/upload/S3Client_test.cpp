@@ -235,11 +235,33 @@ TEST(S3ClientRules, ConfigurationComesFromTheSettings)
     EXPECT_EQ(v4.multipartThreshold, 100 << 20);
     EXPECT_EQ(v4.partSize, 5 << 20); // the service's minimum
 
+    // The parts in flight, and the connections that carry them (those of
+    // every request the uploads may have in flight at once, 8 at least).
+    struct Connections
+    {
+        const char* parts;
+        const char* items;
+        int partsInFlight;
+        int hostConnections;
+    };
+    const Connections connections[] = {
+        {"8", "1", 8, 8}, {"3", "1", 3, 8}, {"16", "1", 16, 16}, {"8", "4", 8, 32}, {"1", "16", 1, 32},
+        {"0", "0", 8, 8}, // out of bounds: the defaults
+    };
+    for (const Connections& c : connections) {
+        SCOPED_TRACE(std::string(c.parts) + " parts, " + c.items + " items");
+        settings.set(QStringLiteral("s3.parts_in_flight"), QLatin1String(c.parts));
+        settings.set(QStringLiteral("s3.items_in_flight"), QLatin1String(c.items));
+        EXPECT_EQ(S3Config::fromSettings(settings).partConcurrency, c.partsInFlight);
+        EXPECT_EQ(httpHostConnections(settings), c.hostConnections);
+    }
+
     const S3Config defaults = S3Config::fromSettings(Settings());
     EXPECT_EQ(defaults.signature, SignatureVersion::V2);
     EXPECT_EQ(defaults.region, QStringLiteral("us-east-1"));
     EXPECT_EQ(defaults.multipartThreshold, 64 << 20);
     EXPECT_EQ(defaults.partSize, 16 << 20);
+    EXPECT_EQ(defaults.partConcurrency, 8);
     EXPECT_EQ(objectUrl(defaults, QStringLiteral("k")).toString(),
         QStringLiteral("https://quorvandel.s3.amazonaws.com/k"));
 }

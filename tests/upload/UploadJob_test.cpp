@@ -39,6 +39,7 @@ struct RecordingAgent final : QAgentUploadDelegate
     qint64 usage = 0;
     qint64 limit = qint64(10) << 30;
     std::function<void(const QVariantMap&)> onProgress, onSuccess, onFailure;
+    std::function<void()> onEnded;
 
     void uploadProgressed(const QVariantMap& record) override
     {
@@ -63,7 +64,13 @@ struct RecordingAgent final : QAgentUploadDelegate
     }
     void uploadComplete(const QAgentUpload&, const QVariantMap& note) override { completions << note; }
     void uploadTryAgain(const QAgentUpload& job) override { retries << job.userIDAndMeetingID(); }
-    void uploadEnded(const QAgentUpload&) override { ++ended; }
+    void uploadEnded(const QAgentUpload&) override
+    {
+        ++ended;
+        if (onEnded) {
+            onEnded();
+        }
+    }
     qint64 storageUsage() const override { return usage; }
     void setStorageUsage(qint64 bytes) override { usage = bytes; }
     QString storageString() const override { return status::storageString(usage, limit); }
@@ -88,11 +95,11 @@ protected:
         }
     }
 
-    std::shared_ptr<QAgentUpload> makeJob(
-        const QVariantList& content, storage::S3Client& storageClient, const Clock& clock = Clock::system())
+    std::shared_ptr<QAgentUpload> makeJob(const QVariantList& content, storage::S3Client& storageClient,
+        const Clock& clock = Clock::system(), int itemsInFlight = 1)
     {
         auto job = std::make_shared<QAgentUpload>(&agent, content, upload::SharedContainer(Settings()), clock,
-            upload::UploadRuntime {&storageClient, kShortRetry});
+            upload::UploadRuntime {&storageClient, kShortRetry, itemsInFlight});
         job->userID = QStringLiteral("u1");
         job->meetingID = QStringLiteral("m7");
         job->saveBookmarkContentToDisk();
@@ -109,6 +116,18 @@ protected:
     QString progressFile() const
     {
         return home.file(QStringLiteral("data/com.quorvandel/UploadProgress/u1+m7"));
+    }
+    // The local files the job's bookmark file still lists.
+    QStringList listedFiles() const
+    {
+        QStringList paths;
+        const QVariantMap pending = QAgentUpload::pendingBookmarkUploads(upload::SharedContainer(Settings()));
+        for (const QVariant& item : pending.value(QStringLiteral("u1+m7")).toList()) {
+            paths << QAgentUpload::pathFromNormalBookmarkData(
+                item.toMap().value(QAgentUploadSourceBookmarkKey))
+                         .value_or(QString());
+        }
+        return paths;
     }
 
     test::ScratchHome home;
@@ -436,6 +455,129 @@ TEST_F(UploadJobTest, CancelledWhileTheSecondItemTravelsDeletesWhatItStored)
         }
         return true;
     }));
+}
+
+// --- Several items in flight ---
+
+TEST_F(UploadJobTest, FourItemsInFlightEachReportOnceAsTheyEndAndLeaveTheBookmarkFileOneByOne)
+{
+    // The first file is the largest by far: the small ones sent with it end first.
+    QStringList files;
+    QList<QByteArray> contents;
+    for (int i = 0; i < 7; ++i) {
+        contents << randomBytes(i == 0 ? 24 << 20 : 30000, quint32(60 + i));
+        files << test::writeFile(home.file(QStringLiteral("f%1.bin").arg(i)), contents.last());
+    }
+    QVariantList content;
+    for (const QString& file : files) {
+        content << fileItem(file);
+    }
+    auto job = makeJob(content, client, Clock::system(), 4);
+    QStringList reported;
+    agent.onSuccess = [&](const QVariantMap& report) {
+        const QString path = report.value(QAgentUploadSourcePathKey).toString();
+        reported << path;
+        // The item left the bookmark file before its report; the others in flight are still there.
+        const QStringList listed = listedFiles();
+        EXPECT_FALSE(listed.contains(path)) << path.toStdString();
+        EXPECT_EQ(listed.size(), files.size() - reported.size());
+    };
+    job->start();
+    EXPECT_EQ(job->itemsInFlight(), 4);
+    ASSERT_TRUE(
+        test::waitFor([&] { return !agent.completions.isEmpty() || !agent.failures.isEmpty(); }, 30000));
+    ASSERT_TRUE(agent.failures.isEmpty());
+    EXPECT_EQ(agent.completions.size(), 1);
+    EXPECT_FALSE(job->isUploading());
+
+    QStringList sorted = reported;
+    sorted.sort();
+    EXPECT_EQ(sorted, files) << "each item reported once";
+    // f1 went out with f0 and is 800 times smaller.
+    EXPECT_GT(reported.indexOf(files[0]), reported.indexOf(files[1]))
+        << "reports come as items end, not in the list's order";
+    EXPECT_TRUE(listedFiles().isEmpty());
+    for (int i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(s_server->storedObjects().count(contents[i]), 1) << i;
+    }
+    // The progress sums the items in flight: it never goes back while they all succeed.
+    float last = 0.0F;
+    for (const QVariantMap& record : std::as_const(agent.progress)) {
+        const float done = record.value(QAgentUploadProgressPercentDoneKey).toFloat();
+        EXPECT_GE(done, last);
+        last = done;
+    }
+    EXPECT_FLOAT_EQ(last, 1.0F);
+}
+
+TEST_F(UploadJobTest, OneFailureAmongFourInFlightFailsThatItemAloneAndLeavesItForTheRetry)
+{
+    test::S3FaultProxy proxy(s_server->port());
+    storage::S3Config config = s_server->config();
+    config.endpoint = proxy.endpoint();
+    storage::S3Client proxied(config, http, Clock::system());
+    // Whichever item's request comes second is refused.
+    proxy.answerInstead("PUT", "", 2, 1,
+        "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    QStringList files;
+    QVariantList content;
+    for (int i = 0; i < 4; ++i) {
+        files << test::writeFile(
+            home.file(QStringLiteral("f%1.bin").arg(i)), randomBytes(100000, quint32(70 + i)));
+        content << fileItem(files.last());
+    }
+    auto job = makeJob(content, proxied, Clock::system(), 4);
+    job->start();
+    EXPECT_EQ(job->itemsInFlight(), 4);
+    ASSERT_TRUE(test::waitFor([&] { return job->isWaitingForRetry(); }, 30000));
+    ASSERT_EQ(agent.failures.size(), 1);
+    ASSERT_EQ(agent.successes.size(), 3);
+    const QString failed = agent.failures[0].value(QAgentUploadSourcePathKey).toString();
+    EXPECT_EQ(agent.failures[0].value(report::errorCode).toLongLong(), -1011);
+    QStringList stored;
+    for (const QVariantMap& report : std::as_const(agent.successes)) {
+        stored << report.value(QAgentUploadSourcePathKey).toString();
+    }
+    EXPECT_FALSE(stored.contains(failed));
+    EXPECT_EQ(listedFiles(), QStringList {failed}) << "only the failed file waits for the retry";
+    EXPECT_EQ(job->failedContent.size(), 1);
+    EXPECT_TRUE(agent.completions.isEmpty());
+    ASSERT_TRUE(test::waitFor([&] { return !agent.retries.isEmpty(); }));
+    EXPECT_EQ(agent.retries, QStringList {QStringLiteral("u1+m7")});
+}
+
+TEST_F(UploadJobTest, ACancelWithFourInFlightCleansUpOnceTheLastOfThemHasEnded)
+{
+    QVariantList content;
+    QList<QByteArray> contents;
+    for (int i = 0; i < 6; ++i) {
+        contents << randomBytes(i < 2 ? 30000 : 12 << 20, quint32(80 + i));
+        content << fileItem(test::writeFile(home.file(QStringLiteral("f%1.bin").arg(i)), contents.last()));
+    }
+    auto job = makeJob(content, client, Clock::system(), 4);
+    // Cancelled once the two small items are stored and the two large ones travel.
+    agent.onSuccess = [&](const QVariantMap&) {
+        if (agent.successes.size() == 2) {
+            job->markCancelled();
+        }
+    };
+    bool inFlightAtCleanUp = true;
+    agent.onEnded = [&] { inFlightAtCleanUp = job->hasRequestsInFlight(); };
+    job->start();
+    ASSERT_TRUE(test::waitFor([&] { return agent.ended > 0; }, 30000));
+    EXPECT_FALSE(inFlightAtCleanUp) << "the clean-up waits for every request in flight";
+    EXPECT_EQ(agent.ended, 1);
+    EXPECT_EQ(agent.successes.size(), 2) << "nothing is reported after the cancel";
+    EXPECT_TRUE(agent.failures.isEmpty());
+    EXPECT_TRUE(agent.completions.isEmpty());
+    EXPECT_FALSE(QFile::exists(bookmarkFile()));
+    // Everything stored, before the cancel and by the requests in flight, is deleted again.
+    EXPECT_TRUE(test::waitFor([&] {
+        const QList<QByteArray> objects = s_server->storedObjects();
+        return std::none_of(contents.begin(), contents.end(),
+            [&](const QByteArray& bytes) { return objects.contains(bytes); });
+    })) << "a stored item was not deleted";
+    EXPECT_EQ(job->itemsInFlight(), 0);
 }
 
 TEST_F(UploadJobTest, ACancelWhileWaitingForTheRetryStopsTheRetryAndCleansUp)

@@ -181,6 +181,7 @@ S3Config S3Config::fromSettings(const Settings& settings)
     if (!region.isEmpty()) {
         config.region = region;
     }
+    config.partConcurrency = int(settings.integer(QStringLiteral("s3.parts_in_flight")));
     config.multipartThreshold = settings.byteSize(QStringLiteral("s3.multipart_threshold"));
     config.partSize = settings.byteSize(QStringLiteral("s3.part_size"));
     if (config.partSize < kMinPartSize) {
@@ -191,6 +192,13 @@ S3Config S3Config::fromSettings(const Settings& settings)
     config.maxRate = sendRateFromSettings(settings, "s3.max_rate");
     config.maxRateInMeeting = sendRateFromSettings(settings, "s3.max_rate_in_meeting");
     return config;
+}
+
+int httpHostConnections(const Settings& settings)
+{
+    const qint64 items = settings.integer(QStringLiteral("s3.items_in_flight"));
+    const qint64 parts = std::max<qint64>(2, settings.integer(QStringLiteral("s3.parts_in_flight")));
+    return int(std::max<qint64>(kDefaultHostConnections, items * parts));
 }
 
 Error stoppedError()

@@ -60,10 +60,11 @@ struct S3Config
     int stallSeconds = 60;
 
     // Files larger than this go up in parts of partSize bytes (at least 5 MiB),
-    // partConcurrency of them at a time.
+    // partConcurrency of them at a time (s3.parts_in_flight), each on a
+    // connection of its own (see httpHostConnections).
     qint64 multipartThreshold = Settings::defaults().byteSize(QStringLiteral("s3.multipart_threshold"));
     qint64 partSize = Settings::defaults().byteSize(QStringLiteral("s3.part_size"));
-    int partConcurrency = 3;
+    int partConcurrency = int(Settings::defaults().integer(QStringLiteral("s3.parts_in_flight")));
     // Upper rates of the bytes the client sends, for all its uploads together,
     // in bytes per second (0: none): maxRate, and maxRateInMeeting while the
     // main app reports a meeting (0 there: maxRate then too). See
@@ -104,6 +105,13 @@ QString reasonPhrase(int status);
 
 // "Request failed: forbidden (403)".
 QString requestFailedDescription(int status);
+
+// The connections the HTTP client may open to one host: one for every
+// request the uploads have in flight at once (s3.items_in_flight items, each
+// with s3.parts_in_flight parts, or a file and its thumbnail), and never fewer
+// than the client's own default, so that no part waits for another's
+// connection to come free.
+int httpHostConnections(const Settings& settings);
 
 class S3Client
 {
