@@ -43,8 +43,12 @@ run_build() { # NAME DIR CMAKE_ARGUMENTS...
   ((result == 0 && failed == 0)) || status=1
 }
 
-run_build plain build
-run_build "AddressSanitizer + UBSan" build-asan -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug
+# Line tables only (-g1): backtraces and sanitizer reports keep their files
+# and lines, and the builds take about a third less time than with full
+# debug information.
+run_build plain build -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+run_build "AddressSanitizer + UBSan" build-asan -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_CXX_FLAGS_DEBUG=-g1
 # The property-list fuzz target for a bounded time, when clang is there
 # (setup.sh installs it): no crash, leak, time-out or excess memory.
 if command -v clang++ >/dev/null; then

@@ -6,6 +6,8 @@
 
 #include "support/MainAppPeer.h"
 #include "support/TestSupport.h"
+#include "wire/Bookmark.h"
+#include "wire/UploadKeys.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -17,6 +19,12 @@
 #include <optional>
 
 namespace qv::test {
+
+// A content item of a local file, as the main app hands it over.
+inline QVariantMap fileItem(const QString& path)
+{
+    return {{QAgentUploadSourceBookmarkKey, bookmark::make(path)}};
+}
 
 // One run of the real Agent in a scratch home.
 class AgentRun

@@ -21,11 +21,6 @@ constexpr int kRetryMs = 1500;
 // The proxy refuses the first PUT of a file named *.fail.
 constexpr const char* kFailing = ".fail";
 
-QVariantMap fileItem(const QString& path)
-{
-    return {{QAgentUploadSourceBookmarkKey, bookmark::make(path)}};
-}
-
 constexpr int kMiB = 1 << 20;
 
 enum class Then {

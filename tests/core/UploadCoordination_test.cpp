@@ -24,11 +24,6 @@ namespace {
 
 constexpr auto kShortRetry = std::chrono::milliseconds(300);
 
-QVariantMap fileItem(const QString& path)
-{
-    return {{QAgentUploadSourceBookmarkKey, bookmark::make(path)}};
-}
-
 QVariantMap screenNote(int id)
 {
     return {{QAgentUploadSourceScreenNoteIDKey, id},

@@ -1,3 +1,4 @@
+#include "upload/ExampleCredentials.h"
 #include "upload/storage/SignatureV2.h"
 
 #include <QTimeZone>
@@ -6,9 +7,6 @@
 
 namespace qv::storage {
 namespace {
-
-const Credentials kExampleCredentials {QStringLiteral("AKIAIOSFODNN7EXAMPLE"),
-    Secret(QStringLiteral("wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"))};
 
 // The worked examples of the service's Signature Version 2 documentation
 // ("Signing and Authenticating REST Requests"), with their published signatures.

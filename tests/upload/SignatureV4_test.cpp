@@ -1,4 +1,5 @@
 #include "support/TestSupport.h"
+#include "upload/ExampleCredentials.h"
 #include "upload/storage/SignatureV4.h"
 
 #include <QJsonArray>
@@ -15,9 +16,7 @@ using namespace qv::storage;
 
 namespace {
 
-// The example credentials and time of the service's Signature Version 4 documentation.
-const Credentials kExampleCredentials {QStringLiteral("AKIAIOSFODNN7EXAMPLE"),
-    Secret(QStringLiteral("wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY"))};
+// The example time and scope of the service's Signature Version 4 documentation.
 const QDateTime kExampleTime(QDate(2013, 5, 24), QTime(0, 0), QTimeZone::utc());
 const V4Scope kExampleScope {QStringLiteral("us-east-1")};
 
