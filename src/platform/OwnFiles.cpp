@@ -1,6 +1,7 @@
 #include "platform/OwnFiles.h"
 
 #include "foundation/SystemLog.h"
+#include "platform/FileDescriptor.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -38,31 +39,7 @@ void logRefusedOnce(const QString& path, const QString& reason)
     systemLog(QStringLiteral("AGENT: ignoring the file %1: %2").arg(path, reason));
 }
 
-class Descriptor
-{
-public:
-    explicit Descriptor(int fd)
-        : m_fd(fd)
-    { }
-    ~Descriptor()
-    {
-        if (m_fd >= 0) {
-            ::close(m_fd);
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return m_fd; }
-    int release()
-    {
-        const int fd = m_fd;
-        m_fd = -1;
-        return fd;
-    }
-
-private:
-    int m_fd;
-};
+using Descriptor = FileDescriptor;
 
 bool makeFolder(const QString& folder, QString* error)
 {

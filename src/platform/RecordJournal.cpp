@@ -1,5 +1,6 @@
 #include "platform/RecordJournal.h"
 
+#include "platform/FileDescriptor.h"
 #include "platform/OwnFiles.h"
 #include "wire/PropertyList.h"
 
@@ -98,25 +99,17 @@ struct RecordJournal::Syncer
     explicit Syncer(int descriptor)
         : fd(descriptor)
     { }
-    ~Syncer()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-    Syncer(const Syncer&) = delete;
-    Syncer& operator=(const Syncer&) = delete;
 
     static void request(const std::shared_ptr<Syncer>& syncer)
     {
         syncer->dirty.store(true);
-        if (syncer->fd < 0 || syncer->running.exchange(true)) {
+        if (syncer->fd.get() < 0 || syncer->running.exchange(true)) {
             return; // the sync under way looks at dirty again when it ends
         }
         QThreadPool::globalInstance()->start([syncer] {
             for (;;) {
                 while (syncer->dirty.exchange(false)) {
-                    ::fdatasync(syncer->fd);
+                    ::fdatasync(syncer->fd.get());
                 }
                 syncer->running.store(false);
                 // An append between the last look and the store above.
@@ -127,7 +120,7 @@ struct RecordJournal::Syncer
         });
     }
 
-    const int fd;
+    const FileDescriptor fd;
     std::atomic<bool> dirty {false};
     std::atomic<bool> running {false};
 };
