@@ -57,25 +57,6 @@ bool makeFolder(const QString& folder, QString* error)
     return true;
 }
 
-bool writeAll(int fd, const QByteArray& bytes, int* error)
-{
-    const char* p = bytes.constData();
-    qsizetype left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, static_cast<size_t>(left));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            *error = n < 0 ? errno : ENOSPC;
-            return false;
-        }
-        p += n;
-        left -= n;
-    }
-    return true;
-}
-
 } // namespace
 
 std::optional<QByteArray> read(const QString& path, qint64 limit)
@@ -144,7 +125,7 @@ bool write(const QString& path, const QByteArray& bytes, QString* error, Durabil
         return false;
     }
     int failure = 0;
-    if (writeAll(fd.get(), bytes, &failure)) {
+    if (writeWhole(fd.get(), bytes, &failure)) {
         if (durability != Durability::None) {
             // The data goes out first (where the file system takes the hint), so
             // that the commit in fsync is short and holds up the process's other

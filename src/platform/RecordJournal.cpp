@@ -70,26 +70,6 @@ qint64 frameAt(const QByteArray& bytes, qint64 offset)
     return kFrameHeaderSize + length;
 }
 
-bool writeAllAt(int fd, const QByteArray& bytes, qint64 offset, int* error)
-{
-    const char* p = bytes.constData();
-    qint64 left = bytes.size();
-    while (left > 0) {
-        const ssize_t n = ::pwrite(fd, p, static_cast<size_t>(left), static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            *error = n < 0 ? errno : ENOSPC;
-            return false;
-        }
-        p += n;
-        left -= n;
-        offset += n;
-    }
-    return true;
-}
-
 } // namespace
 
 // Syncs the data of the open file on a pool thread, one sync at a time. It
@@ -204,7 +184,7 @@ bool RecordJournal::append(const QVariantMap& record, QString* error)
     frame.append(header, kFrameHeaderSize);
     frame.append(*payload);
     int failure = 0;
-    if (!writeAllAt(m_fd, frame, m_bytes, &failure)) {
+    if (!writeWhole(m_fd, frame, &failure, m_bytes)) {
         why = errnoText(failure);
         // Back to the last whole frame; when even that fails, the next append
         // scans the file again.
