@@ -279,6 +279,8 @@ protected:
         environment.insert(QStringLiteral("QUORVANDEL_S3_SECRET_ACCESS_KEY"), rgw->secret());
         environment.insert(QStringLiteral("QUORVANDEL_S3_MULTIPART_THRESHOLD"), QStringLiteral("5MiB"));
         environment.insert(QStringLiteral("QUORVANDEL_S3_PART_SIZE"), QString::number(partSize));
+        // Two parts at a time: the kill at 60 % then always finds parts still to send.
+        environment.insert(QStringLiteral("QUORVANDEL_S3_PARTS_IN_FLIGHT"), QStringLiteral("2"));
         return environment;
     }
 
