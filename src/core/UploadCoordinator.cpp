@@ -107,6 +107,7 @@ void UploadCoordinator::cancelUploadForMeetingID(const QString& meetingID)
 void UploadCoordinator::checkForLocalPendingUploads()
 {
     Services& services = m_agent.services();
+    services.sharedContainer().removeCutShortWrites();
     const QVariantMap pending = QAgentUpload::pendingBookmarkUploads(services.sharedContainer());
     // Multipart uploads of an earlier run that no job will continue are not left open.
     upload::MultipartRecords::abortUnneeded(services.sharedContainer(), pending, services.storage());

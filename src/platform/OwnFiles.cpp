@@ -8,6 +8,7 @@
 #include <QMutex>
 #include <QSet>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -57,7 +58,50 @@ bool makeFolder(const QString& folder, QString* error)
     return true;
 }
 
+// What a temporary's name adds to the name of the file it replaces: a dot
+// before, so that it is hidden, and the marker and mkostemp's six characters after.
+constexpr QLatin1StringView kTemporaryMarker(".partial-");
+constexpr int kTemporaryRandomLength = 6;
+
 } // namespace
+
+QString temporaryTemplate(const QString& path)
+{
+    const QFileInfo info(path);
+    return info.absolutePath() + QLatin1String("/.") + info.fileName() + kTemporaryMarker
+        + QString(kTemporaryRandomLength, QLatin1Char('X'));
+}
+
+bool isTemporary(const QString& fileName)
+{
+    const qsizetype marker = fileName.size() - kTemporaryRandomLength - kTemporaryMarker.size();
+    if (!fileName.startsWith(QLatin1Char('.')) || marker < 2
+        || QStringView(fileName).mid(marker, kTemporaryMarker.size()) != kTemporaryMarker) {
+        return false;
+    }
+    const QStringView random = QStringView(fileName).right(kTemporaryRandomLength);
+    return std::all_of(random.begin(), random.end(), [](QChar c) {
+        return c.isDigit() || (c >= QLatin1Char('a') && c <= QLatin1Char('z'))
+            || (c >= QLatin1Char('A') && c <= QLatin1Char('Z'));
+    });
+}
+
+int removeTemporaries(const QString& folder)
+{
+    int removed = 0;
+    const QStringList names = QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    for (const QString& name : names) {
+        if (isTemporary(name) && QFile::remove(folder + QLatin1Char('/') + name)) {
+            ++removed;
+        }
+    }
+    if (removed > 0) {
+        systemLog(QStringLiteral("AGENT: removed %1 file(s) that a cut-short write left in %2")
+                      .arg(removed)
+                      .arg(folder));
+    }
+    return removed;
+}
 
 std::optional<QByteArray> read(const QString& path, qint64 limit)
 {
@@ -117,7 +161,7 @@ bool write(const QString& path, const QByteArray& bytes, QString* error, Durabil
     if (!makeFolder(folder, &why)) {
         return false;
     }
-    QByteArray temporary = QFile::encodeName(absolute) + ".XXXXXX";
+    QByteArray temporary = QFile::encodeName(temporaryTemplate(absolute));
     // mkostemp makes the file 0600 whatever the umask.
     Descriptor fd(::mkostemp(temporary.data(), O_CLOEXEC));
     if (fd.get() < 0) {

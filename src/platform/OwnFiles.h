@@ -48,6 +48,20 @@ enum class Durability {
 bool write(const QString& path, const QByteArray& bytes, QString* error = nullptr,
     Durability durability = Durability::Full);
 
+// The template (mkostemp's) of the temporary file that write() makes beside
+// path: ".<name>.partial-XXXXXX". One that a killed process left behind stays
+// until removeTemporaries() finds it.
+QString temporaryTemplate(const QString& path);
+
+// Whether a file name has the form of write()'s temporaries. Folders whose
+// every file is a record (one per job) skip such names, which are no record.
+bool isTemporary(const QString& fileName);
+
+// Removes the temporaries in folder, which only a write cut short (a kill, a
+// power loss) leaves; for a folder no write of this process is under way in.
+// Returns how many went.
+int removeTemporaries(const QString& folder);
+
 // A property list read() from path (none when it is no property list).
 std::optional<QVariant> readPropertyList(const QString& path, qint64 limit = kRecordLimit);
 

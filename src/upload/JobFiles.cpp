@@ -138,6 +138,9 @@ QVariantMap JobFiles::pendingBookmarkUploads(const SharedContainer& container)
     const QFileInfoList entries = QDir(*folder).entryInfoList(
         QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
     for (const QFileInfo& entry : entries) {
+        if (ownfiles::isTemporary(entry.fileName())) {
+            continue; // a rewrite cut short: a copy of some job's list, no job of its own
+        }
         const QString location = entry.absoluteFilePath();
         systemLog(formatText(QStringLiteral("AGENT: pendingBookmarkUploads URL:%@"),
             {QUrl::fromLocalFile(location).toString()}));

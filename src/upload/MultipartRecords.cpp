@@ -328,7 +328,7 @@ void MultipartRecords::abortUnneeded(
     }
     const QStringList names = QDir(*folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
     for (const QString& jobKey : names) {
-        if (jobKeyProblem(jobKey)) {
+        if (ownfiles::isTemporary(jobKey) || jobKeyProblem(jobKey)) {
             continue;
         }
         QStringList needed;

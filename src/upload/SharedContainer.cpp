@@ -1,6 +1,7 @@
 #include "upload/SharedContainer.h"
 
 #include "platform/Locations.h"
+#include "platform/OwnFiles.h"
 #include "upload/Identifiers.h"
 
 #include <QDir>
@@ -80,6 +81,15 @@ std::optional<QString> SharedContainer::progressLockURL() const
     const auto base = progressURL();
     return base ? std::optional<QString>(*base + QLatin1Char('/') + QLatin1String(kProgressLockFile))
                 : std::nullopt;
+}
+
+void SharedContainer::removeCutShortWrites() const
+{
+    for (const char* name : {kUploadContentFolder, kUploadProgressFolder, kMultipartFolder}) {
+        if (const auto location = folder(name)) {
+            ownfiles::removeTemporaries(*location);
+        }
+    }
 }
 
 } // namespace qv::upload

@@ -34,6 +34,11 @@ public:
     // The lock file that guards replacing a progress file.
     std::optional<QString> progressLockURL() const;
 
+    // Removes from the three folders the temporary files that writes cut
+    // short (the Agent killed while it replaced a file) left there. For the
+    // start, before any job writes.
+    void removeCutShortWrites() const;
+
     static constexpr const char* kUploadContentFolder = "UploadContent";
     static constexpr const char* kUploadProgressFolder = "UploadProgress";
     static constexpr const char* kMultipartFolder = "UploadParts";

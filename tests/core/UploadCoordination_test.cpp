@@ -3,6 +3,7 @@
 #include "core/Services.h"
 #include "core/UploadCoordinator.h"
 #include "net/CurlHttpClient.h"
+#include "platform/OwnFiles.h"
 #include "statusmenu/StatusItem.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/S3Server.h"
@@ -251,6 +252,39 @@ TEST_F(UploadCoordinationTest, ACancellationReachesEveryListedJobOfItsMeetingOnl
     app->sync();
     EXPECT_EQ(argumentsOf("uploadCancelled:").size(), 4);
     EXPECT_EQ(canTerminateNotices(), (QList<bool> {false, false, false, true, true}));
+}
+
+// The Agent killed while it replaced a job's files leaves their temporaries
+// beside them, each a whole copy of the old or the new list. The next start
+// continues the job once, not once more under the temporary's name, and clears them.
+TEST_F(UploadCoordinationTest, WritesCutShortByAKillMakeNoJobAtTheNextStartAndAreCleared)
+{
+    const QByteArray aBytes = randomBytes(3000, 41);
+    const QByteArray bBytes = randomBytes(3000, 42);
+    const QString a = writeFile(home.file(QStringLiteral("a.bin")), aBytes);
+    const QString b = writeFile(home.file(QStringLiteral("b.bin")), bBytes);
+    const QVariantList list {
+        bookmark::make(a, bookmark::Scope::Security), bookmark::make(b, bookmark::Scope::Security)};
+    const QString container = home.file(QStringLiteral("data/com.quorvandel/"));
+    QStringList leftovers;
+    for (const char* folder : {"UploadContent", "UploadProgress", "UploadParts"}) {
+        const QString cutShort
+            = ownfiles::temporaryTemplate(container + QLatin1String(folder) + QStringLiteral("/u1+m1"))
+                  .replace(QStringLiteral("XXXXXX"), QStringLiteral("k3DoP9"));
+        ASSERT_TRUE(ownfiles::writePropertyList(cutShort, list));
+        leftovers << cutShort;
+    }
+    ASSERT_TRUE(ownfiles::writePropertyList(bookmarkFile("u1+m1"), list));
+
+    startAgent();
+    ASSERT_TRUE(waitFor([&] { return agent->uploadCoordinator().jobCount() == 0; }));
+    EXPECT_EQ(argumentsOf("uploadSucceeded:").size(), 2);
+    const QList<QByteArray> stored = s_server->storedObjects();
+    EXPECT_EQ(stored.count(aBytes), 1);
+    EXPECT_EQ(stored.count(bBytes), 1);
+    for (const QString& leftover : leftovers) {
+        EXPECT_FALSE(QFile::exists(leftover)) << leftover.toStdString();
+    }
 }
 
 // The upper rate follows the meeting the main app reports, for the job in

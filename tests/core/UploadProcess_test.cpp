@@ -48,8 +48,15 @@ protected:
     S3Server server;
 };
 
-TEST_F(UploadProcessTest, AnAgentKilledMidJobTakesItUpAtItsNextStartWithoutLosingOrRepeatingAFile)
+// Killed with one item in flight, or with four (s3.items_in_flight).
+class KilledUploadTest : public UploadProcessTest, public ::testing::WithParamInterface<int>
+{ };
+
+TEST_P(KilledUploadTest, AnAgentKilledMidJobTakesItUpAtItsNextStartWithoutLosingOrRepeatingAFile)
 {
+    const int inFlight = GetParam();
+    QProcessEnvironment environment = storageEnvironment(server);
+    environment.insert(QStringLiteral("QUORVANDEL_S3_ITEMS_IN_FLIGHT"), QString::number(inFlight));
     QList<QByteArray> contents;
     QVariantList items;
     for (int i = 0; i < 10; ++i) {
@@ -72,9 +79,10 @@ TEST_F(UploadProcessTest, AnAgentKilledMidJobTakesItUpAtItsNextStartWithoutLosin
     };
     bool whole = true;
     QStringList reportedBeforeKill;
+    QString firstOutput;
 
     {
-        AgentRun agent(home, storageEnvironment(server));
+        AgentRun agent(home, environment);
         ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
         MainAppPeer app(AgentRun::socketPath(home));
         ASSERT_TRUE(app.isConnected());
@@ -87,6 +95,7 @@ TEST_F(UploadProcessTest, AnAgentKilledMidJobTakesItUpAtItsNextStartWithoutLosin
             60000));
         agent.signal(SIGKILL);
         ASSERT_FALSE(agent.waitForExit().has_value()) << "killed, not ended";
+        firstOutput = agent.output();
         for (const ReceivedCall& call : app.calls()) {
             if (call.selector == QLatin1String("uploadSucceeded:")) {
                 reportedBeforeKill << call.arguments.value(QStringLiteral("uploadSucceeded"))
@@ -100,7 +109,7 @@ TEST_F(UploadProcessTest, AnAgentKilledMidJobTakesItUpAtItsNextStartWithoutLosin
     EXPECT_LE(plist::readFile(bookmarkFile)->toList().size(), 10 - reportedBeforeKill.size());
     EXPECT_GT(plist::readFile(bookmarkFile)->toList().size(), 0) << "the job was cut short";
 
-    AgentRun again(home, storageEnvironment(server));
+    AgentRun again(home, environment);
     ASSERT_TRUE(waitFor(
         [&] {
             whole = whole && progressIsWhole();
@@ -112,9 +121,9 @@ TEST_F(UploadProcessTest, AnAgentKilledMidJobTakesItUpAtItsNextStartWithoutLosin
     EXPECT_TRUE(whole) << "a progress read found no whole record";
     EXPECT_GT(progressReads, 0);
 
-    // Every file is stored; those stored before the kill exactly once. Only the
-    // one in flight at the kill may be there twice: the server may have stored
-    // it in the moment before the Agent could learn it.
+    // Every file is stored; those stored before the kill exactly once. Only
+    // those in flight at the kill may be there twice: the server may have
+    // stored one in the moment before the Agent could learn it.
     const QList<QByteArray> objects = server.storedObjects();
     int twice = 0;
     for (int i = 0; i < 10; ++i) {
@@ -127,11 +136,18 @@ TEST_F(UploadProcessTest, AnAgentKilledMidJobTakesItUpAtItsNextStartWithoutLosin
             ++twice;
         }
     }
-    EXPECT_LE(twice, 1);
-    EXPECT_LE(objects.size(), 11);
+    EXPECT_LE(twice, inFlight);
+    EXPECT_LE(objects.size(), 10 + inFlight);
+    if (HasFailure()) {
+        std::cerr << "The Agent killed:\n" << firstOutput.toStdString() << "\nThe Agent again:\n"
+                  << again.output().toStdString() << '\n';
+    }
     again.signal(SIGTERM);
     EXPECT_EQ(again.waitForExit(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(ItemsInFlight, KilledUploadTest, ::testing::Values(1, 4),
+    [](const ::testing::TestParamInfo<int>& param) { return "items" + std::to_string(param.param); });
 
 TEST_F(UploadProcessTest, AgentctlUploadsThroughTheAgentAndPrintsTheStoredUrls)
 {
