@@ -14,8 +14,8 @@
 #   reno: loss-based TCP, a 1 MB queue that overflows;
 #   wf-reno (only when named in LINKS): the same with wirefilter's own rate
 #   limit and 1 MB buffer in place of tbf, as a laptop's bursty link sees it.
-# On each: a 256 MiB file (the Agent with its defaults, with 3 parts in
-# flight, and as one PUT,
+# On each: a 256 MiB file (the Agent with its defaults (8 parts in flight),
+# with 3 and with 16 parts in flight, and as one PUT,
 # curl -T, boto3's upload_file, s3cmd put) and a hand-over of 50 items of
 # 200 KB (the Agent with s3.items_in_flight 1 and 4, curl one after another
 # and 4 at once, boto3 and s3cmd one after another). Prints the median of
@@ -265,11 +265,12 @@ for link in $links; do
   esac
   measured=$(in_ns "$ns_c" python3 "$scratch/tcp.py" send "$sink_addr" 9001 4 96)
   times=() peak=()
-  big_clients=(agent agent_parts3 agent_single_put curl boto3 s3cmd)
+  big_clients=(agent agent_parts3 agent_parts16 agent_single_put curl boto3 s3cmd)
   small_clients=(agent_items1 agent_items4 curl_seq curl_4 boto3 s3cmd)
   for _ in $(seq "$runs"); do
     measure big/agent agent_upload "$big"
     measure big/agent_parts3 agent_upload QUORVANDEL_S3_PARTS_IN_FLIGHT=3 "$big"
+    measure big/agent_parts16 agent_upload QUORVANDEL_S3_PARTS_IN_FLIGHT=16 "$big"
     measure big/agent_single_put agent_upload QUORVANDEL_S3_MULTIPART_THRESHOLD=5GiB "$big"
     measure big/curl client_curl "$big"
     measure big/boto3 client_boto3 "$big"
@@ -295,6 +296,7 @@ for link in $links; do
       echo "  $items items of $item_kb KB:"
     fi
     for client in "${clients[@]}"; do
+      if [[ -n ${ONLY:-} && " $ONLY " != *" $kind/$client "* ]]; then continue; fi
       m=$(median "$kind/$client")
       [[ -n $m ]] || { printf '    %-18s failed\n' "$client"; continue; }
       share[$kind/$client]=$(calc "$bytes / $m / $capacity")
@@ -315,6 +317,7 @@ for link in $links; do
   ratio big/agent big/curl
   ratio big/agent big/agent_single_put
   ratio big/agent_parts3 big/agent_single_put
+  ratio big/agent_parts16 big/agent
   ratio big/agent big/s3cmd
   ratio small/agent_items4 small/curl_seq
   ratio small/agent_items1 small/curl_seq
