@@ -2,6 +2,7 @@
 
 #include "support/TestSupport.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QThread>
@@ -25,19 +26,46 @@ public:
     explicit LocalDns(const QString& folder)
         : m_folder(folder)
     {
-        QUdpSocket probe;
-        probe.bind(QHostAddress::LocalHost, 0);
-        m_port = probe.localPort();
-        probe.close();
-        m_dnsmasq.setProgram(QStringLiteral("dnsmasq"));
-        m_dnsmasq.setArguments({QStringLiteral("--no-daemon"), QStringLiteral("--conf-file=/dev/null"),
-            QStringLiteral("--port=%1").arg(m_port), QStringLiteral("--listen-address=127.0.0.1"),
-            QStringLiteral("--bind-interfaces"), QStringLiteral("--no-resolv"), QStringLiteral("--no-hosts"),
-            QStringLiteral("--pid-file="), QStringLiteral("--local=/test/"),
-            QStringLiteral("--address=/myip.opendns.com/%1").arg(QLatin1String(kAddress))});
-        m_dnsmasq.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_dnsmasq.start();
-        m_dnsmasq.waitForStarted();
+        // The port is free when probed, but another process may take it before
+        // dnsmasq does, or bind it beside dnsmasq (UDP sockets that both ask
+        // for SO_REUSEADDR share a port): a server counts as ready only when
+        // the answer to a name of this instance's own comes back and dnsmasq
+        // still runs; otherwise the next port is tried.
+        const QString token
+            = QStringLiteral("qv%1x%2").arg(QCoreApplication::applicationPid()).arg(quintptr(this));
+        for (int attempt = 0; attempt < 5 && !m_ready; ++attempt) {
+            QUdpSocket probe;
+            probe.bind(QHostAddress::LocalHost, 0, QAbstractSocket::DontShareAddress);
+            m_port = probe.localPort();
+            probe.close();
+            if (m_dnsmasq.state() != QProcess::NotRunning) {
+                m_dnsmasq.kill();
+                m_dnsmasq.waitForFinished();
+            }
+            m_dnsmasq.setProgram(QStringLiteral("dnsmasq"));
+            m_dnsmasq.setArguments({QStringLiteral("--no-daemon"), QStringLiteral("--conf-file=/dev/null"),
+                QStringLiteral("--port=%1").arg(m_port), QStringLiteral("--listen-address=127.0.0.1"),
+                QStringLiteral("--bind-interfaces"), QStringLiteral("--no-resolv"),
+                QStringLiteral("--no-hosts"), QStringLiteral("--pid-file="), QStringLiteral("--local=/test/"),
+                QStringLiteral("--address=/myip.opendns.com/%1").arg(QLatin1String(kAddress)),
+                QStringLiteral("--txt-record=instance.test,%1").arg(token)});
+            m_dnsmasq.setProcessChannelMode(QProcess::ForwardedChannels);
+            m_dnsmasq.start();
+            m_dnsmasq.waitForStarted();
+            for (int i = 0; i < 60 && m_dnsmasq.state() == QProcess::Running; ++i) {
+                QProcess dig;
+                dig.start(QStringLiteral("/usr/bin/dig"),
+                    {QStringLiteral("+short"), QStringLiteral("+time=1"), QStringLiteral("+tries=1"),
+                        QStringLiteral("-p"), QString::number(m_port), QStringLiteral("TXT"),
+                        QStringLiteral("instance.test"), QStringLiteral("@127.0.0.1")});
+                dig.waitForFinished();
+                if (dig.readAllStandardOutput().contains(token.toLatin1())) {
+                    m_ready = !m_dnsmasq.waitForFinished(100);
+                    break;
+                }
+                QThread::msleep(50);
+            }
+        }
 
         m_wrapper = folder + QStringLiteral("/dig-wrapper");
         writeFile(m_wrapper,
@@ -46,20 +74,6 @@ public:
                 .arg(m_port)
                 .toUtf8());
         QFile::setPermissions(m_wrapper, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        // Wait until it answers.
-        for (int i = 0; i < 100; ++i) {
-            QProcess dig;
-            dig.start(QStringLiteral("/usr/bin/dig"),
-                {QStringLiteral("+short"), QStringLiteral("+time=1"), QStringLiteral("+tries=1"),
-                    QStringLiteral("-p"), QString::number(m_port), QStringLiteral("myip.opendns.com"),
-                    QStringLiteral("@127.0.0.1")});
-            dig.waitForFinished();
-            if (dig.readAllStandardOutput().startsWith(kAddress)) {
-                m_ready = true;
-                break;
-            }
-            QThread::msleep(50);
-        }
     }
     ~LocalDns()
     {
@@ -91,7 +105,8 @@ public:
         : m_wrapper(folder + QLatin1Char('/') + name)
         , m_pidFile(m_wrapper + QStringLiteral(".pid"))
     {
-        m_socket.bind(QHostAddress::LocalHost, 0);
+        // Without SO_REUSEADDR, so that the port it gets is no DNS server's too.
+        m_socket.bind(QHostAddress::LocalHost, 0, QAbstractSocket::DontShareAddress);
         writeFile(m_wrapper,
             QStringLiteral("#!/bin/sh\necho $$ > '%1'\nexec /usr/bin/dig -p %2 %3 \"$@\"\n")
                 .arg(m_pidFile)

@@ -277,8 +277,9 @@ TEST_F(UploadCoordinationTest, WritesCutShortByAKillMakeNoJobAtTheNextStartAndAr
     ASSERT_TRUE(ownfiles::writePropertyList(bookmarkFile("u1+m1"), list));
 
     startAgent();
+    // (The main app links only after the start: what it is told of these
+    // jobs depends on the timing, what is stored does not.)
     ASSERT_TRUE(waitFor([&] { return agent->uploadCoordinator().jobCount() == 0; }));
-    EXPECT_EQ(argumentsOf("uploadSucceeded:").size(), 2);
     const QList<QByteArray> stored = s_server->storedObjects();
     EXPECT_EQ(stored.count(aBytes), 1);
     EXPECT_EQ(stored.count(bBytes), 1);

@@ -168,8 +168,8 @@ std::pair<int, QByteArray> fetch(HttpClient& http, const QUrl& url, const QStrin
 QList<QByteArray> S3Server::storedObjects() const
 {
     QList<QByteArray> objects;
-    QDirIterator it(
-        directory(), {QStringLiteral("*._S3rver_object")}, QDir::Files, QDirIterator::Subdirectories);
+    QDirIterator it(directory(), {QStringLiteral("*._S3rver_object")}, QDir::Files | QDir::Hidden,
+        QDirIterator::Subdirectories);
     while (it.hasNext()) {
         const QString path = it.next();
         const QByteArray md5 = readFile(path + QStringLiteral(".md5")).trimmed();

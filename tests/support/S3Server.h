@@ -56,7 +56,7 @@ public:
     // the object's bytes are all on disk, and leaves what it had of a request
     // cut short without the MD5 it writes for a whole one: an object counts
     // once it has its MD5, and is read when its bytes match it (waiting up to
-    // 10 s for them).
+    // 10 s for them). Objects under hidden names ("users/.u1/...") count too.
     QList<QByteArray> storedObjects() const;
 
 private:
