@@ -219,7 +219,7 @@ void MultipartRecords::save(const MultipartRecord& record) const
     QVariantList entries;
     for (const QVariant& value : storedEntries(at)) {
         const QVariantMap map = value.toMap();
-        if (map.value(kPath) != record.path && map.value(kUploadId) != record.state.uploadId) {
+        if (map.value(kKey) != record.key && map.value(kUploadId) != record.state.uploadId) {
             entries.append(value);
         }
     }
@@ -263,18 +263,18 @@ void MultipartRecords::abort(const MultipartRecord& record, storage::S3Client& s
 }
 
 std::optional<MultipartRecord> MultipartRecords::resumableFor(
-    const QString& path, storage::S3Client& storage) const
+    const QString& path, storage::S3Client& storage, const QSet<QString>& taken) const
 {
     const Contents contents = read();
     std::optional<MultipartRecord> found;
     for (const MultipartRecord& record : contents.usable) {
-        if (record.path != path) {
+        if (record.path != path || taken.contains(record.state.uploadId)) {
             continue;
         }
-        if (!found && matchesFile(record)) {
-            found = record;
-        } else {
+        if (!matchesFile(record)) {
             abort(record, storage);
+        } else if (!found) {
+            found = record;
         }
     }
     for (const MultipartRecord& record : contents.abortOnly) {

@@ -3,6 +3,7 @@
 #include "upload/SharedContainer.h"
 #include "upload/storage/S3Client.h"
 
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QVariantMap>
@@ -49,15 +50,20 @@ public:
     };
     Contents read() const;
 
-    // Writes the upload, replacing any other of the same local file.
+    // Writes the upload, replacing the one of the same key or id. Another
+    // upload of the same local file stays: a job may send one file as two
+    // items, each to a key of its own.
     void save(const MultipartRecord& record) const;
     // Drops the upload with this id; the file goes with its last upload.
     void remove(const QString& uploadId) const;
 
-    // The upload to continue for this local file: its record when the file
-    // still has the size and modification time it had; a record that no
-    // longer matches the file is aborted on the service and dropped.
-    std::optional<MultipartRecord> resumableFor(const QString& path, storage::S3Client& storage) const;
+    // The upload to continue for this local file: the first of its records
+    // whose id is not in `taken` (those an earlier item of the job continues)
+    // when the file still has the size and modification time it had; a
+    // record that no longer matches the file is aborted on the service and
+    // dropped. Further matching records are left for the file's other items.
+    std::optional<MultipartRecord> resumableFor(
+        const QString& path, storage::S3Client& storage, const QSet<QString>& taken = {}) const;
 
     // What the storage client needs to keep this file's upload here as it
     // goes, continuing `from` when there is one.

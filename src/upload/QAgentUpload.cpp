@@ -153,7 +153,10 @@ void QAgentUpload::takeStep()
     const QString fromPath = planned->value(plan::fromPath).toString();
     // A multipart upload of the file begun by an earlier run goes on under its key.
     const std::optional<upload::MultipartRecord> resumed
-        = multipartRecords().resumableFor(fromPath, s3Manager());
+        = multipartRecords().resumableFor(fromPath, s3Manager(), m_resumedUploads);
+    if (resumed) {
+        m_resumedUploads.insert(resumed->state.uploadId);
+    }
     const QString toPath = resumed ? resumed->key : planned->value(plan::toPath).toString();
     const bool hasThumb = planned->contains(plan::thumbPath);
     const Result<void> mainReadable = readable(fromPath);

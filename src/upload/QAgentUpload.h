@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QDateTime>
 #include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QUrl>
@@ -241,6 +242,8 @@ private:
     QHash<quint64, QString> m_inFlight;
     // The local files whose uploads went out resumable: their multipart uploads end with their requests.
     QStringList m_resumablePaths;
+    // The recorded multipart uploads this job continues, one per item.
+    QSet<QString> m_resumedUploads;
     // Bytes each of them has sent so far, once it has reported.
     QHash<quint64, qint64> m_sentInFlight;
     // Plan entries whose parts have not all ended.

@@ -689,10 +689,11 @@ TEST_F(UploadJobTest, StorageUsageThatIsNotAvailableStaysSo)
 class RgwUploadJob : public test::RgwTest
 {
 protected:
-    std::shared_ptr<QAgentUpload> makeJob(const QVariantList& content, storage::S3Client& storageClient)
+    std::shared_ptr<QAgentUpload> makeJob(
+        const QVariantList& content, storage::S3Client& storageClient, int itemsInFlight = 1)
     {
         auto job = std::make_shared<QAgentUpload>(&agent, content, upload::SharedContainer(Settings()),
-            Clock::system(), upload::UploadRuntime {&storageClient, kShortRetry});
+            Clock::system(), upload::UploadRuntime {&storageClient, kShortRetry, itemsInFlight});
         job->userID = QStringLiteral("u1");
         job->meetingID = QStringLiteral("m7");
         job->saveBookmarkContentToDisk();
@@ -1008,6 +1009,68 @@ TEST_F(RgwUploadJob, AnInterruptedMultipartUploadIsContinuedOnlyAsFarAsItsRecord
     bool ended = false;
     client.abortMultipartUpload(ownKey, oldId, [&](bool) { ended = true; });
     EXPECT_TRUE(test::waitFor([&] { return ended; }));
+}
+
+// One file handed over as two items, sent two at a time: each item's
+// multipart upload has its own record, and after the job goes (the Agent
+// ended) the next job continues both, each under its own key, and leaves
+// none open.
+TEST_F(RgwUploadJob, TwoItemsOfOneFileKeepAndContinueAnUploadEach)
+{
+    test::S3FaultProxy proxy(quint16(rgw->httpEndpoint().section(QLatin1Char(':'), 1).toUInt()));
+    storage::S3Config config = rgw->config(bucket, storage::SignatureVersion::V2, storage::Addressing::Path);
+    config.endpoint = proxy.endpoint();
+    config.multipartThreshold = 5 << 20;
+    config.partSize = 5 << 20;
+    config.partConcurrency = 1;
+    storage::S3Client client(config, http, Clock::system());
+    const QString recordFile = home.file(QStringLiteral("data/com.quorvandel/UploadParts/u1+m7"));
+    const QString file = home.file(QStringLiteral("recording.mov"));
+    const QByteArray bytes = randomBytes((5 << 20) * 4 - 123, 47);
+    test::writeFile(file, bytes);
+    const auto uploads = [&] {
+        const auto record = plist::readFile(recordFile);
+        return record ? record->toMap().value(QStringLiteral("uploads")).toList() : QVariantList();
+    };
+    const auto partsStored = [&] {
+        const QVariantList recorded = uploads();
+        return recorded.size() == 2 && std::all_of(recorded.begin(), recorded.end(), [](const QVariant& u) {
+            return !u.toMap().value(QStringLiteral("parts")).toList().isEmpty();
+        });
+    };
+
+    auto first = makeJob({fileItem(file), fileItem(file)}, client, 2);
+    first->start();
+    ASSERT_TRUE(test::waitFor(partsStored, 30000)) << uploads().size() << " uploads recorded";
+    first.reset();
+    QStringList keys;
+    for (const QVariant& recorded : uploads()) {
+        keys << recorded.toMap().value(QStringLiteral("key")).toString();
+    }
+    ASSERT_NE(keys[0], keys[1]);
+    const qsizetype before = proxy.requests().size();
+
+    auto second = makeJob({fileItem(file), fileItem(file)}, client, 2);
+    second->start();
+    ASSERT_TRUE(
+        test::waitFor([&] { return !agent.completions.isEmpty() || !agent.retries.isEmpty(); }, 60000));
+    ASSERT_EQ(agent.successes.size(), 2) << describeValue(agent.failures.value(0)).toStdString();
+    QStringList storedKeys;
+    for (const QVariantMap& success : agent.successes) {
+        const QString url = success.value(QAgentUploadDestinationPathKey).toString();
+        storedKeys << keyOf(url, config);
+        const auto [status, body] = test::fetch(http, QUrl(url));
+        EXPECT_TRUE(status == 200 && body == bytes) << "status " << status;
+    }
+    storedKeys.sort();
+    keys.sort();
+    EXPECT_EQ(storedKeys, keys) << "each item goes on under the key its upload has";
+    for (const test::S3FaultProxy::Request& request : proxy.requests().mid(before)) {
+        EXPECT_FALSE(request.method == "POST" && request.target.contains("?uploads"))
+            << "a new upload was made";
+    }
+    EXPECT_TRUE(test::waitFor([&] { return rgw->uploads(bucket).isEmpty(); }, 20000))
+        << rgw->uploads(bucket).join(QLatin1Char(' ')).toStdString();
 }
 
 } // namespace
