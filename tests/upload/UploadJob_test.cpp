@@ -700,6 +700,24 @@ protected:
         return job;
     }
 
+    // Through the proxy, with files over 5 MiB sent in parts of 5 MiB, one at a time.
+    storage::S3Config partsConfig(const test::S3FaultProxy& proxy, storage::SignatureVersion signature) const
+    {
+        storage::S3Config config = rgw->config(bucket, signature, storage::Addressing::Path);
+        config.endpoint = proxy.endpoint();
+        config.multipartThreshold = 5 << 20;
+        config.partSize = 5 << 20;
+        config.partConcurrency = 1;
+        return config;
+    }
+    QString recordFile() const { return home.file(QStringLiteral("data/com.quorvandel/UploadParts/u1+m7")); }
+    // The uploads the job's multipart record holds.
+    QVariantList recordedUploads() const
+    {
+        const auto record = plist::readFile(recordFile());
+        return record ? record->toMap().value(QStringLiteral("uploads")).toList() : QVariantList();
+    }
+
     // The key of an object from its URL, as an independent client names it.
     QString keyOf(const QString& url, const storage::S3Config& config) const
     {
@@ -866,21 +884,13 @@ TEST_F(RgwUploadJob, ACancelDuringAMultipartUploadSendsNoFurtherPart)
 TEST_F(RgwUploadJob, AnInterruptedMultipartUploadIsContinuedOnlyAsFarAsItsRecordHolds)
 {
     test::S3FaultProxy proxy(quint16(rgw->httpEndpoint().section(QLatin1Char(':'), 1).toUInt()));
-    storage::S3Config config = rgw->config(bucket, storage::SignatureVersion::V4, storage::Addressing::Path);
-    config.endpoint = proxy.endpoint();
-    config.multipartThreshold = 5 << 20;
-    config.partSize = 5 << 20;
-    config.partConcurrency = 1;
+    const storage::S3Config config = partsConfig(proxy, storage::SignatureVersion::V4);
     storage::S3Client client(config, http, Clock::system());
-    const QString recordFile = home.file(QStringLiteral("data/com.quorvandel/UploadParts/u1+m7"));
+    const QString recordFile = this->recordFile();
     const QString file = home.file(QStringLiteral("recording.mov"));
     const QByteArray bytes = randomBytes((5 << 20) * 4 - 123, 46);
     test::writeFile(file, bytes);
-    const auto upload = [&] {
-        const auto record = plist::readFile(recordFile);
-        return record ? record->toMap().value(QStringLiteral("uploads")).toList().value(0).toMap()
-                      : QVariantMap();
-    };
+    const auto upload = [&] { return recordedUploads().value(0).toMap(); };
     const auto rewrite = [&](const QVariantMap& changed) {
         ASSERT_TRUE(test::writeFile(recordFile,
             *plist::serialize(
@@ -1018,20 +1028,12 @@ TEST_F(RgwUploadJob, AnInterruptedMultipartUploadIsContinuedOnlyAsFarAsItsRecord
 TEST_F(RgwUploadJob, TwoItemsOfOneFileKeepAndContinueAnUploadEach)
 {
     test::S3FaultProxy proxy(quint16(rgw->httpEndpoint().section(QLatin1Char(':'), 1).toUInt()));
-    storage::S3Config config = rgw->config(bucket, storage::SignatureVersion::V2, storage::Addressing::Path);
-    config.endpoint = proxy.endpoint();
-    config.multipartThreshold = 5 << 20;
-    config.partSize = 5 << 20;
-    config.partConcurrency = 1;
+    const storage::S3Config config = partsConfig(proxy, storage::SignatureVersion::V2);
     storage::S3Client client(config, http, Clock::system());
-    const QString recordFile = home.file(QStringLiteral("data/com.quorvandel/UploadParts/u1+m7"));
     const QString file = home.file(QStringLiteral("recording.mov"));
     const QByteArray bytes = randomBytes((5 << 20) * 4 - 123, 47);
     test::writeFile(file, bytes);
-    const auto uploads = [&] {
-        const auto record = plist::readFile(recordFile);
-        return record ? record->toMap().value(QStringLiteral("uploads")).toList() : QVariantList();
-    };
+    const auto uploads = [&] { return recordedUploads(); };
     const auto partsStored = [&] {
         const QVariantList recorded = uploads();
         return recorded.size() == 2 && std::all_of(recorded.begin(), recorded.end(), [](const QVariant& u) {
