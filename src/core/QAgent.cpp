@@ -254,6 +254,7 @@ bool QAgent::shouldAcceptNewConnection(AppLinkServer& listener, AppLinkConnectio
         {operation, connection.description(), m_app->description()}));
     app().readyForAppUploads();
     app().agentCanTerminate(true);
+    m_uploadCoordinator->mainAppLinked();
     if (m_postLaunchAppAction) {
         performPostLaunchAppAction();
     }

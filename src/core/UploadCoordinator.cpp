@@ -5,13 +5,20 @@
 #include "foundation/Clock.h"
 #include "foundation/SystemLog.h"
 #include "foundation/TextFormat.h"
+#include "upload/BookmarkFileWriter.h"
 #include "upload/Identifiers.h"
+#include "upload/JobFiles.h"
 #include "upload/MultipartRecords.h"
+#include "upload/UploadLedger.h"
+#include "upload/UploadPlanner.h"
 #include "upload/QAgentUpload.h"
 #include "upload/SharedContainer.h"
 #include "upload/UploadReports.h"
 #include "upload/storage/S3Client.h"
+#include "wire/Bookmark.h"
 #include "wire/UploadKeys.h"
+
+#include <QDir>
 
 #include <algorithm>
 
@@ -55,6 +62,35 @@ void UploadCoordinator::uploadContent(
         refuse(content, meetingID, usable.error());
         return;
     }
+    // The file items go to the ledger, each with the security-scoped bookmark
+    // that the bookmark file lists; other content lives in this job only.
+    QList<std::pair<QString, QByteArray>> files;
+    QList<int> filePositions;
+    for (qsizetype i = 0; i < content.size(); ++i) {
+        const QVariantMap item = content.at(i).toMap();
+        if (!item.contains(QAgentUploadSourceBookmarkKey)) {
+            continue;
+        }
+        const auto path = upload::pathFromNormalBookmarkData(item.value(QAgentUploadSourceBookmarkKey));
+        const QByteArray scoped = path ? bookmark::make(*path, bookmark::Scope::Security) : QByteArray();
+        if (!scoped.isEmpty()) {
+            files.append({*path, scoped});
+            filePositions.append(int(i));
+        }
+    }
+    const upload::LedgerJob recorded = ledger().addJob(userID, meetingID, files);
+    QList<qint64> itemIds(content.size(), 0);
+    for (std::size_t i = 0; i < recorded.items.size(); ++i) {
+        itemIds[filePositions.at(qsizetype(i))] = recorded.items[i].id;
+    }
+    bookmarkFiles().write(userID, meetingID);
+    ledger().markListed(recorded.id);
+    startJob(content, userID, meetingID, recorded.id, itemIds);
+}
+
+void UploadCoordinator::startJob(const QVariantList& content, const QString& userID, const QString& meetingID,
+    qint64 jobId, QList<qint64> itemIds)
+{
     m_agent.app().agentCanTerminate(false);
     Services& services = m_agent.services();
     services.storage().setInMeeting(m_inMeeting);
@@ -63,10 +99,55 @@ void UploadCoordinator::uploadContent(
             int(services.settings().integer(QStringLiteral("s3.items_in_flight")))});
     job->userID = userID;
     job->meetingID = meetingID;
-    job->saveBookmarkContentToDisk();
+    job->setLedger(&ledger(), jobId, std::move(itemIds));
     QAgentUpload& started = *m_jobs.emplace_back(std::move(job));
     started.start();
     m_agent.updateUploadToolTip();
+}
+
+void UploadCoordinator::resumeLedgerJob(qint64 jobId)
+{
+    const std::optional<upload::LedgerJob> recorded = ledger().pendingJob(jobId);
+    if (!recorded) {
+        ledger().dropJobIfDone(jobId);
+        return;
+    }
+    QVariantList content;
+    QList<qint64> itemIds;
+    for (const upload::LedgerItem& item : recorded->items) {
+        if (const auto contentItem = upload::JobFiles::contentItemOfStoredBookmark(item.bookmark)) {
+            content.append(*contentItem);
+            itemIds.append(item.id);
+        } else {
+            systemLog(formatText(QStringLiteral("AGENT: %@ can no longer be read; it is not sent"), {item.path}));
+            ledger().dropItem(item.id);
+        }
+    }
+    bookmarkFiles().write(recorded->userID, recorded->meetingID);
+    if (content.isEmpty()) {
+        ledger().dropJobIfDone(jobId);
+        return;
+    }
+    relayLog("uploadContent:forUserID:meetingID:", QStringLiteral("AGENT: %s   %@"), {QVariant(content)});
+    startJob(content, recorded->userID, recorded->meetingID, jobId, itemIds);
+}
+
+upload::UploadLedger& UploadCoordinator::ledger()
+{
+    if (!m_ledger) {
+        const auto folder = m_agent.services().sharedContainer().ledgerURL();
+        m_ledger = upload::UploadLedger::open(folder.value_or(QString()));
+    }
+    return *m_ledger;
+}
+
+upload::BookmarkFileWriter& UploadCoordinator::bookmarkFiles()
+{
+    if (!m_bookmarkFiles) {
+        m_bookmarkFiles
+            = std::make_unique<upload::BookmarkFileWriter>(m_agent.services().sharedContainer(), ledger());
+    }
+    return *m_bookmarkFiles;
 }
 
 void UploadCoordinator::refuse(const QVariantList& content, const QString& meetingID, const Error& reason)
@@ -96,6 +177,24 @@ void UploadCoordinator::cancelUploadForMeetingID(const QString& meetingID)
             ++it;
         }
     }
+    // Dropped for good before any request goes: a quit, a kill or a restart
+    // from here on sends none of it, and what it may have stored is deleted.
+    QList<qint64> jobIds;
+    QStringList keys;
+    for (const auto& job : cancelled) {
+        jobIds << job->ledgerJob();
+        keys << job->keysStoredOrInFlight();
+    }
+    if (!cancelled.empty()) {
+        ledger().cancelJobs(jobIds, keys);
+        QSet<QString> users;
+        for (const auto& job : cancelled) {
+            users.insert(job->userID);
+        }
+        for (const QString& userID : users) {
+            bookmarkFiles().write(userID, meetingID);
+        }
+    }
     for (auto& job : cancelled) {
         QAgentUpload& cancelling = *m_cancelling.emplace_back(std::move(job));
         // Ends at once (uploadEnded) unless requests are in flight.
@@ -107,14 +206,101 @@ void UploadCoordinator::cancelUploadForMeetingID(const QString& meetingID)
 void UploadCoordinator::checkForLocalPendingUploads()
 {
     Services& services = m_agent.services();
-    services.sharedContainer().removeCutShortWrites();
-    const QVariantMap pending = QAgentUpload::pendingBookmarkUploads(services.sharedContainer());
-    // Multipart uploads of an earlier run that no job will continue are not left open.
-    upload::MultipartRecords::abortUnneeded(services.sharedContainer(), pending, services.storage());
+    const upload::SharedContainer& container = services.sharedContainer();
+    container.removeCutShortWrites();
+    // Bookmark files that no ledger job accounts for become jobs as handed over.
+    const QVariantMap pending = QAgentUpload::pendingBookmarkUploads(container);
+    QVariantMap unrecorded;
     for (auto it = pending.constBegin(); it != pending.constEnd(); ++it) {
+        const auto ids = splitJobKey(it.key());
+        if (ids && !ledger().hasJobs(ids->first, ids->second)) {
+            unrecorded.insert(it.key(), it.value());
+        }
+    }
+    // Jobs whose bookmark file was removed while no Agent ran are withdrawn,
+    // as a cancel withdraws them.
+    for (const upload::LedgerJob& job : ledger().pendingJobs()) {
+        const QString key = upload::jobKey(job.userID, job.meetingID);
+        if (!pending.contains(key) && !upload::JobFiles(container, key).exists()) {
+            const QList<qint64> withdrawn = ledger().listedJobs(job.userID, job.meetingID);
+            if (withdrawn.contains(job.id)) {
+                systemLog(formatText(QStringLiteral("AGENT: the bookmark file of %@ was removed; its uploads are withdrawn"), {key}));
+                ledger().cancelJobs({job.id}, {});
+            }
+        }
+    }
+    const std::vector<upload::LedgerJob> recorded = ledger().pendingJobs();
+    // Multipart uploads of an earlier run that no item will continue are not left open.
+    QSet<QString> neededKeys;
+    for (const upload::LedgerJob& job : recorded) {
+        for (const upload::LedgerItem& item : job.items) {
+            if (!item.key.isEmpty()) {
+                neededKeys.insert(item.key);
+            }
+        }
+    }
+    upload::MultipartRecords::abortUnneededKeys(container, neededKeys, services.storage());
+    deleteCancelled();
+    for (const upload::LedgerJob& job : recorded) {
+        resumeLedgerJob(job.id);
+    }
+    for (auto it = unrecorded.constBegin(); it != unrecorded.constEnd(); ++it) {
         if (const auto ids = splitJobKey(it.key())) {
             uploadContent(it.value().toList(), ids->first, ids->second);
         }
+    }
+    // The bookmark files of the jobs the ledger holds are its own lists now;
+    // those whose jobs have all ended go, and so do empty ones.
+    ledger().forgetEndedJobs();
+    if (const auto folder = container.uploadContentURL()) {
+        for (const QString& name : QDir(*folder).entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+            const auto ids = splitJobKey(name);
+            if (!ids || upload::jobKeyProblem(name) || unrecorded.contains(name)) {
+                continue;
+            }
+            if (pending.contains(name) || upload::JobFiles(container, name).isEmptyList()) {
+                bookmarkFiles().write(ids->first, ids->second);
+            }
+        }
+    }
+}
+
+void UploadCoordinator::deleteCancelled()
+{
+    Services& services = m_agent.services();
+    const upload::SharedContainer& container = services.sharedContainer();
+    for (const QString& key : ledger().pendingDeletions()) {
+        if (m_deleting.contains(key)) {
+            continue;
+        }
+        m_deleting.insert(key);
+        systemLog(formatText(QStringLiteral("AGENT: deleting from S3: %@"), {key}));
+        const auto done = [this, key](bool deleted) {
+            m_deleting.remove(key);
+            if (deleted) {
+                ledger().deletionDone(key);
+            } else {
+                systemLog(formatText(QStringLiteral("AGENT:  deletion failure: %@"), {key}));
+            }
+        };
+        // Any multipart upload still open under the key goes with it.
+        if (const auto ids = splitJobKey(ledger().deletionOwner(key))) {
+            upload::MultipartRecords(container, upload::jobKey(ids->first, ids->second)).abortKey(key, services.storage());
+        }
+        services.storage().deleteObject(
+            key, [done](const HttpResponse&) { done(true); }, [done](const Error&) { done(false); });
+    }
+}
+
+void UploadCoordinator::mainAppLinked()
+{
+    if (!m_ledger) {
+        return; // nothing was kept
+    }
+    for (const upload::KeptReport& kept : ledger().keptReports()) {
+        relayLog("uploadSucceeded:", QStringLiteral("AGENT uploadSucceeded: %s %@"), {QVariant(kept.report)});
+        m_agent.app().uploadSucceeded(kept.report);
+        ledger().reportDelivered(kept.id);
     }
 }
 
@@ -190,6 +376,18 @@ void UploadCoordinator::uploadSucceeded(const QVariantMap& report)
     m_agent.app().uploadSucceeded(report);
 }
 
+void UploadCoordinator::uploadStored(const QAgentUpload& job, const QVariantMap& report, qint64 keptReportId)
+{
+    bookmarkFiles().itemLeft(job.userID, job.meetingID);
+    if (!m_agent.isLinked()) {
+        systemLog(formatText(QStringLiteral("AGENT: no main app linked; the report of %@ is kept for it"),
+            {report.value(QAgentUploadSourcePathKey)}));
+        return;
+    }
+    uploadSucceeded(report);
+    ledger().reportDelivered(keptReportId);
+}
+
 void UploadCoordinator::uploadFailed(const QVariantMap& report)
 {
     relayLog("uploadFailed:", QStringLiteral("AGENT: %s %@"), {QVariant(report)});
@@ -199,6 +397,8 @@ void UploadCoordinator::uploadFailed(const QVariantMap& report)
 void UploadCoordinator::uploadComplete(const QAgentUpload& job, const QVariantMap& note)
 {
     relayLog("uploadComplete:", QStringLiteral("AGENT: %s %@"), {QVariant(note)});
+    ledger().dropJobIfDone(job.ledgerJob());
+    bookmarkFiles().write(job.userID, job.meetingID);
     if (auto completed = take(m_jobs, job)) {
         destroySoon(std::move(completed));
         listChanged();
@@ -211,21 +411,18 @@ void UploadCoordinator::uploadTryAgain(const QAgentUpload& job)
     if (!waiting) {
         return;
     }
-    const QString jobKey = waiting->userIDAndMeetingID();
+    const qint64 jobId = waiting->ledgerJob();
     destroySoon(std::move(waiting));
-    const QVariantMap pending = QAgentUpload::pendingBookmarkUploads(m_agent.services().sharedContainer());
-    const auto found = pending.constFind(jobKey);
-    if (found != pending.constEnd()) {
-        if (const auto ids = splitJobKey(jobKey)) {
-            uploadContent(found->toList(), ids->first, ids->second);
-        }
-    }
+    // The job's own items still to store, under the keys they were given.
+    resumeLedgerJob(jobId);
     listChanged();
 }
 
 void UploadCoordinator::uploadEnded(const QAgentUpload& job)
 {
     destroySoon(take(m_cancelling, job));
+    // Nothing of the job is in flight any more: what it stored can go.
+    deleteCancelled();
 }
 
 qint64 UploadCoordinator::storageUsage() const

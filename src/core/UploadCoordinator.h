@@ -9,10 +9,17 @@
 #include <QVariantList>
 #include <QVariantMap>
 
+#include <QSet>
+
 #include <memory>
 #include <vector>
 
 namespace qv {
+
+namespace upload {
+class BookmarkFileWriter;
+class UploadLedger;
+}
 
 class QAgent;
 class QAgentUpload;
@@ -53,8 +60,13 @@ public:
     // Cancels every listed job of the meeting, tells the main app
     // uploadCancelled: and takes the jobs out of the list.
     void cancelUploadForMeetingID(const QString& meetingID);
-    // Hands over every bookmark file left in the shared container.
+    // At start-up: takes up every job the ledger holds items of, and hands
+    // over the bookmark files no ledger job accounts for (written by an Agent
+    // before the ledger, or left when the ledger was lost); deletes what
+    // cancelled jobs left stored; aborts multipart uploads no item needs.
     void checkForLocalPendingUploads();
+    // A main app has linked: the reports kept for it go now, oldest first, each once.
+    void mainAppLinked();
     // The first listed job for this meeting ID, or none.
     QAgentUpload* uploadWithUUID(const QString& meetingID) const;
     // The number of listed jobs; the Agent may end when it is 0.
@@ -72,6 +84,7 @@ public:
     void uploadProgressed(const QVariantMap& progress) override;
     void uploadSucceeded(const QVariantMap& report) override;
     void uploadFailed(const QVariantMap& report) override;
+    void uploadStored(const QAgentUpload& job, const QVariantMap& report, qint64 keptReportId) override;
     void uploadComplete(const QAgentUpload& job, const QVariantMap& note) override;
     void uploadTryAgain(const QAgentUpload& job) override;
     void uploadEnded(const QAgentUpload& job) override;
@@ -85,6 +98,17 @@ private:
 
     void relayLog(const char* selector, const QString& format, std::initializer_list<QVariant> arguments);
     void refuse(const QVariantList& content, const QString& meetingID, const Error& reason);
+    // The ledger, opened on first use (in the shared container, or in memory without one).
+    upload::UploadLedger& ledger();
+    upload::BookmarkFileWriter& bookmarkFiles();
+    // Makes, lists and starts a job for ledger job `jobId`: the given content,
+    // each item with its ledger item (0 for content the ledger does not keep).
+    void startJob(const QVariantList& content, const QString& userID, const QString& meetingID, qint64 jobId,
+        QList<qint64> itemIds);
+    // A job for the ledger job's items still to store; none when none is left.
+    void resumeLedgerJob(qint64 jobId);
+    // Sends the deletions cancelled jobs left, each once at a time.
+    void deleteCancelled();
     // Takes the job out of `from` and destroys it soon; none when it is not there.
     std::unique_ptr<QAgentUpload> take(Jobs& from, const QAgentUpload& job);
     void destroySoon(std::unique_ptr<QAgentUpload> job);
@@ -100,6 +124,10 @@ private:
     Jobs m_cancelling;
     // Gone, destroyed by m_reaper.
     Jobs m_gone;
+    std::unique_ptr<upload::UploadLedger> m_ledger;
+    std::unique_ptr<upload::BookmarkFileWriter> m_bookmarkFiles;
+    // Deletions on their way.
+    QSet<QString> m_deleting;
     QTimer m_reaper;
 };
 

@@ -29,16 +29,8 @@ QVariantList itemsOfBookmarkFile(const QVariantList& stored)
         if (value.typeId() != QMetaType::QByteArray) {
             continue;
         }
-        const QByteArray scoped = value.toByteArray();
-        const auto path = bookmark::resolve(scoped);
-        // Access once started lasts for the rest of the process: the upload
-        // reads the file later.
-        if (!path || !bookmark::startAccessing(scoped)) {
-            continue;
-        }
-        const QByteArray fresh = bookmark::make(*path, bookmark::Scope::Plain);
-        if (!fresh.isEmpty()) {
-            items.append(QVariantMap {{QAgentUploadSourceBookmarkKey, fresh}});
+        if (const auto item = JobFiles::contentItemOfStoredBookmark(value.toByteArray())) {
+            items.append(*item);
         }
     }
     return items;
@@ -51,14 +43,38 @@ JobFiles::JobFiles(const SharedContainer& container, QString jobKey)
     , m_jobKey(std::move(jobKey))
 { }
 
+std::optional<QVariantMap> JobFiles::contentItemOfStoredBookmark(const QByteArray& scoped)
+{
+    const auto path = bookmark::resolve(scoped);
+    // Access once started lasts for the rest of the process: the upload
+    // reads the file later.
+    if (!path || !bookmark::startAccessing(scoped)) {
+        return std::nullopt;
+    }
+    const QByteArray fresh = bookmark::make(*path, bookmark::Scope::Plain);
+    if (fresh.isEmpty()) {
+        return std::nullopt;
+    }
+    return QVariantMap {{QAgentUploadSourceBookmarkKey, fresh}};
+}
+
 void JobFiles::saveBookmarks(const QStringList& paths) const
 {
-    QVariantList bookmarks;
+    QList<QByteArray> bookmarks;
     for (const QString& path : paths) {
         const QByteArray scoped = bookmark::make(path, bookmark::Scope::Security);
         if (!scoped.isEmpty()) {
             bookmarks.append(scoped);
         }
+    }
+    saveBookmarkData(bookmarks);
+}
+
+void JobFiles::saveBookmarkData(const QList<QByteArray>& data) const
+{
+    QVariantList bookmarks;
+    for (const QByteArray& scoped : data) {
+        bookmarks.append(scoped);
     }
     const auto location = m_container.uploadContentURLForUUID(m_jobKey);
     if (location && bookmarks.isEmpty()) {
@@ -100,6 +116,19 @@ void JobFiles::removeBookmarkForPath(const QString& path) const
         }
     }
     systemLog(QStringLiteral("AGENT: removeDiskContentForPath not found"));
+}
+
+bool JobFiles::exists() const
+{
+    const auto location = m_container.uploadContentURLForUUID(m_jobKey);
+    return location && QFileInfo::exists(*location);
+}
+
+bool JobFiles::isEmptyList() const
+{
+    const auto location = m_container.uploadContentURLForUUID(m_jobKey);
+    const auto stored = location ? ownfiles::readPropertyList(*location) : std::nullopt;
+    return stored && stored->typeId() == QMetaType::QVariantList && stored->toList().isEmpty();
 }
 
 void JobFiles::removeBookmarks() const

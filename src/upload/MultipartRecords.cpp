@@ -285,6 +285,41 @@ std::optional<MultipartRecord> MultipartRecords::resumableFor(
     return found;
 }
 
+std::optional<MultipartRecord> MultipartRecords::resumableForKey(
+    const QString& key, const QString& path, storage::S3Client& storage) const
+{
+    const Contents contents = read();
+    std::optional<MultipartRecord> found;
+    for (const MultipartRecord& record : contents.usable) {
+        if (record.key != key) {
+            continue;
+        }
+        if (found || record.path != path || !matchesFile(record)) {
+            abort(record, storage);
+        } else {
+            found = record;
+        }
+    }
+    for (const MultipartRecord& record : contents.abortOnly) {
+        if (record.key == key) {
+            abort(record, storage);
+        }
+    }
+    return found;
+}
+
+void MultipartRecords::abortKey(const QString& key, storage::S3Client& storage) const
+{
+    const Contents contents = read();
+    for (const auto* records : {&contents.usable, &contents.abortOnly}) {
+        for (const MultipartRecord& record : *records) {
+            if (record.key == key) {
+                abort(record, storage);
+            }
+        }
+    }
+}
+
 storage::S3Client::Resumable MultipartRecords::resumable(
     const QString& path, const QString& key, std::optional<MultipartRecord> from) const
 {
@@ -319,8 +354,8 @@ void MultipartRecords::abortAllBut(const QStringList& paths, storage::S3Client& 
     }
 }
 
-void MultipartRecords::abortUnneeded(
-    const SharedContainer& container, const QVariantMap& pending, storage::S3Client& storage)
+void MultipartRecords::abortUnneededKeys(
+    const SharedContainer& container, const QSet<QString>& neededKeys, storage::S3Client& storage)
 {
     const auto folder = container.multipartURL();
     if (!folder) {
@@ -331,13 +366,6 @@ void MultipartRecords::abortUnneeded(
         if (ownfiles::isTemporary(jobKey) || jobKeyProblem(jobKey)) {
             continue;
         }
-        QStringList needed;
-        for (const QVariant& item : pending.value(jobKey).toList()) {
-            if (const auto path
-                = pathFromNormalBookmarkData(item.toMap().value(QAgentUploadSourceBookmarkKey))) {
-                needed << *path;
-            }
-        }
         const MultipartRecords records(container, jobKey);
         const Contents contents = records.read();
         if (contents.usable.empty() && contents.abortOnly.empty()) {
@@ -345,7 +373,7 @@ void MultipartRecords::abortUnneeded(
             continue;
         }
         for (const MultipartRecord& record : contents.usable) {
-            if (!needed.contains(record.path) || !matchesFile(record)) {
+            if (!neededKeys.contains(record.key)) {
                 records.abort(record, storage);
             }
         }

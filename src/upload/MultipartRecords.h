@@ -65,6 +65,15 @@ public:
     std::optional<MultipartRecord> resumableFor(
         const QString& path, storage::S3Client& storage, const QSet<QString>& taken = {}) const;
 
+    // The upload to continue for this object key: its record when the local
+    // file still matches it; a record that no longer matches is aborted on
+    // the service and dropped.
+    std::optional<MultipartRecord> resumableForKey(
+        const QString& key, const QString& path, storage::S3Client& storage) const;
+
+    // Aborts every upload recorded under this object key.
+    void abortKey(const QString& key, storage::S3Client& storage) const;
+
     // What the storage client needs to keep this file's upload here as it
     // goes, continuing `from` when there is one.
     storage::S3Client::Resumable resumable(
@@ -74,12 +83,11 @@ public:
     // cancelled job's uploads that no request carries any more).
     void abortAllBut(const QStringList& paths, storage::S3Client& storage) const;
 
-    // At start-up: aborts every recorded upload that no pending job will
-    // continue (its job key has no bookmark file left for its local file, or
-    // the file has changed), and deletes files that hold nothing usable.
-    // `pending` is JobFiles::pendingBookmarkUploads().
-    static void abortUnneeded(
-        const SharedContainer& container, const QVariantMap& pending, storage::S3Client& storage);
+    // At start-up: aborts every recorded upload whose key is not among the
+    // keys that pending items will send to, and deletes files that hold
+    // nothing usable.
+    static void abortUnneededKeys(
+        const SharedContainer& container, const QSet<QString>& neededKeys, storage::S3Client& storage);
 
     // Whether the file on disk still has the size and modification time of the record.
     static bool matchesFile(const MultipartRecord& record);

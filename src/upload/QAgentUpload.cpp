@@ -10,6 +10,7 @@
 #include "upload/Thumbnails.h"
 #include "upload/UploadPlanner.h"
 #include "upload/UploadProgress.h"
+#include "upload/UploadLedger.h"
 #include "upload/UploadReports.h"
 #include "upload/storage/S3Client.h"
 #include "wire/UploadKeys.h"
@@ -35,6 +36,7 @@ Result<void> readable(const QString& path)
 // One upload plan entry while its parts travel.
 struct QAgentUpload::Entry
 {
+    qint64 itemId = 0; // in the ledger
     QVariantMap uploadInfo;
     int parts = 1;
     int ended = 0;
@@ -74,6 +76,26 @@ QAgentUpload::~QAgentUpload()
             s3Manager().abandon(id);
         }
     }
+}
+
+// --- The ledger ---
+
+void QAgentUpload::setLedger(upload::UploadLedger* ledger, qint64 jobId, QList<qint64> itemIds)
+{
+    m_ledger = ledger;
+    m_ledgerJob = jobId;
+    m_itemIds = std::move(itemIds);
+}
+
+QStringList QAgentUpload::keysStoredOrInFlight() const
+{
+    QStringList keys = uploadedPaths;
+    for (const QString& key : m_inFlight) {
+        if (!keys.contains(key)) {
+            keys << key;
+        }
+    }
+    return keys;
 }
 
 // --- Running ---
@@ -141,6 +163,7 @@ void QAgentUpload::takeStep()
     m_stepAgain = true;
 
     const QVariantMap item = content.takeFirst().toMap();
+    const qint64 itemId = m_itemIds.isEmpty() ? 0 : m_itemIds.takeFirst();
     const Result<QVariantMap> planned = parseContent(item);
     if (!planned) {
         reportUnplannable(item, planned.error());
@@ -149,16 +172,26 @@ void QAgentUpload::takeStep()
     }
     auto entry = std::make_shared<Entry>();
     ++m_entriesInFlight;
+    entry->itemId = itemId;
     entry->uploadInfo = planned->value(plan::uploadInfo).toMap();
     const QString fromPath = planned->value(plan::fromPath).toString();
-    // A multipart upload of the file begun by an earlier run goes on under its key.
-    const std::optional<upload::MultipartRecord> resumed
-        = multipartRecords().resumableFor(fromPath, s3Manager(), m_resumedUploads);
-    if (resumed) {
-        m_resumedUploads.insert(resumed->state.uploadId);
-    }
-    const QString toPath = resumed ? resumed->key : planned->value(plan::toPath).toString();
     const bool hasThumb = planned->contains(plan::thumbPath);
+    QString toPath = planned->value(plan::toPath).toString();
+    QString toThumbPath = planned->value(plan::toThumbPath).toString();
+    std::optional<upload::MultipartRecord> resumed;
+    if (m_ledger && itemId != 0) {
+        // The keys are the item's for good: every attempt, before and after a
+        // restart, stores to the same objects.
+        std::tie(toPath, toThumbPath) = m_ledger->beginSending(itemId, toPath, hasThumb ? toThumbPath : QString());
+        resumed = multipartRecords().resumableForKey(toPath, fromPath, s3Manager());
+    } else {
+        // A multipart upload of the file begun by an earlier run goes on under its key.
+        resumed = multipartRecords().resumableFor(fromPath, s3Manager(), m_resumedUploads);
+        if (resumed) {
+            m_resumedUploads.insert(resumed->state.uploadId);
+            toPath = resumed->key;
+        }
+    }
     const Result<void> mainReadable = readable(fromPath);
     // The thumbnail of a main file that cannot be read would belong to nothing: it is not sent.
     entry->parts = hasThumb && mainReadable ? 2 : 1;
@@ -169,7 +202,6 @@ void QAgentUpload::takeStep()
     sendPart(entry, fromPath, toPath, false, resumed);
     if (hasThumb) {
         const QString thumbPath = planned->value(plan::thumbPath).toString();
-        const QString toThumbPath = planned->value(plan::toThumbPath).toString();
         if (const Result<void> thumbReadable = readable(thumbPath); !thumbReadable) {
             partFailed(entry, thumbPath, toThumbPath, true, thumbReadable.error());
         } else {
@@ -273,7 +305,9 @@ void QAgentUpload::partSucceeded(const std::shared_ptr<Entry>& entry, const QStr
         partEnded(entry);
         return;
     }
-    removeDiskContentForPath(fromPath);
+    if (!m_ledger) {
+        removeDiskContentForPath(fromPath);
+    }
     const quint64 size = upload::fileSizeOnDisk(fromPath);
     uploadedSize += size;
     addStorageUsage(upload::clampedToInt64(size));
@@ -331,8 +365,15 @@ void QAgentUpload::entryEnded(const Entry& entry)
         return;
     }
     if (entry.mainStored) {
-        agent->uploadSucceeded(
-            upload::successReport(jobProgress(), agent->storageString(), entry.uploadInfo));
+        const QVariantMap report = upload::successReport(jobProgress(), agent->storageString(), entry.uploadInfo);
+        if (m_ledger) {
+            // Out of the ledger and kept for the main app in one step: a kill
+            // now neither sends it again nor loses its report.
+            const qint64 reportId = m_ledger->itemStored(entry.itemId, meetingID, report);
+            agent->uploadStored(*this, report, reportId);
+        } else {
+            agent->uploadSucceeded(report);
+        }
     } else if (entry.thumbStored) {
         // The main file failed: its thumbnail would be an object no report names.
         uploadedPaths.removeOne(entry.thumbKey);
@@ -363,8 +404,9 @@ void QAgentUpload::retryUpload()
     if (m_state != State::Running) {
         return;
     }
-    const QString jobKey = userIDAndMeetingID();
-    if (pendingBookmarkUploads(m_container).value(jobKey).toList().isEmpty()) {
+    const bool nothingListed = m_ledger ? !m_ledger->pendingJob(m_ledgerJob).has_value()
+                                        : pendingBookmarkUploads(m_container).value(userIDAndMeetingID()).toList().isEmpty();
+    if (nothingListed) {
         // A retry would find nothing to hand over again: the job ends now.
         m_state = State::Completed;
         agent->uploadTryAgain(*this);
@@ -431,12 +473,16 @@ void QAgentUpload::cancel()
         return;
     }
     m_cleanedUp = true;
-    for (const QString& stored : std::as_const(uploadedPaths)) {
-        deleteStored(stored);
+    // With a ledger, what the job stored was recorded for deletion at the
+    // cancel, and its owner deletes it now that nothing is in flight.
+    if (!m_ledger) {
+        for (const QString& stored : std::as_const(uploadedPaths)) {
+            deleteStored(stored);
+        }
+        removeBookmarkContent();
+        // Uploads begun by an earlier run for files this job had not reached yet.
+        multipartRecords().abortAllBut(m_resumablePaths, s3Manager());
     }
-    removeBookmarkContent();
-    // Uploads begun by an earlier run for files this job had not reached yet.
-    multipartRecords().abortAllBut(m_resumablePaths, s3Manager());
     if (agent) {
         agent->uploadEnded(*this);
     }

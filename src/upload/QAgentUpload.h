@@ -29,6 +29,7 @@ namespace qv {
 
 namespace upload {
 class JobFiles;
+class UploadLedger;
 }
 
 class QAgentUploadDelegate;
@@ -125,6 +126,20 @@ public:
     // Running or waiting for its retry.
     bool isUploading() const { return m_state == State::Running || m_state == State::WaitingForRetry; }
     bool isCancelled() const { return m_state == State::Cancelled; }
+
+    // --- The ledger ---
+
+    // The job's entry in the upload ledger and the ledger item of each of
+    // its content items, in order (0 for content the ledger does not keep).
+    // With a ledger, each item's keys are recorded before its first byte and
+    // reused by every later attempt, and a stored item leaves the ledger with
+    // its report kept (uploadStored); the bookmark file is the ledger's
+    // writer's, never the job's. Without one (set before start()), the job
+    // keeps its own bookmark file as it goes.
+    void setLedger(upload::UploadLedger* ledger, qint64 jobId, QList<qint64> itemIds);
+    qint64 ledgerJob() const { return m_ledgerJob; }
+    // The keys this job stored and those its requests in flight may store.
+    QStringList keysStoredOrInFlight() const;
 
     // --- Running ---
 
@@ -236,6 +251,10 @@ private:
     upload::MultipartRecords multipartRecords() const;
 
     upload::SharedContainer m_container;
+    upload::UploadLedger* m_ledger = nullptr;
+    qint64 m_ledgerJob = 0;
+    // The ledger items of the content items not yet taken, in order.
+    QList<qint64> m_itemIds;
     const Clock* m_clock;
     upload::UploadRuntime m_runtime;
     // Requests in flight: transfer -> destination key.

@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QVariantMap>
+#include <QtGlobal>
 
 namespace qv {
 
@@ -18,6 +19,14 @@ public:
     virtual void uploadProgressed(const QVariantMap& progress) = 0;
     virtual void uploadSucceeded(const QVariantMap& report) = 0;
     virtual void uploadFailed(const QVariantMap& report) = 0;
+    // A job with a ledger stored an item: the report the ledger keeps, under
+    // its id, until it has reached the main app.
+    virtual void uploadStored(const QAgentUpload& job, const QVariantMap& report, qint64 keptReportId)
+    {
+        Q_UNUSED(job)
+        Q_UNUSED(keptReportId)
+        uploadSucceeded(report);
+    }
     // The job sent every item without a failure; the note names its meeting.
     // The job does nothing more.
     virtual void uploadComplete(const QAgentUpload& job, const QVariantMap& note) = 0;

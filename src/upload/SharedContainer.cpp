@@ -76,6 +76,12 @@ std::optional<QString> SharedContainer::multipartURLForUUID(const QString& jobKe
     return fileInFolder(kMultipartFolder, jobKey);
 }
 
+std::optional<QString> SharedContainer::ledgerURL() const
+{
+    const auto base = folder(kLedgerFolder);
+    return base ? std::optional<QString>(*base + QLatin1Char('/') + QLatin1String(kLedgerFile)) : std::nullopt;
+}
+
 std::optional<QString> SharedContainer::progressLockURL() const
 {
     const auto base = progressURL();

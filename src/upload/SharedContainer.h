@@ -31,6 +31,8 @@ public:
     std::optional<QString> progressURLForUUID(const QString& jobKey) const;
     std::optional<QString> multipartURL() const;
     std::optional<QString> multipartURLForUUID(const QString& jobKey) const;
+    // The upload ledger's database (see UploadLedger.h).
+    std::optional<QString> ledgerURL() const;
     // The lock file that guards replacing a progress file.
     std::optional<QString> progressLockURL() const;
 
@@ -43,6 +45,8 @@ public:
     static constexpr const char* kUploadProgressFolder = "UploadProgress";
     static constexpr const char* kMultipartFolder = "UploadParts";
     static constexpr const char* kProgressLockFile = ".lock";
+    static constexpr const char* kLedgerFolder = "UploadLedger";
+    static constexpr const char* kLedgerFile = "ledger.sqlite3";
 
 private:
     std::optional<QString> folder(const char* name) const;

@@ -232,8 +232,11 @@ TEST_F(UploadCoordinationTest, ACancellationReachesEveryListedJobOfItsMeetingOnl
     agent->uploadContent({fileItem(b)}, QStringLiteral("u1"), QStringLiteral("m1"));
     agent->uploadContent({fileItem(c)}, QStringLiteral("u1"), QStringLiteral("m2"));
     ASSERT_EQ(agent->uploadCoordinator().jobCount(), 3u);
-    // The second job's bookmark file replaced the first's.
-    EXPECT_EQ(bookmark::resolve(plist::readFile(bookmarkFile("u1+m1"))->toList().value(0).toByteArray()), b);
+    // The bookmark file of the meeting lists the files of both its jobs.
+    const QVariantList listed = plist::readFile(bookmarkFile("u1+m1"))->toList();
+    ASSERT_EQ(listed.size(), 2);
+    EXPECT_EQ(bookmark::resolve(listed.value(0).toByteArray()), a);
+    EXPECT_EQ(bookmark::resolve(listed.value(1).toByteArray()), b);
     QAgentUpload* other = agent->uploadWithUUID(QStringLiteral("m2"));
     ASSERT_TRUE(waitFor([&] { return other->isWaitingForRetry(); }));
 
@@ -243,6 +246,7 @@ TEST_F(UploadCoordinationTest, ACancellationReachesEveryListedJobOfItsMeetingOnl
     EXPECT_EQ(agent->uploadWithUUID(QStringLiteral("m2")), other);
     EXPECT_TRUE(other->isWaitingForRetry());
     EXPECT_TRUE(QFile::exists(bookmarkFile("u1+m2")));
+    EXPECT_FALSE(QFile::exists(bookmarkFile("u1+m1"))) << "the cancelled files stay listed";
     // A cancellation without a job still answers and leaves the list as it is.
     agent->cancelUploadForMeetingID(QStringLiteral("m9"));
     EXPECT_EQ(agent->uploadCoordinator().jobCount(), 1u);

@@ -113,31 +113,39 @@ TEST_P(KilledUploadTest, AnAgentKilledMidJobTakesItUpAtItsNextStartWithoutLosing
     ASSERT_TRUE(waitFor(
         [&] {
             whole = whole && progressIsWhole();
-            const auto bookmarks = plist::readFile(bookmarkFile);
-            return bookmarks && bookmarks->toList().isEmpty();
+            // Removed once it lists nothing.
+            return !QFile::exists(bookmarkFile);
         },
         60000))
         << again.output().toStdString();
     EXPECT_TRUE(whole) << "a progress read found no whole record";
     EXPECT_GT(progressReads, 0);
+    // A main app that links again hears of every file: what was stored while
+    // none was linked was kept for it.
+    MainAppPeer linkedAgain(AgentRun::socketPath(home));
+    QSet<QString> reported(reportedBeforeKill.begin(), reportedBeforeKill.end());
+    EXPECT_TRUE(waitFor(
+        [&] {
+            for (const ReceivedCall& call : linkedAgain.calls()) {
+                if (call.selector == QLatin1String("uploadSucceeded:")) {
+                    reported.insert(call.arguments.value(QStringLiteral("uploadSucceeded"))
+                                        .toMap()
+                                        .value(QAgentUploadSourcePathKey)
+                                        .toString());
+                }
+            }
+            return reported.size() == 10;
+        },
+        20000))
+        << reported.size() << " of 10 files reported";
 
-    // Every file is stored; those stored before the kill exactly once. Only
-    // those in flight at the kill may be there twice: the server may have
-    // stored one in the moment before the Agent could learn it.
+    // Every file is stored exactly once: an item sent again after the kill
+    // goes to the key it was given before it.
     const QList<QByteArray> objects = server.storedObjects();
-    int twice = 0;
     for (int i = 0; i < 10; ++i) {
-        const QString path = home.file(QStringLiteral("files/part %1.bin").arg(i));
-        const qsizetype copies = objects.count(contents[i]);
-        EXPECT_GE(copies, 1) << "file " << i << " was lost";
-        if (reportedBeforeKill.contains(path)) {
-            EXPECT_EQ(copies, 1) << "file " << i << " was sent again";
-        } else if (copies > 1) {
-            ++twice;
-        }
+        EXPECT_EQ(objects.count(contents[i]), 1) << "file " << i;
     }
-    EXPECT_LE(twice, inFlight);
-    EXPECT_LE(objects.size(), 10 + inFlight);
+    EXPECT_EQ(objects.size(), 10);
     if (HasFailure()) {
         std::cerr << "The Agent killed:\n" << firstOutput.toStdString() << "\nThe Agent again:\n"
                   << again.output().toStdString() << '\n';
@@ -413,8 +421,8 @@ TEST_F(RgwUploadProcess, AKilledMultipartUploadGoesOnFromItsFirstMissingPartAndN
     const QString bookmarkFile = home.file(QStringLiteral("data/com.quorvandel/UploadContent/u1+m1"));
     ASSERT_TRUE(waitFor(
         [&] {
-            const auto bookmarks = plist::readFile(bookmarkFile);
-            return bookmarks && bookmarks->toList().isEmpty();
+            // Removed once it lists nothing.
+            return !QFile::exists(bookmarkFile);
         },
         600000))
         << again.output().toStdString();
