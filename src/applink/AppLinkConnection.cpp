@@ -47,7 +47,9 @@ AppLinkConnection::AppLinkConnection(
     // Qt takes no more from the kernel than this until it is read; what the
     // peer sends beyond it waits in the socket.
     m_socket->setReadBufferSize(kReadChunk);
-    connect(m_socket, &QLocalSocket::bytesWritten, this, [this] {
+    connect(m_socket, &QLocalSocket::bytesWritten, this, [this](qint64 written) {
+        m_bytesWritten += written;
+        runWriteWaiters();
         if (m_closing && m_socket->bytesToWrite() == 0) {
             closeWithReason({});
         }
@@ -89,6 +91,26 @@ void AppLinkConnection::accountIncoming()
     if (*m_sharedIncoming > m_limits.maxBufferedIncoming) {
         closeWithReason(QStringLiteral("the incoming bytes held across connections passed %1")
                             .arg(m_limits.maxBufferedIncoming));
+    }
+}
+
+void AppLinkConnection::whenWritten(std::function<void()> done)
+{
+    if (m_invalidated) {
+        return;
+    }
+    m_writeWaiters.emplace_back(m_bytesQueued, std::move(done));
+    runWriteWaiters();
+}
+
+void AppLinkConnection::runWriteWaiters()
+{
+    // What Qt still holds is all that is not written yet.
+    const qint64 written = std::max(m_bytesWritten, m_bytesQueued - m_socket->bytesToWrite());
+    while (!m_writeWaiters.empty() && m_writeWaiters.front().first <= written && !m_invalidated) {
+        auto done = std::move(m_writeWaiters.front().second);
+        m_writeWaiters.erase(m_writeWaiters.begin());
+        done();
     }
 }
 
@@ -175,6 +197,7 @@ bool AppLinkConnection::sendCall(const wire::Call& call, QString* error)
         }
         return false;
     }
+    m_bytesQueued += frame->size();
     if (m_socket->write(*frame) != frame->size()) {
         if (error) {
             *error = QStringLiteral("cannot send %1: %2").arg(call.selector, m_socket->errorString());

@@ -14,6 +14,7 @@
 #include <QString>
 
 #include <functional>
+#include <vector>
 #include <memory>
 #include <optional>
 
@@ -89,6 +90,11 @@ public:
     // follows. For a connection another one replaced.
     void closeWhenWritten();
 
+    // Runs `done` once every byte sent so far has left the Agent for the peer
+    // (it is in the kernel's socket, which the peer reads even after the
+    // Agent has gone); never when the connection goes first.
+    void whenWritten(std::function<void()> done);
+
     // Sends one call; false, with the reason, when it cannot be delivered.
     bool sendCall(const wire::Call& call, QString* error);
     // Sends a call that awaits an answer; the handler runs on the main thread
@@ -120,6 +126,7 @@ private:
     void handleSocketGone();
     void closeUnreadable(const QString& reason);
     void closeWithReason(const QString& reason);
+    void runWriteWaiters();
     void invalidate();
     void accountIncoming();
 
@@ -128,6 +135,10 @@ private:
     qint64 m_countedIncoming = 0;
     std::function<PeerVerdict()> m_recheck;
     bool m_closing = false;
+    // Bytes handed to the socket and bytes it has written, and what waits for them.
+    qint64 m_bytesQueued = 0;
+    qint64 m_bytesWritten = 0;
+    std::vector<std::pair<qint64, std::function<void()>>> m_writeWaiters;
 
     QLocalSocket* m_socket;
     std::optional<PeerCredentials> m_peer;

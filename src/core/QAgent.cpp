@@ -261,6 +261,13 @@ bool QAgent::shouldAcceptNewConnection(AppLinkServer& listener, AppLinkConnectio
     return true;
 }
 
+void QAgent::whenWrittenToApp(std::function<void()> done)
+{
+    if (m_app && m_connection) {
+        m_connection->whenWritten(std::move(done));
+    }
+}
+
 void QAgent::connectionInvalidated(AppLinkConnection* connection, const QString& description)
 {
     if (connection == nullptr || connection != m_connection) {

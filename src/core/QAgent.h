@@ -121,6 +121,9 @@ public:
     // The main app: its proxy while linked, else an object on which every call is lost.
     AppProtocol& app() { return m_app ? static_cast<AppProtocol&>(*m_app) : m_disconnectedApp; }
     bool isLinked() const { return m_app != nullptr; }
+    // Runs `done` once what was sent to the linked main app so far has left
+    // the Agent; never when no main app is linked or the link goes first.
+    void whenWrittenToApp(std::function<void()> done);
     // The relay log for subsystems.
     RelayLog relayLog();
 

@@ -297,10 +297,10 @@ void UploadCoordinator::mainAppLinked()
     if (!m_ledger) {
         return; // nothing was kept
     }
+    // Reports sent on an earlier link that had not left the Agent go again.
+    m_reportsOnTheirWay.clear();
     for (const upload::KeptReport& kept : ledger().keptReports()) {
-        relayLog("uploadSucceeded:", QStringLiteral("AGENT uploadSucceeded: %s %@"), {QVariant(kept.report)});
-        m_agent.app().uploadSucceeded(kept.report);
-        ledger().reportDelivered(kept.id);
+        deliver(kept.report, kept.id);
     }
 }
 
@@ -384,8 +384,25 @@ void UploadCoordinator::uploadStored(const QAgentUpload& job, const QVariantMap&
             {report.value(QAgentUploadSourcePathKey)}));
         return;
     }
+    deliver(report, keptReportId);
+}
+
+void UploadCoordinator::deliver(const QVariantMap& report, qint64 keptReportId)
+{
+    if (m_reportsOnTheirWay.contains(keptReportId)) {
+        return;
+    }
     uploadSucceeded(report);
-    ledger().reportDelivered(keptReportId);
+    if (keptReportId == 0) {
+        return;
+    }
+    // Kept until its bytes have left for the main app: a kill before then
+    // delivers it at the next link.
+    m_reportsOnTheirWay.insert(keptReportId);
+    m_agent.whenWrittenToApp([this, keptReportId] {
+        m_reportsOnTheirWay.remove(keptReportId);
+        ledger().reportDelivered(keptReportId);
+    });
 }
 
 void UploadCoordinator::uploadFailed(const QVariantMap& report)

@@ -107,6 +107,8 @@ private:
         QList<qint64> itemIds);
     // A job for the ledger job's items still to store; none when none is left.
     void resumeLedgerJob(qint64 jobId);
+    // Passes a kept report to the linked main app; the ledger lets it go once it has left.
+    void deliver(const QVariantMap& report, qint64 keptReportId);
     // Sends the deletions cancelled jobs left, each once at a time.
     void deleteCancelled();
     // Takes the job out of `from` and destroys it soon; none when it is not there.
@@ -126,6 +128,8 @@ private:
     Jobs m_gone;
     std::unique_ptr<upload::UploadLedger> m_ledger;
     std::unique_ptr<upload::BookmarkFileWriter> m_bookmarkFiles;
+    // Kept reports sent to the main app and not yet written out.
+    QSet<qint64> m_reportsOnTheirWay;
     // Deletions on their way.
     QSet<QString> m_deleting;
     QTimer m_reaper;

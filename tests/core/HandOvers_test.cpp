@@ -1,0 +1,284 @@
+#include "core/AgentHarness.h"
+#include "support/RgwServer.h"
+#include "wire/UploadKeys.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QSet>
+#include <QThread>
+
+#include <csignal>
+#include <gtest/gtest.h>
+#include <iostream>
+
+// The real Agent against the RADOS Gateway where hand-overs meet: a cancel
+// and a new hand-over of the same meeting, two hand-overs of one meeting, a
+// cancel before the Agent ends, kills at any moment on a slow disk. A main
+// app links again after every start, as the real one does.
+namespace qv::test {
+namespace {
+
+class RgwHandOvers : public RgwTest
+{
+protected:
+    // Multipart above 5 MiB in parts of 5 MiB; `rate` bytes per second at most (0: none).
+    QProcessEnvironment environment(qint64 rate = 0, int itemsInFlight = 1) const
+    {
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("QUORVANDEL_S3_ENDPOINT"), rgw->httpEndpoint());
+        environment.insert(QStringLiteral("QUORVANDEL_S3_SECURE"), QStringLiteral("false"));
+        environment.insert(QStringLiteral("QUORVANDEL_S3_ADDRESSING"), QStringLiteral("path"));
+        environment.insert(QStringLiteral("QUORVANDEL_S3_BUCKET"), bucket);
+        environment.insert(QStringLiteral("QUORVANDEL_S3_ACCESS_KEY_ID"), rgw->accessKeyId());
+        environment.insert(QStringLiteral("QUORVANDEL_S3_SECRET_ACCESS_KEY"), rgw->secret());
+        environment.insert(QStringLiteral("QUORVANDEL_S3_MULTIPART_THRESHOLD"), QStringLiteral("5MiB"));
+        environment.insert(QStringLiteral("QUORVANDEL_S3_PART_SIZE"), QStringLiteral("5MiB"));
+        environment.insert(QStringLiteral("QUORVANDEL_S3_ITEMS_IN_FLIGHT"), QString::number(itemsInFlight));
+        if (rate > 0) {
+            environment.insert(QStringLiteral("QUORVANDEL_S3_MAX_RATE"), QString::number(rate));
+        }
+        return environment;
+    }
+
+    // A slow disk: every fsync waits.
+    static void slowDisk(QProcessEnvironment& environment, int delayMs)
+    {
+        environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QV_SLOW_FSYNC_LIBRARY));
+        environment.insert(QStringLiteral("QV_SLOW_FSYNC_MS"), QString::number(delayMs));
+        // An AddressSanitizer build wants its runtime first; the preload is plain code.
+        const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
+        environment.insert(QStringLiteral("ASAN_OPTIONS"),
+            (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("verify_asan_link_order=0"));
+    }
+
+    // A file of random bytes; its digest as the gateway's reader gives it.
+    QString file(const QString& name, qint64 size, quint32 seed)
+    {
+        const QByteArray bytes = randomBytes(size, seed);
+        const QString path = writeFile(home.file(QStringLiteral("files/") + name), bytes);
+        digests.insert(path, digestOf(bytes));
+        return path;
+    }
+
+    // How many objects of the meeting hold each file's bytes.
+    QHash<QString, int> copiesByFile(const QString& meetingID) const
+    {
+        const QStringList keys = rgw->keys(bucket, QStringLiteral("users/u1/meetings/%1/").arg(meetingID));
+        const QStringList stored = rgw->objectDigests(bucket, keys);
+        QHash<QString, int> copies;
+        for (auto it = digests.constBegin(); it != digests.constEnd(); ++it) {
+            copies.insert(it.key(), int(stored.count(it.value())));
+        }
+        return copies;
+    }
+
+    // The files the main app heard stored, over all its links.
+    void noteReports(const MainAppPeer& app)
+    {
+        for (const ReceivedCall& call : app.calls()) {
+            if (call.selector == QLatin1String("uploadSucceeded:")) {
+                reported.insert(call.arguments.value(QStringLiteral("uploadSucceeded"))
+                                    .toMap()
+                                    .value(QAgentUploadSourcePathKey)
+                                    .toString());
+            }
+        }
+    }
+
+    QString bookmarkFile(const QString& jobKey) const
+    {
+        return home.file(QStringLiteral("data/com.quorvandel/UploadContent/") + jobKey);
+    }
+
+    ScratchHome home;
+    QHash<QString, QString> digests; // path -> "SIZE SHA256"
+    QSet<QString> reported;
+};
+
+// A cancel, and at once a new hand-over of the same meeting: the cancelled
+// job's clean-up, which ends after the new job has begun, touches nothing of
+// the new job. The new file is stored and reported; the cancelled one is gone.
+TEST_F(RgwHandOvers, ACancelThenANewHandOverOfTheSameMeetingLeavesTheNewJobAlone)
+{
+    const QString cancelled = file(QStringLiteral("cancelled.mov"), 20 << 20, 1);
+    const QString kept = file(QStringLiteral("kept.mov"), 20 << 20, 2);
+    AgentRun agent(home, environment(8 << 20));
+    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+    MainAppPeer app(AgentRun::socketPath(home));
+    ASSERT_TRUE(app.isConnected());
+    app.client().uploadContent({fileItem(cancelled)}, QStringLiteral("u1"), QStringLiteral("m1"));
+    ASSERT_TRUE(waitFor([&] { return !rgw->uploads(bucket).isEmpty(); }, 30000)) << agent.output().toStdString();
+    app.client().cancelUploadForMeetingID(QStringLiteral("m1"));
+    app.client().uploadContent({fileItem(kept)}, QStringLiteral("u1"), QStringLiteral("m1"));
+
+    ASSERT_TRUE(waitFor(
+        [&] {
+            noteReports(app);
+            return reported.contains(kept) || app.selectors().contains(QStringLiteral("uploadFailed:"));
+        },
+        120000))
+        << agent.output().toStdString();
+    EXPECT_FALSE(app.selectors().contains(QStringLiteral("uploadFailed:"))) << agent.output().toStdString();
+    EXPECT_TRUE(reported.contains(kept));
+    EXPECT_FALSE(reported.contains(cancelled));
+    EXPECT_TRUE(waitFor([&] { return copiesByFile(QStringLiteral("m1")).value(cancelled) == 0; }, 20000))
+        << "the cancelled file stays stored";
+    EXPECT_EQ(copiesByFile(QStringLiteral("m1")).value(kept), 1);
+    EXPECT_TRUE(waitFor([&] { return rgw->uploads(bucket).isEmpty(); }, 20000))
+        << rgw->uploads(bucket).join(QLatin1Char(' ')).toStdString();
+    EXPECT_FALSE(QFile::exists(bookmarkFile(QStringLiteral("u1+m1"))));
+}
+
+// Two hand-overs of one meeting, killed while both run: after the restart
+// every file of both is stored once and the main app, linked again, hears of
+// each.
+TEST_F(RgwHandOvers, TwoHandOversOfOneMeetingKilledAndRestartedLoseAndRepeatNothing)
+{
+    QVariantList first;
+    QVariantList second;
+    for (int i = 0; i < 4; ++i) {
+        first << fileItem(file(QStringLiteral("first %1.bin").arg(i), i % 2 ? 6 << 20 : 300 << 10, quint32(10 + i)));
+        second << fileItem(file(QStringLiteral("second %1.bin").arg(i), i % 2 ? 300 << 10 : 6 << 20, quint32(20 + i)));
+    }
+    {
+        AgentRun agent(home, environment(6 << 20));
+        ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+        MainAppPeer app(AgentRun::socketPath(home));
+        ASSERT_TRUE(app.isConnected());
+        app.client().uploadContent(first, QStringLiteral("u1"), QStringLiteral("m1"));
+        app.client().uploadContent(second, QStringLiteral("u1"), QStringLiteral("m1"));
+        ASSERT_TRUE(waitFor(
+            [&] {
+                noteReports(app);
+                return reported.size() >= 2;
+            },
+            60000))
+            << agent.output().toStdString();
+        agent.signal(SIGKILL);
+        ASSERT_FALSE(agent.waitForExit().has_value());
+        noteReports(app);
+    }
+    ASSERT_LT(reported.size(), 8) << "the kill came too late to cut anything short";
+    AgentRun again(home, environment());
+    ASSERT_TRUE(again.waitUntilServing()) << again.output().toStdString();
+    MainAppPeer app(AgentRun::socketPath(home));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            noteReports(app);
+            return reported.size() == 8 && !QFile::exists(bookmarkFile(QStringLiteral("u1+m1")));
+        },
+        120000))
+        << reported.size() << " of 8 reported\n"
+        << again.output().toStdString();
+    for (auto [path, copies] : copiesByFile(QStringLiteral("m1")).asKeyValueRange()) {
+        EXPECT_EQ(copies, 1) << path.toStdString();
+    }
+    EXPECT_FALSE(app.selectors().contains(QStringLiteral("uploadFailed:")));
+    EXPECT_TRUE(waitFor([&] { return rgw->uploads(bucket).isEmpty(); }, 20000))
+        << rgw->uploads(bucket).join(QLatin1Char(' ')).toStdString();
+}
+
+// A cancel, then the Agent ends at once (SIGTERM, as at a logout): the next
+// start sends nothing of the cancelled job and deletes what it had stored.
+TEST_F(RgwHandOvers, ACancelledJobIsNotSentAfterTheAgentEndedAndStarted)
+{
+    QVariantList items;
+    for (int i = 0; i < 3; ++i) {
+        items << fileItem(file(QStringLiteral("note %1.bin").arg(i), 6 << 20, quint32(30 + i)));
+    }
+    {
+        AgentRun agent(home, environment(6 << 20));
+        ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+        MainAppPeer app(AgentRun::socketPath(home));
+        app.client().uploadContent(items, QStringLiteral("u1"), QStringLiteral("m1"));
+        ASSERT_TRUE(waitFor(
+            [&] {
+                noteReports(app);
+                return !reported.isEmpty();
+            },
+            60000))
+            << agent.output().toStdString();
+        app.client().cancelUploadForMeetingID(QStringLiteral("m1"));
+        ASSERT_TRUE(app.waitForCall(QStringLiteral("uploadCancelled:")).has_value());
+        agent.signal(SIGTERM);
+        EXPECT_EQ(agent.waitForExit(), 0);
+    }
+    AgentRun again(home, environment());
+    ASSERT_TRUE(again.waitUntilServing()) << again.output().toStdString();
+    MainAppPeer app(AgentRun::socketPath(home));
+    // Whatever the start still had to delete is gone within a few seconds.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            const QHash<QString, int> copies = copiesByFile(QStringLiteral("m1"));
+            return std::all_of(copies.begin(), copies.end(), [](int n) { return n == 0; });
+        },
+        20000))
+        << again.output().toStdString();
+    QThread::msleep(1500);
+    for (auto [path, copies] : copiesByFile(QStringLiteral("m1")).asKeyValueRange()) {
+        EXPECT_EQ(copies, 0) << path.toStdString() << " was stored against the cancel";
+    }
+    EXPECT_FALSE(again.output().contains(QStringLiteral("uploadPath:to:"))) << again.output().toStdString();
+    EXPECT_TRUE(rgw->uploads(bucket).isEmpty()) << rgw->uploads(bucket).join(QLatin1Char(' ')).toStdString();
+    EXPECT_FALSE(QFile::exists(bookmarkFile(QStringLiteral("u1+m1"))));
+    noteReports(app);
+    EXPECT_FALSE(app.selectors().contains(QStringLiteral("uploadSucceeded:")))
+        << "a cancelled job's report reached the main app";
+}
+
+// SIGKILLs at random moments on a slow disk, four items in flight, files that
+// go up in parts among them: every file ends up stored exactly once and
+// reported at least once, no upload stays open and no list stays behind.
+TEST_F(RgwHandOvers, KillsAtRandomMomentsOnASlowDiskLoseAndRepeatNothing)
+{
+    const int kills = qEnvironmentVariableIntValue("QV_KILLS") > 0 ? qEnvironmentVariableIntValue("QV_KILLS") : 20;
+    QVariantList items;
+    for (int i = 0; i < 24; ++i) {
+        items << fileItem(file(QStringLiteral("item %1.bin").arg(i), i % 6 == 0 ? 11 << 20 : 200 << 10, quint32(40 + i)));
+    }
+    QProcessEnvironment slow = environment(4 << 20, 4);
+    slowDisk(slow, 30);
+    QRandomGenerator random(quint32(qEnvironmentVariableIntValue("QV_KILL_SEED") + 1));
+    bool handedOver = false;
+    int killed = 0;
+    for (; killed < kills && (reported.size() < 24 || !handedOver); ++killed) {
+        AgentRun agent(home, slow);
+        ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+        MainAppPeer app(AgentRun::socketPath(home));
+        if (!handedOver) {
+            app.client().uploadContent(items, QStringLiteral("u1"), QStringLiteral("m1"));
+            handedOver = true;
+        }
+        // A moment anywhere from before the first request to well into the job.
+        waitFor([&] { return false; }, int(random.bounded(100, 1500)));
+        agent.signal(SIGKILL);
+        ASSERT_FALSE(agent.waitForExit().has_value()) << "killed, not ended";
+        noteReports(app);
+    }
+    AgentRun last(home, slow);
+    ASSERT_TRUE(last.waitUntilServing()) << last.output().toStdString();
+    MainAppPeer app(AgentRun::socketPath(home));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            noteReports(app);
+            return reported.size() == 24 && !QFile::exists(bookmarkFile(QStringLiteral("u1+m1")));
+        },
+        180000))
+        << reported.size() << " of 24 reported after " << killed << " kills\n"
+        << last.output().toStdString();
+    std::cout << killed << " kills\n";
+    EXPECT_GE(killed, std::min(kills, 5)) << "too few kills to cut the job short";
+    for (auto [path, copies] : copiesByFile(QStringLiteral("m1")).asKeyValueRange()) {
+        EXPECT_EQ(copies, 1) << path.toStdString();
+    }
+    EXPECT_EQ(rgw->keys(bucket, QStringLiteral("users/u1/meetings/m1/")).size(), 24) << "objects no report names";
+    EXPECT_TRUE(waitFor([&] { return rgw->uploads(bucket).isEmpty(); }, 30000))
+        << rgw->uploads(bucket).join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(QDir(home.file(QStringLiteral("data/com.quorvandel/UploadContent")))
+                    .entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)
+                    .isEmpty());
+}
+
+} // namespace
+} // namespace qv::test
