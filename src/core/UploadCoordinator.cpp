@@ -10,6 +10,7 @@
 #include "upload/QAgentUpload.h"
 #include "upload/SharedContainer.h"
 #include "upload/UploadReports.h"
+#include "upload/UploadTemporaries.h"
 #include "upload/storage/S3Client.h"
 #include "wire/UploadKeys.h"
 
@@ -106,6 +107,7 @@ void UploadCoordinator::cancelUploadForMeetingID(const QString& meetingID)
 
 void UploadCoordinator::checkForLocalPendingUploads()
 {
+    upload::removeStaleTemporaries(); // before any job plans
     Services& services = m_agent.services();
     services.sharedContainer().removeCutShortWrites();
     const QVariantMap pending = QAgentUpload::pendingBookmarkUploads(services.sharedContainer());
