@@ -12,7 +12,6 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
 
 namespace qv::tempfolders {
 namespace {
@@ -36,10 +35,12 @@ struct Sweep
     uid_t user = ::getuid();
 };
 
-// The names in an open folder, as many as the sweep may still look at.
-std::vector<QByteArray> namesIn(int folder, Sweep& sweep)
+// Calls visit with each name in an open folder, as many as the sweep may
+// still look at, one at a time: each is dealt with (and its folder's names)
+// before the next is read, so that a sweep cut short by its limit has
+// still removed what it looked at, and the next one gets further.
+template<class Visit> void forEachName(int folder, Sweep& sweep, Visit visit)
 {
-    std::vector<QByteArray> names;
     const int copy = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
     DIR* dir = copy >= 0 ? ::fdopendir(copy) : nullptr;
     if (!dir) {
@@ -47,7 +48,7 @@ std::vector<QByteArray> namesIn(int folder, Sweep& sweep)
             ::close(copy);
         }
         sweep.result.whole = false;
-        return names;
+        return;
     }
     ::rewinddir(dir);
     while (const dirent* entry = ::readdir(dir)) {
@@ -59,10 +60,10 @@ std::vector<QByteArray> namesIn(int folder, Sweep& sweep)
             break;
         }
         ++sweep.seen;
-        names.emplace_back(entry->d_name);
+        const QByteArray name(entry->d_name);
+        visit(name.constData());
     }
     ::closedir(dir);
-    return names;
 }
 
 void removeEntry(int parent, const char* name, int level, Sweep& sweep);
@@ -74,9 +75,7 @@ void removeContents(int folder, int level, Sweep& sweep)
         sweep.result.whole = false;
         return;
     }
-    for (const QByteArray& name : namesIn(folder, sweep)) {
-        removeEntry(folder, name.constData(), level, sweep);
-    }
+    forEachName(folder, sweep, [&](const char* name) { removeEntry(folder, name, level, sweep); });
 }
 
 // Whether an open folder is this user's and the one `info` describes.
@@ -254,33 +253,34 @@ Removal removeUnheld(const QString& parent, Limits limits)
         sweep.result.whole = missing;
         return sweep.result;
     }
-    for (const QByteArray& name : namesIn(parentFd.get(), sweep)) {
+    const int area = parentFd.get();
+    forEachName(area, sweep, [&](const char* name) {
         struct stat info
         { };
-        if (::fstatat(parentFd.get(), name.constData(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
-            continue;
+        if (::fstatat(area, name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+            return;
         }
         if (!S_ISDIR(info.st_mode)) {
-            removeEntry(parentFd.get(), name.constData(), 1, sweep);
-            continue;
+            removeEntry(area, name, 1, sweep);
+            return;
         }
-        const FileDescriptor folder(::openat(parentFd.get(), name.constData(), kFolderFlags));
+        const FileDescriptor folder(::openat(area, name, kFolderFlags));
         if (folder.get() < 0 || !sameOwnFolder(folder.get(), info, sweep.user)) {
             sweep.result.whole = false;
-            continue;
+            return;
         }
         // Held by a process that runs (this one included): left alone. The
         // lock is kept while the folder goes, so that no process takes it meanwhile.
         if (::flock(folder.get(), LOCK_EX | LOCK_NB) != 0) {
-            continue;
+            return;
         }
         removeContents(folder.get(), 2, sweep);
-        if (::unlinkat(parentFd.get(), name.constData(), AT_REMOVEDIR) == 0) {
+        if (::unlinkat(area, name, AT_REMOVEDIR) == 0) {
             ++sweep.result.removed;
         } else {
             sweep.result.whole = false;
         }
-    }
+    });
     return sweep.result;
 }
 

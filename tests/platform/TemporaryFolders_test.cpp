@@ -125,6 +125,22 @@ TEST(TemporaryFolders, AFolderARunningProcessHoldsStaysAndWhatNoneHoldsGoes)
     }
     tempfolders::removeUnheld(area);
     EXPECT_EQ(namesBelow(area), QStringList());
+
+    // More ended runs than a sweep may look at names: each sweep removes
+    // whole runs as far as it looks, and the next ones go on from there.
+    for (int run = 0; run < 20; ++run) {
+        writeFile(area + QStringLiteral("/run%1/entry/left.png").arg(run), "left");
+    }
+    const tempfolders::Removal first = tempfolders::removeUnheld(area, {3, 10});
+    EXPECT_FALSE(first.whole);
+    EXPECT_EQ(first.removed, 9) << "three runs of three names each";
+    EXPECT_EQ(QDir(area).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(), 17);
+    int sweeps = 1;
+    for (bool whole = false; !whole && sweeps < 10; ++sweeps) {
+        whole = tempfolders::removeUnheld(area, {3, 10}).whole;
+    }
+    EXPECT_EQ(namesBelow(area), QStringList());
+    EXPECT_EQ(sweeps, 7) << "three runs a sweep, the last two in the seventh";
 }
 
 } // namespace
