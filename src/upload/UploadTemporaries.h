@@ -33,8 +33,9 @@ void removeTemporaries(const QVariantMap& planEntry);
 // folders of processes that no longer run, with what they hold, and the
 // files and thumbnail folders that versions before this layout wrote
 // straight into the temporary folder. Nothing else there is touched, no
-// link is followed, and the removal is bounded (what lies beyond its limits
-// goes at a later start). For the start-up, before any job is made.
+// link is followed, and the removal is bounded: names beyond its count go at
+// a later start, and what lies deeper than planning makes stays. For the
+// start-up, before any job is made.
 void removeStaleTemporaries();
 
 } // namespace qv::upload
