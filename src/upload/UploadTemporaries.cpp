@@ -160,13 +160,13 @@ void removeStaleTemporaries()
     bool whole = true;
     if (QFileInfo(area).isSymLink() || QFileInfo::exists(area)) {
         QString error;
-        if (!locations::ensurePrivateDirectory(area, &error)) {
+        if (locations::ensurePrivateDirectory(area, &error)) {
+            const tempfolders::Removal swept = tempfolders::removeUnheld(area, kSweepLimits);
+            removed += swept.removed;
+            whole = swept.whole;
+        } else {
             systemLog(QStringLiteral("AGENT: leaving %1 alone: %2").arg(area, error));
-            return;
         }
-        const tempfolders::Removal swept = tempfolders::removeUnheld(area, kSweepLimits);
-        removed += swept.removed;
-        whole = swept.whole;
     }
     if (removed > 0 || !whole) {
         systemLog(QStringLiteral("AGENT: removed %1 upload temporaries that earlier runs left in %2%3")
