@@ -14,6 +14,7 @@
 #include "upload/QAgentUpload.h"
 #include "upload/SharedContainer.h"
 #include "upload/UploadReports.h"
+#include "upload/UploadTemporaries.h"
 #include "upload/storage/S3Client.h"
 #include "wire/Bookmark.h"
 #include "wire/UploadKeys.h"
@@ -205,6 +206,7 @@ void UploadCoordinator::cancelUploadForMeetingID(const QString& meetingID)
 
 void UploadCoordinator::checkForLocalPendingUploads()
 {
+    upload::removeStaleTemporaries(); // before any job plans
     Services& services = m_agent.services();
     const upload::SharedContainer& container = services.sharedContainer();
     container.removeCutShortWrites();

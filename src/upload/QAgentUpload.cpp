@@ -361,6 +361,7 @@ void QAgentUpload::partEnded(const std::shared_ptr<Entry>& entry)
 
 void QAgentUpload::entryEnded(const Entry& entry)
 {
+    upload::removeTemporaries(entry.uploadInfo); // whatever the outcome, cancelled or not
     if (!reporting()) {
         return;
     }

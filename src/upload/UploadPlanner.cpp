@@ -1,18 +1,17 @@
 #include "upload/UploadPlanner.h"
 
-#include "helpers/StringAdditions.h"
-#include "net/HttpClient.h"
 #include "foundation/Localization.h"
-#include "platform/Locations.h"
 #include "foundation/SystemLog.h"
 #include "foundation/TextFormat.h"
 #include "foundation/Uuid.h"
-#include "wire/Bookmark.h"
+#include "helpers/StringAdditions.h"
+#include "net/HttpClient.h"
 #include "upload/DestinationKeys.h"
 #include "upload/Identifiers.h"
+#include "upload/UploadTemporaries.h"
+#include "wire/Bookmark.h"
 #include "wire/UploadKeys.h"
 
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -23,27 +22,49 @@ namespace {
 
 using strings::normalizedPathFilenameForUpload;
 
-// Writes in place, without checking: a file that could not be written fails
-// its upload later, when it cannot be read.
-void writeTemporaryFile(const QString& path, const QByteArray& data)
+// The files planning writes for one entry, in a folder of the entry's own,
+// made with the first of them (see UploadTemporaries.h).
+class EntryFiles
 {
-    if (path.isEmpty()) {
-        return;
+public:
+    // Writes in place, without checking, and gives the file's path: a file
+    // that could not be written fails its upload later, when it cannot be
+    // read. Empty when no folder can be made (nothing is then written
+    // anywhere else, and the upload of the missing file fails as unreadable).
+    QString write(const QString& name, const QByteArray& data)
+    {
+        if (!m_tried) {
+            m_tried = true;
+            m_folder = newEntryFolder();
+        }
+        if (m_folder.isEmpty()) {
+            return {};
+        }
+        const QString path = m_folder + QLatin1Char('/') + name;
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            file.write(data);
+        }
+        return path;
     }
-    QFile file(path);
-    if (file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
-        file.write(data);
-    }
-}
 
-// A path in the user's temporary folder; empty when that folder cannot be
-// made (nothing is then written anywhere else, and the upload of the missing
-// file fails as unreadable).
-QString temporaryPath(const QString& name)
-{
-    const QString folder = locations::temporaryDir();
-    return folder.isEmpty() ? QString() : folder + QLatin1Char('/') + name;
-}
+    // Names the folder in the entry and in its uploadInfo, so that the
+    // entry's end removes it (removeTemporaries).
+    void nameIn(QVariantMap& entry) const
+    {
+        if (m_folder.isEmpty()) {
+            return;
+        }
+        entry.insert(plan::temporaryFolder, m_folder);
+        QVariantMap info = entry.value(plan::uploadInfo).toMap();
+        info.insert(plan::temporaryFolder, m_folder);
+        entry.insert(plan::uploadInfo, info);
+    }
+
+private:
+    QString m_folder;
+    bool m_tried = false;
+};
 
 QString newJpegName()
 {
@@ -72,28 +93,24 @@ QVariantMap planFile(const QVariantMap& item, const QString& sourcePath, const P
     entry.insert(plan::fromPath, sourcePath);
     entry.insert(plan::toPath, meetingObjectKey(inputs, mainObjectName(newUuidString(), sourcePath)));
 
+    EntryFiles files;
     const auto thumbnail = inputs.thumbnails.constFind(sourcePath);
     if (thumbnail != inputs.thumbnails.constEnd()) {
-        const QString folder = temporaryPath(newUuidString());
         const QString name = thumbnailFileName(sourcePath);
-        QString file;
-        if (!folder.isEmpty()) {
-            QDir().mkpath(folder);
-            file = folder + QLatin1Char('/') + name;
-        }
-        writeTemporaryFile(file, *thumbnail);
-        entry.insert(plan::thumbPath, file);
+        entry.insert(plan::thumbPath, files.write(name, *thumbnail));
         entry.insert(plan::toThumbPath, meetingObjectKey(inputs, name));
     }
     entry.insert(plan::uploadInfo, uploadInfoOf(item, sourcePath));
+    files.nameIn(entry);
     return entry;
 }
 
 QVariantMap planScreenNote(const QVariantMap& item, const PlanInputs& inputs)
 {
+    EntryFiles files;
     const QString pictureName = newJpegName();
-    const QString picture = temporaryPath(pictureName);
-    writeTemporaryFile(picture, item.value(QAgentUploadSourceScreenNoteDataKey).toByteArray());
+    const QString picture
+        = files.write(pictureName, item.value(QAgentUploadSourceScreenNoteDataKey).toByteArray());
 
     QVariantMap entry;
     entry.insert(plan::fromPath, picture);
@@ -102,8 +119,7 @@ QVariantMap planScreenNote(const QVariantMap& item, const PlanInputs& inputs)
     const QVariant thumbnailData = item.value(QAgentUploadSourceScreenNoteThumbDataKey);
     if (thumbnailData.typeId() == QMetaType::QByteArray) {
         const QString thumbnailName = newJpegName();
-        const QString thumbnail = temporaryPath(thumbnailName);
-        writeTemporaryFile(thumbnail, thumbnailData.toByteArray());
+        const QString thumbnail = files.write(thumbnailName, thumbnailData.toByteArray());
         entry.insert(plan::thumbPath, thumbnail);
         entry.insert(plan::toThumbPath, meetingObjectKey(inputs, thumbnailName));
     }
@@ -111,6 +127,7 @@ QVariantMap planScreenNote(const QVariantMap& item, const PlanInputs& inputs)
     QVariantMap info = uploadInfoOf(item, picture);
     info.insert(QAgentUploadInfoScreenNoteIDKey, item.value(QAgentUploadSourceScreenNoteIDKey));
     entry.insert(plan::uploadInfo, info);
+    files.nameIn(entry);
     return entry;
 }
 
@@ -122,8 +139,8 @@ QVariantMap planLogo(const QVariantMap& item, const PlanInputs& inputs)
     const QVariant sourcePath = item.value(QAgentUploadSourcePathKey);
     const QString objectName = logoObjectName(
         fileName, sourcePath.typeId() == QMetaType::QString ? sourcePath.toString() : QString());
-    const QString file = temporaryPath(fileName);
-    writeTemporaryFile(file, item.value(QAgentUploadSourceLogoDataKey).toByteArray());
+    EntryFiles files;
+    const QString file = files.write(fileName, item.value(QAgentUploadSourceLogoDataKey).toByteArray());
     if (!inputs.logoFolder) {
         inputs.logoFolder = newUuidString();
     }
@@ -138,6 +155,7 @@ QVariantMap planLogo(const QVariantMap& item, const PlanInputs& inputs)
     entry.insert(plan::fromPath, file);
     entry.insert(plan::toPath, normalizedPathFilenameForUpload(destination));
     entry.insert(plan::uploadInfo, info);
+    files.nameIn(entry);
     return entry;
 }
 

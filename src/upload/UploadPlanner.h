@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/Result.h"
+#include "upload/UploadTemporaries.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -28,7 +29,8 @@ struct PlanInputs
 };
 
 // The plan entry of one content item, writing the pictures it has only in
-// memory to the temporary folder first. An error, and no file written, for
+// memory to a folder of the entry's own first, which the entry names
+// (plan::temporaryFolder) and removeTemporaries removes once it has ended. An error, and no file written, for
 // a job whose IDs cannot become names (see checkJobIdentifiers), a file item
 // whose bookmark leads to no file (260) and an item of no known kind (-1).
 Result<QVariantMap> planItem(const QVariantMap& item, const PlanInputs& inputs);

@@ -31,6 +31,9 @@ QV_UPLOAD_KEY(toPath);
 QV_UPLOAD_KEY(thumbPath);
 QV_UPLOAD_KEY(toThumbPath);
 QV_UPLOAD_KEY(uploadInfo);
+// The folder of the files planning wrote for the entry (upload/UploadTemporaries.h),
+// in the entry and in its uploadInfo; none when it wrote nothing. The Agent's own.
+QV_UPLOAD_KEY(temporaryFolder);
 } // namespace plan
 
 // uploadInfo: made at planning, filled in as the entry's parts arrive.

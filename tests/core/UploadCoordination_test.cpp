@@ -2,7 +2,9 @@
 #include "core/QAgent.h"
 #include "core/Services.h"
 #include "core/UploadCoordinator.h"
+#include "foundation/Uuid.h"
 #include "net/CurlHttpClient.h"
+#include "platform/Locations.h"
 #include "platform/OwnFiles.h"
 #include "statusmenu/StatusItem.h"
 #include "support/LoopbackHttpServer.h"
@@ -14,7 +16,9 @@
 #include "wire/UploadKeys.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
+#include <QLocalServer>
 #include <QSystemTrayIcon>
 
 #include <gtest/gtest.h>
@@ -290,6 +294,65 @@ TEST_F(UploadCoordinationTest, WritesCutShortByAKillMakeNoJobAtTheNextStartAndAr
     for (const QString& leftover : leftovers) {
         EXPECT_FALSE(QFile::exists(leftover)) << leftover.toStdString();
     }
+}
+
+// The temporary folder after a few earlier runs: what their planning left
+// (folders of runs that ended, the pictures of entries cut short, the
+// thumbnail folders and pictures of versions that wrote straight into the
+// temporary folder), links among them, and what else lives there: the app
+// link's socket folder (without XDG_RUNTIME_DIR it is this folder), a file
+// and a folder of the user's. The start removes only planning's leftovers
+// and follows no link.
+TEST_F(UploadCoordinationOfflineTest, WhatEarlierRunsPlanningLeftGoesAtTheStartAndNothingElse)
+{
+    const QString tmp = locations::temporaryDir();
+    ASSERT_FALSE(tmp.isEmpty());
+    const auto uuid = [] { return newUuidString(); };
+    const QString outside = home.file(QStringLiteral("outside"));
+    writeFile(outside + QStringLiteral("/keep.txt"), "kept");
+    writeFile(outside + QStringLiteral("/Team Photo_thumb.png"), "kept too");
+
+    const QString run = tmp + QStringLiteral("/uploads/") + uuid();
+    const QString entry = run + QLatin1Char('/') + uuid();
+    writeFile(entry + QStringLiteral("/Team Photo_thumb.png"), "thumbnail");
+    const QString note = run + QLatin1Char('/') + uuid();
+    writeFile(note + QLatin1Char('/') + uuid() + QStringLiteral(".jpg"), "note");
+    writeFile(note + QLatin1Char('/') + uuid() + QStringLiteral(".jpg"), "note thumbnail");
+    ASSERT_TRUE(QDir().mkpath(tmp + QStringLiteral("/uploads/") + uuid()));
+    ASSERT_TRUE(QFile::link(outside, entry + QStringLiteral("/pictures")));
+    ASSERT_TRUE(QFile::link(outside + QStringLiteral("/keep.txt"), run + QStringLiteral("/keep.txt")));
+    const QString earlierFolder = uuid();
+    writeFile(tmp + QLatin1Char('/') + earlierFolder + QStringLiteral("/Agenda_thumb.png"), "thumbnail");
+    writeFile(tmp + QLatin1Char('/') + uuid() + QStringLiteral(".jpg"), "logo");
+    // A link named as an earlier version named its folders, to a folder of thumbnails.
+    const QString linkedFolder = uuid();
+    ASSERT_TRUE(QFile::link(outside, tmp + QLatin1Char('/') + linkedFolder));
+
+    QLocalServer socket;
+    ASSERT_TRUE(socket.listen(tmp + QStringLiteral("/com.quorvandel.Agent.socket")));
+    writeFile(tmp + QStringLiteral("/com.quorvandel.Agent.socket.instance"), "");
+    writeFile(tmp + QStringLiteral("/com.quorvandel.Agent.socket.lock"), "");
+    writeFile(tmp + QStringLiteral("/notes.txt"), "the user's");
+    const QString usersFolder = uuid();
+    writeFile(tmp + QLatin1Char('/') + usersFolder + QStringLiteral("/report.pdf"), "the user's");
+
+    startAgent();
+    QStringList left;
+    QDirIterator it(tmp, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        left << QDir(tmp).relativeFilePath(it.next());
+    }
+    left.sort();
+    QStringList kept {QStringLiteral("com.quorvandel.Agent.socket"),
+        QStringLiteral("com.quorvandel.Agent.socket.instance"),
+        QStringLiteral("com.quorvandel.Agent.socket.lock"), QStringLiteral("notes.txt"), usersFolder,
+        usersFolder + QStringLiteral("/report.pdf"), linkedFolder, QStringLiteral("uploads")};
+    kept.sort();
+    EXPECT_EQ(left, kept);
+    EXPECT_EQ(readFile(outside + QStringLiteral("/keep.txt")), "kept");
+    EXPECT_EQ(readFile(outside + QStringLiteral("/Team Photo_thumb.png")), "kept too");
+    EXPECT_TRUE(socket.isListening());
 }
 
 // The upper rate follows the meeting the main app reports, for the job in

@@ -1,9 +1,9 @@
-#include "platform/Locations.h"
 #include "support/TestSupport.h"
 #include "upload/DestinationKeys.h"
 #include "upload/Identifiers.h"
 #include "upload/QAgentUpload.h"
 #include "upload/UploadFixtures.h"
+#include "upload/UploadTemporaries.h"
 #include "wire/Bookmark.h"
 #include "wire/UploadKeys.h"
 
@@ -35,7 +35,11 @@ protected:
         EXPECT_TRUE(savePicture(bandedImage(64, 32, 8, Qt::red, Qt::green), path));
         return path;
     }
-    QString temporaryDir() const { return locations::temporaryDir(); }
+    // <area>/<this run's folder>/<the entry's folder>
+    QString entryFolderPattern() const
+    {
+        return QStringLiteral("%1/%2/(%2)").arg(QRegularExpression::escape(upload::temporariesArea()), kUuid);
+    }
 
     qv::test::ScratchHome home;
 };
@@ -64,8 +68,8 @@ TEST_F(Plan, FileWithThumbnailGetsTwoObjectsInFoldersOfTheirOwn)
     ASSERT_TRUE(main.hasMatch()) << entry->value(plan::toPath).toString().toStdString();
 
     const QString thumbPath = entry->value(plan::thumbPath).toString();
-    const QRegularExpression thumbFile(QStringLiteral("^%1/(%2)/Team Photo_thumb\\.png$")
-                                           .arg(QRegularExpression::escape(temporaryDir()), kUuid));
+    const QRegularExpression thumbFile(
+        QStringLiteral("^%1/Team Photo_thumb\\.png$").arg(entryFolderPattern()));
     const auto folder = thumbFile.match(thumbPath);
     ASSERT_TRUE(folder.hasMatch()) << thumbPath.toStdString();
     EXPECT_EQ(qv::test::readFile(thumbPath), upload->contentThumbnails.value(source));
@@ -78,11 +82,15 @@ TEST_F(Plan, FileWithThumbnailGetsTwoObjectsInFoldersOfTheirOwn)
     const QSet<QString> uuids {main.captured(1), main.captured(2), folder.captured(1), thumb.captured(1)};
     EXPECT_EQ(uuids.size(), 4) << "every UUID is new";
 
+    // The entry and its uploadInfo name the folder of what planning wrote.
+    const QString folderPath = QFileInfo(thumbPath).path();
+    EXPECT_EQ(entry->value(plan::temporaryFolder).toString(), folderPath);
     const QVariantMap info = infoOf(*entry);
     EXPECT_EQ(info.value(QAgentUploadInfoUploadKey).toMap(), item);
     EXPECT_EQ(info.value(QAgentUploadInfoFromPathKey).toString(), source);
     EXPECT_EQ(info.value(QAgentUploadInfoUploadedCountKey).toULongLong(), 0U);
-    EXPECT_EQ(info.size(), 3);
+    EXPECT_EQ(info.value(plan::temporaryFolder).toString(), folderPath);
+    EXPECT_EQ(info.size(), 4);
 }
 
 TEST_F(Plan, OnlyTheThumbnailsKeyNameIsNormalised)
@@ -107,6 +115,7 @@ TEST_F(Plan, FileWithoutThumbnailHasOnePart)
     EXPECT_TRUE(entry->value(plan::toPath).toString().endsWith(QStringLiteral(".pdf")));
     EXPECT_FALSE(entry->contains(plan::thumbPath));
     EXPECT_FALSE(entry->contains(plan::toThumbPath));
+    EXPECT_FALSE(entry->contains(plan::temporaryFolder)) << "nothing was written for it";
 }
 
 TEST_F(Plan, BookmarkWinsOverScreenNote)
@@ -128,13 +137,14 @@ TEST_F(Plan, ScreenNoteAndItsThumbnailBecomeTemporaryJpegs)
         {QAgentUploadSourceScreenNoteThumbDataKey, QByteArray("thumb")}};
     const auto entry = job({item})->parseContent(item);
     ASSERT_TRUE(entry);
-    const QRegularExpression tempFile(
-        QStringLiteral("^%1/(%2)\\.jpg$").arg(QRegularExpression::escape(temporaryDir()), kUuid));
+    const QRegularExpression tempFile(QStringLiteral("^%1/(%2)\\.jpg$").arg(entryFolderPattern(), kUuid));
     const auto picture = tempFile.match(entry->value(plan::fromPath).toString());
     const auto thumb = tempFile.match(entry->value(plan::thumbPath).toString());
     ASSERT_TRUE(picture.hasMatch());
     ASSERT_TRUE(thumb.hasMatch());
-    EXPECT_NE(picture.captured(1), thumb.captured(1));
+    EXPECT_EQ(picture.captured(1), thumb.captured(1)) << "one folder for the entry";
+    EXPECT_EQ(QFileInfo(picture.captured(0)).path(), entry->value(plan::temporaryFolder).toString());
+    EXPECT_NE(picture.captured(2), thumb.captured(2));
     EXPECT_EQ(qv::test::readFile(picture.captured(0)), QByteArray("picture"));
     EXPECT_EQ(qv::test::readFile(thumb.captured(0)), QByteArray("thumb"));
 
@@ -144,8 +154,8 @@ TEST_F(Plan, ScreenNoteAndItsThumbnailBecomeTemporaryJpegs)
     const auto thumbKey = noteKey.match(entry->value(plan::toThumbPath).toString());
     ASSERT_TRUE(mainKey.hasMatch());
     ASSERT_TRUE(thumbKey.hasMatch());
-    EXPECT_EQ(mainKey.captured(2), picture.captured(1));
-    EXPECT_EQ(thumbKey.captured(2), thumb.captured(1));
+    EXPECT_EQ(mainKey.captured(2), picture.captured(2));
+    EXPECT_EQ(thumbKey.captured(2), thumb.captured(2));
     EXPECT_NE(mainKey.captured(1), thumbKey.captured(1));
 
     const QVariantMap info = infoOf(*entry);

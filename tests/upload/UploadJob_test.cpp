@@ -1,5 +1,6 @@
 #include "helpers/StatusTexts.h"
 #include "net/CurlHttpClient.h"
+#include "platform/Locations.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/RgwServer.h"
 #include "support/S3FaultProxy.h"
@@ -12,6 +13,7 @@
 #include "wire/PropertyList.h"
 #include "wire/UploadKeys.h"
 
+#include <QDirIterator>
 #include <QFile>
 #include <QRandomGenerator>
 #include <QRegularExpression>
@@ -455,6 +457,78 @@ TEST_F(UploadJobTest, CancelledWhileTheSecondItemTravelsDeletesWhatItStored)
         }
         return true;
     }));
+}
+
+// What planning left in the temporary folder: every file, and every folder
+// but the area of upload temporaries and this run's folder in it.
+QStringList temporariesLeft()
+{
+    const QString root = locations::temporaryDir();
+    QStringList left;
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString relative = QDir(root).relativeFilePath(it.next());
+        if (!it.fileInfo().isDir() || relative.count(QLatin1Char('/')) >= 2) {
+            left << relative;
+        }
+    }
+    return left;
+}
+
+// The pictures planning writes (thumbnails of files, a screen note and its
+// thumbnail, a logo) go when their entry ends: stored, failed or cancelled.
+TEST_F(UploadJobTest, WhatPlanningWroteGoesWhenItsEntryEndsWhateverTheOutcome)
+{
+    QDir().mkpath(home.file(QStringLiteral("files")));
+    const QString jpeg = home.file(QStringLiteral("files/Team Photo.jpg"));
+    const QString png = home.file(QStringLiteral("files/Whiteboard.png"));
+    ASSERT_TRUE(test::upload::savePicture(test::upload::quadrantImage(400), jpeg));
+    ASSERT_TRUE(test::upload::savePicture(test::upload::quadrantImage(300), png));
+    const QVariantList content {
+        fileItem(jpeg),
+        fileItem(png),
+        QVariantMap {{QAgentUploadSourceScreenNoteIDKey, 5},
+            {QAgentUploadSourceScreenNoteDataKey, randomBytes(40000, 90)},
+            {QAgentUploadSourceScreenNoteThumbDataKey, randomBytes(2000, 91)}},
+        QVariantMap {{QAgentUploadSourceLogoIDKey, QStringLiteral("L1")},
+            {QAgentUploadSourceLogoDataKey, randomBytes(9000, 92)},
+            {QAgentUploadSourcePathKey, QStringLiteral("/art/logo.png")}},
+    };
+    storage::S3Config refusedConfig = s_server->config();
+    refusedConfig.credentials.secret = Secret(QStringLiteral("not-the-secret"));
+    storage::S3Client refused(refusedConfig, http, Clock::system());
+
+    struct Case
+    {
+        const char* name;
+        storage::S3Client& storage;
+        bool cancel;
+        std::function<bool(const QAgentUpload&)> ended;
+    };
+    const Case cases[] = {
+        {"stored", client, false, [&](const QAgentUpload&) { return !agent.completions.isEmpty(); }},
+        {"refused", refused, false, [](const QAgentUpload& job) { return job.isWaitingForRetry(); }},
+        {"cancelled in flight", client, true,
+            [&](const QAgentUpload& job) { return agent.ended == 1 && !job.hasRequestsInFlight(); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        agent = RecordingAgent();
+        auto job = makeJob(content, c.storage, Clock::system(), 4);
+        job->start();
+        // Every entry is in flight, with its files written.
+        EXPECT_EQ(job->itemsInFlight(), 4);
+        EXPECT_EQ(test::upload::filesBelow(locations::temporaryDir()).size(), 5)
+            << "two thumbnails, the screen note and its thumbnail, the logo";
+        if (c.cancel) {
+            job->markCancelled();
+        }
+        ASSERT_TRUE(test::waitFor([&] { return c.ended(*job); }, 30000));
+        EXPECT_EQ(temporariesLeft(), QStringList());
+        EXPECT_EQ(agent.successes.size(), c.name == std::string("stored") ? 4 : 0);
+        EXPECT_EQ(agent.failures.isEmpty(), c.name != std::string("refused"));
+    }
 }
 
 // --- Several items in flight ---
