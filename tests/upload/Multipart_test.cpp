@@ -118,6 +118,45 @@ TEST(MultipartRules, DocumentsOfTheMultipartRequests)
     EXPECT_FALSE(listedPartsFromResult("<ListPartsResult><Part><PartNumber>1</Part>"));
     EXPECT_FALSE(listedPartsFromResult("not xml"));
 
+    // A page of ListMultipartUploads: the uploads of the prefix with usable
+    // keys and ids, and the markers of the next page while it is truncated.
+    const std::optional<ListedUploads> uploads
+        = listedUploadsFromResult(R"(<?xml version="1.0" encoding="UTF-8"?>
+<ListMultipartUploadsResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">
+  <Bucket>quorvandel</Bucket><KeyMarker></KeyMarker><Prefix>users/u1/</Prefix>
+  <NextKeyMarker>users/u1/z.mov</NextKeyMarker><NextUploadIdMarker>2~z</NextUploadIdMarker>
+  <MaxUploads>1000</MaxUploads><IsTruncated>true</IsTruncated>
+  <Upload><Key>users/u1/Q&amp;A #1.mov</Key><UploadId>2~a</UploadId><Initiator><ID>x</ID></Initiator></Upload>
+  <Upload><Key>users/u2/other.mov</Key><UploadId>2~b</UploadId></Upload>
+  <Upload><Key>users/u1/bad id.mov</Key><UploadId>2~ c</UploadId></Upload>
+  <Upload><Key>users/u1/tab&#x9;in.mov</Key><UploadId>2~d</UploadId></Upload>
+  <Upload><Key>users/u1/z.mov</Key><UploadId>2~z</UploadId></Upload>
+</ListMultipartUploadsResult>)",
+            QStringLiteral("users/u1/"));
+    ASSERT_TRUE(uploads);
+    EXPECT_EQ(uploads->uploads,
+        (std::vector<OpenMultipartUpload> {{QStringLiteral("users/u1/Q&A #1.mov"), QStringLiteral("2~a")},
+            {QStringLiteral("users/u1/z.mov"), QStringLiteral("2~z")}}));
+    EXPECT_EQ(uploads->next, (OpenMultipartUpload {QStringLiteral("users/u1/z.mov"), QStringLiteral("2~z")}));
+    EXPECT_EQ(listedUploadsFromResult("<ListMultipartUploadsResult><IsTruncated>false</IsTruncated>"
+                                      "<NextKeyMarker>a</NextKeyMarker></ListMultipartUploadsResult>",
+                  {})
+                  ->next,
+        std::nullopt);
+    EXPECT_FALSE(listedUploadsFromResult("<ListPartsResult/>", {}));
+    EXPECT_FALSE(listedUploadsFromResult("<ListMultipartUploadsResult><Upload>", {}));
+
+    // The ETag of an object completed from parts: the MD5 of the parts' MD5s and their count.
+    EXPECT_EQ(
+        multipartObjectETag({"\"a54357aff0632cce46d942af68356b38\"", "0c78aef83f66abc1fa1e8477f296d394"}),
+        '"'
+            + QCryptographicHash::hash(QByteArray::fromHex("a54357aff0632cce46d942af68356b38"
+                                                           "0c78aef83f66abc1fa1e8477f296d394"),
+                QCryptographicHash::Md5)
+                  .toHex()
+            + "-2\"");
+    EXPECT_EQ(multipartObjectETag({"\"not-an-md5\""}), QByteArray());
+
     EXPECT_EQ(completeMultipartUploadBody(
                   {"\"a54357aff0632cce46d942af68356b38\"", "\"0c78aef83f66abc1fa1e8477f296d394\""}),
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><CompleteMultipartUpload "

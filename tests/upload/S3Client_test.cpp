@@ -27,6 +27,13 @@ using test::S3ServerTest;
 
 const QString kThumbKey = QStringLiteral("users/u1/meetings/m7/files/F/Team Photo_thumb.png");
 
+using RecordedAnswerFor = test::RecordedAnswer;
+
+test::RecordedAnswer ok(const QByteArray& body)
+{
+    return {200, body, false};
+}
+
 S3Config awsConfig()
 {
     S3Config config;
@@ -347,6 +354,79 @@ TEST(S3ClientWire, ServerErrorsAndUnreadableFilesReachTheFailureHandler)
     ASSERT_TRUE(test::waitFor([&] { return error.has_value(); }));
     EXPECT_EQ(error->code, HttpErrorCode::kCannotConnectToHost);
     EXPECT_FALSE(error->description.isEmpty());
+}
+
+// Listings are outside input: pages that go on for ever end at the bound,
+// markers that do not go forward end the listing, and an answer too large
+// or of another kind fails. Only a local server can answer so.
+TEST(S3ClientWire, HostileListingsOfUploadsEndWithinTheirBounds)
+{
+    const auto page = [](int n, bool truncated, const QByteArray& nextKey) {
+        QByteArray body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListMultipartUploadsResult>";
+        body += "<Upload><Key>p/k" + QByteArray::number(n) + "</Key><UploadId>id" + QByteArray::number(n)
+            + "</UploadId></Upload>";
+        body += "<IsTruncated>" + QByteArray(truncated ? "true" : "false") + "</IsTruncated>";
+        body += "<NextKeyMarker>" + nextKey + "</NextKeyMarker><NextUploadIdMarker>id</NextUploadIdMarker>";
+        return body + "</ListMultipartUploadsResult>";
+    };
+    struct Case
+    {
+        const char* name;
+        std::function<RecordedAnswerFor(int index)> answer;
+        int requests;
+        std::optional<int> code; // the failure's, or none: a listing
+        size_t uploads = 0;
+        bool complete = false;
+    };
+    const Case cases[] = {
+        {"pages that never end", [&](int i) { return ok(page(i, true, "p/k" + QByteArray::number(i))); }, 5,
+            std::nullopt, 5, false},
+        {"a marker that does not move", [&](int i) { return ok(page(i, true, "p/k0")); }, 2, std::nullopt, 2,
+            false},
+        {"a last page", [&](int i) { return ok(page(i, i < 2, "p/k" + QByteArray::number(i))); }, 3,
+            std::nullopt, 3, true},
+        {"an answer of 9 MiB",
+            [&](int) { return ok("<ListMultipartUploadsResult>" + QByteArray(9 << 20, ' ')); }, 1,
+            HttpErrorCode::kCannotParseResponse},
+        {"an <Error> with 200", [&](int) { return ok("<Error><Code>InternalError</Code></Error>"); }, 1,
+            HttpErrorCode::kCannotParseResponse},
+        {"refused",
+            [&](int) {
+                return test::RecordedAnswer {403, "", false};
+            },
+            1, HttpErrorCode::kBadServerResponse},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackHttpServer server;
+        server.setResponder([&](const test::RecordedRequest&, int index) { return c.answer(index); });
+        CurlHttpClient http;
+        S3Config config = awsConfig();
+        config.endpoint = server.hostAndPort();
+        config.secure = false;
+        config.addressing = Addressing::Path;
+        S3Client client(config, http, Clock::system());
+        std::optional<Result<MultipartUploadListing>> listing;
+        client.listMultipartUploads(
+            QStringLiteral("p/"), [&](const Result<MultipartUploadListing>& l) { listing = l; });
+        ASSERT_TRUE(test::waitFor([&] { return listing.has_value(); }));
+        EXPECT_EQ(server.count(), c.requests);
+        EXPECT_TRUE(
+            server.requests().value(0).path.startsWith("/quorvandel/?uploads&max-uploads=1000&prefix=p%2F"))
+            << server.requests().value(0).path.constData();
+        if (c.code) {
+            ASSERT_FALSE(*listing);
+            EXPECT_EQ(listing->error().code, *c.code);
+            continue;
+        }
+        ASSERT_TRUE(*listing) << listing->error().description.toStdString();
+        EXPECT_EQ((*listing)->uploads.size(), c.uploads);
+        EXPECT_EQ((*listing)->complete, c.complete);
+        if (c.requests > 1) {
+            EXPECT_TRUE(server.requests().value(1).path.contains("&key-marker=p%2Fk0&upload-id-marker=id"))
+                << server.requests().value(1).path.constData();
+        }
+    }
 }
 
 // Against a real S3-compatible server.

@@ -79,7 +79,7 @@ public:
         }
         m_file = std::move(*file);
         if (!m_client.wantsBodyFileHash()) {
-            QTimer::singleShot(0, &m_context, [this] { send({}); });
+            send({}); // its handlers run after the call that started it has returned
             return;
         }
         m_digest = std::make_unique<BackgroundDigest>(descriptor(), m_filePath, 0, m_file->size,
@@ -189,7 +189,7 @@ private:
     std::unique_ptr<BackgroundDigest> m_digest;
     HttpClient::TransferId m_transfer = 0;
     bool m_ended = false;
-    QObject m_context; // of the queued start, and of the queued end of a stop or an unreadable file
+    QObject m_context; // of the queued end of a stop or of an unreadable file
 };
 
 // ListMultipartUploads page by page (GET /?uploads&prefix=P), within bounds:
