@@ -48,7 +48,7 @@ size_t readBody(char* buffer, size_t size, size_t count, void* user)
             return CURL_READFUNC_PAUSE;
         }
     }
-    if (!transfer->file.isOpen()) {
+    if (!transfer->file) {
         std::memcpy(buffer, transfer->memoryBody.constData() + transfer->position, size_t(wanted));
         transfer->position += wanted;
         return size_t(wanted);
@@ -56,7 +56,7 @@ size_t readBody(char* buffer, size_t size, size_t count, void* user)
     ssize_t got;
     do {
         got = ::pread(
-            transfer->file.get(), buffer, size_t(wanted), off_t(transfer->fileOffset + transfer->position));
+            transfer->file->get(), buffer, size_t(wanted), off_t(transfer->fileOffset + transfer->position));
     } while (got < 0 && errno == EINTR);
     if (got <= 0) {
         // The file shrank or turned unreadable while it was sent: the
@@ -149,7 +149,7 @@ bool configure(Transfer& transfer, const HttpRequest& request)
     set(CURLOPT_ERRORBUFFER, transfer.errorBuffer);
 
     const QByteArray method = request.method.toUpper();
-    const bool hasBody = !request.bodyFile.isEmpty() || !request.body.isEmpty();
+    const bool hasBody = !request.bodyFile.isEmpty() || request.bodyDescriptor || !request.body.isEmpty();
     if (method == "HEAD") {
         set(CURLOPT_NOBODY, 1L);
     } else if (method == "GET" && !hasBody) {
@@ -200,25 +200,39 @@ bool configure(Transfer& transfer, const HttpRequest& request)
     return ok;
 }
 
-// The body of the request: the file's range, opened now, or the bytes in memory.
+// The body of the request: the file's range, from the descriptor it came
+// with or opened now, or the bytes in memory.
 Result<void> takeBody(Transfer& transfer, const HttpRequest& request)
 {
-    if (request.bodyFile.isEmpty()) {
+    if (request.bodyFile.isEmpty() && !request.bodyDescriptor) {
         transfer.memoryBody = request.body;
         transfer.bodySize = request.body.size();
         return {};
     }
-    Result<ReadableFile> file = openForReading(request.bodyFile);
-    if (!file) {
-        return file.error();
+    std::shared_ptr<const FileDescriptor> descriptor = request.bodyDescriptor;
+    qint64 size = 0;
+    if (descriptor) {
+        const std::optional<FileIdentity> identity = identityOfDescriptor(descriptor->get());
+        if (!identity) {
+            return Error {HttpErrorCode::kFileReadUnknown,
+                QStringLiteral("The file \"%1\" could not be read").arg(request.bodyFile)};
+        }
+        size = identity->size;
+    } else {
+        Result<ReadableFile> file = openForReading(request.bodyFile);
+        if (!file) {
+            return file.error();
+        }
+        size = file->size;
+        descriptor = std::make_shared<const FileDescriptor>(std::move(file->descriptor));
     }
     const qint64 offset = request.bodyFileOffset;
-    const qint64 length = request.bodyFileLength < 0 ? file->size - offset : request.bodyFileLength;
-    if (offset < 0 || length < 0 || offset + length > file->size) {
+    const qint64 length = request.bodyFileLength < 0 ? size - offset : request.bodyFileLength;
+    if (offset < 0 || length < 0 || offset + length > size) {
         return Error {HttpErrorCode::kFileReadUnknown,
             QStringLiteral("The file \"%1\" is shorter than the part to send").arg(request.bodyFile)};
     }
-    transfer.file = std::move(file->descriptor);
+    transfer.file = std::move(descriptor);
     transfer.fileOffset = offset;
     transfer.bodySize = length;
     return {};

@@ -54,8 +54,9 @@ struct Transfer
     // Called on the network thread whenever the count of body bytes sent changes.
     std::function<void(Transfer& transfer, qint64 sent)> onSent;
 
-    // The body: a file range or bytes in memory.
-    FileDescriptor file;
+    // The body: a file range (read from a descriptor it may share with
+    // other transfers of the file) or bytes in memory.
+    std::shared_ptr<const FileDescriptor> file;
     qint64 fileOffset = 0;
     QByteArray memoryBody;
     qint64 bodySize = 0;

@@ -20,6 +20,7 @@ namespace qv {
 // How many connections an HTTP client keeps to one host unless told otherwise.
 inline constexpr int kDefaultHostConnections = 8;
 
+class FileDescriptor;
 class SendRateLimit;
 
 using HttpHeaders = QList<QPair<QByteArray, QByteArray>>;
@@ -37,6 +38,11 @@ struct HttpRequest
     QString bodyFile;
     qint64 bodyFileOffset = 0;
     qint64 bodyFileLength = -1; // -1: to the end of the file
+    // The body file already open: its bytes are read from this descriptor
+    // (at their offsets, without moving it), and bodyFile only names it.
+    // Every request of one file shares the descriptor opened once, so that
+    // a file replaced under its path is never read from the new one.
+    std::shared_ptr<const FileDescriptor> bodyDescriptor;
 
     // Whole-transfer time-out in seconds; 0 means none.
     int timeoutSeconds = 0;
@@ -76,6 +82,9 @@ inline constexpr int kCannotOpenFile = -3001;
 inline constexpr int kFileNoSuchFile = 260;
 inline constexpr int kFileNoPermission = 257;
 inline constexpr int kFileReadUnknown = 256;
+// A file that changed while it was sent (replaced, rewritten, grown or
+// shrunk): what was stored is no one state of it. In the file reading range.
+inline constexpr int kFileChanged = 265;
 } // namespace HttpErrorCode
 
 struct HttpResponse
@@ -94,6 +103,10 @@ struct HttpResponse
     // The failure's code in the URL-loading code space the main app knows
     // (HttpErrorCode below); 0 when the transfer did not fail.
     int errorCode = 0;
+    // The storage client's success of a store from a file
+    // (S3Client::putObjectFromFile): the bytes the object holds, the file's
+    // size when it was opened. -1 otherwise.
+    qint64 storedSize = -1;
 
     QByteArray header(const QByteArray& name) const;
 };

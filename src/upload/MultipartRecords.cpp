@@ -30,6 +30,10 @@ const QString kKey = QStringLiteral("key");
 const QString kUploadId = QStringLiteral("uploadId");
 const QString kFileSize = QStringLiteral("fileSize");
 const QString kModified = QStringLiteral("modified");
+const QString kDevice = QStringLiteral("device");
+const QString kInode = QStringLiteral("inode");
+const QString kModifiedNs = QStringLiteral("modifiedNs");
+const QString kChangedNs = QStringLiteral("changedNs");
 const QString kPartSize = QStringLiteral("partSize");
 const QString kParts = QStringLiteral("parts");
 const QString kNumber = QStringLiteral("number");
@@ -119,9 +123,31 @@ QVariantMap toMap(const MultipartRecord& record)
         parts.append(QVariantMap {
             {kNumber, qint64(part.number)}, {kETag, QString::fromLatin1(part.etag)}, {kSize, part.size}});
     }
-    return {{kPath, record.path}, {kKey, record.key}, {kUploadId, record.state.uploadId},
+    QVariantMap map {{kPath, record.path}, {kKey, record.key}, {kUploadId, record.state.uploadId},
         {kFileSize, record.fileSize}, {kModified, record.modifiedMs}, {kPartSize, record.state.partSize},
         {kParts, parts}};
+    if (record.identity) {
+        // Device and inode numbers are unsigned; a property list's integers
+        // are signed: they go as their 64-bit patterns.
+        map.insert(kDevice, qint64(record.identity->device));
+        map.insert(kInode, qint64(record.identity->inode));
+        map.insert(kModifiedNs, record.identity->modifiedNs);
+        map.insert(kChangedNs, record.identity->changedNs);
+    }
+    return map;
+}
+
+// The file's identity as the record holds it; none when a field is missing.
+std::optional<FileIdentity> identityOf(const QVariantMap& map, qint64 fileSize)
+{
+    const auto device = integer(map, kDevice);
+    const auto inode = integer(map, kInode);
+    const auto modified = integer(map, kModifiedNs);
+    const auto changed = integer(map, kChangedNs);
+    if (!device || !inode || !modified || !changed) {
+        return std::nullopt;
+    }
+    return FileIdentity {quint64(*device), quint64(*inode), fileSize, *modified, *changed};
 }
 
 // The size and modification time of a file; none when it is no readable regular file.
@@ -196,8 +222,9 @@ MultipartRecords::Contents MultipartRecords::read() const
             && *fileSize <= storage::kMaxPartSize * storage::kMaxParts && partSize
             && storage::partSizeFor(*fileSize, *partSize) == *partSize;
         const auto parts = sizesUsable ? partsOf(map.value(kParts), *fileSize, *partSize) : std::nullopt;
+        const auto identity = sizesUsable ? identityOf(map, *fileSize) : std::nullopt;
         const bool usable = path && QDir::isAbsolutePath(*path) && path->size() <= kMaxPathLength
-            && !path->contains(QChar(0)) && modified && parts;
+            && !path->contains(QChar(0)) && modified && parts && identity;
         if (!usable) {
             record.path = path.value_or(QString());
             contents.abortOnly.push_back(std::move(record));
@@ -208,6 +235,8 @@ MultipartRecords::Contents MultipartRecords::read() const
         record.modifiedMs = *modified;
         record.state.partSize = *partSize;
         record.state.parts = *parts;
+        record.state.file = identity;
+        record.identity = identity;
         contents.usable.push_back(std::move(record));
     }
     return contents;
@@ -245,8 +274,7 @@ void MultipartRecords::remove(const QString& uploadId) const
 
 bool MultipartRecords::matchesFile(const MultipartRecord& record)
 {
-    const auto stamp = fileStamp(record.path);
-    return stamp && stamp->first == record.fileSize && stamp->second == record.modifiedMs;
+    return record.identity && fileStamp(record.path) && identityOfPath(record.path) == record.identity;
 }
 
 void MultipartRecords::abort(const MultipartRecord& record, storage::S3Client& storage) const
@@ -294,10 +322,10 @@ std::optional<MultipartRecord> MultipartRecords::resumableForKey(
         if (record.key != key) {
             continue;
         }
-        if (found || record.path != path || !matchesFile(record)) {
-            abort(record, storage);
-        } else {
+        if (!found && record.path == path && matchesFile(record)) {
             found = record;
+        } else {
+            abort(record, storage);
         }
     }
     for (const MultipartRecord& record : contents.abortOnly) {
@@ -330,15 +358,19 @@ storage::S3Client::Resumable MultipartRecords::resumable(
     }
     if (from) {
         resumable.from = from->state;
+        resumable.from->file = from->identity;
     }
-    resumable.onState
-        = [records = *this, path, key, stamp = *stamp](const storage::MultipartState& state, bool open) {
-              if (open) {
-                  records.save({path, key, stamp.first, stamp.second, state});
-              } else {
-                  records.remove(state.uploadId);
-              }
-          };
+    // The identity the storage client took from its descriptor as it opened
+    // the file, not a stat of the path now or later.
+    resumable.onState = [records = *this, path, key](const storage::MultipartState& state, bool open) {
+        if (!open) {
+            records.remove(state.uploadId);
+            return;
+        }
+        const qint64 size = state.file ? state.file->size : 0;
+        const qint64 modifiedMs = state.file ? state.file->modifiedNs / 1000000 : 0;
+        records.save({path, key, size, modifiedMs, state, state.file});
+    };
     return resumable;
 }
 

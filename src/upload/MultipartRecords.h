@@ -19,14 +19,17 @@
 // The file is an XML property list: a dictionary whose "uploads" array holds
 // one dictionary per upload: "path" (the local file), "key" (the object),
 // "uploadId", "fileSize" and "modified" (the file's size and modification
-// time in ms since the epoch when the upload began), "partSize", and "parts"
-// (dictionaries of "number", "etag", "size", one per part stored). It is
+// time in ms since the epoch when the upload began), "device", "inode",
+// "modifiedNs" and "changedNs" (the rest of the file's identity then, the
+// times in ns since the epoch), "partSize", and "parts" (dictionaries of
+// "number", "etag", "size", one per part stored). It is
 // replaced atomically after each change. Read back it is outside input: an
 // upload whose fields are out of bounds is not continued; when at least its
 // key (one of the job's meeting) and id are usable it is aborted.
 namespace qv::upload {
 
-// One upload of the file.
+// One upload of the file, and the identity of the file as the upload opened
+// it (none read back from a record without it: such a record is only aborted).
 struct MultipartRecord
 {
     QString path;
@@ -34,6 +37,7 @@ struct MultipartRecord
     qint64 fileSize = 0;
     qint64 modifiedMs = 0;
     storage::MultipartState state;
+    std::optional<FileIdentity> identity;
 };
 
 class MultipartRecords
@@ -59,23 +63,27 @@ public:
 
     // The upload to continue for this local file: the first of its records
     // whose id is not in `taken` (those an earlier item of the job continues)
-    // when the file still has the size and modification time it had; a
-    // record that no longer matches the file is aborted on the service and
-    // dropped. Further matching records are left for the file's other items.
+    // when the file still has the identity it had (matchesFile); a record
+    // that no longer matches the file is aborted on the service and dropped.
+    // Further matching records are left for the file's other items.
     std::optional<MultipartRecord> resumableFor(
         const QString& path, storage::S3Client& storage, const QSet<QString>& taken = {}) const;
 
-    // The upload to continue for this object key: its record when the local
-    // file still matches it; a record that no longer matches is aborted on
-    // the service and dropped.
+    // The upload recorded for exactly this key, to continue when it is of
+    // this local file and the file still has the identity it had; a record
+    // of the key that does not match (another file, a changed one, one
+    // without an identity or out of bounds) is aborted and dropped.
     std::optional<MultipartRecord> resumableForKey(
         const QString& key, const QString& path, storage::S3Client& storage) const;
+
 
     // Aborts every upload recorded under this object key.
     void abortKey(const QString& key, storage::S3Client& storage) const;
 
     // What the storage client needs to keep this file's upload here as it
-    // goes, continuing `from` when there is one.
+    // goes, continuing `from` when there is one. What is recorded is the
+    // identity of the file as the storage client opened it, and `from`
+    // is continued only when that is the identity it recorded.
     storage::S3Client::Resumable resumable(
         const QString& path, const QString& key, std::optional<MultipartRecord> from) const;
 
@@ -89,7 +97,10 @@ public:
     static void abortUnneededKeys(
         const SharedContainer& container, const QSet<QString>& neededKeys, storage::S3Client& storage);
 
-    // Whether the file on disk still has the size and modification time of the record.
+    // Whether the file on disk is still the one the record was made of: a
+    // readable regular file of the recorded identity (device, inode, size,
+    // modification and change times to the ns). A file replaced, or
+    // rewritten even to the same size and modification time, is not.
     static bool matchesFile(const MultipartRecord& record);
 
 private:

@@ -231,7 +231,7 @@ void QAgentUpload::sendPart(const std::shared_ptr<Entry>& entry, const QString& 
         fromPath, toPath,
         [this, entry, fromPath, toPath, isThumb, finished](const HttpResponse& response) {
             finished();
-            partSucceeded(entry, fromPath, toPath, isThumb, response.url);
+            partSucceeded(entry, fromPath, toPath, isThumb, response);
         },
         [this, entry, fromPath, toPath, isThumb, finished](const Error& error) {
             finished();
@@ -295,8 +295,9 @@ void QAgentUpload::addStorageUsage(qint64 bytes)
 }
 
 void QAgentUpload::partSucceeded(const std::shared_ptr<Entry>& entry, const QString& fromPath,
-    const QString& toPath, bool isThumb, const QUrl& url)
+    const QString& toPath, bool isThumb, const HttpResponse& response)
 {
+    const QUrl& url = response.url;
     systemLog(formatText(QStringLiteral("AGENT: %@ Upload success isThumb %d ----- URL %@"),
         {toPath, isThumb ? 1 : 0, url.toString()}));
     // Stored objects are listed even after a cancellation, so that the clean-up deletes them too.
@@ -308,7 +309,8 @@ void QAgentUpload::partSucceeded(const std::shared_ptr<Entry>& entry, const QStr
     if (!m_ledger) {
         removeDiskContentForPath(fromPath);
     }
-    const quint64 size = upload::fileSizeOnDisk(fromPath);
+    // The bytes the object holds: the file as the storage client opened it.
+    const quint64 size = quint64(std::max<qint64>(response.storedSize, 0));
     uploadedSize += size;
     addStorageUsage(upload::clampedToInt64(size));
     currentSize = uploadedSize + quint64(bytesInFlight());

@@ -236,7 +236,7 @@ private:
     void sendPart(const std::shared_ptr<Entry>& entry, const QString& fromPath, const QString& toPath,
         bool isThumb, const std::optional<upload::MultipartRecord>& resumed = std::nullopt);
     void partSucceeded(const std::shared_ptr<Entry>& entry, const QString& fromPath, const QString& toPath,
-        bool isThumb, const QUrl& url);
+        bool isThumb, const HttpResponse& response);
     void partFailed(const std::shared_ptr<Entry>& entry, const QString& fromPath, const QString& toPath,
         bool isThumb, const Error& error);
     void partEnded(const std::shared_ptr<Entry>& entry);

@@ -420,7 +420,7 @@ void LoopbackHttpServer::finishRequest(const std::shared_ptr<Connection>& connec
         c.closing = true;
     }
     if (answer.forward) {
-        forward(connection, request);
+        forward(connection, request, answer.dropAnswer);
         return;
     }
     if (answer.delayMs > 0) {
@@ -463,7 +463,7 @@ void LoopbackHttpServer::deliver(const std::shared_ptr<Connection>& connection, 
 // Sends the request to the upstream server with "Connection: close" and passes
 // its answer back; the client's connection ends with the upstream's.
 void LoopbackHttpServer::forward(
-    const std::shared_ptr<Connection>& connection, const RecordedRequest& request)
+    const std::shared_ptr<Connection>& connection, const RecordedRequest& request, bool dropAnswer)
 {
     Connection& c = *connection;
     c.busy = true;
@@ -495,17 +495,22 @@ void LoopbackHttpServer::forward(
     });
     QObject::connect(upstream, &QTcpSocket::connected, upstream,
         [upstream, data = head + request.body] { upstream->write(data); });
-    QObject::connect(upstream, &QTcpSocket::readyRead, upstream, [upstream, client] {
-        if (client) {
-            client->write(upstream->readAll());
+    QObject::connect(upstream, &QTcpSocket::readyRead, upstream, [upstream, client, dropAnswer] {
+        const QByteArray answer = upstream->readAll();
+        if (client && !dropAnswer) {
+            client->write(answer);
         }
     });
-    QObject::connect(upstream, &QTcpSocket::disconnected, upstream, [upstream, client] {
+    QObject::connect(upstream, &QTcpSocket::disconnected, upstream, [upstream, client, dropAnswer] {
         if (client) {
-            if (upstream->isOpen()) {
-                client->write(upstream->readAll());
+            if (dropAnswer) {
+                client->abort(); // the upstream has answered in full; the client gets nothing
+            } else {
+                if (upstream->isOpen()) {
+                    client->write(upstream->readAll());
+                }
+                client->disconnectFromHost();
             }
-            client->disconnectFromHost();
         }
         upstream->deleteLater();
     });

@@ -58,6 +58,10 @@ struct RecordedAnswer
     QByteArray raw {};
     // Pass the request to the upstream server (forwardTo) and its answer back.
     bool forward = false;
+    // With forward: the upstream server gets the request and answers it in
+    // full, but the answer is dropped and the client's connection closed
+    // without any (a request applied whose answer was lost).
+    bool dropAnswer = false;
 };
 
 // A small HTTP/1.1 server on 127.0.0.1 for every test that needs one: it
@@ -131,7 +135,8 @@ private:
     bool readBody(Connection& connection);
     void finishRequest(const std::shared_ptr<Connection>& connection);
     void deliver(const std::shared_ptr<Connection>& connection, const RecordedAnswer& answer);
-    void forward(const std::shared_ptr<Connection>& connection, const RecordedRequest& request);
+    void forward(
+        const std::shared_ptr<Connection>& connection, const RecordedRequest& request, bool dropAnswer);
 
     std::unique_ptr<QThread> m_thread;
     QObject* m_context = nullptr;

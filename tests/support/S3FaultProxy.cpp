@@ -37,6 +37,20 @@ void S3FaultProxy::answerInstead(QByteArray method, QByteArray part, int nth, in
     });
 }
 
+void S3FaultProxy::dropAnswers(QByteArray method, QByteArray part, int nth, int times)
+{
+    auto seen = std::make_shared<int>(0);
+    m_server.setResponder([=](const RecordedRequest& request, int) {
+        RecordedAnswer result;
+        result.forward = true;
+        if (request.method == method && request.path.contains(part)) {
+            ++*seen;
+            result.dropAnswer = *seen >= nth && *seen < nth + times;
+        }
+        return result;
+    });
+}
+
 QList<S3FaultProxy::Request> S3FaultProxy::requests(const QByteArray& method, const QByteArray& part) const
 {
     QList<Request> matching;

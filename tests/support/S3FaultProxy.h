@@ -12,7 +12,7 @@ namespace qv::test {
 // The loopback HTTP server as a proxy in front of a real server (s3rver): it
 // records every request and can answer chosen ones itself, for faults the real
 // server cannot be made to show (one part of an upload refused with 500 once,
-// a 200 that carries an <Error>). Everything else goes to the server
+// a 200 that carries an <Error>, a complete applied whose answer is lost). Everything else goes to the server
 // unchanged, one request per connection. It runs on the thread that made it.
 class S3FaultProxy
 {
@@ -37,6 +37,10 @@ public:
     // and the (times - 1) such requests after it, get `answer` (a whole HTTP
     // response) instead of reaching the server.
     void answerInstead(QByteArray method, QByteArray part, int nth, int times, QByteArray answer);
+    // The same requests reach the server, which answers them in full; the
+    // answer is dropped and the client's connection closed without one, as
+    // when a connection fails after the service applied the request.
+    void dropAnswers(QByteArray method, QByteArray part, int nth, int times);
 
     QList<Request> requests() const { return requests({}, {}); }
     // The recorded requests with this method whose target contains `part`.

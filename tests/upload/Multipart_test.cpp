@@ -20,6 +20,7 @@
 
 #include <cstring>
 #include <gtest/gtest.h>
+#include <stdio.h>
 
 namespace qv::storage {
 namespace {
@@ -116,6 +117,45 @@ TEST(MultipartRules, DocumentsOfTheMultipartRequests)
     EXPECT_FALSE(listedPartsFromResult("<Error><Code>NoSuchUpload</Code></Error>"));
     EXPECT_FALSE(listedPartsFromResult("<ListPartsResult><Part><PartNumber>1</Part>"));
     EXPECT_FALSE(listedPartsFromResult("not xml"));
+
+    // A page of ListMultipartUploads: the uploads of the prefix with usable
+    // keys and ids, and the markers of the next page while it is truncated.
+    const std::optional<ListedUploads> uploads
+        = listedUploadsFromResult(R"(<?xml version="1.0" encoding="UTF-8"?>
+<ListMultipartUploadsResult xmlns="http://s3.amazonaws.com/doc/2006-03-01/">
+  <Bucket>quorvandel</Bucket><KeyMarker></KeyMarker><Prefix>users/u1/</Prefix>
+  <NextKeyMarker>users/u1/z.mov</NextKeyMarker><NextUploadIdMarker>2~z</NextUploadIdMarker>
+  <MaxUploads>1000</MaxUploads><IsTruncated>true</IsTruncated>
+  <Upload><Key>users/u1/Q&amp;A #1.mov</Key><UploadId>2~a</UploadId><Initiator><ID>x</ID></Initiator></Upload>
+  <Upload><Key>users/u2/other.mov</Key><UploadId>2~b</UploadId></Upload>
+  <Upload><Key>users/u1/bad id.mov</Key><UploadId>2~ c</UploadId></Upload>
+  <Upload><Key>users/u1/tab&#x9;in.mov</Key><UploadId>2~d</UploadId></Upload>
+  <Upload><Key>users/u1/z.mov</Key><UploadId>2~z</UploadId></Upload>
+</ListMultipartUploadsResult>)",
+            QStringLiteral("users/u1/"));
+    ASSERT_TRUE(uploads);
+    EXPECT_EQ(uploads->uploads,
+        (std::vector<OpenMultipartUpload> {{QStringLiteral("users/u1/Q&A #1.mov"), QStringLiteral("2~a")},
+            {QStringLiteral("users/u1/z.mov"), QStringLiteral("2~z")}}));
+    EXPECT_EQ(uploads->next, (OpenMultipartUpload {QStringLiteral("users/u1/z.mov"), QStringLiteral("2~z")}));
+    EXPECT_EQ(listedUploadsFromResult("<ListMultipartUploadsResult><IsTruncated>false</IsTruncated>"
+                                      "<NextKeyMarker>a</NextKeyMarker></ListMultipartUploadsResult>",
+                  {})
+                  ->next,
+        std::nullopt);
+    EXPECT_FALSE(listedUploadsFromResult("<ListPartsResult/>", {}));
+    EXPECT_FALSE(listedUploadsFromResult("<ListMultipartUploadsResult><Upload>", {}));
+
+    // The ETag of an object completed from parts: the MD5 of the parts' MD5s and their count.
+    EXPECT_EQ(
+        multipartObjectETag({"\"a54357aff0632cce46d942af68356b38\"", "0c78aef83f66abc1fa1e8477f296d394"}),
+        '"'
+            + QCryptographicHash::hash(QByteArray::fromHex("a54357aff0632cce46d942af68356b38"
+                                                           "0c78aef83f66abc1fa1e8477f296d394"),
+                QCryptographicHash::Md5)
+                  .toHex()
+            + "-2\"");
+    EXPECT_EQ(multipartObjectETag({"\"not-an-md5\""}), QByteArray());
 
     EXPECT_EQ(completeMultipartUploadBody(
                   {"\"a54357aff0632cce46d942af68356b38\"", "\"0c78aef83f66abc1fa1e8477f296d394\""}),
@@ -615,6 +655,88 @@ TEST_F(RgwMultipart, FilesGoUpInPartsAtSeveralThresholdsAndLeaveNoUpload)
             EXPECT_EQ(proxy->requests("POST", "?uploads").size(), c.parts > 0 ? 1 : 0);
             EXPECT_EQ(verifyWithBotocore(proxy->requests(), rgw->accessKeyId(), rgw->secret()), QString());
         }
+    }
+}
+
+// A file replaced by rename (an editor's atomic save) while its parts go up:
+// the parts after it are still read from the file as it was opened, and once
+// they are stored the upload sees the path name another file: it is aborted
+// and fails as changed, and nothing is stored under the key.
+TEST_F(RgwMultipart, AFileReplacedByRenameWhileItsPartsGoUpFailsAsChangedAndLeavesNothing)
+{
+    const QString file = dir.filePath(QStringLiteral("draft.mov"));
+    writeRandomFile(file, 30 * kMiB);
+    const QString replacement
+        = test::writeFile(dir.filePath(QStringLiteral(".draft.mov.new")), test::randomBytes(30 * kMiB, 12));
+    test::S3FaultProxy proxy(quint16(rgw->httpEndpoint().section(QLatin1Char(':'), 1).toUInt()));
+    S3Config config = rgw->config(bucket, SignatureVersion::V2, Addressing::Path);
+    config.endpoint = proxy.endpoint();
+    config.multipartThreshold = 5 * kMiB;
+    config.partSize = 5 * kMiB;
+    config.partConcurrency = 1;
+    config.maxRate = 20 * kMiB; // six parts over about a second and a half
+    S3Client client(config, http, Clock::system());
+    const QString key = QStringLiteral("users/u1/Draft.mov");
+    Outcome outcome;
+    bool replaced = false;
+    put(client, file, key, outcome, [&](qint64, qint64 sent, qint64) {
+        if (!replaced && sent > 2 * 5 * kMiB) {
+            replaced = true;
+            ASSERT_EQ(
+                ::rename(QFile::encodeName(replacement).constData(), QFile::encodeName(file).constData()), 0);
+        }
+    });
+    ASSERT_TRUE(test::waitFor([&] { return outcome.done(); }, 60000));
+    ASSERT_TRUE(replaced);
+    ASSERT_TRUE(outcome.error) << "stored at " << outcome.storedAt->toEncoded().constData();
+    EXPECT_EQ(outcome.error->code, HttpErrorCode::kFileChanged);
+    EXPECT_TRUE(outcome.error->description.contains(QStringLiteral("changed while it was sent")))
+        << outcome.error->description.toStdString();
+    EXPECT_EQ(proxy.requests("PUT", "partNumber=").size(), 6) << "every part sent, from the file opened";
+    EXPECT_TRUE(proxy.requests("POST", "uploadId=").isEmpty()) << "completed";
+    EXPECT_TRUE(test::waitFor([&] { return rgw->uploads(bucket).isEmpty(); }))
+        << rgw->uploads(bucket).join(' ').toStdString();
+    EXPECT_EQ(rgw->keys(bucket), QStringList());
+}
+
+// A complete the gateway applies but whose answer never comes back (the
+// proxy drops it and closes the connection): the service is asked, finds the
+// upload gone and the object of the file's size under the key, and the
+// transfer succeeds; nothing is aborted, sent again or made twice.
+TEST_F(RgwMultipart, ACompleteWhoseAnswerIsLostIsAskedAboutAndSucceeds)
+{
+    const QString file = dir.filePath(QStringLiteral("talk.bin"));
+    const QByteArray sha = writeRandomFile(file, 12 * kMiB);
+    for (const SignatureVersion signature : {SignatureVersion::V2, SignatureVersion::V4}) {
+        SCOPED_TRACE(signature == SignatureVersion::V2 ? "v2" : "v4");
+        test::S3FaultProxy proxy(quint16(rgw->httpEndpoint().section(QLatin1Char(':'), 1).toUInt()));
+        proxy.dropAnswers("POST", "uploadId=", 1, 1);
+        S3Config config = rgw->config(bucket, signature, Addressing::Path);
+        config.endpoint = proxy.endpoint();
+        config.multipartThreshold = 5 * kMiB;
+        config.partSize = 5 * kMiB;
+        config.partRetryDelaysMs = {50, 100};
+        S3Client client(config, http, Clock::system());
+        const QString key = QStringLiteral("users/u1/Talk %1.bin").arg(int(signature));
+        std::optional<HttpResponse> stored;
+        std::optional<Error> error;
+        client.putObjectFromFile(
+            file, key, [&](const HttpResponse& response) { stored = response; },
+            [&](const Error& e) { error = e; });
+        ASSERT_TRUE(test::waitFor([&] { return stored || error; }, 60000));
+        ASSERT_FALSE(error) << error->description.toStdString();
+        EXPECT_EQ(stored->url, objectUrl(config, key));
+        EXPECT_EQ(stored->storedSize, 12 * kMiB);
+        EXPECT_EQ(rgw->objectDigest(bucket, objectPath(key).mid(1)),
+            QStringLiteral("%1 %2").arg(12 * kMiB).arg(QString::fromLatin1(sha)));
+        EXPECT_EQ(rgw->keys(bucket, objectPath(key).mid(1)), QStringList {objectPath(key).mid(1)});
+        EXPECT_EQ(rgw->uploads(bucket), QStringList());
+        EXPECT_EQ(proxy.requests("POST", "?uploads").size(), 1);
+        EXPECT_EQ(proxy.requests("POST", "uploadId=").size(), 1);
+        EXPECT_EQ(proxy.requests("PUT", "partNumber=").size(), 3);
+        EXPECT_TRUE(proxy.requests("DELETE", "").isEmpty());
+        EXPECT_EQ(proxy.requests("HEAD", "").size(), 1);
+        EXPECT_EQ(verifyWithBotocore(proxy.requests(), rgw->accessKeyId(), rgw->secret()), QString());
     }
 }
 

@@ -8,6 +8,7 @@
 #include "upload/storage/SignatureV2.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
 #include <QDirIterator>
 #include <QFile>
 #include <QRandomGenerator>
@@ -25,6 +26,13 @@ using test::S3Server;
 using test::S3ServerTest;
 
 const QString kThumbKey = QStringLiteral("users/u1/meetings/m7/files/F/Team Photo_thumb.png");
+
+using RecordedAnswerFor = test::RecordedAnswer;
+
+test::RecordedAnswer ok(const QByteArray& body)
+{
+    return {200, body, false};
+}
 
 S3Config awsConfig()
 {
@@ -348,6 +356,79 @@ TEST(S3ClientWire, ServerErrorsAndUnreadableFilesReachTheFailureHandler)
     EXPECT_FALSE(error->description.isEmpty());
 }
 
+// Listings are outside input: pages that go on for ever end at the bound,
+// markers that do not go forward end the listing, and an answer too large
+// or of another kind fails. Only a local server can answer so.
+TEST(S3ClientWire, HostileListingsOfUploadsEndWithinTheirBounds)
+{
+    const auto page = [](int n, bool truncated, const QByteArray& nextKey) {
+        QByteArray body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListMultipartUploadsResult>";
+        body += "<Upload><Key>p/k" + QByteArray::number(n) + "</Key><UploadId>id" + QByteArray::number(n)
+            + "</UploadId></Upload>";
+        body += "<IsTruncated>" + QByteArray(truncated ? "true" : "false") + "</IsTruncated>";
+        body += "<NextKeyMarker>" + nextKey + "</NextKeyMarker><NextUploadIdMarker>id</NextUploadIdMarker>";
+        return body + "</ListMultipartUploadsResult>";
+    };
+    struct Case
+    {
+        const char* name;
+        std::function<RecordedAnswerFor(int index)> answer;
+        int requests;
+        std::optional<int> code; // the failure's, or none: a listing
+        size_t uploads = 0;
+        bool complete = false;
+    };
+    const Case cases[] = {
+        {"pages that never end", [&](int i) { return ok(page(i, true, "p/k" + QByteArray::number(i))); }, 5,
+            std::nullopt, 5, false},
+        {"a marker that does not move", [&](int i) { return ok(page(i, true, "p/k0")); }, 2, std::nullopt, 2,
+            false},
+        {"a last page", [&](int i) { return ok(page(i, i < 2, "p/k" + QByteArray::number(i))); }, 3,
+            std::nullopt, 3, true},
+        {"an answer of 9 MiB",
+            [&](int) { return ok("<ListMultipartUploadsResult>" + QByteArray(9 << 20, ' ')); }, 1,
+            HttpErrorCode::kCannotParseResponse},
+        {"an <Error> with 200", [&](int) { return ok("<Error><Code>InternalError</Code></Error>"); }, 1,
+            HttpErrorCode::kCannotParseResponse},
+        {"refused",
+            [&](int) {
+                return test::RecordedAnswer {403, "", false};
+            },
+            1, HttpErrorCode::kBadServerResponse},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackHttpServer server;
+        server.setResponder([&](const test::RecordedRequest&, int index) { return c.answer(index); });
+        CurlHttpClient http;
+        S3Config config = awsConfig();
+        config.endpoint = server.hostAndPort();
+        config.secure = false;
+        config.addressing = Addressing::Path;
+        S3Client client(config, http, Clock::system());
+        std::optional<Result<MultipartUploadListing>> listing;
+        client.listMultipartUploads(
+            QStringLiteral("p/"), [&](const Result<MultipartUploadListing>& l) { listing = l; });
+        ASSERT_TRUE(test::waitFor([&] { return listing.has_value(); }));
+        EXPECT_EQ(server.count(), c.requests);
+        EXPECT_TRUE(
+            server.requests().value(0).path.startsWith("/quorvandel/?uploads&max-uploads=1000&prefix=p%2F"))
+            << server.requests().value(0).path.constData();
+        if (c.code) {
+            ASSERT_FALSE(*listing);
+            EXPECT_EQ(listing->error().code, *c.code);
+            continue;
+        }
+        ASSERT_TRUE(*listing) << listing->error().description.toStdString();
+        EXPECT_EQ((*listing)->uploads.size(), c.uploads);
+        EXPECT_EQ((*listing)->complete, c.complete);
+        if (c.requests > 1) {
+            EXPECT_TRUE(server.requests().value(1).path.contains("&key-marker=p%2Fk0&upload-id-marker=id"))
+                << server.requests().value(1).path.constData();
+        }
+    }
+}
+
 // Against a real S3-compatible server.
 class S3ClientServerTest : public S3ServerTest
 {
@@ -595,6 +676,163 @@ TEST_F(RgwS3Client, AWrongSecretIsForbiddenAndAnUnknownCertificateRefused)
         }
     }
     EXPECT_EQ(rgw->keys(bucket), QStringList());
+}
+
+// A file that changes while its single PUT goes out: the body is the file as
+// it was opened (never more than its size then), and once the gateway has
+// answered the file is found changed: the transfer fails as changed. The
+// object is stored as sent, with the size at open, for the caller to
+// replace by sending the file again.
+TEST_F(RgwS3Client, AFileChangedWhileItsPutGoesOutFailsAsChanged)
+{
+    constexpr qint64 kSize = 2 << 20;
+    const QByteArray original = randomBytes(kSize, 51);
+    struct Case
+    {
+        const char* name;
+        std::function<void(QFile&)> change;
+    };
+    const Case cases[] = {
+        {"rewritten in place", [](QFile& f) { f.write(randomBytes(kSize, 52)); }},
+        {"grown",
+            [](QFile& f) {
+                f.seek(kSize);
+                f.write(randomBytes(300000, 53));
+            }},
+        {"shrunk", [](QFile& f) { f.resize(kSize / 2); }},
+    };
+    S3Config config = rgw->config(bucket, SignatureVersion::V2, Addressing::Path);
+    config.maxRate = 1 << 20; // about two seconds
+    S3Client client(config, http, Clock::system());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = test::writeFile(dir.filePath(QStringLiteral("notes.bin")), original);
+        // An hour old, so that a write now gives it another modification time.
+        {
+            QFile aged(path);
+            ASSERT_TRUE(aged.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(aged.setFileTime(
+                QDateTime::currentDateTime().addSecs(-3600), QFileDevice::FileModificationTime));
+        }
+        const QString key = QStringLiteral("changed/%1.bin")
+                                .arg(QString::fromLatin1(c.name).section(QLatin1Char(' '), 0, 0));
+        std::optional<HttpResponse> stored;
+        std::optional<Error> error;
+        qint64 expected = 0;
+        bool changed = false;
+        client.putObjectFromFile(
+            path, key, [&](const HttpResponse& response) { stored = response; },
+            [&](const Error& e) { error = e; },
+            [&](qint64, qint64 sent, qint64 total) {
+                expected = total;
+                if (!changed && sent > 0) {
+                    changed = true;
+                    QFile file(path);
+                    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+                    c.change(file);
+                }
+            });
+        ASSERT_TRUE(test::waitFor([&] { return stored || error; }, 60000));
+        ASSERT_TRUE(changed);
+        ASSERT_TRUE(error) << "stored, " << stored->storedSize << " bytes";
+        EXPECT_EQ(error->code, HttpErrorCode::kFileChanged) << error->description.toStdString();
+        EXPECT_EQ(error->description, QStringLiteral("The file \"%1\" changed while it was sent").arg(path));
+        EXPECT_EQ(expected, kSize);
+        const QString digest = rgw->objectDigest(bucket, key);
+        if (digest != QLatin1String("missing")) { // a body cut short by the shrink is not stored
+            EXPECT_TRUE(digest.startsWith(QStringLiteral("%1 ").arg(kSize))) << digest.toStdString();
+        }
+    }
+}
+
+// HEAD gives an object's size and ETag, or none for a key with no object; a
+// refused one is an error. In both signature versions.
+TEST_F(RgwS3Client, HeadObjectGivesTheSizeAndETagOrMissing)
+{
+    const QByteArray bytes = randomBytes(70001, 54);
+    const QString file = test::writeFile(dir.filePath(QStringLiteral("a.bin")), bytes);
+    for (const SignatureVersion signature : {SignatureVersion::V2, SignatureVersion::V4}) {
+        SCOPED_TRACE(signature == SignatureVersion::V2 ? "v2" : "v4");
+        const S3Config config = rgw->config(bucket, signature, Addressing::Path);
+        S3Client client(config, http, Clock::system());
+        const QString key = QStringLiteral("head/Q&A #1 (%1).bin").arg(int(signature));
+        std::optional<HttpResponse> stored;
+        client.putObjectFromFile(
+            file, key, [&](const HttpResponse& response) { stored = response; },
+            [&](const Error& error) { ADD_FAILURE() << error.description.toStdString(); });
+        ASSERT_TRUE(test::waitFor([&] { return stored.has_value(); }));
+        EXPECT_EQ(stored->storedSize, bytes.size());
+
+        const auto head = [&](S3Client& with, const QString& name) {
+            std::optional<Result<std::optional<ObjectHead>>> answer;
+            with.headObject(name, [&](const Result<std::optional<ObjectHead>>& h) { answer = h; });
+            EXPECT_TRUE(test::waitFor([&] { return answer.has_value(); }));
+            return answer.value_or(Error {});
+        };
+        const auto found = head(client, key);
+        ASSERT_TRUE(found);
+        ASSERT_TRUE(found->has_value());
+        EXPECT_EQ((*found)->size, bytes.size());
+        EXPECT_EQ((*found)->etag, stored->header("ETag"));
+        EXPECT_EQ(
+            (*found)->etag, '"' + QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex() + '"');
+
+        const auto missing = head(client, QStringLiteral("head/nothing here"));
+        ASSERT_TRUE(missing);
+        EXPECT_FALSE(missing->has_value());
+
+        S3Config wrong = config;
+        wrong.credentials.secret = Secret(QStringLiteral("not-the-secret"));
+        S3Client refused(wrong, http, Clock::system());
+        const auto forbidden = head(refused, key);
+        ASSERT_FALSE(forbidden);
+        EXPECT_EQ(forbidden.error().code, HttpErrorCode::kBadServerResponse);
+    }
+}
+
+// The uploads in progress under a prefix, with keys a URL escapes, as an
+// independent client lists them; none of another prefix.
+TEST_F(RgwS3Client, ListMultipartUploadsGivesTheUploadsInProgressUnderAPrefix)
+{
+    S3Client maker(rgw->config(bucket, SignatureVersion::V2, Addressing::Path), http, Clock::system());
+    const QStringList keys {QStringLiteral("users/u1/a b.mov"), QStringLiteral("users/u1/100% sure?.mov"),
+        QStringLiteral("users/u1/Grüße.mov"), QStringLiteral("users/u1/a b.mov"),
+        QStringLiteral("users/u2/other.mov")};
+    for (const QString& key : keys) {
+        std::optional<HttpResponse> created;
+        http.send(maker.signedRequest(S3Client::RequestParts("POST", key, "uploads")),
+            [&](const HttpResponse& response) { created = response; });
+        ASSERT_TRUE(test::waitFor([&] { return created.has_value(); }));
+        ASSERT_EQ(created->status, 200) << created->body.constData();
+    }
+    QStringList expected;
+    for (const QString& upload : rgw->uploads(bucket, QStringLiteral("users/u1/"))) {
+        expected << upload;
+    }
+    ASSERT_EQ(expected.size(), 4);
+    expected.sort();
+    for (const SignatureVersion signature : {SignatureVersion::V2, SignatureVersion::V4}) {
+        SCOPED_TRACE(signature == SignatureVersion::V2 ? "v2" : "v4");
+        S3Client client(rgw->config(bucket, signature, Addressing::Path), http, Clock::system());
+        std::optional<Result<MultipartUploadListing>> listing;
+        client.listMultipartUploads(
+            QStringLiteral("users/u1/"), [&](const Result<MultipartUploadListing>& l) { listing = l; });
+        ASSERT_TRUE(test::waitFor([&] { return listing.has_value(); }));
+        ASSERT_TRUE(*listing) << listing->error().description.toStdString();
+        EXPECT_TRUE((*listing)->complete);
+        QStringList listed;
+        for (const OpenMultipartUpload& upload : (*listing)->uploads) {
+            listed << objectPath(upload.key).mid(1) + QLatin1Char(' ') + upload.uploadId;
+        }
+        listed.sort();
+        EXPECT_EQ(listed, expected);
+    }
+    for (const QString& upload : rgw->uploads(bucket)) {
+        bool ended = false;
+        maker.abortMultipartUpload(upload.section(QLatin1Char(' '), 0, -2),
+            upload.section(QLatin1Char(' '), -1), [&](bool) { ended = true; });
+        ASSERT_TRUE(test::waitFor([&] { return ended; }));
+    }
 }
 
 } // namespace

@@ -213,7 +213,9 @@ QVariantMap recordedUpload()
         {QStringLiteral("key"), QStringLiteral("users/u1/meetings/m1/files/F1/N1.mov")},
         {QStringLiteral("uploadId"), QStringLiteral("2~abc_DEF-123")},
         {QStringLiteral("fileSize"), 2 * kPart + 7}, {QStringLiteral("modified"), qint64(1700000000000)},
-        {QStringLiteral("partSize"), kPart},
+        {QStringLiteral("device"), qint64(2049)}, {QStringLiteral("inode"), qint64(-5)},
+        {QStringLiteral("modifiedNs"), qint64(1700000000000123456)},
+        {QStringLiteral("changedNs"), qint64(1700000000100123456)}, {QStringLiteral("partSize"), kPart},
         {QStringLiteral("parts"),
             QVariantList {
                 QVariantMap {{QStringLiteral("number"), 1},
@@ -270,6 +272,17 @@ TEST_F(BookmarkFiles, AMultipartRecordIsContinuedOnlyWhenEveryFieldIsInBounds)
         {"a negative file size", set(QStringLiteral("fileSize"), -1), AbortOnly},
         {"a file size that is text", set(QStringLiteral("fileSize"), QStringLiteral("10")), AbortOnly},
         {"no modification time", [](QVariantMap& r) { r.remove(QStringLiteral("modified")); }, AbortOnly},
+        // A record of an Agent that kept no identity: its file may have been
+        // rewritten to the same size and modification time since.
+        {"no identity",
+            [](QVariantMap& r) {
+                for (const char* field : {"device", "inode", "modifiedNs", "changedNs"}) {
+                    r.remove(QLatin1String(field));
+                }
+            },
+            AbortOnly},
+        {"no change time", [](QVariantMap& r) { r.remove(QStringLiteral("changedNs")); }, AbortOnly},
+        {"an inode that is text", set(QStringLiteral("inode"), QStringLiteral("12")), AbortOnly},
         {"a relative path", set(QStringLiteral("path"), QStringLiteral("recording.mov")), AbortOnly},
         {"parts that are no list", set(QStringLiteral("parts"), QStringLiteral("1,2")), AbortOnly},
         {"an upload id with a space", set(QStringLiteral("uploadId"), QStringLiteral("2~a b")), Ignored},
@@ -300,6 +313,11 @@ TEST_F(BookmarkFiles, AMultipartRecordIsContinuedOnlyWhenEveryFieldIsInBounds)
             EXPECT_EQ(read.state.uploadId, QStringLiteral("2~abc_DEF-123"));
             ASSERT_EQ(read.state.parts.size(), 2U);
             EXPECT_EQ(read.state.parts[1], (storage::StoredPart {3, "9b2c-1", 7}));
+            // An inode of 2^64 - 5 goes through the signed integer as its bit pattern.
+            const FileIdentity identity {
+                2049, quint64(-5), 2 * (5 << 20) + 7, 1700000000000123456, 1700000000100123456};
+            EXPECT_EQ(read.identity, identity);
+            EXPECT_EQ(read.state.file, identity);
         }
     }
 
@@ -323,13 +341,15 @@ TEST_F(BookmarkFiles, AMultipartRecordIsContinuedOnlyWhenEveryFieldIsInBounds)
 
     // Saving replaces the upload of the same file; the file goes with its last upload.
     QFile::remove(location);
+    const FileIdentity identity {1, 2, 6 << 20, 5000000, 6000000};
     upload::MultipartRecord record {QStringLiteral("/a"), QStringLiteral("users/u1/meetings/m1/files/F/a"),
-        6 << 20, 5, {QStringLiteral("id1"), 5 << 20, {}}};
+        6 << 20, 5, {QStringLiteral("id1"), 5 << 20, {}, identity}, identity};
     records.save(record);
     record.state.uploadId = QStringLiteral("id2");
     records.save(record);
     ASSERT_EQ(records.read().usable.size(), 1U);
     EXPECT_EQ(records.read().usable.front().state.uploadId, QStringLiteral("id2"));
+    EXPECT_EQ(records.read().usable.front().identity, identity);
     records.remove(QStringLiteral("id1"));
     EXPECT_TRUE(QFile::exists(location));
     records.remove(QStringLiteral("id2"));

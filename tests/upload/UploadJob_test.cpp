@@ -18,7 +18,9 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <type_traits>
 
 namespace qv {
@@ -1145,6 +1147,118 @@ TEST_F(RgwUploadJob, TwoItemsOfOneFileKeepAndContinueAnUploadEach)
         EXPECT_FALSE(request.method == "POST" && request.target.contains("?uploads"))
             << "a new upload was made";
     }
+    EXPECT_TRUE(test::waitFor([&] { return rgw->uploads(bucket).isEmpty(); }, 20000))
+        << rgw->uploads(bucket).join(QLatin1Char(' ')).toStdString();
+}
+
+// A file that grows while its PUT goes out: the object holds the file as it
+// was opened, and the job does not report it stored (at its new size or any
+// other), nor count it in the storage used; the retry's success reports the
+// size the object then holds.
+TEST_F(RgwUploadJob, AFileThatGrowsWhileItGoesUpIsNotReportedStoredAtASizeItsObjectLacks)
+{
+    storage::S3Config config = rgw->config(bucket, storage::SignatureVersion::V2, storage::Addressing::Path);
+    config.maxRate = 1 << 20; // about two seconds
+    storage::S3Client client(config, http, Clock::system());
+    const QString file = test::writeFile(home.file(QStringLiteral("minutes.bin")), randomBytes(2 << 20, 61));
+    auto job = makeJob({fileItem(file)}, client);
+    bool grown = false;
+    agent.onProgress = [&](const QVariantMap&) {
+        if (!grown && job->currentSize > 0) {
+            grown = true;
+            QFile appended(file);
+            ASSERT_TRUE(appended.open(QIODevice::Append));
+            appended.write(randomBytes(300000, 62));
+        }
+    };
+    job->start();
+    ASSERT_TRUE(
+        test::waitFor([&] { return !agent.completions.isEmpty() || !agent.retries.isEmpty(); }, 60000));
+    ASSERT_TRUE(grown);
+    EXPECT_TRUE(agent.successes.isEmpty()) << describeValue(agent.successes.value(0)).toStdString();
+    ASSERT_EQ(agent.failures.size(), 1);
+    EXPECT_EQ(agent.failures[0].value(report::errorCode).toLongLong(), HttpErrorCode::kFileChanged);
+    EXPECT_TRUE(agent.failures[0]
+                    .value(report::errorLocalizedDescription)
+                    .toString()
+                    .contains(QStringLiteral("changed while it was sent")));
+    EXPECT_EQ(agent.usage, 0);
+
+    // The retry (the file no longer changing) stores it whole and reports what the object holds.
+    agent.onProgress = {};
+    agent.failures.clear();
+    auto retry = makeJob({fileItem(file)}, client);
+    retry->start();
+    ASSERT_TRUE(test::waitFor([&] { return agent.successes.size() + agent.failures.size() == 1; }, 60000));
+    ASSERT_EQ(agent.successes.size(), 1) << describeValue(agent.failures.value(0)).toStdString();
+    const qint64 size = (2 << 20) + 300000;
+    EXPECT_EQ(agent.successes[0].value(QAgentUploadDestinationSizeKey).toLongLong(), size);
+    EXPECT_EQ(agent.usage, size);
+    EXPECT_EQ(rgw->objectDigest(
+                  bucket, keyOf(agent.successes[0].value(QAgentUploadDestinationPathKey).toString(), config)),
+        test::digestOf(test::readFile(file)));
+}
+
+// A file rewritten between an abandoned multipart upload and its
+// continuation to new bytes of the same size, its modification time put back
+// to the nanosecond (cp -p, rsync -t): its change time gives it away, so the
+// next job aborts the old upload and sends the file afresh, and the object
+// is the new file, not old parts with new.
+TEST_F(RgwUploadJob, AFileRewrittenToTheSameSizeAndModificationTimeIsSentAfreshAfterARestart)
+{
+    test::S3FaultProxy proxy(quint16(rgw->httpEndpoint().section(QLatin1Char(':'), 1).toUInt()));
+    const storage::S3Config config = partsConfig(proxy, storage::SignatureVersion::V2);
+    storage::S3Client client(config, http, Clock::system());
+    const QString file = home.file(QStringLiteral("recording.mov"));
+    constexpr qint64 kSize = (5 << 20) * 4 - 123;
+    test::writeFile(file, randomBytes(kSize, 63));
+
+    auto first = makeJob({fileItem(file)}, client);
+    first->start();
+    ASSERT_TRUE(test::waitFor(
+        [&] { return !recordedUploads().value(0).toMap().value(QStringLiteral("parts")).toList().isEmpty(); },
+        30000));
+    first.reset(); // as when the Agent ends mid-upload
+    const QString oldId = recordedUploads().value(0).toMap().value(QStringLiteral("uploadId")).toString();
+    ASSERT_FALSE(oldId.isEmpty());
+
+    struct stat before
+    { };
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &before), 0);
+    const QByteArray rewritten = randomBytes(kSize, 64);
+    {
+        QFile inPlace(file);
+        ASSERT_TRUE(inPlace.open(QIODevice::ReadWrite));
+        ASSERT_EQ(inPlace.write(rewritten), kSize);
+    }
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, QFile::encodeName(file).constData(), times, 0), 0);
+    struct stat after
+    { };
+    ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &after), 0);
+    ASSERT_EQ(after.st_size, before.st_size);
+    ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+    ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+    const qsizetype sentBefore = proxy.requests().size();
+    auto second = makeJob({fileItem(file)}, client);
+    second->start();
+    ASSERT_TRUE(
+        test::waitFor([&] { return !agent.completions.isEmpty() || !agent.retries.isEmpty(); }, 60000));
+    ASSERT_EQ(agent.successes.size(), 1) << describeValue(agent.failures.value(0)).toStdString();
+    const QString url = agent.successes[0].value(QAgentUploadDestinationPathKey).toString();
+    const auto [status, body] = test::fetch(http, QUrl(url));
+    EXPECT_EQ(status, 200);
+    EXPECT_TRUE(body == rewritten) << "the object is not the rewritten file";
+    int creates = 0;
+    int aborts = 0;
+    for (const test::S3FaultProxy::Request& request : proxy.requests().mid(sentBefore)) {
+        creates += request.method == "POST" && request.target.endsWith("?uploads") ? 1 : 0;
+        aborts
+            += request.method == "DELETE" && request.target.contains("uploadId=" + oldId.toLatin1()) ? 1 : 0;
+    }
+    EXPECT_EQ(creates, 1);
+    EXPECT_EQ(aborts, 1);
     EXPECT_TRUE(test::waitFor([&] { return rgw->uploads(bucket).isEmpty(); }, 20000))
         << rgw->uploads(bucket).join(QLatin1Char(' ')).toStdString();
 }

@@ -1,5 +1,6 @@
 #include "upload/storage/BackgroundDigest.h"
 
+#include "net/ReadableFile.h"
 #include "upload/storage/FileDigest.h"
 
 #include <QPromise>
@@ -8,6 +9,22 @@
 namespace qv::storage {
 
 BackgroundDigest::BackgroundDigest(const QString& path, qint64 offset, qint64 length, Handler onDone)
+    : BackgroundDigest(
+        [path, offset, length](
+            const std::atomic<bool>* stop) { return sha256HexOfFile(path, offset, length, stop); },
+        std::move(onDone))
+{ }
+
+BackgroundDigest::BackgroundDigest(std::shared_ptr<const FileDescriptor> file, const QString& path,
+    qint64 offset, qint64 length, Handler onDone)
+    : BackgroundDigest(
+        [file = std::move(file), path, offset, length](const std::atomic<bool>* stop) {
+            return sha256HexOfDescriptor(file->get(), path, offset, length, stop);
+        },
+        std::move(onDone))
+{ }
+
+BackgroundDigest::BackgroundDigest(Work work, Handler onDone)
     : m_stop(std::make_shared<std::atomic<bool>>(false))
 {
     QObject::connect(
@@ -19,8 +36,8 @@ BackgroundDigest::BackgroundDigest(const QString& path, qint64 offset, qint64 le
     auto promise = std::make_shared<QPromise<Result<QByteArray>>>();
     m_watcher.setFuture(promise->future());
     promise->start();
-    QThreadPool::globalInstance()->start([promise, stop = m_stop, path, offset, length] {
-        const Result<QByteArray> result = sha256HexOfFile(path, offset, length, stop.get());
+    QThreadPool::globalInstance()->start([promise, stop = m_stop, work = std::move(work)] {
+        const Result<QByteArray> result = work(stop.get());
         if (!stop->load()) {
             promise->addResult(result);
         }

@@ -9,6 +9,10 @@
 #include <functional>
 #include <memory>
 
+namespace qv {
+class FileDescriptor;
+}
+
 namespace qv::storage {
 
 // The SHA-256 of a file region, computed on the thread pool so that a large
@@ -22,11 +26,18 @@ public:
     using Handler = std::function<void(const Result<QByteArray>& sha256Hex)>;
 
     BackgroundDigest(const QString& path, qint64 offset, qint64 length, Handler onDone);
+    // Of a file already open: read from its descriptor, which it keeps open
+    // while it works; `path` only names the file in a failure.
+    BackgroundDigest(std::shared_ptr<const FileDescriptor> file, const QString& path, qint64 offset,
+        qint64 length, Handler onDone);
     ~BackgroundDigest();
     BackgroundDigest(const BackgroundDigest&) = delete;
     BackgroundDigest& operator=(const BackgroundDigest&) = delete;
 
 private:
+    using Work = std::function<Result<QByteArray>(const std::atomic<bool>* stop)>;
+    BackgroundDigest(Work work, Handler onDone);
+
     std::shared_ptr<std::atomic<bool>> m_stop;
     QFutureWatcher<Result<QByteArray>> m_watcher;
 };

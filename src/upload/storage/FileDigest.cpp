@@ -1,13 +1,16 @@
 #include "upload/storage/FileDigest.h"
 
 #include "net/HttpClient.h"
+#include "net/ReadableFile.h"
 
 #include <QCryptographicHash>
-#include <QFile>
 #include <QLibrary>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <openssl/evp.h>
+#include <unistd.h>
 
 namespace qv::storage {
 namespace {
@@ -102,27 +105,48 @@ private:
 Result<QByteArray> sha256HexOfFile(
     const QString& path, qint64 offset, qint64 length, const std::atomic<bool>* stop)
 {
-    const auto fail = [](const QString& why) { return Error {HttpErrorCode::kFileReadUnknown, why}; };
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
-        return fail(file.errorString());
+    const Result<ReadableFile> file = openForReading(path);
+    if (!file) {
+        return Error {HttpErrorCode::kFileReadUnknown, file.error().description};
     }
-    if (offset > 0 && !file.seek(offset)) {
-        return fail(file.errorString());
+    return sha256HexOfDescriptor(file->descriptor.get(), path, offset, length, stop);
+}
+
+Result<QByteArray> sha256HexOfDescriptor(
+    int fd, const QString& path, qint64 offset, qint64 length, const std::atomic<bool>* stop)
+{
+    const auto fail = [&path](const QString& why) {
+        return Error {HttpErrorCode::kFileReadUnknown, QStringLiteral("%1: %2").arg(path, why)};
+    };
+    qint64 left = length;
+    if (left < 0) {
+        const std::optional<FileIdentity> identity = identityOfDescriptor(fd);
+        if (!identity) {
+            return fail(QString::fromLocal8Bit(std::strerror(errno)));
+        }
+        left = identity->size - offset;
     }
-    qint64 left = length < 0 ? file.size() - offset : length;
+    if (offset < 0 || left < 0) {
+        return fail(QStringLiteral("the file ended early"));
+    }
     Sha256 hash;
     QByteArray buffer(256 << 10, Qt::Uninitialized);
+    qint64 at = offset;
     while (left > 0) {
         if (stop && stop->load(std::memory_order_relaxed)) {
             return Error {HttpErrorCode::kCancelled, {}};
         }
-        const qint64 got = file.read(buffer.data(), std::min<qint64>(left, buffer.size()));
+        ssize_t got;
+        do {
+            got = ::pread(fd, buffer.data(), size_t(std::min<qint64>(left, buffer.size())), off_t(at));
+        } while (got < 0 && errno == EINTR);
         if (got <= 0) {
-            return fail(got < 0 ? file.errorString() : QStringLiteral("%1: the file ended early").arg(path));
+            return fail(got < 0 ? QString::fromLocal8Bit(std::strerror(errno))
+                                : QStringLiteral("the file ended early"));
         }
         hash.add(buffer.constData(), got);
         left -= got;
+        at += got;
     }
     return hash.hex();
 }

@@ -15,5 +15,9 @@ namespace qv::storage {
 // file reading code 256 and says why. Blocking: run it on a worker thread.
 Result<QByteArray> sha256HexOfFile(
     const QString& path, qint64 offset, qint64 length, const std::atomic<bool>* stop = nullptr);
+// The same of an open file (read at its offsets, the descriptor not moved);
+// `path` only names it in a failure.
+Result<QByteArray> sha256HexOfDescriptor(
+    int fd, const QString& path, qint64 offset, qint64 length, const std::atomic<bool>* stop = nullptr);
 
 } // namespace qv::storage

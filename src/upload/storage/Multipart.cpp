@@ -1,5 +1,6 @@
 #include "upload/storage/Multipart.h"
 
+#include <QCryptographicHash>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
@@ -157,6 +158,81 @@ std::optional<ListedParts> listedPartsFromResult(const QByteArray& xml)
         listed.nextMarker = marker;
     }
     return listed;
+}
+
+std::optional<ListedUploads> listedUploadsFromResult(const QByteArray& xml, const QString& prefix)
+{
+    constexpr std::size_t kMaxUploadsOnAPage = 1000;
+    constexpr qsizetype kMaxKeyBytes = 1024;
+    const auto usableKey = [&prefix](const QString& key) {
+        return !key.isEmpty() && key.startsWith(prefix) && key.toUtf8().size() <= kMaxKeyBytes
+            && std::none_of(
+                key.begin(), key.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
+    };
+    QXmlStreamReader reader(xml);
+    if (!reader.readNextStartElement() || reader.name() != QLatin1StringView("ListMultipartUploadsResult")) {
+        return std::nullopt;
+    }
+    ListedUploads listed;
+    bool truncated = false;
+    OpenMultipartUpload next;
+    while (reader.readNextStartElement()) {
+        const QStringView name = reader.name();
+        if (name == QLatin1StringView("IsTruncated")) {
+            truncated = reader.readElementText() == QLatin1String("true");
+        } else if (name == QLatin1StringView("NextKeyMarker")) {
+            next.key = reader.readElementText();
+        } else if (name == QLatin1StringView("NextUploadIdMarker")) {
+            next.uploadId = reader.readElementText();
+        } else if (name == QLatin1StringView("Upload")) {
+            OpenMultipartUpload upload;
+            while (reader.readNextStartElement()) {
+                const QStringView field = reader.name();
+                if (field == QLatin1StringView("Key")) {
+                    upload.key = reader.readElementText();
+                } else if (field == QLatin1StringView("UploadId")) {
+                    upload.uploadId = reader.readElementText();
+                } else {
+                    reader.skipCurrentElement();
+                }
+            }
+            if (usableKey(upload.key) && isUsableUploadId(upload.uploadId)
+                && listed.uploads.size() < kMaxUploadsOnAPage) {
+                listed.uploads.push_back(std::move(upload));
+            }
+        } else {
+            reader.skipCurrentElement();
+        }
+    }
+    if (reader.hasError()) {
+        return std::nullopt;
+    }
+    // A page that goes on names where: a usable key (the id may be empty
+    // when the page ended between keys).
+    if (truncated && usableKey(next.key) && next.key.toUtf8().size() <= kMaxKeyBytes
+        && (next.uploadId.isEmpty() || isUsableUploadId(next.uploadId))) {
+        listed.next = std::move(next);
+    }
+    return listed;
+}
+
+QByteArray multipartObjectETag(const QList<QByteArray>& partETags)
+{
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    for (const QByteArray& etag : partETags) {
+        QByteArrayView inner(etag);
+        if (inner.size() >= 2 && inner.front() == '"' && inner.back() == '"') {
+            inner = inner.sliced(1, inner.size() - 2);
+        }
+        const bool hex = inner.size() == 32 && std::all_of(inner.begin(), inner.end(), [](char c) {
+            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        });
+        if (!hex) {
+            return {};
+        }
+        hash.addData(QByteArray::fromHex(inner.toByteArray()));
+    }
+    return '"' + hash.result().toHex() + '-' + QByteArray::number(partETags.size()) + '"';
 }
 
 QByteArray completeMultipartUploadBody(const QList<QByteArray>& etags)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "net/ReadableFile.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QString>
@@ -63,12 +65,15 @@ struct StoredPart
 };
 
 // What a multipart upload has stored so far, enough to continue it: the
-// upload's id, the part size it was cut by and the parts stored, in order.
+// upload's id, the part size it was cut by and the parts stored, in order,
+// and the identity of the file as the upload opened it (none from a caller
+// that did not keep it).
 struct MultipartState
 {
     QString uploadId;
     qint64 partSize = 0;
     std::vector<StoredPart> parts;
+    std::optional<FileIdentity> file;
 };
 
 // Whether a text may be an upload id: 1 to 1,024 printable ASCII characters,
@@ -87,6 +92,32 @@ struct ListedParts
     std::optional<int> nextMarker;
 };
 std::optional<ListedParts> listedPartsFromResult(const QByteArray& xml);
+
+// A multipart upload in progress, as ListMultipartUploads lists it.
+struct OpenMultipartUpload
+{
+    QString key;
+    QString uploadId;
+
+    bool operator==(const OpenMultipartUpload&) const = default;
+};
+
+// One page of a ListMultipartUploadsResult: the uploads it lists whose key
+// begins with `prefix` and is 1 to 1,024 bytes without control characters,
+// and whose id is usable (at most 1,000), and, when the listing goes on, the
+// markers of the next page (NextKeyMarker, NextUploadIdMarker). Nothing when
+// the document is no such result.
+struct ListedUploads
+{
+    std::vector<OpenMultipartUpload> uploads;
+    std::optional<OpenMultipartUpload> next;
+};
+std::optional<ListedUploads> listedUploadsFromResult(const QByteArray& xml, const QString& prefix);
+
+// The ETag the service gives an object completed from parts of these ETags:
+// the MD5 of their MD5s, "-" and their count, in quotes; empty when an ETag is
+// not a hex MD5 (a service that makes them otherwise).
+QByteArray multipartObjectETag(const QList<QByteArray>& partETags);
 
 // The CompleteMultipartUpload document: one <Part> per ETag, numbered from 1
 // in the order given.

@@ -4,6 +4,7 @@
 #include "foundation/SystemLog.h"
 #include "upload/storage/SignatureV4.h"
 
+#include <QRegularExpression>
 #include <QTimer>
 
 namespace qv::storage {
@@ -17,7 +18,14 @@ QByteArray uploadIdQuery(const QString& uploadId)
 bool isLocalFileError(int code)
 {
     return code == HttpErrorCode::kFileNoSuchFile || code == HttpErrorCode::kFileNoPermission
-        || code == HttpErrorCode::kFileReadUnknown;
+        || code == HttpErrorCode::kFileReadUnknown || code == HttpErrorCode::kFileChanged;
+}
+
+// Whether an ETag has the form a completion from parts gives it: "HEX-N".
+bool isMultipartETag(const QByteArray& etag)
+{
+    static const QRegularExpression form(QStringLiteral("^\"?[0-9a-fA-F]{32}-[0-9]{1,5}\"?$"));
+    return form.match(QString::fromLatin1(etag)).hasMatch();
 }
 
 // Parts hashed ahead of those being sent, per slot of partConcurrency.
@@ -26,13 +34,14 @@ constexpr int kHashedAheadPerSlot = 2;
 } // namespace
 
 MultipartUpload::MultipartUpload(S3Client& client, HttpClient::TransferId id, QString filePath, QString key,
-    qint64 fileSize, S3Client::SuccessHandler onSuccess, S3Client::FailureHandler onFailure,
-    S3Client::ProgressHandler onProgress, S3Client::Resumable resumable)
+    std::shared_ptr<const ReadableFile> file, S3Client::SuccessHandler onSuccess,
+    S3Client::FailureHandler onFailure, S3Client::ProgressHandler onProgress, S3Client::Resumable resumable)
     : m_client(client)
     , m_id(id)
     , m_filePath(std::move(filePath))
     , m_key(std::move(key))
-    , m_fileSize(fileSize)
+    , m_file(std::move(file))
+    , m_fileSize(m_file->size)
     , m_onSuccess(std::move(onSuccess))
     , m_onFailure(std::move(onFailure))
     , m_onProgress(std::move(onProgress))
@@ -54,9 +63,33 @@ MultipartUpload::~MultipartUpload()
     stopTransfers();
 }
 
+std::shared_ptr<const FileDescriptor> MultipartUpload::descriptor() const
+{
+    return std::shared_ptr<const FileDescriptor>(m_file, &m_file->descriptor);
+}
+
 void MultipartUpload::start()
 {
     m_creating = true;
+    if (m_resumeFrom && m_resumeFrom->file && *m_resumeFrom->file != m_file->identity) {
+        // Its parts are of another state of the file (replaced, or rewritten
+        // since, even to the same size and modification time).
+        systemLog(QStringLiteral("AGENT: the file %1 changed since the multipart upload %2 of %3 began; "
+                                 "the upload is aborted and the file sent afresh")
+                      .arg(m_filePath, m_resumeFrom->uploadId, m_key));
+        if (isUsableUploadId(m_resumeFrom->uploadId)) {
+            std::function<void(bool)> onEnded;
+            if (m_onState) {
+                onEnded = [onState = m_onState, state = *m_resumeFrom](bool ended) {
+                    if (ended) {
+                        onState(state, false);
+                    }
+                };
+            }
+            m_client.abortMultipartUpload(m_key, m_resumeFrom->uploadId, std::move(onEnded));
+        }
+        m_resumeFrom.reset();
+    }
     if (m_resumeFrom && isUsableUploadId(m_resumeFrom->uploadId)) {
         m_uploadId = m_resumeFrom->uploadId;
         listParts();
@@ -169,7 +202,7 @@ void MultipartUpload::reportState(bool open)
     if (!m_onState || m_uploadId.isEmpty()) {
         return;
     }
-    MultipartState state {m_uploadId, m_partSize, {}};
+    MultipartState state {m_uploadId, m_partSize, {}, m_file->identity};
     for (const Part& part : m_parts) {
         if (part.done) {
             state.parts.push_back({part.range.number, part.etag, part.range.length});
@@ -225,7 +258,7 @@ void MultipartUpload::stop()
             part.digest.reset();
         }
     }
-    if (m_creating || m_stepTransfer != 0) {
+    if (m_creating || m_stepTransfer != 0 || m_resolving) {
         // The create (its id is needed to abort) or the complete is in flight: it ends first.
         return;
     }
@@ -241,7 +274,8 @@ int MultipartUpload::partsInFlight() const
 
 void MultipartUpload::endIfStopped()
 {
-    if (!m_stopping || m_finished || m_creating || m_stepTransfer != 0 || partsInFlight() > 0) {
+    if (!m_stopping || m_finished || m_creating || m_stepTransfer != 0 || m_resolving
+        || partsInFlight() > 0) {
         return;
     }
     fail(stoppedError());
@@ -304,6 +338,11 @@ void MultipartUpload::startMoreParts()
     }
     hashAhead();
     if (std::all_of(m_parts.begin(), m_parts.end(), [](const Part& part) { return part.done; })) {
+        // Every part is stored: they make the file only if it stayed as it was opened.
+        if (const Result<void> unchanged = unchangedSinceOpened(*m_file, m_filePath); !unchanged) {
+            fail(unchanged.error());
+            return;
+        }
         sendComplete();
     }
 }
@@ -330,7 +369,8 @@ void MultipartUpload::hashAhead()
             break;
         }
         if (!part.digest && part.sha256.isEmpty()) {
-            part.digest = std::make_unique<BackgroundDigest>(m_filePath, part.range.offset, part.range.length,
+            part.digest = std::make_unique<BackgroundDigest>(descriptor(), m_filePath, part.range.offset,
+                part.range.length,
                 [this, &part](const Result<QByteArray>& sha256Hex) { onPartHashed(part, sha256Hex); });
         }
     }
@@ -359,6 +399,7 @@ void MultipartUpload::sendPart(Part& part)
     S3Client::RequestParts request("PUT", m_key,
         "partNumber=" + QByteArray::number(part.range.number) + '&' + uploadIdQuery(m_uploadId), false);
     request.bodyFile = m_filePath;
+    request.bodyDescriptor = descriptor();
     request.bodyFileOffset = part.range.offset;
     request.bodyFileLength = part.range.length;
     request.bodyFileSha256 = part.sha256;
@@ -410,6 +451,10 @@ void MultipartUpload::partFailed(Part& part, const Error& error)
         return;
     }
     const QList<int>& delays = m_client.config().partRetryDelaysMs;
+    if (isLocalFileError(error.code) && !unchangedSinceOpened(*m_file, m_filePath)) {
+        fail(fileChangedError(m_filePath)); // a part cut short by a file that shrank
+        return;
+    }
     if (isLocalFileError(error.code) || part.failures >= delays.size()) {
         fail(error);
         return;
@@ -441,22 +486,124 @@ void MultipartUpload::sendComplete()
 void MultipartUpload::onCompleted(const HttpResponse& response)
 {
     // A stop that came while the complete was in flight changes nothing: the
-    // object is stored (or not) as the answer says.
+    // object is stored (or not) as the answer, or the service asked, says.
     m_stepTransfer = 0;
     Result<void> outcome = S3Client::outcomeOf(response);
+    // No answer, or one that does not say what became of the upload: the
+    // service may have completed it all the same.
+    bool lost = response.transportFailed || response.status >= 500;
     if (outcome) {
         // The service may answer 200 and still have failed: the body then is an <Error>.
         if (const std::optional<ServiceError> error = serviceErrorFromBody(response.body)) {
             outcome = Error {HttpErrorCode::kBadServerResponse,
                 localizedFormat("Request failed: %@ (%@)", {error->message, error->code})};
+            lost = true;
         }
     }
-    if (!outcome) {
-        fail(outcome.error());
+    if (outcome) {
+        HttpResponse stored = response;
+        stored.url.setQuery(QString()); // the object's URL, as a single PUT gives it
+        succeed(std::move(stored));
         return;
     }
-    HttpResponse stored = response;
-    stored.url.setQuery(QString()); // the object's URL, as a single PUT gives it
+    // An upload the service no longer knows may be the one an earlier complete of it completed.
+    if (lost || S3Client::isNoSuchUpload(response)) {
+        systemLog(QStringLiteral("AGENT: the complete of the multipart upload %1 of %2 has no answer to go "
+                                 "by (%3); the service is asked")
+                      .arg(m_uploadId, m_key, outcome.error().description));
+        m_resolving = true;
+        if (!m_lostComplete) {
+            m_lostComplete = outcome.error();
+        }
+        if (S3Client::isNoSuchUpload(response)) {
+            onAsked(response);
+        } else {
+            askAfterLostComplete();
+        }
+        return;
+    }
+    fail(outcome.error());
+}
+
+void MultipartUpload::askAfterLostComplete()
+{
+    if (m_finished) {
+        return;
+    }
+    m_stepTransfer = m_client.http().send(m_client.signedRequest(S3Client::RequestParts("GET", m_key,
+                                              uploadIdQuery(m_uploadId) + "&max-parts=1", false)),
+        [this](const HttpResponse& response) { onAsked(response); });
+}
+
+void MultipartUpload::onAsked(const HttpResponse& response)
+{
+    m_stepTransfer = 0;
+    if (S3Client::isNoSuchUpload(response)) {
+        // Completed, or gone otherwise: the key holds the object, or not.
+        m_stepTransfer = m_client.headObject(
+            m_key, [this](const Result<std::optional<ObjectHead>>& head) { onHeadAfterComplete(head); });
+        return;
+    }
+    if (S3Client::outcomeOf(response) && listedPartsFromResult(response.body)) {
+        // Still in progress: the complete did not take, and is sent again.
+        retryResolution(&MultipartUpload::sendComplete);
+        return;
+    }
+    retryResolution(&MultipartUpload::askAfterLostComplete); // no telling yet
+}
+
+void MultipartUpload::onHeadAfterComplete(const Result<std::optional<ObjectHead>>& head)
+{
+    m_stepTransfer = 0;
+    if (!head) {
+        retryResolution(&MultipartUpload::askAfterLostComplete);
+        return;
+    }
+    QList<QByteArray> etags;
+    for (const Part& part : m_parts) {
+        etags << part.etag;
+    }
+    const QByteArray expected = multipartObjectETag(etags);
+    // The object this upload makes: the file's size and, where both are of
+    // the usual form, the ETag its parts give.
+    const auto unquoted = [](const QByteArray& etag) {
+        return (etag.startsWith('"') && etag.endsWith('"') && etag.size() >= 2 ? etag.mid(1, etag.size() - 2)
+                                                                               : etag)
+            .toLower();
+    };
+    const bool ours = *head && (*head)->size == m_fileSize
+        && (expected.isEmpty() || !isMultipartETag((*head)->etag)
+            || unquoted((*head)->etag) == unquoted(expected));
+    if (!ours) {
+        fail(*m_lostComplete);
+        return;
+    }
+    systemLog(QStringLiteral("AGENT: the multipart upload %1 of %2 was completed; its answer was lost")
+                  .arg(m_uploadId, m_key));
+    HttpResponse stored;
+    stored.status = 200;
+    stored.url = objectUrl(m_client.config(), m_key);
+    succeed(std::move(stored));
+}
+
+void MultipartUpload::retryResolution(void (MultipartUpload::*step)())
+{
+    const QList<int>& delays = m_client.config().partRetryDelaysMs;
+    if (m_resolutionRetries >= delays.size()) {
+        fail(*m_lostComplete);
+        return;
+    }
+    const int delay = delays[m_resolutionRetries++];
+    QTimer::singleShot(delay, &m_context, [this, step] {
+        if (!m_finished && !m_cancelled) {
+            (this->*step)();
+        }
+    });
+}
+
+void MultipartUpload::succeed(HttpResponse stored)
+{
+    stored.storedSize = m_fileSize;
     const S3Client::SuccessHandler onSuccess = std::move(m_onSuccess);
     reportState(false); // completed: nothing of it is left open
     m_uploadId.clear();
@@ -488,7 +635,8 @@ void MultipartUpload::abortOnService()
     // Nothing of this object is needed for the answer: it may be gone by then.
     std::function<void(bool)> onEnded;
     if (m_onState) {
-        onEnded = [onState = m_onState, state = MultipartState {m_uploadId, m_partSize, {}}](bool ended) {
+        onEnded = [onState = m_onState,
+                      state = MultipartState {m_uploadId, m_partSize, {}, m_file->identity}](bool ended) {
             if (ended) {
                 onState(state, false);
             }

@@ -33,15 +33,25 @@ namespace qv::storage {
 // recorded; an upload the service no longer knows is begun afresh. abandon()
 // leaves such an upload open on the service, for a later run to continue.
 //
+// The file is read from the one descriptor it was opened with; once every
+// part is stored, and before the complete, the file must still be as it was
+// opened (descriptor and path alike), or the upload is aborted and fails with
+// kFileChanged. A continued upload whose recorded file identity is not the
+// file's as opened now is aborted and begun afresh. A complete whose answer
+// is lost is asked about (ListParts, then a HEAD of the key) before anything
+// is decided: see S3Client::putObjectFromFile.
+//
 // The caller's handlers see one transfer: progress in bytes of the whole file
 // (never going back when a part is sent again), then one success with the
 // object's URL, or one failure.
 class MultipartUpload final : public S3Client::Operation
 {
 public:
+    // `file` is the file opened from `filePath`: every part is read from its descriptor.
     MultipartUpload(S3Client& client, HttpClient::TransferId id, QString filePath, QString key,
-        qint64 fileSize, S3Client::SuccessHandler onSuccess, S3Client::FailureHandler onFailure,
-        S3Client::ProgressHandler onProgress, S3Client::Resumable resumable = {});
+        std::shared_ptr<const ReadableFile> file, S3Client::SuccessHandler onSuccess,
+        S3Client::FailureHandler onFailure, S3Client::ProgressHandler onProgress,
+        S3Client::Resumable resumable = {});
     ~MultipartUpload() override;
 
     void start();
@@ -82,6 +92,12 @@ private:
     void partFailed(Part& part, const Error& error);
     void sendComplete();
     void onCompleted(const HttpResponse& response);
+    void askAfterLostComplete();
+    void onAsked(const HttpResponse& response);
+    void onHeadAfterComplete(const Result<std::optional<ObjectHead>>& head);
+    void retryResolution(void (MultipartUpload::*step)());
+    void succeed(HttpResponse stored);
+    std::shared_ptr<const FileDescriptor> descriptor() const;
 
     void fail(const Error& error);
     void abortOnService();
@@ -92,6 +108,7 @@ private:
     HttpClient::TransferId m_id;
     QString m_filePath;
     QString m_key;
+    std::shared_ptr<const ReadableFile> m_file;
     qint64 m_fileSize;
     S3Client::SuccessHandler m_onSuccess;
     S3Client::FailureHandler m_onFailure;
@@ -111,6 +128,11 @@ private:
     bool m_cancelled = false;
     bool m_stopping = false;
     bool m_finished = false;
+    // A complete whose answer was lost: being asked about (and completed
+    // again), the failure it had, and the retries taken so far.
+    bool m_resolving = false;
+    std::optional<Error> m_lostComplete;
+    int m_resolutionRetries = 0;
     QObject m_context; // of retry timers
 };
 

@@ -2,13 +2,13 @@
 
 #include "foundation/Localization.h"
 #include "foundation/SystemLog.h"
+#include "net/ReadableFile.h"
 #include "upload/storage/BackgroundDigest.h"
 #include "upload/storage/ContentTypes.h"
 #include "upload/storage/Multipart.h"
 #include "upload/storage/MultipartUpload.h"
 #include "upload/storage/SignatureV4.h"
 
-#include <QFile>
 #include <QTimer>
 
 #include <algorithm>
@@ -22,6 +22,13 @@ constexpr char kPathCharacters[] = "/!$&'()*+,;=:@";
 // Ids of the client's own operations have the top bit set, so they never meet
 // the HTTP client's (which count up from 1).
 constexpr HttpClient::TransferId kOperationIdBit = HttpClient::TransferId(1) << 63;
+
+// The bounds of a listing of the multipart uploads in progress: uploads asked
+// for per page, pages, and the bytes of one page's answer (a page of 1,000
+// uploads with keys of 1,024 bytes is about 2.5 MB).
+constexpr int kMaxUploadsPerPage = 1000;
+constexpr int kMaxUploadListPages = 5;
+constexpr qsizetype kMaxUploadListBytes = 8 * 1024 * 1024;
 
 std::unique_ptr<RequestSigner> makeSigner(const S3Config& config)
 {
@@ -47,14 +54,17 @@ qint64 sendRateFromSettings(const Settings& settings, const char* key)
 
 } // namespace
 
-// A single PUT signed by its body's hash (version 4 over plain HTTP): the
-// file is hashed off the main thread, then sent.
-class HashedPut final : public S3Client::Operation
+// A single PUT of a file, its body read from the descriptor the file was
+// opened with. Signed by its body's hash (version 4 over plain HTTP), the
+// file is hashed off the main thread first. Its 2xx answer is a success only
+// while the file is as it was opened; a file that cannot be opened fails
+// after the call that started it has returned.
+class FilePut final : public S3Client::Operation
 {
 public:
-    HashedPut(S3Client& client, HttpClient::TransferId id, QString filePath, QString key,
-        S3Client::SuccessHandler onSuccess, S3Client::FailureHandler onFailure,
-        S3Client::ProgressHandler onProgress)
+    FilePut(S3Client& client, HttpClient::TransferId id, QString filePath, QString key,
+        Result<std::shared_ptr<const ReadableFile>> file, S3Client::SuccessHandler onSuccess,
+        S3Client::FailureHandler onFailure, S3Client::ProgressHandler onProgress)
         : m_client(client)
         , m_id(id)
         , m_filePath(std::move(filePath))
@@ -63,10 +73,19 @@ public:
         , m_onFailure(std::move(onFailure))
         , m_onProgress(std::move(onProgress))
     {
-        m_digest = std::make_unique<BackgroundDigest>(
-            m_filePath, 0, -1, [this](const Result<QByteArray>& sha256Hex) { onHashed(sha256Hex); });
+        if (!file) {
+            QTimer::singleShot(0, &m_context, [this, error = file.error()] { end(error); });
+            return;
+        }
+        m_file = std::move(*file);
+        if (!m_client.wantsBodyFileHash()) {
+            send({}); // its handlers run after the call that started it has returned
+            return;
+        }
+        m_digest = std::make_unique<BackgroundDigest>(descriptor(), m_filePath, 0, m_file->size,
+            [this](const Result<QByteArray>& sha256Hex) { onHashed(sha256Hex); });
     }
-    ~HashedPut() override { cancel(); }
+    ~FilePut() override { cancel(); }
 
     void cancel() override
     {
@@ -87,6 +106,11 @@ public:
     }
 
 private:
+    std::shared_ptr<const FileDescriptor> descriptor() const
+    {
+        return std::shared_ptr<const FileDescriptor>(m_file, &m_file->descriptor);
+    }
+
     void onHashed(const Result<QByteArray>& sha256Hex)
     {
         if (m_ended) {
@@ -96,21 +120,47 @@ private:
             end(sha256Hex.error());
             return;
         }
+        send(*sha256Hex);
+    }
+
+    void send(const QByteArray& sha256Hex)
+    {
+        if (m_ended) {
+            return;
+        }
         S3Client::RequestParts parts("PUT", m_key);
         parts.bodyFile = m_filePath;
-        parts.bodyFileSha256 = *sha256Hex;
+        parts.bodyDescriptor = descriptor();
+        parts.bodyFileLength = m_file->size; // the file as it was opened, not as it may have grown
+        parts.bodyFileSha256 = sha256Hex;
         m_transfer = m_client.send(
             m_client.signedRequest(parts),
             [this](const HttpResponse& response) {
                 m_transfer = 0;
+                // The object is stored; a file that changed meanwhile makes it
+                // none of the file's states, and the caller sends it again.
+                if (const Result<void> unchanged = unchangedSinceOpened(*m_file, m_filePath); !unchanged) {
+                    end(unchanged.error());
+                    return;
+                }
                 m_ended = true;
                 m_client.retire(m_id);
+                HttpResponse stored = response;
+                stored.storedSize = m_file->size;
                 if (m_onSuccess) {
-                    m_onSuccess(response);
+                    m_onSuccess(stored);
                 }
             },
             [this](const Error& error) {
                 m_transfer = 0;
+                // A body cut short by a file that shrank is that file's change.
+                const bool local = error.code == HttpErrorCode::kFileReadUnknown
+                    || error.code == HttpErrorCode::kFileNoSuchFile
+                    || error.code == HttpErrorCode::kFileNoPermission;
+                if (local && !unchangedSinceOpened(*m_file, m_filePath)) {
+                    end(fileChangedError(m_filePath));
+                    return;
+                }
                 end(error);
             },
             m_onProgress);
@@ -132,13 +182,139 @@ private:
     HttpClient::TransferId m_id;
     QString m_filePath;
     QString m_key;
+    std::shared_ptr<const ReadableFile> m_file;
     S3Client::SuccessHandler m_onSuccess;
     S3Client::FailureHandler m_onFailure;
     S3Client::ProgressHandler m_onProgress;
     std::unique_ptr<BackgroundDigest> m_digest;
     HttpClient::TransferId m_transfer = 0;
     bool m_ended = false;
-    QObject m_context; // of the queued end of a stop
+    QObject m_context; // of the queued end of a stop or of an unreadable file
+};
+
+// ListMultipartUploads page by page (GET /?uploads&prefix=P), within bounds:
+// at most kMaxUploadListPages pages, each answer at most kMaxUploadListBytes,
+// markers that go forward.
+class UploadListing final : public S3Client::Operation
+{
+public:
+    UploadListing(
+        S3Client& client, HttpClient::TransferId id, QString prefix, S3Client::UploadsHandler onListed)
+        : m_client(client)
+        , m_id(id)
+        , m_prefix(std::move(prefix))
+        , m_onListed(std::move(onListed))
+    {
+        QTimer::singleShot(0, &m_context, [this] { sendPage(); });
+    }
+    ~UploadListing() override { cancel(); }
+
+    void cancel() override
+    {
+        m_ended = true;
+        m_onListed = {};
+        if (m_transfer != 0) {
+            m_client.http().cancel(m_transfer);
+            m_transfer = 0;
+        }
+    }
+    void stop() override
+    {
+        if (m_transfer == 0 && !m_ended) {
+            QTimer::singleShot(0, &m_context, [this] { end(stoppedError()); });
+        }
+        m_stopping = true;
+    }
+
+private:
+    void sendPage()
+    {
+        if (m_ended) {
+            return;
+        }
+        QByteArray query = "uploads&max-uploads=" + QByteArray::number(kMaxUploadsPerPage);
+        if (!m_prefix.isEmpty()) {
+            query += "&prefix=" + encodeQueryComponent(m_prefix);
+        }
+        if (m_marker) {
+            query += "&key-marker=" + encodeQueryComponent(m_marker->key)
+                + "&upload-id-marker=" + encodeQueryComponent(m_marker->uploadId);
+        }
+        ++m_pages;
+        m_transfer = m_client.http().send(
+            m_client.signedRequest(S3Client::RequestParts("GET", QString(), query, false)),
+            [this](const HttpResponse& response) { onPage(response); });
+    }
+
+    void onPage(const HttpResponse& response)
+    {
+        m_transfer = 0;
+        if (const Result<void> outcome = S3Client::outcomeOf(response); !outcome) {
+            end(outcome.error());
+            return;
+        }
+        const std::optional<ListedUploads> page = response.body.size() <= kMaxUploadListBytes
+            ? listedUploadsFromResult(response.body, m_prefix)
+            : std::nullopt;
+        if (!page) {
+            end({HttpErrorCode::kCannotParseResponse,
+                localized("The storage service did not list the multipart uploads in progress")});
+            return;
+        }
+        m_listing.uploads.insert(m_listing.uploads.end(), page->uploads.begin(), page->uploads.end());
+        if (!page->next) {
+            finish();
+            return;
+        }
+        // Only forward: a marker that does not move on, or one page too many, ends the listing short.
+        const bool forward = !m_marker || page->next->key > m_marker->key
+            || (page->next->key == m_marker->key && page->next->uploadId > m_marker->uploadId);
+        if (!forward || m_pages >= kMaxUploadListPages || m_stopping) {
+            m_listing.complete = false;
+            finish();
+            return;
+        }
+        m_marker = page->next;
+        sendPage();
+    }
+
+    void finish()
+    {
+        if (m_ended) {
+            return;
+        }
+        m_ended = true;
+        m_client.retire(m_id);
+        const S3Client::UploadsHandler onListed = std::move(m_onListed);
+        if (onListed) {
+            onListed(m_listing);
+        }
+    }
+
+    void end(const Error& error)
+    {
+        if (m_ended) {
+            return;
+        }
+        m_ended = true;
+        m_client.retire(m_id);
+        const S3Client::UploadsHandler onListed = std::move(m_onListed);
+        if (onListed) {
+            onListed(error);
+        }
+    }
+
+    S3Client& m_client;
+    HttpClient::TransferId m_id;
+    QString m_prefix;
+    S3Client::UploadsHandler m_onListed;
+    MultipartUploadListing m_listing;
+    std::optional<OpenMultipartUpload> m_marker;
+    int m_pages = 0;
+    HttpClient::TransferId m_transfer = 0;
+    bool m_ended = false;
+    bool m_stopping = false;
+    QObject m_context; // of the queued first page and the queued end of a stop
 };
 
 std::optional<SignatureVersion> signatureFromSetting(const QString& text)
@@ -411,9 +587,10 @@ HttpRequest S3Client::signedRequest(const RequestParts& parts) const
     request.bodyFile = parts.bodyFile;
     request.bodyFileOffset = parts.bodyFileOffset;
     request.bodyFileLength = parts.bodyFileLength;
+    request.bodyDescriptor = parts.bodyDescriptor;
     request.caFile = m_config.caFile;
     request.stallSeconds = m_config.stallSeconds;
-    if (!parts.bodyFile.isEmpty()) {
+    if (!parts.bodyFile.isEmpty() || parts.bodyDescriptor) {
         request.sendLimit = m_sendLimit;
     }
     // The path below the bucket as it goes on the wire: what the service signs.
@@ -440,31 +617,81 @@ HttpRequest S3Client::deleteObjectRequest(const QString& key) const
 HttpClient::TransferId S3Client::putObjectFromFile(const QString& filePath, const QString& key,
     SuccessHandler onSuccess, FailureHandler onFailure, ProgressHandler onProgress, Resumable resumable)
 {
-    // A file that cannot be opened takes the single PUT, which reports the reading error.
-    QFile file(filePath);
-    if (file.open(QIODevice::ReadOnly)) {
-        const qint64 size = file.size();
-        file.close();
-        if (resumable.from || usesMultipartUpload(size, m_config.multipartThreshold)) {
-            const HttpClient::TransferId id = ++m_lastOperation | kOperationIdBit;
-            auto upload = std::make_unique<MultipartUpload>(*this, id, filePath, key, size,
-                std::move(onSuccess), std::move(onFailure), std::move(onProgress), std::move(resumable));
-            MultipartUpload& started = *upload;
-            m_operations.emplace(id, std::move(upload));
-            started.start();
-            return id;
-        }
-        if (m_signer->wantsBodyFileHash()) {
-            const HttpClient::TransferId id = ++m_lastOperation | kOperationIdBit;
-            m_operations.emplace(id,
-                std::make_unique<HashedPut>(*this, id, filePath, key, std::move(onSuccess),
-                    std::move(onFailure), std::move(onProgress)));
-            return id;
-        }
+    // The file is opened once: every byte sent, in one PUT or in parts, is
+    // read from this descriptor, whatever its path names later.
+    Result<ReadableFile> opened = openForReading(filePath);
+    const HttpClient::TransferId id = ++m_lastOperation | kOperationIdBit;
+    if (opened && (resumable.from || usesMultipartUpload(opened->size, m_config.multipartThreshold))) {
+        auto upload = std::make_unique<MultipartUpload>(*this, id, filePath, key,
+            std::make_shared<const ReadableFile>(std::move(*opened)), std::move(onSuccess),
+            std::move(onFailure), std::move(onProgress), std::move(resumable));
+        MultipartUpload& started = *upload;
+        m_operations.emplace(id, std::move(upload));
+        started.start();
+        return id;
     }
-    return send(
-        putObjectRequest(filePath, key), std::move(onSuccess), std::move(onFailure), std::move(onProgress));
+    Result<std::shared_ptr<const ReadableFile>> file = opened
+        ? Result<std::shared_ptr<const ReadableFile>>(
+            std::make_shared<const ReadableFile>(std::move(*opened)))
+        : Result<std::shared_ptr<const ReadableFile>>(opened.error());
+    m_operations.emplace(id,
+        std::make_unique<FilePut>(*this, id, filePath, key, std::move(file), std::move(onSuccess),
+            std::move(onFailure), std::move(onProgress)));
+    return id;
 }
+
+namespace {
+std::optional<ObjectHead> objectHeadFrom(const HttpResponse& response);
+} // namespace
+
+HttpClient::TransferId S3Client::headObject(const QString& key, HeadHandler onHead)
+{
+    return m_http.send(signedRequest(RequestParts("HEAD", key, {}, false)),
+        [onHead = std::move(onHead)](const HttpResponse& response) {
+            if (!onHead) {
+                return;
+            }
+            if (!response.transportFailed && response.status == 404) {
+                onHead(std::optional<ObjectHead>());
+                return;
+            }
+            if (const Result<void> outcome = outcomeOf(response); !outcome) {
+                onHead(outcome.error());
+                return;
+            }
+            const std::optional<ObjectHead> head = objectHeadFrom(response);
+            if (!head) {
+                onHead(Error {HttpErrorCode::kCannotParseResponse,
+                    localized("The storage service did not give the size of the object")});
+                return;
+            }
+            onHead(head);
+        });
+}
+
+HttpClient::TransferId S3Client::listMultipartUploads(const QString& prefix, UploadsHandler onListed)
+{
+    const HttpClient::TransferId id = ++m_lastOperation | kOperationIdBit;
+    m_operations.emplace(id, std::make_unique<UploadListing>(*this, id, prefix, std::move(onListed)));
+    return id;
+}
+
+namespace {
+
+std::optional<ObjectHead> objectHeadFrom(const HttpResponse& response)
+{
+    const QByteArray length = response.header("Content-Length");
+    bool ok = !length.isEmpty() && length.size() <= 19
+        && std::all_of(length.begin(), length.end(), [](char c) { return c >= '0' && c <= '9'; });
+    const qint64 size = ok ? length.toLongLong(&ok) : 0;
+    if (!ok || size < 0 || size > kMaxPartSize * kMaxParts) {
+        return std::nullopt;
+    }
+    const QByteArray etag = response.header("ETag");
+    return ObjectHead {size, isUsableETag(etag) ? etag : QByteArray()};
+}
+
+} // namespace
 
 HttpClient::TransferId S3Client::deleteObject(
     const QString& key, SuccessHandler onSuccess, FailureHandler onFailure)

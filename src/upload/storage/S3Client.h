@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 // The object-storage client: stores objects from local files in one bucket
 // of an S3-compatible service and deletes them, with signed requests over the
@@ -113,6 +114,26 @@ QString requestFailedDescription(int status);
 // connection to come free.
 int httpHostConnections(const Settings& settings);
 
+// What a HEAD of an object tells: its size and ETag (as the service gives
+// it, quotes included; empty when it gave none that is usable).
+struct ObjectHead
+{
+    qint64 size = 0;
+    QByteArray etag;
+
+    bool operator==(const ObjectHead&) const = default;
+};
+
+// The multipart uploads in progress under a prefix (ListMultipartUploads):
+// each upload's key and id, in the service's order; complete is false when
+// the listing ended at its bound (kMaxUploadListPages pages of 1,000) or at a
+// page whose markers did not go forward, with uploads left unlisted.
+struct MultipartUploadListing
+{
+    std::vector<OpenMultipartUpload> uploads;
+    bool complete = true;
+};
+
 class S3Client
 {
 public:
@@ -121,6 +142,9 @@ public:
     // The answer; its url is where the object was stored (after any redirect).
     using SuccessHandler = std::function<void(const HttpResponse& response)>;
     using FailureHandler = std::function<void(const Error& error)>;
+    // The object's size and ETag; none when there is no such object (404); or why it is not known.
+    using HeadHandler = std::function<void(const Result<std::optional<ObjectHead>>& head)>;
+    using UploadsHandler = std::function<void(const Result<MultipartUploadListing>& listing)>;
 
     // A multipart upload that may outlive the process: where it starts from,
     // and where its state goes as it changes, so that it can be continued
@@ -150,9 +174,24 @@ public:
     // file is opened before this returns; when it cannot be, nothing is sent
     // and onFailure runs (after the return) with the reading error.
     //
+    // The file is opened once, and every byte sent (the PUT's body, every
+    // part) is read from that descriptor. Its identity then (FileIdentity:
+    // device, inode, size, modification and change times) is compared, once
+    // the last byte is stored (the PUT's 2xx answer; every part stored,
+    // before the complete), with the descriptor's and the path's: a file that
+    // changed fails with kFileChanged ("... changed while it was sent"). A
+    // multipart upload is then aborted; a single PUT's object stays stored
+    // until the file is sent again to the key. The success's storedSize is
+    // the bytes the object holds: the file's size as it was opened.
+    //
     // A file above multipartThreshold goes up as a multipart upload: create,
     // the parts (each retried after the configured delays), complete; on
-    // failure or cancel() the upload is aborted on the service. The caller
+    // failure or cancel() the upload is aborted on the service. A complete
+    // whose answer is lost (a transport failure, a time-out, a 5xx, a 200
+    // carrying an <Error>) is asked about: an upload the service still lists
+    // is completed again (after the part retry delays); one it no longer
+    // knows was completed when the key holds an object of the file's size
+    // (a success, nothing resent); only when neither holds does it fail. The caller
     // sees one transfer all the same: progress counts the file's bytes across
     // the parts, then one success whose url is the object's URL (as for a
     // single PUT), or one failure.
@@ -169,6 +208,19 @@ public:
     // now, or unknown to it), false when the abort failed. An unusable id
     // sends nothing and ends false.
     void abortMultipartUpload(const QString& key, const QString& uploadId, std::function<void(bool)> onEnded);
+
+    // HEAD of the key (signed, no acl): the object's size (Content-Length)
+    // and ETag, none for a 404, or the failure (a status other than 2xx and
+    // 404, a transport failure, an answer without a usable size: -1017).
+    HttpClient::TransferId headObject(const QString& key, HeadHandler onHead);
+
+    // The multipart uploads in progress whose keys begin with `prefix`
+    // (GET /?uploads&prefix=..., page by page with key-marker and
+    // upload-id-marker). Answers are outside input: a page over 8 MiB, or no
+    // ListMultipartUploadsResult, fails (-1017); entries whose key is not of
+    // the prefix, or over 1,024 bytes, or whose id is unusable, are left out.
+    // stop() ends it after the page in flight, as an incomplete listing.
+    HttpClient::TransferId listMultipartUploads(const QString& prefix, UploadsHandler onListed);
 
     // DELETE of the key, with the same headers.
     HttpClient::TransferId deleteObject(
@@ -214,6 +266,8 @@ public:
         qint64 bodyFileOffset = 0;
         qint64 bodyFileLength = -1;
         QByteArray bodyFileSha256;
+        // The body file already open (HttpRequest::bodyDescriptor); bodyFile then names it.
+        std::shared_ptr<const FileDescriptor> bodyDescriptor;
     };
     HttpRequest signedRequest(const RequestParts& parts) const;
     bool wantsBodyFileHash() const { return m_signer->wantsBodyFileHash(); }
@@ -253,7 +307,8 @@ public:
 
 private:
     friend class MultipartUpload;
-    friend class HashedPut;
+    friend class FilePut;
+    friend class UploadListing;
 
     HttpClient::TransferId send(
         HttpRequest request, SuccessHandler onSuccess, FailureHandler onFailure, ProgressHandler onProgress);
