@@ -337,7 +337,7 @@ report() { # TITLE BYTES ROW...
       extra+=$(printf '  peak RSS %3d MiB' "$((${agent_rss[$name]:-0} / 1024))")
     fi
     # shellcheck disable=SC2086
-    printf '    %-14s %7.2f s %7.1f MiB/s%s  (%s objects checked; runs:%s)\n' "$label" "$s" \
+    printf '    %-14s %7.2f s %7.1f MiB/s%s  (objects checked: %s; runs:%s)\n' "$label" "$s" \
       "$(echo "$bytes / 1048576 / $s" | bc -l)" "$extra" "${objects[$name]:-?}" "$(printf ' %.2f' ${bench_seconds[$name]})"
   done
 }
