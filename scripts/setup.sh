@@ -26,6 +26,8 @@ packages=(
   file ca-certificates procps bc openssl strace libxkbcommon-dev
   # Ceph's RADOS Gateway for the storage tests (tests/support/rgw.sh); libcrypto's SHA-256
   ceph-mon ceph-osd radosgw ceph-common libssl-dev
+  # Peers of the Agent's uploads in bench/rgw-peers.sh
+  rclone awscli
 )
 # Node.js and npm may come from elsewhere than Debian; take Debian's only when absent.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)
