@@ -285,12 +285,23 @@ void UploadCoordinator::deleteCancelled()
                 systemLog(formatText(QStringLiteral("AGENT:  deletion failure: %@"), {key}));
             }
         };
-        // Any multipart upload still open under the key goes with it.
+        // Any multipart upload still open under the key goes with it, also
+        // one whose id never reached a record.
         if (const auto ids = splitJobKey(ledger().deletionOwner(key))) {
             upload::MultipartRecords(container, upload::jobKey(ids->first, ids->second)).abortKey(key, services.storage());
         }
-        services.storage().deleteObject(
-            key, [done](const HttpResponse&) { done(true); }, [done](const Error&) { done(false); });
+        storage::S3Client& storage = services.storage();
+        storage.listMultipartUploads(key, [&storage, key, done](const Result<storage::MultipartUploadListing>& listing) {
+            if (listing) {
+                for (const storage::OpenMultipartUpload& open : listing->uploads) {
+                    if (open.key == key) {
+                        storage.abortMultipartUpload(open.key, open.uploadId, [](bool) {});
+                    }
+                }
+            }
+            storage.deleteObject(
+                key, [done](const HttpResponse&) { done(true); }, [done](const Error&) { done(false); });
+        });
     }
 }
 

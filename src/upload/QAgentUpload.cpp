@@ -182,8 +182,17 @@ void QAgentUpload::takeStep()
     if (m_ledger && itemId != 0) {
         // The keys are the item's for good: every attempt, before and after a
         // restart, stores to the same objects.
-        std::tie(toPath, toThumbPath) = m_ledger->beginSending(itemId, toPath, hasThumb ? toThumbPath : QString());
+        const upload::SendingKeys keys
+            = m_ledger->beginSending(itemId, toPath, hasThumb ? toThumbPath : QString());
+        toPath = keys.key;
+        toThumbPath = keys.thumbKey;
         resumed = multipartRecords().resumableForKey(toPath, fromPath, s3Manager());
+        if (keys.sentBefore && !resumed) {
+            // An earlier attempt may have begun an upload whose id it never
+            // learnt (its answer lost to a kill): the service is asked first.
+            abortUnrecordedUploads(entry, *planned, toPath, toThumbPath);
+            return;
+        }
     } else {
         // A multipart upload of the file begun by an earlier run goes on under its key.
         resumed = multipartRecords().resumableFor(fromPath, s3Manager(), m_resumedUploads);
@@ -192,6 +201,42 @@ void QAgentUpload::takeStep()
             toPath = resumed->key;
         }
     }
+    sendEntry(entry, *planned, toPath, toThumbPath, resumed);
+}
+
+void QAgentUpload::abortUnrecordedUploads(const std::shared_ptr<Entry>& entry, const QVariantMap& planned,
+    const QString& toPath, const QString& toThumbPath)
+{
+    auto id = std::make_shared<quint64>(0);
+    *id = s3Manager().listMultipartUploads(
+        toPath, [this, id, entry, planned, toPath, toThumbPath](const Result<storage::MultipartUploadListing>& listing) {
+            m_inFlight.remove(*id);
+            if (listing) {
+                for (const storage::OpenMultipartUpload& open : listing->uploads) {
+                    if (open.key == toPath) {
+                        systemLog(formatText(
+                            QStringLiteral("AGENT: aborting the multipart upload %@ of %@, which no record holds"),
+                            {open.uploadId, open.key}));
+                        s3Manager().abortMultipartUpload(open.key, open.uploadId, [](bool) {});
+                    }
+                }
+            }
+            if (m_state == State::Cancelled) {
+                entry->parts = 1;
+                partEnded(entry);
+                return;
+            }
+            // A failed look leaves what it could not see for the next start.
+            sendEntry(entry, planned, toPath, toThumbPath, std::nullopt);
+        });
+    m_inFlight.insert(*id, toPath);
+}
+
+void QAgentUpload::sendEntry(const std::shared_ptr<Entry>& entry, const QVariantMap& planned,
+    const QString& toPath, const QString& toThumbPath, const std::optional<upload::MultipartRecord>& resumed)
+{
+    const QString fromPath = planned.value(plan::fromPath).toString();
+    const bool hasThumb = planned.contains(plan::thumbPath);
     const Result<void> mainReadable = readable(fromPath);
     // The thumbnail of a main file that cannot be read would belong to nothing: it is not sent.
     entry->parts = hasThumb && mainReadable ? 2 : 1;
@@ -201,7 +246,7 @@ void QAgentUpload::takeStep()
     }
     sendPart(entry, fromPath, toPath, false, resumed);
     if (hasThumb) {
-        const QString thumbPath = planned->value(plan::thumbPath).toString();
+        const QString thumbPath = planned.value(plan::thumbPath).toString();
         if (const Result<void> thumbReadable = readable(thumbPath); !thumbReadable) {
             partFailed(entry, thumbPath, toThumbPath, true, thumbReadable.error());
         } else {

@@ -231,6 +231,13 @@ private:
     void requestProgressed(quint64 id, qint64 bytesSent);
     // Bytes sent so far of the requests still in flight, all together.
     qint64 bytesInFlight() const;
+    // Sends a planned entry: its main file, and its thumbnail beside it.
+    void sendEntry(const std::shared_ptr<Entry>& entry, const QVariantMap& planned, const QString& toPath,
+        const QString& toThumbPath, const std::optional<upload::MultipartRecord>& resumed);
+    // Aborts the multipart uploads the service has open under the entry's key
+    // that no record holds, then sends the entry.
+    void abortUnrecordedUploads(const std::shared_ptr<Entry>& entry, const QVariantMap& planned,
+        const QString& toPath, const QString& toThumbPath);
     // A main file's multipart upload is kept in the job's multipart record,
     // continuing `resumed` when there is one.
     void sendPart(const std::shared_ptr<Entry>& entry, const QString& fromPath, const QString& toPath,

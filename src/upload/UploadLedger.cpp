@@ -321,9 +321,14 @@ QList<QByteArray> UploadLedger::pendingBookmarks(const QString& userID, const QS
     return bookmarks;
 }
 
-std::pair<QString, QString> UploadLedger::beginSending(
-    qint64 itemId, const QString& key, const QString& thumbKey)
+SendingKeys UploadLedger::beginSending(qint64 itemId, const QString& key, const QString& thumbKey)
 {
+    bool sentBefore = false;
+    {
+        Statement select(m_db, "SELECT sending FROM items WHERE id = ?1");
+        select.bind(1, itemId);
+        sentBefore = select.next() && select.integer(0) != 0;
+    }
     Statement update(m_db,
         "UPDATE items SET key = COALESCE(key, ?2), thumb_key = COALESCE(thumb_key, ?3), sending = 1"
         " WHERE id = ?1");
@@ -331,11 +336,12 @@ std::pair<QString, QString> UploadLedger::beginSending(
     Statement select(m_db, "SELECT key, thumb_key FROM items WHERE id = ?1");
     select.bind(1, itemId);
     if (!select.next()) {
-        return {key, thumbKey};
+        return {key, thumbKey, false};
     }
     const QString recordedKey = select.text(0);
     const QString recordedThumbKey = select.text(1);
-    return {recordedKey.isEmpty() ? key : recordedKey, recordedThumbKey.isEmpty() ? thumbKey : recordedThumbKey};
+    return {recordedKey.isEmpty() ? key : recordedKey, recordedThumbKey.isEmpty() ? thumbKey : recordedThumbKey,
+        sentBefore};
 }
 
 qint64 UploadLedger::itemStored(qint64 itemId, const QString& meetingID, const QVariantMap& report)

@@ -58,6 +58,14 @@ struct LedgerJob
     std::vector<LedgerItem> items; // still to store, in hand-over order
 };
 
+// An item's keys as recorded, and whether an earlier attempt may have sent bytes to them.
+struct SendingKeys
+{
+    QString key;
+    QString thumbKey;
+    bool sentBefore = false;
+};
+
 struct KeptReport
 {
     qint64 id = 0;
@@ -93,7 +101,7 @@ public:
     // Records the item's keys where none are recorded yet and marks it as
     // sending; gives the keys recorded (main, thumbnail), which later
     // attempts reuse.
-    std::pair<QString, QString> beginSending(qint64 itemId, const QString& key, const QString& thumbKey);
+    SendingKeys beginSending(qint64 itemId, const QString& key, const QString& thumbKey);
     // The item is stored: it leaves the ledger and its report is kept, in one
     // transaction. An item id of 0 (content the ledger does not hold) keeps
     // the report alone. Gives the report's id.
