@@ -209,6 +209,16 @@
         <translation>Der Speicherdienst hat keine Kennung für den mehrteiligen Upload geliefert</translation>
     </message>
     <message>
+        <source>The storage service did not list the multipart uploads in progress</source>
+        <extracomment>upload/storage/S3Client.cpp</extracomment>
+        <translation>Der Speicherdienst hat die laufenden mehrteiligen Uploads nicht aufgelistet</translation>
+    </message>
+    <message>
+        <source>The storage service did not give the size of the object</source>
+        <extracomment>upload/storage/S3Client.cpp</extracomment>
+        <translation>Der Speicherdienst hat die Größe des Objekts nicht angegeben</translation>
+    </message>
+    <message>
         <source>The storage service did not list the parts of the multipart upload</source>
         <extracomment>upload/storage/MultipartUpload.cpp</extracomment>
         <translation>Der Speicherdienst hat die Teile des mehrteiligen Uploads nicht aufgelistet</translation>
