@@ -149,7 +149,7 @@ void QAgent::terminate(int exitCode)
 
 bool QAgent::canTerminate()
 {
-    const std::size_t jobs = m_uploadCoordinator->jobCount();
+    const std::size_t jobs = m_uploadCoordinator->runningJobCount();
     log("canTerminate", QStringLiteral("AGENT: %s %lu"), {static_cast<quint64>(jobs)});
     return jobs == 0;
 }
@@ -405,7 +405,7 @@ void QAgent::updateUploadToolTip()
     updateMenuTitles();
 }
 
-void QAgent::noUploadJobLeft()
+void QAgent::noUploadJobRunning()
 {
     app().agentCanTerminate(true);
     if (m_terminateASAP) {

@@ -60,7 +60,7 @@ void UploadCoordinator::uploadContent(
     services.storage().setInMeeting(m_inMeeting);
     auto job = std::make_unique<QAgentUpload>(this, content, services.sharedContainer(), services.clock(),
         upload::UploadRuntime {&services.storage(), m_retryDelay,
-            int(services.settings().integer(QStringLiteral("s3.items_in_flight")))});
+            int(services.settings().integer(QStringLiteral("s3.items_in_flight"))), &m_backoff});
     job->userID = userID;
     job->meetingID = meetingID;
     job->saveBookmarkContentToDisk();
@@ -125,9 +125,10 @@ QAgentUpload* UploadCoordinator::uploadWithUUID(const QString& meetingID) const
     return found == m_jobs.end() ? nullptr : found->get();
 }
 
-bool UploadCoordinator::isUploading() const
+std::size_t UploadCoordinator::runningJobCount() const
 {
-    return std::any_of(m_jobs.begin(), m_jobs.end(), [](const auto& job) { return job->isUploading(); });
+    return std::size_t(std::count_if(
+        m_jobs.begin(), m_jobs.end(), [](const auto& job) { return !job->isWaitingForRetry(); }));
 }
 
 void UploadCoordinator::networkBecameReachable()
@@ -174,8 +175,8 @@ void UploadCoordinator::destroySoon(std::unique_ptr<QAgentUpload> job)
 void UploadCoordinator::listChanged()
 {
     m_agent.updateUploadToolTip();
-    if (m_jobs.empty()) {
-        m_agent.noUploadJobLeft();
+    if (runningJobCount() == 0) {
+        m_agent.noUploadJobRunning();
     }
 }
 
@@ -220,6 +221,12 @@ void UploadCoordinator::uploadTryAgain(const QAgentUpload& job)
             uploadContent(found->toList(), ids->first, ids->second);
         }
     }
+    listChanged();
+}
+
+void UploadCoordinator::uploadWaitingForRetry(const QAgentUpload& job)
+{
+    Q_UNUSED(job)
     listChanged();
 }
 

@@ -131,6 +131,9 @@ void QAgentUpload::takeStep()
             return;
         }
         m_state = State::Completed;
+        if (m_runtime.backoff) {
+            m_runtime.backoff->forget(userIDAndMeetingID());
+        }
         agent->uploadComplete(*this, upload::completionNote(meetingID));
         return;
     }
@@ -308,6 +311,7 @@ void QAgentUpload::partFailed(const std::shared_ptr<Entry>& entry, const QString
     currentSize = uploadedSize + quint64(bytesInFlight());
     updateProgressValues();
     failedContent.append(entry->uploadInfo.value(QAgentUploadInfoUploadKey));
+    m_pass.noteFailure(error);
     agent->uploadFailed(upload::failureReport(jobProgress(), fromPath, error));
     systemLog(formatText(QStringLiteral("AGENT: %@ Upload error: %@"),
         {toPath, formatText(QStringLiteral("%@ (%ld)"), {error.description, qint64(error.code)})}));
@@ -331,6 +335,7 @@ void QAgentUpload::entryEnded(const Entry& entry)
         return;
     }
     if (entry.mainStored) {
+        m_pass.noteStored();
         agent->uploadSucceeded(
             upload::successReport(jobProgress(), agent->storageString(), entry.uploadInfo));
     } else if (entry.thumbStored) {
@@ -355,6 +360,7 @@ void QAgentUpload::reportUnplannable(const QVariantMap& item, const Error& probl
     systemLog(operationText("QAgentUpload", "uploadNext",
         QStringLiteral("AGENT: %s item not uploaded: %@ %@"), {problem.description, QVariant(item)}));
     failedContent.append(item);
+    m_pass.noteFailure(problem);
     agent->uploadFailed(upload::itemFailureReport(jobProgress(), item, problem));
 }
 
@@ -371,10 +377,14 @@ void QAgentUpload::retryUpload()
         return;
     }
     m_state = State::WaitingForRetry;
+    m_retryDelay = m_runtime.backoff ? m_runtime.backoff->delayAfter(jobKey, m_pass, m_runtime.retryDelay)
+                                     : m_runtime.retryDelay;
+    systemLog(
+        formatText(QStringLiteral("AGENT: %@ retries in %ld ms"), {jobKey, qint64(m_retryDelay->count())}));
     m_retryTimer = std::make_unique<QTimer>();
     m_retryTimer->setSingleShot(true);
     m_retryTimer->setTimerType(Qt::PreciseTimer);
-    m_retryTimer->setInterval(m_runtime.retryDelay);
+    m_retryTimer->setInterval(*m_retryDelay);
     QObject::connect(m_retryTimer.get(), &QTimer::timeout, m_retryTimer.get(), [this] {
         if (m_state == State::WaitingForRetry && agent) {
             m_state = State::Completed;
@@ -382,6 +392,7 @@ void QAgentUpload::retryUpload()
         }
     });
     m_retryTimer->start();
+    agent->uploadWaitingForRetry(*this);
 }
 
 void QAgentUpload::retryNow()
@@ -435,6 +446,9 @@ void QAgentUpload::cancel()
         deleteStored(stored);
     }
     removeBookmarkContent();
+    if (m_runtime.backoff) {
+        m_runtime.backoff->forget(userIDAndMeetingID());
+    }
     // Uploads begun by an earlier run for files this job had not reached yet.
     multipartRecords().abortAllBut(m_resumablePaths, s3Manager());
     if (agent) {
