@@ -164,6 +164,8 @@ void QAgent::terminateWhenPossible()
         terminate();
         return;
     }
+    systemLog(operationText(
+        kClassName, "terminateWhenPossible", QStringLiteral("AGENT: %s ending once no upload runs")));
     m_terminateASAP = true;
 }
 
