@@ -62,7 +62,8 @@ public:
         // A post-launch command set before start-up (a debugging aid of the
         // process entry; the status menu sets it in normal use).
         std::optional<MenuCommand> postLaunchAppAction;
-        // How long a job with failed items waits before its retry.
+        // How long a job with failed items waits before its retry, at first
+        // (passes refused for good lengthen it: upload/RetryBackoff.h).
         std::chrono::milliseconds uploadRetryDelay = upload::kRetryDelay;
     };
 

@@ -45,7 +45,8 @@ class QAgentUpload;
 class UploadCoordinator final : public QAgentUploadDelegate
 {
 public:
-    // Jobs store through the Agent's services and wait retryDelay before a retry.
+    // Jobs store through the Agent's services and wait retryDelay before a
+    // retry, longer after passes refused for good (RetryBackoff.h).
     UploadCoordinator(QAgent& agent, std::chrono::milliseconds retryDelay);
     ~UploadCoordinator() override;
     UploadCoordinator(const UploadCoordinator&) = delete;

@@ -373,6 +373,9 @@ void QAgentUpload::retryUpload()
     if (pendingBookmarkUploads(m_container).value(jobKey).toList().isEmpty()) {
         // A retry would find nothing to hand over again: the job ends now.
         m_state = State::Completed;
+        if (m_runtime.backoff) {
+            m_runtime.backoff->forget(jobKey);
+        }
         agent->uploadTryAgain(*this);
         return;
     }
