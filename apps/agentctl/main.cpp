@@ -10,12 +10,15 @@
 #include "Records.h"
 #include "Upload.h"
 #include "analytics_commands.h"
+#include "foundation/AppLinkSocket.h"
 #include "wire/Message.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QProcess>
 #include <QSocketNotifier>
 #include <QStringList>
+#include <QThread>
 #include <QTimer>
 
 #include <cerrno>
@@ -30,6 +33,9 @@ using qv::AppLinkClient;
 
 constexpr int kUsageError = 2;
 constexpr int kFailure = 1;
+// terminate --wait: the Agent had not ended by --timeout; a newer connection took the link.
+constexpr int kTimedOut = 3;
+constexpr int kLinkTaken = 4;
 
 struct Context
 {
@@ -192,11 +198,43 @@ int runLog(Context& c)
     return callOnce(c, [=](AppLinkClient& client) { return client.agentLog(message, debug, error); });
 }
 
+// After the link has closed, how long the Agent's process may take to end
+// before the close counts as the work of a newer connection: the Agent
+// closes the link as it ends, and drops its instance lock a little later.
+constexpr int kEndGraceMs = 5000;
+// The longest --timeout, in seconds.
+constexpr double kLongestTimeoutSeconds = 1000000;
+
+// Takes "--timeout SECONDS" out of the arguments: none when absent, false
+// when SECONDS is missing or no number from 0 (exclusive) to the longest.
+bool takeTimeoutOption(QStringList& arguments, std::optional<double>* seconds)
+{
+    const qsizetype at = arguments.indexOf(QStringLiteral("--timeout"));
+    if (at < 0) {
+        return true;
+    }
+    bool ok = false;
+    const double value = arguments.value(at + 1).toDouble(&ok);
+    if (!ok || !(value > 0 && value <= kLongestTimeoutSeconds)) {
+        return false;
+    }
+    *seconds = value;
+    arguments.remove(at, 2);
+    return true;
+}
+
 int runTerminate(Context& c)
 {
     const bool wait = takeFlag(c.arguments, "--wait");
+    std::optional<double> timeout;
+    if (!takeTimeoutOption(c.arguments, &timeout)) {
+        return usage("--timeout needs a number of SECONDS (more than 0, at most 1000000)");
+    }
+    if (timeout && !wait) {
+        return usage("--timeout goes with --wait");
+    }
     if (!c.arguments.isEmpty()) {
-        return usage("terminate takes only --wait");
+        return usage("terminate takes only --wait and --timeout SECONDS");
     }
     AppLinkClient own;
     AppLinkClient& client = c.session ? *c.session : own;
@@ -207,9 +245,36 @@ int runTerminate(Context& c)
         printError(client.errorString());
         return kFailure;
     }
-    if (wait && !client.waitForDisconnected(-1)) {
-        printError(client.errorString());
-        return kFailure;
+    if (!wait) {
+        return 0;
+    }
+    const QDeadlineTimer deadline
+        = timeout ? QDeadlineTimer(qint64(*timeout * 1000)) : QDeadlineTimer(QDeadlineTimer::Forever);
+    const auto timedOut = [&] {
+        printError(QStringLiteral("the Agent has not ended within %1 s; it still ends once no upload runs")
+                       .arg(*timeout));
+        return kTimedOut;
+    };
+    if (!client.waitForDisconnected(int(deadline.remainingTime()))) {
+        return timedOut();
+    }
+    // The link is gone: the Agent ends, or it goes on and closed this link
+    // for a newer connection (the main app, another command), which then
+    // hears what it says.
+    const QDeadlineTimer grace(kEndGraceMs);
+    const QString socketPath = client.socketPath();
+    while (qv::applinksocket::agentHoldsInstanceLock(socketPath)) {
+        if (deadline.hasExpired()) {
+            return timedOut();
+        }
+        if (grace.hasExpired()) {
+            printError(
+                QStringLiteral("the Agent closed this link but has not ended: a newer connection to it "
+                               "(the main app, or another command: each connects anew) replaced this "
+                               "one; the Agent still ends once no upload runs"));
+            return kLinkTaken;
+        }
+        QThread::msleep(50);
     }
     return 0;
 }
@@ -477,8 +542,14 @@ const Command kCommands[] = {
     {"upload", "--user U --meeting M [--screen-note ID=FILE[,thumb=FILE]]... [--logo ID=FILE[,path=TEXT]]...\n"
      "                 [--container DIR] [--quiet] FILE...", qv::agentctl::kUploadHelp, runUploadRow},
     {"cancel", "MEETING", qv::agentctl::kCancelHelp, runCancelRow},
-    {"terminate", "[--wait]",
-     "Calls terminateWhenPossible. With --wait, waits until the Agent has ended.", runTerminate},
+    {"terminate", "[--wait [--timeout SECONDS]]",
+     "Calls terminateWhenPossible: the Agent ends now if no upload runs (an upload waiting for its\n"
+     "retry keeps its files for the next start), else when the last one has ended. With --wait,\n"
+     "waits until the Agent's process has ended; with --timeout, for at most SECONDS (a decimal\n"
+     "number). Exit status: 0 the Agent has ended (or, without --wait, was asked to), 1 it could\n"
+     "not be reached, 2 bad usage, 3 it had not ended when SECONDS ran out, 4 a newer connection\n"
+     "replaced this one while it waited (the Agent still runs). With 3 and 4 the request stays:\n"
+     "the Agent ends once no upload runs.", runTerminate},
 };
 // clang-format on
 
@@ -505,7 +576,8 @@ void printUsage()
         std::printf("  %-14s %s\n", command.name, command.synopsis);
     }
     std::printf("\nquorvandel-agentctl COMMAND --help shows what a command does.\n"
-                "Exit status: 0 done, 1 the Agent could not be reached or refused, 2 bad usage.\n");
+                "Exit status: 0 done, 1 the Agent could not be reached or refused, 2 bad usage;\n"
+                "terminate --wait also 3 (--timeout ran out) and 4 (a newer connection took the link).\n");
 }
 
 } // namespace

@@ -149,7 +149,7 @@ void QAgent::terminate(int exitCode)
 
 bool QAgent::canTerminate()
 {
-    const std::size_t jobs = m_uploadCoordinator->jobCount();
+    const std::size_t jobs = m_uploadCoordinator->runningJobCount();
     log("canTerminate", QStringLiteral("AGENT: %s %lu"), {static_cast<quint64>(jobs)});
     return jobs == 0;
 }
@@ -164,6 +164,8 @@ void QAgent::terminateWhenPossible()
         terminate();
         return;
     }
+    systemLog(operationText(
+        kClassName, "terminateWhenPossible", QStringLiteral("AGENT: %s ending once no upload runs")));
     m_terminateASAP = true;
 }
 
@@ -413,7 +415,7 @@ void QAgent::updateUploadToolTip()
     updateMenuTitles();
 }
 
-void QAgent::noUploadJobLeft()
+void QAgent::noUploadJobRunning()
 {
     app().agentCanTerminate(true);
     if (m_terminateASAP) {

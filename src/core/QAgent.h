@@ -35,7 +35,8 @@
 //
 //   starting --start-up done--> waiting for the main app <--link lost-- linked
 //                                        |--connection accepted------------^
-//   any state --terminateWhenPossible with jobs--> ending on last job --last job gone--> ended
+//   any state --terminateWhenPossible with jobs running--> ending on last job
+//     --no job running (each gone or waiting for its retry)--> ended
 //   any state --terminate()--> ended
 namespace qv {
 
@@ -61,7 +62,8 @@ public:
         // A post-launch command set before start-up (a debugging aid of the
         // process entry; the status menu sets it in normal use).
         std::optional<MenuCommand> postLaunchAppAction;
-        // How long a job with failed items waits before its retry.
+        // How long a job with failed items waits before its retry, at first
+        // (passes refused for good lengthen it: upload/RetryBackoff.h).
         std::chrono::milliseconds uploadRetryDelay = upload::kRetryDelay;
     };
 
@@ -84,7 +86,8 @@ public:
     void terminate() override { terminate(0); }
     bool isEnding() const { return m_ending; }
 
-    // Whether the Agent may end now: true exactly when no upload job is left.
+    // Whether the Agent may end now: true exactly when no upload job runs (a
+    // job waiting for its retry keeps its files for the next start).
     bool canTerminate();
 
     // --- AgentProtocol ----------------------------------------------------------
@@ -145,10 +148,10 @@ public:
     // Brings the status item's upload tooltip up to date (after a job started or left).
     void updateUploadToolTip();
     bool terminateASAP() const { return m_terminateASAP; }
-    // The coordinator's notice that a job has left and none is left (also after
-    // a cancellation that found none): agentCanTerminate: true, and the end when
-    // the Agent was asked to end.
-    void noUploadJobLeft();
+    // The coordinator's notice that a job has left or started waiting for its
+    // retry and none runs (also after a cancellation that found none):
+    // agentCanTerminate: true, and the end when the Agent was asked to end.
+    void noUploadJobRunning();
     // The first job in the list for this meeting, or none.
     QAgentUpload* uploadWithUUID(const QString& meetingID) const;
     UploadCoordinator& uploadCoordinator() { return *m_uploadCoordinator; }

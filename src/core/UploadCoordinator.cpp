@@ -97,7 +97,7 @@ void UploadCoordinator::startJob(const QVariantList& content, const QString& use
     services.storage().setInMeeting(m_inMeeting);
     auto job = std::make_unique<QAgentUpload>(this, content, services.sharedContainer(), services.clock(),
         upload::UploadRuntime {&services.storage(), m_retryDelay,
-            int(services.settings().integer(QStringLiteral("s3.items_in_flight")))});
+            int(services.settings().integer(QStringLiteral("s3.items_in_flight"))), &m_backoff});
     job->userID = userID;
     job->meetingID = meetingID;
     job->setLedger(&ledger(), jobId, std::move(itemIds));
@@ -324,9 +324,10 @@ QAgentUpload* UploadCoordinator::uploadWithUUID(const QString& meetingID) const
     return found == m_jobs.end() ? nullptr : found->get();
 }
 
-bool UploadCoordinator::isUploading() const
+std::size_t UploadCoordinator::runningJobCount() const
 {
-    return std::any_of(m_jobs.begin(), m_jobs.end(), [](const auto& job) { return job->isUploading(); });
+    return std::size_t(std::count_if(
+        m_jobs.begin(), m_jobs.end(), [](const auto& job) { return !job->isWaitingForRetry(); }));
 }
 
 void UploadCoordinator::networkBecameReachable()
@@ -373,8 +374,8 @@ void UploadCoordinator::destroySoon(std::unique_ptr<QAgentUpload> job)
 void UploadCoordinator::listChanged()
 {
     m_agent.updateUploadToolTip();
-    if (m_jobs.empty()) {
-        m_agent.noUploadJobLeft();
+    if (runningJobCount() == 0) {
+        m_agent.noUploadJobRunning();
     }
 }
 
@@ -445,6 +446,12 @@ void UploadCoordinator::uploadTryAgain(const QAgentUpload& job)
     destroySoon(std::move(waiting));
     // The job's own items still to store, under the keys they were given.
     resumeLedgerJob(jobId);
+    listChanged();
+}
+
+void UploadCoordinator::uploadWaitingForRetry(const QAgentUpload& job)
+{
+    Q_UNUSED(job)
     listChanged();
 }
 

@@ -2,6 +2,7 @@
 
 #include "foundation/Result.h"
 #include "upload/QAgentUploadDelegate.h"
+#include "upload/RetryBackoff.h"
 #include "upload/UploadRuntime.h"
 
 #include <QString>
@@ -34,8 +35,11 @@ class QAgentUpload;
 // Listed jobs are those that are made, running or waiting for their retry. A
 // job leaves the list when it completes (by its own identity, whatever other
 // job of its meeting is listed), when its retry is due (the new job for the
-// files still listed joins first), or when its meeting is cancelled. Each time
-// a job leaves and the list is empty, the Agent hears noUploadJobLeft().
+// files still listed joins first), or when its meeting is cancelled. A job
+// waiting for its retry sends nothing and keeps its files in the shared
+// container: it does not keep the Agent from ending. Each time a job leaves
+// the list or starts waiting for its retry and no listed job runs, the Agent
+// hears noUploadJobRunning().
 //
 // A cancelled job whose requests are still in flight is kept, unlisted, until
 // they have ended and it has deleted what they stored. A job that leaves is
@@ -48,7 +52,8 @@ class QAgentUpload;
 class UploadCoordinator final : public QAgentUploadDelegate
 {
 public:
-    // Jobs store through the Agent's services and wait retryDelay before a retry.
+    // Jobs store through the Agent's services and wait retryDelay before a
+    // retry, longer after passes refused for good (RetryBackoff.h).
     UploadCoordinator(QAgent& agent, std::chrono::milliseconds retryDelay);
     ~UploadCoordinator() override;
     UploadCoordinator(const UploadCoordinator&) = delete;
@@ -69,10 +74,12 @@ public:
     void mainAppLinked();
     // The first listed job for this meeting ID, or none.
     QAgentUpload* uploadWithUUID(const QString& meetingID) const;
-    // The number of listed jobs; the Agent may end when it is 0.
+    // The number of listed jobs, those waiting for their retry too.
     std::size_t jobCount() const { return m_jobs.size(); }
-    // Whether any listed job is uploading.
-    bool isUploading() const;
+    // The number of listed jobs not waiting for their retry; the Agent may end when it is 0.
+    std::size_t runningJobCount() const;
+    // Whether any listed job is uploading: one not waiting for its retry.
+    bool isUploading() const { return runningJobCount() > 0; }
     // The network has become reachable: every listed job waiting for its
     // retry makes it now; running jobs go on as they are.
     void networkBecameReachable();
@@ -87,6 +94,7 @@ public:
     void uploadStored(const QAgentUpload& job, const QVariantMap& report, qint64 keptReportId) override;
     void uploadComplete(const QAgentUpload& job, const QVariantMap& note) override;
     void uploadTryAgain(const QAgentUpload& job) override;
+    void uploadWaitingForRetry(const QAgentUpload& job) override;
     void uploadEnded(const QAgentUpload& job) override;
     qint64 storageUsage() const override;
     void setStorageUsage(qint64 bytes) override;
@@ -114,12 +122,15 @@ private:
     // Takes the job out of `from` and destroys it soon; none when it is not there.
     std::unique_ptr<QAgentUpload> take(Jobs& from, const QAgentUpload& job);
     void destroySoon(std::unique_ptr<QAgentUpload> job);
-    // After jobs have left the list (or a cancellation found none): the Agent's notice when it is empty.
+    // After jobs have left the list or one started waiting for its retry (or a
+    // cancellation found none): the Agent's notice when no listed job runs.
     void listChanged();
 
     QAgent& m_agent;
     std::chrono::milliseconds m_retryDelay;
     bool m_inMeeting = false;
+    // The retry delays of the jobs' passes refused for good, by job key.
+    upload::RetryBackoff m_backoff;
     // Made, running or waiting for their retry, in the order they were made.
     Jobs m_jobs;
     // Cancelled, with requests still in flight.

@@ -3,8 +3,12 @@
 #include "foundation/Settings.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,6 +56,27 @@ bool servedByThisUser(qintptr socketDescriptor, QString* why)
         return false;
     }
     return true;
+}
+
+QString instanceLockPath(const QString& socketPath)
+{
+    return socketPath + QStringLiteral(".instance");
+}
+
+bool agentHoldsInstanceLock(const QString& socketPath)
+{
+    const int fd = ::open(
+        QFile::encodeName(instanceLockPath(socketPath)).constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        return false;
+    }
+    int taken;
+    do {
+        taken = ::flock(fd, LOCK_SH | LOCK_NB);
+    } while (taken != 0 && errno == EINTR);
+    const bool held = taken != 0 && errno == EWOULDBLOCK;
+    ::close(fd); // drops the shared lock, if it was taken
+    return held;
 }
 
 } // namespace qv::applinksocket

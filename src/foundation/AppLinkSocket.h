@@ -24,5 +24,14 @@ QString path(const Settings& settings);
 // ("served by user 65534, not by this user (1000)"), when it does not.
 bool servedByThisUser(qintptr socketDescriptor, QString* why);
 
+// The Agent's instance lock beside its socket, "<socket>.instance": an flock
+// the Agent holds for the life of its process, which the kernel drops when
+// the process ends, however it ends.
+QString instanceLockPath(const QString& socketPath);
+// Whether a running Agent holds the instance lock of this socket; false when
+// the lock file is missing or nobody holds it. Asks without waiting, by
+// taking a shared lock for an instant.
+bool agentHoldsInstanceLock(const QString& socketPath);
+
 } // namespace applinksocket
 } // namespace qv

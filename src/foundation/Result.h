@@ -15,11 +15,22 @@ namespace qv {
 
 struct Error
 {
+    Error() = default;
+    Error(int errorCode, QString errorDescription)
+        : code(errorCode)
+        , description(std::move(errorDescription))
+    { }
+
     // In the URL-loading code space of HttpErrorCode (HttpClient.h), or a
     // file reading code (260, 257, 256).
     int code = 0;
     // Shown to the user where it reaches the main app; empty when there is nothing to say.
     QString description;
+    // A refusal by a server: its HTTP status (403) and the code its answer's
+    // body names ("NoSuchBucket", empty when it names none). 0 and empty for
+    // every other failure. Not part of what the main app is shown.
+    int status = 0;
+    QString serviceCode;
 
     friend bool operator==(const Error&, const Error&) = default;
 };

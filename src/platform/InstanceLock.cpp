@@ -1,5 +1,6 @@
 #include "platform/InstanceLock.h"
 
+#include "foundation/AppLinkSocket.h"
 #include "platform/Locations.h"
 
 #include <QFile>
@@ -22,7 +23,7 @@ InstanceLock::~InstanceLock()
 
 QString InstanceLock::lockPathFor(const QString& socketPath)
 {
-    return socketPath + QStringLiteral(".instance");
+    return applinksocket::instanceLockPath(socketPath);
 }
 
 InstanceLock::Result InstanceLock::acquire(const QString& lockPath, QString* error)

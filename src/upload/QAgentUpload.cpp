@@ -153,6 +153,9 @@ void QAgentUpload::takeStep()
             return;
         }
         m_state = State::Completed;
+        if (m_runtime.backoff) {
+            m_runtime.backoff->forget(userIDAndMeetingID());
+        }
         agent->uploadComplete(*this, upload::completionNote(meetingID));
         return;
     }
@@ -389,6 +392,7 @@ void QAgentUpload::partFailed(const std::shared_ptr<Entry>& entry, const QString
     currentSize = uploadedSize + quint64(bytesInFlight());
     updateProgressValues();
     failedContent.append(entry->uploadInfo.value(QAgentUploadInfoUploadKey));
+    m_pass.noteFailure(error);
     agent->uploadFailed(upload::failureReport(jobProgress(), fromPath, error));
     systemLog(formatText(QStringLiteral("AGENT: %@ Upload error: %@"),
         {toPath, formatText(QStringLiteral("%@ (%ld)"), {error.description, qint64(error.code)})}));
@@ -413,6 +417,7 @@ void QAgentUpload::entryEnded(const Entry& entry)
         return;
     }
     if (entry.mainStored) {
+        m_pass.noteStored();
         const QVariantMap report = upload::successReport(jobProgress(), agent->storageString(), entry.uploadInfo);
         if (m_ledger) {
             // Out of the ledger and kept for the main app in one step: a kill
@@ -444,6 +449,7 @@ void QAgentUpload::reportUnplannable(const QVariantMap& item, const Error& probl
     systemLog(operationText("QAgentUpload", "uploadNext",
         QStringLiteral("AGENT: %s item not uploaded: %@ %@"), {problem.description, QVariant(item)}));
     failedContent.append(item);
+    m_pass.noteFailure(problem);
     agent->uploadFailed(upload::itemFailureReport(jobProgress(), item, problem));
 }
 
@@ -457,14 +463,22 @@ void QAgentUpload::retryUpload()
     if (nothingListed) {
         // A retry would find nothing to hand over again: the job ends now.
         m_state = State::Completed;
+        if (m_runtime.backoff) {
+            m_runtime.backoff->forget(userIDAndMeetingID());
+        }
         agent->uploadTryAgain(*this);
         return;
     }
     m_state = State::WaitingForRetry;
+    const QString jobKey = userIDAndMeetingID();
+    m_retryDelay = m_runtime.backoff ? m_runtime.backoff->delayAfter(jobKey, m_pass, m_runtime.retryDelay)
+                                     : m_runtime.retryDelay;
+    systemLog(
+        formatText(QStringLiteral("AGENT: %@ retries in %ld ms"), {jobKey, qint64(m_retryDelay->count())}));
     m_retryTimer = std::make_unique<QTimer>();
     m_retryTimer->setSingleShot(true);
     m_retryTimer->setTimerType(Qt::PreciseTimer);
-    m_retryTimer->setInterval(m_runtime.retryDelay);
+    m_retryTimer->setInterval(*m_retryDelay);
     QObject::connect(m_retryTimer.get(), &QTimer::timeout, m_retryTimer.get(), [this] {
         if (m_state == State::WaitingForRetry && agent) {
             m_state = State::Completed;
@@ -472,6 +486,7 @@ void QAgentUpload::retryUpload()
         }
     });
     m_retryTimer->start();
+    agent->uploadWaitingForRetry(*this);
 }
 
 void QAgentUpload::retryNow()
@@ -530,6 +545,9 @@ void QAgentUpload::cancel()
         removeBookmarkContent();
         // Uploads begun by an earlier run for files this job had not reached yet.
         multipartRecords().abortAllBut(m_resumablePaths, s3Manager());
+    }
+    if (m_runtime.backoff) {
+        m_runtime.backoff->forget(userIDAndMeetingID());
     }
     if (agent) {
         agent->uploadEnded(*this);

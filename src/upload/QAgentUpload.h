@@ -4,6 +4,7 @@
 #include "foundation/Result.h"
 #include "upload/Image.h"
 #include "upload/MultipartRecords.h"
+#include "upload/RetryBackoff.h"
 #include "upload/SharedContainer.h"
 #include "upload/UploadReports.h"
 #include "upload/UploadRuntime.h"
@@ -43,8 +44,8 @@ class QAgentUploadDelegate;
 //                       |   ^  \         (completion note)
 //        plan + send    |   |   \ list done, items failed
 //        next item      v   |    `------------------------------> waiting for retry
-//                  item in flight                                  (retry in 45 s)
-//                   (1 or 2 parts)
+//                  item in flight                                  (retry in 45 s,
+//                   (1 or 2 parts)                                 or longer: RetryBackoff.h)
 //
 //     cancelled: set by the Agent in any state but completed; the end of the
 //     requests in flight runs the clean-up (delete what was stored, drop the
@@ -155,8 +156,10 @@ public:
     // (see UploadProgress.h).
     void updateProgressValues();
     // At the end of a pass with failures: schedules the Agent's uploadTryAgain:
-    // after the retry delay (a precise timer), or calls it at once when the
-    // job's bookmark file lists nothing to hand over again.
+    // after the retry delay (a precise timer; longer for passes refused for
+    // good, see RetryBackoff.h) and tells the Agent uploadWaitingForRetry, or
+    // calls uploadTryAgain at once when the job's bookmark file lists nothing
+    // to hand over again.
     void retryUpload();
     // The clean-up of a cancelled job: deletes every stored object in the order
     // it was stored, and the bookmark file, then tells the Agent uploadEnded.
@@ -180,7 +183,9 @@ public:
     bool hasRequestsInFlight() const { return !m_inFlight.isEmpty(); }
     // Items whose requests have not all ended (at most the runtime's itemsInFlight).
     int itemsInFlight() const { return m_entriesInFlight; }
-    std::chrono::milliseconds retryDelay() const { return m_runtime.retryDelay; }
+    // The delay of the retry the job waits for (or waited for), once its
+    // pass ended with failures; before that, the runtime's base delay.
+    std::chrono::milliseconds retryDelay() const { return m_retryDelay.value_or(m_runtime.retryDelay); }
     // The storage client of the job: its runtime's.
     storage::S3Client& s3Manager() const;
 
@@ -276,6 +281,9 @@ private:
     int m_entriesInFlight = 0;
     State m_state = State::Made;
     std::unique_ptr<QTimer> m_retryTimer;
+    std::optional<std::chrono::milliseconds> m_retryDelay;
+    // What this pass met so far, for the retry delay.
+    upload::PassOutcome m_pass;
     bool m_stepping = false;
     bool m_stepAgain = false;
     bool m_cleanedUp = false;

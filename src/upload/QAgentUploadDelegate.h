@@ -35,6 +35,9 @@ public:
     // job. Called at once when nothing is listed any more. The job does
     // nothing more.
     virtual void uploadTryAgain(const QAgentUpload& job) = 0;
+    // The job's pass ended with failures and it now waits for its retry
+    // (uploadTryAgain when it is due); it sends nothing meanwhile.
+    virtual void uploadWaitingForRetry(const QAgentUpload& job) { (void)job; }
     // A cancelled job has ended its last request and cleaned up; it does nothing more.
     virtual void uploadEnded(const QAgentUpload& job) = 0;
 

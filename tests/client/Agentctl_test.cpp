@@ -91,7 +91,12 @@ TEST_F(AgentctlTest, UsageErrorsAndAMissingAgentFailClearly)
 
     for (const QStringList& bad : {QStringList {QStringLiteral("meeting"), QStringLiteral("maybe")},
              QStringList {QStringLiteral("storage"), QStringLiteral("lots")},
-             QStringList {QStringLiteral("frobnicate")}}) {
+             QStringList {QStringLiteral("frobnicate")},
+             QStringList {QStringLiteral("terminate"), QStringLiteral("--timeout"), QStringLiteral("5")},
+             QStringList {QStringLiteral("terminate"), QStringLiteral("--wait"), QStringLiteral("--timeout"),
+                 QStringLiteral("soon")},
+             QStringList {QStringLiteral("terminate"), QStringLiteral("--wait"), QStringLiteral("--timeout"),
+                 QStringLiteral("0")}}) {
         EXPECT_EQ(agentctl(bad).exitCode, 2) << bad.join(' ').toStdString();
     }
     const QString badDates

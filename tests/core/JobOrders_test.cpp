@@ -12,8 +12,8 @@
 // storing to s3rver through a loopback proxy that makes chosen PUTs fail: in
 // every order of completion, failure, retry and cancellation the main app
 // hears no report after uploadCancelled:, nothing reported stored leaves the
-// bucket, the job list empties and terminateWhenPossible ends the Agent (a
-// waiting one when no cancellation came).
+// bucket, and terminateWhenPossible ends the Agent once no job runs (a job
+// waiting for its retry does not hold it).
 namespace qv::test {
 namespace {
 
@@ -24,7 +24,8 @@ constexpr const char* kFailing = ".fail";
 constexpr int kMiB = 1 << 20;
 
 enum class Then {
-    Nothing, // both jobs come to their end by themselves
+    Nothing, // both jobs come to their end by themselves (or to their wait for a retry)
+    EndOnceStored, // terminateWhenPossible once every file that should be is reported stored
     CancelAfterSecondSucceeded, // cancel once the second job's file is reported stored
 };
 struct Case
@@ -47,12 +48,13 @@ const Case kCases[] = {
     {"SecondWhileFirstRunsThenCancel", "second completes while the first runs, then cancel",
         {{"big1.bin", 40 * kMiB}, {"big2.bin", 40 * kMiB}, {"big3.bin", 40 * kMiB}}, {{"b.pdf", 3000}},
         Then::CancelAfterSecondSucceeded, {"b.pdf"}},
-    {"FirstFailsSecondCompletesRetryEndsIt", "first fails, second completes, the first's retry ends it",
+    {"FirstFailsSecondCompletesTheAgentEndsWhileTheFirstWaits",
+        "first fails, second completes, the Agent ends while the first waits for its retry",
         {{"a.fail", 2000}}, {{"b.pdf", 3000}}, Then::Nothing, {"b.pdf"}},
     {"FirstFailsSecondCompletesCancelBeforeRetry", "first fails, second completes, cancel before the retry",
         {{"a.fail", 2000}}, {{"b.pdf", 3000}}, Then::CancelAfterSecondSucceeded, {"b.pdf"}},
     {"SecondFailsFirstCompletesRetrySendsIt", "second fails, first completes, the second's retry sends it",
-        {{"a.pdf", 2000}}, {{"b.fail", 3000}}, Then::Nothing, {"a.pdf", "b.fail"}},
+        {{"a.pdf", 2000}}, {{"b.fail", 3000}}, Then::EndOnceStored, {"a.pdf", "b.fail"}},
 };
 
 void PrintTo(const Case& c, std::ostream* os)
@@ -143,6 +145,11 @@ TEST_P(JobOrders, TheListEmptiesAndNothingReportedStoredLeaves)
     qsizetype cancelledAt = -1;
     if (c.then == Then::Nothing) {
         app.call(QStringLiteral("terminateWhenPossible"));
+    } else if (c.then == Then::EndOnceStored) {
+        ASSERT_TRUE(
+            waitFor([&] { return reportedPaths(app, "uploadSucceeded:").size() == c.stored.size(); }, 60000))
+            << agent.output().toStdString();
+        app.call(QStringLiteral("terminateWhenPossible"));
     } else {
         ASSERT_TRUE(
             waitFor([&] { return reportedPaths(app, "uploadSucceeded:").contains(secondFile); }, 60000))
@@ -155,7 +162,7 @@ TEST_P(JobOrders, TheListEmptiesAndNothingReportedStoredLeaves)
         waitFor([] { return false; }, 2000);
         app.call(QStringLiteral("terminateWhenPossible"));
     }
-    EXPECT_EQ(agent.waitForExit(60000), 0) << "the list emptied and the waiting end came\n"
+    EXPECT_EQ(agent.waitForExit(60000), 0) << "no job ran any more and the waiting end came\n"
                                            << agent.output().toStdString();
     // The last word on ending is "may end".
     const auto lastCanTerminate = [&]() -> std::optional<bool> {

@@ -187,7 +187,7 @@ TEST_F(UploadCoordinationTest, ARetryHandsOverWhatIsStillListedAndTheWaitingJobL
     QAgentUpload* first = agent->uploadWithUUID(QStringLiteral("m1"));
     ASSERT_NE(first, nullptr);
     ASSERT_TRUE(waitFor([&] { return first->isWaitingForRetry(); }));
-    EXPECT_TRUE(agent->isUploading());
+    EXPECT_FALSE(agent->isUploading()) << "a job waiting for its retry sends nothing";
     EXPECT_EQ(first->retryTimerType(), Qt::PreciseTimer) << "a coarse timer fires up to 5 % early";
 
     // The retry: a new job for the listed file only; the waiting one has left.
@@ -208,7 +208,8 @@ TEST_F(UploadCoordinationTest, ARetryHandsOverWhatIsStillListedAndTheWaitingJobL
     EXPECT_EQ(argumentsOf("uploadCancelled:").size(), 1);
     EXPECT_EQ(argumentsOf("uploadCancelled:")[0].value(QStringLiteral("uploadCancelled")),
         QVariantMap({{QAgentUploadUUIDKey, QStringLiteral("m1")}}));
-    EXPECT_EQ(canTerminateNotices(), (QList<bool> {false, false, true}));
+    // Each wait lets the Agent end; the retry's new pass withholds it again.
+    EXPECT_EQ(canTerminateNotices(), (QList<bool> {false, true, false, true, true}));
     EXPECT_EQ(argumentsOf("uploadFailed:").size(), 3) << "two failures of the first pass, one of the retry";
 }
 
@@ -222,6 +223,28 @@ TEST_F(UploadCoordinationTest, AJobWithNothingLeftToRetryLeavesAtOnceAndAWaiting
     ASSERT_TRUE(waitFor([&] { return endedWith.has_value(); }));
     ASSERT_TRUE(waitFor([&] { return !argumentsOf("uploadFailed:").isEmpty(); }));
     EXPECT_TRUE((agent->uploadCoordinator().jobCount() == 0));
+    ASSERT_TRUE(waitFor([&] { return canTerminateNotices().size() == 2; }));
+    EXPECT_EQ(canTerminateNotices(), (QList<bool> {false, true}));
+}
+
+// A job that only waits for its retry keeps its files for the next start and
+// does not keep the Agent from ending.
+TEST_F(UploadCoordinationTest, AJobWaitingForItsRetryLetsAWaitingEndHappen)
+{
+    startAgent(/*refusedBySever=*/true, std::chrono::hours(1));
+    const QString file = writeFile(home.file(QStringLiteral("a.txt")), "a");
+    agent->uploadContent({fileItem(file)}, QStringLiteral("u1"), QStringLiteral("m1"));
+    agent->terminateWhenPossible();
+    EXPECT_FALSE(endedWith) << "the job runs";
+    ASSERT_TRUE(waitFor([&] { return endedWith.has_value(); }));
+    EXPECT_EQ(*endedWith, 0);
+    QAgentUpload* waiting = agent->uploadWithUUID(QStringLiteral("m1"));
+    ASSERT_NE(waiting, nullptr);
+    EXPECT_TRUE(waiting->isWaitingForRetry());
+    EXPECT_EQ(agent->uploadCoordinator().jobCount(), 1u);
+    EXPECT_FALSE(agent->isUploading());
+    EXPECT_EQ(agent->statusItem()->statusItem()->toolTip(), QStringLiteral("Quorvandel"));
+    EXPECT_TRUE(QFile::exists(bookmarkFile("u1+m1")));
     ASSERT_TRUE(waitFor([&] { return canTerminateNotices().size() == 2; }));
     EXPECT_EQ(canTerminateNotices(), (QList<bool> {false, true}));
 }
@@ -242,7 +265,9 @@ TEST_F(UploadCoordinationTest, ACancellationReachesEveryListedJobOfItsMeetingOnl
     EXPECT_EQ(bookmark::resolve(listed.value(0).toByteArray()), a);
     EXPECT_EQ(bookmark::resolve(listed.value(1).toByteArray()), b);
     QAgentUpload* other = agent->uploadWithUUID(QStringLiteral("m2"));
-    ASSERT_TRUE(waitFor([&] { return other->isWaitingForRetry(); }));
+    // Every job waits for its retry.
+    ASSERT_TRUE(waitFor([&] { return !agent->isUploading(); }));
+    EXPECT_TRUE(other->isWaitingForRetry());
 
     agent->cancelUploadForMeetingID(QStringLiteral("m1"));
     ASSERT_EQ(agent->uploadCoordinator().jobCount(), 1u);
@@ -259,7 +284,7 @@ TEST_F(UploadCoordinationTest, ACancellationReachesEveryListedJobOfItsMeetingOnl
     agent->cancelUploadForMeetingID(QStringLiteral("m9"));
     app->sync();
     EXPECT_EQ(argumentsOf("uploadCancelled:").size(), 4);
-    EXPECT_EQ(canTerminateNotices(), (QList<bool> {false, false, false, true, true}));
+    EXPECT_EQ(canTerminateNotices(), (QList<bool> {false, false, false, true, true, true, true, true}));
 }
 
 // The Agent killed while it replaced a job's files leaves their temporaries

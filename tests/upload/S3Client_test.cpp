@@ -105,6 +105,57 @@ TEST(S3ClientRules, FailureDescriptionsUseTheLowerCaseReasonPhrase)
     }
 }
 
+// What a refusal carries besides its description, and which refusals sending
+// the same request again will not change by itself.
+TEST(S3ClientRules, RefusalsThatLastAreToldFromThoseThatPass)
+{
+    const auto answer = [](int status, const char* code = nullptr) {
+        HttpResponse response;
+        response.status = status;
+        if (code) {
+            response.body = QByteArray("<?xml version=\"1.0\"?><Error><Code>") + code
+                + "</Code><Message>no</Message></Error>";
+        }
+        return response;
+    };
+    HttpResponse timedOut;
+    timedOut.transportFailed = true;
+    timedOut.errorCode = HttpErrorCode::kTimedOut;
+    HttpResponse longCode = answer(403);
+    longCode.body = "<Error><Code>" + QByteArray(65, 'X') + "</Code></Error>";
+    const struct
+    {
+        const char* name;
+        HttpResponse response;
+        const char* serviceCode;
+        bool lasting;
+    } cases[] = {
+        {"forbidden", answer(403, "SignatureDoesNotMatch"), "SignatureDoesNotMatch", true},
+        {"forbidden without a body", answer(403), "", true},
+        {"bad request", answer(400, "InvalidArgument"), "InvalidArgument", true},
+        {"a slow sender's bad request", answer(400, "RequestTimeout"), "RequestTimeout", false},
+        {"no such bucket", answer(404, "NoSuchBucket"), "NoSuchBucket", true},
+        {"not found without a body", answer(404), "", true},
+        {"an upload the service dropped", answer(404, "NoSuchUpload"), "NoSuchUpload", false},
+        {"the gateway's dropped upload", answer(404, "NoSuchKey"), "NoSuchKey", false},
+        {"server error", answer(500, "InternalError"), "InternalError", false},
+        {"slow down", answer(503, "SlowDown"), "SlowDown", false},
+        {"too many requests", answer(429), "", false},
+        {"a code longer than any of the service's", longCode, "", true},
+        {"a time-out", timedOut, "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Result<void> outcome = S3Client::outcomeOf(c.response);
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error().status, c.response.status);
+        EXPECT_EQ(outcome.error().serviceCode, QLatin1String(c.serviceCode));
+        EXPECT_EQ(isLastingRefusal(outcome.error()), c.lasting);
+    }
+    // A failure of this machine's own is never one.
+    EXPECT_FALSE(isLastingRefusal(Error {HttpErrorCode::kFileNoPermission, QStringLiteral("no")}));
+}
+
 TEST(S3ClientRules, RequestsCarryTheAclAndTheSignatureOfTheirPathOnly)
 {
     test::ManualClock clock(QDateTime(QDate(2019, 3, 5), QTime(14, 7, 9), QTimeZone::utc()));
@@ -644,7 +695,8 @@ TEST_F(RgwS3Client, AwkwardKeysAreStoredInEverySignatureAndAddressing)
     }
 }
 
-TEST_F(RgwS3Client, AWrongSecretIsForbiddenAndAnUnknownCertificateRefused)
+// The refusals for good are told from a failure that may pass (RetryBackoff.h).
+TEST_F(RgwS3Client, AWrongSecretIsForbiddenAMissingBucketNotFoundAndAnUnknownCertificateRefused)
 {
     const QString file = test::writeFile(dir.filePath(QStringLiteral("a.txt")), "abc");
     struct Case
@@ -658,8 +710,10 @@ TEST_F(RgwS3Client, AWrongSecretIsForbiddenAndAnUnknownCertificateRefused)
     v4.credentials.secret = Secret(QStringLiteral("not-the-secret"));
     S3Config noCa = rgw->config(bucket, SignatureVersion::V4, Addressing::Path, true);
     noCa.caFile.clear();
-    for (const auto& [name, config] :
-        {Case {"v2", v2}, Case {"v4", v4}, Case {"https without the CA", noCa}}) {
+    const S3Config missing
+        = rgw->config(bucket + QStringLiteral("-gone"), SignatureVersion::V4, Addressing::Path);
+    for (const auto& [name, config] : {Case {"v2", v2}, Case {"v4", v4}, Case {"https without the CA", noCa},
+             Case {"no such bucket", missing}}) {
         SCOPED_TRACE(name);
         S3Client client(config, http, Clock::system());
         std::optional<Error> error;
@@ -670,9 +724,16 @@ TEST_F(RgwS3Client, AWrongSecretIsForbiddenAndAnUnknownCertificateRefused)
         if (config.secure && config.caFile.isEmpty()) {
             EXPECT_EQ(error->code, HttpErrorCode::kServerCertificateUntrusted)
                 << error->description.toStdString();
+            EXPECT_FALSE(isLastingRefusal(*error));
+        } else if (config.bucket != bucket) {
+            EXPECT_EQ(error->description, QStringLiteral("Request failed: not found (404)"));
+            EXPECT_EQ(error->serviceCode, QStringLiteral("NoSuchBucket"));
+            EXPECT_TRUE(isLastingRefusal(*error));
         } else {
             EXPECT_EQ(error->code, -1011);
             EXPECT_EQ(error->description, QStringLiteral("Request failed: forbidden (403)"));
+            EXPECT_EQ(error->status, 403);
+            EXPECT_TRUE(isLastingRefusal(*error));
         }
     }
     EXPECT_EQ(rgw->keys(bucket), QStringList());

@@ -533,6 +533,22 @@ QString requestFailedDescription(int status)
     return localizedFormat("Request failed: %@ (%ld)", {reasonPhrase(status), qint64(status)});
 }
 
+bool isLastingRefusal(const Error& error)
+{
+    switch (error.status) {
+    case 403:
+        return true;
+    case 400:
+        return error.serviceCode != QLatin1String("RequestTimeout");
+    case 404:
+        // A multipart upload the service dropped is begun afresh by the next pass.
+        return error.serviceCode != QLatin1String("NoSuchUpload")
+            && error.serviceCode != QLatin1String("NoSuchKey");
+    default:
+        return false;
+    }
+}
+
 S3Client::S3Client(S3Config config, HttpClient& http, const Clock& clock)
     : m_config(std::move(config))
     , m_http(http)
@@ -779,7 +795,18 @@ Result<void> S3Client::outcomeOf(const HttpResponse& response)
         return Error {response.errorCode, response.errorText};
     }
     if (response.status < 200 || response.status > 299) {
-        return Error {HttpErrorCode::kBadServerResponse, requestFailedDescription(response.status)};
+        Error refusal {HttpErrorCode::kBadServerResponse, requestFailedDescription(response.status)};
+        refusal.status = response.status;
+        // An <Error> document is small; a longer body or code is none of the service's.
+        constexpr qsizetype kLongestErrorBody = 64 * 1024;
+        constexpr qsizetype kLongestServiceCode = 64;
+        if (response.body.size() <= kLongestErrorBody) {
+            if (const std::optional<ServiceError> error = serviceErrorFromBody(response.body);
+                error && error->code.size() <= kLongestServiceCode) {
+                refusal.serviceCode = error->code;
+            }
+        }
+        return refusal;
     }
     return {};
 }

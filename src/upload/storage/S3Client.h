@@ -107,6 +107,13 @@ QString reasonPhrase(int status);
 // "Request failed: forbidden (403)".
 QString requestFailedDescription(int status);
 
+// Whether a failure is a refusal that sending the same request again will
+// not change by itself: 403 (the key pair, the signature, a policy), 400 (a
+// request the service cannot take; not RequestTimeout, a slow sender's) and
+// 404 of a missing bucket (NoSuchBucket, or a 404 that names no upload or
+// key). Time-outs, transport failures, 5xx and every local failure are not.
+bool isLastingRefusal(const Error& error);
+
 // The connections the HTTP client may open to one host: one for every
 // request the uploads have in flight at once (s3.items_in_flight items, each
 // with s3.parts_in_flight parts, or a file and its thumbnail), and never fewer
@@ -282,7 +289,8 @@ public:
     qint64 sendRate() const;
 
     // What the storage side makes of an HTTP answer: success (a status of
-    // 200-299), or the Error of a refusal or a transport failure.
+    // 200-299), or the Error of a refusal (with its status and the code of
+    // its body's <Error>) or of a transport failure.
     static Result<void> outcomeOf(const HttpResponse& response);
     // Whether the answer says that the service knows no such multipart upload
     // (404 NoSuchUpload, or NoSuchKey as Ceph's RADOS Gateway says it).
