@@ -3,6 +3,10 @@
 #include "foundation/TextFormat.h"
 #include "helpers/StringAdditions.h"
 
+#include <QStringList>
+
+#include <algorithm>
+
 namespace qv::upload {
 namespace {
 
@@ -45,6 +49,25 @@ QString thumbnailFileName(const QString& sourcePath)
 QString logoObjectName(const QString& fileName, const QString& sourcePath)
 {
     return sourcePath.contains(QLatin1String("high")) ? QStringLiteral("high") + fileName : fileName;
+}
+
+bool isObjectKeyOfJob(const QString& key, const QString& userID, const QString& meetingID)
+{
+    constexpr qsizetype kMaxKeyBytes = 1024;
+    const QString files = meetingFileKey(userID, meetingID, QString(), QString()).chopped(1);
+    const QString logos = meetingLogoKey(userID, QString(), QString()).chopped(1);
+    const QString rest = key.startsWith(files) ? key.mid(files.size())
+        : key.startsWith(logos)                ? key.mid(logos.size())
+                                               : QString();
+    const QStringList parts = rest.split(QLatin1Char('/'));
+    // "." and ".." would be taken as steps of the URL's path.
+    const auto isName = [](const QString& part) {
+        return !part.isEmpty() && part != QLatin1String(".") && part != QLatin1String("..");
+    };
+    if (key.toUtf8().size() > kMaxKeyBytes || parts.size() != 2 || !isName(parts[0]) || !isName(parts[1])) {
+        return false;
+    }
+    return std::none_of(key.begin(), key.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
 }
 
 } // namespace qv::upload

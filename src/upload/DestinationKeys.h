@@ -16,6 +16,12 @@ QString meetingFileKey(
 // "users/<user>/meetingLogos/<logoFolder>/<name>": the logos of one job share a folder.
 QString meetingLogoKey(const QString& userID, const QString& logoFolder, const QString& name);
 
+// Whether a key read back from a record is one a job of this user and meeting
+// may store to: "users/<user>/meetings/<meeting>/files/<folder>/<name>" or
+// "users/<user>/meetingLogos/<folder>/<name>", each step a name (not "." or
+// ".."), no control character, at most 1024 bytes.
+bool isObjectKeyOfJob(const QString& key, const QString& userID, const QString& meetingID);
+
 // The last path component without its extension (strings::pathExtension).
 QString fileNameWithoutExtension(const QString& path);
 

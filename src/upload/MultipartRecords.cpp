@@ -22,7 +22,6 @@ namespace {
 // More uploads than a job has at once, fewer than would make the file large.
 constexpr qsizetype kMaxUploads = 64;
 constexpr qsizetype kMaxPathLength = 4096;
-constexpr qsizetype kMaxKeyBytes = 1024;
 
 const QString kUploads = QStringLiteral("uploads");
 const QString kPath = QStringLiteral("path");
@@ -61,29 +60,6 @@ std::optional<qint64> integer(const QVariantMap& map, const QString& name)
     default:
         return std::nullopt;
     }
-}
-
-// Whether a key lies in a folder of the job's own meeting (or among the
-// user's logos): "users/U/meetings/M/files/FOLDER/NAME".
-bool isKeyOfJob(const QString& key, const QString& jobKey)
-{
-    const qsizetype plus = jobKey.indexOf(QLatin1Char('+'));
-    const QString userID = jobKey.left(plus);
-    const QString meetingID = jobKey.mid(plus + 1);
-    const QString files = meetingFileKey(userID, meetingID, QString(), QString()).chopped(1);
-    const QString logos = meetingLogoKey(userID, QString(), QString()).chopped(1);
-    const QString rest = key.startsWith(files) ? key.mid(files.size())
-        : key.startsWith(logos)                ? key.mid(logos.size())
-                                               : QString();
-    const QStringList parts = rest.split(QLatin1Char('/'));
-    // "." and ".." would be taken as steps of the URL's path.
-    const auto isName = [](const QString& part) {
-        return !part.isEmpty() && part != QLatin1String(".") && part != QLatin1String("..");
-    };
-    if (key.toUtf8().size() > kMaxKeyBytes || parts.size() != 2 || !isName(parts[0]) || !isName(parts[1])) {
-        return false;
-    }
-    return std::none_of(key.begin(), key.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
 }
 
 // The parts of a record when each is one the file's plan has, once, with its
@@ -211,7 +187,7 @@ MultipartRecords::Contents MultipartRecords::read() const
         MultipartRecord record;
         record.key = text(map, kKey).value_or(QString());
         record.state.uploadId = text(map, kUploadId).value_or(QString());
-        if (!isKeyOfJob(record.key, m_jobKey) || !storage::isUsableUploadId(record.state.uploadId)) {
+        if (!isObjectKeyOfJob(record.key, m_jobKey.section(QLatin1Char('+'), 0, 0), m_jobKey.section(QLatin1Char('+'), 1)) || !storage::isUsableUploadId(record.state.uploadId)) {
             continue; // nothing that could be aborted
         }
         const auto path = text(map, kPath);

@@ -2,6 +2,7 @@
 
 #include "foundation/SystemLog.h"
 #include "foundation/TextFormat.h"
+#include "upload/DestinationKeys.h"
 #include "wire/PropertyList.h"
 
 #include <QDir>
@@ -189,6 +190,14 @@ sqlite3* openDatabase(const QString& location, QString* problem)
         Statement check(db, "PRAGMA quick_check");
         usable = check.next() && check.text(0) == QLatin1String("ok");
     }
+    // A file of another layout is no ledger of ours.
+    for (const char* columns : {"SELECT id, user, meeting, listed FROM jobs LIMIT 0",
+             "SELECT id, job, position, path, bookmark, key, thumb_key, sending FROM items LIMIT 0",
+             "SELECT id, meeting, report FROM reports LIMIT 0", "SELECT key, owner, added FROM deletions LIMIT 0"}) {
+        sqlite3_stmt* statement = nullptr;
+        usable = usable && sqlite3_prepare_v2(db, columns, -1, &statement, nullptr) == SQLITE_OK;
+        sqlite3_finalize(statement);
+    }
     if (!usable) {
         *problem = QString::fromUtf8(sqlite3_errmsg(db));
         sqlite3_close(db);
@@ -323,25 +332,37 @@ QList<QByteArray> UploadLedger::pendingBookmarks(const QString& userID, const QS
 
 SendingKeys UploadLedger::beginSending(qint64 itemId, const QString& key, const QString& thumbKey)
 {
-    bool sentBefore = false;
-    {
-        Statement select(m_db, "SELECT sending FROM items WHERE id = ?1");
-        select.bind(1, itemId);
-        sentBefore = select.next() && select.integer(0) != 0;
-    }
-    Statement update(m_db,
-        "UPDATE items SET key = COALESCE(key, ?2), thumb_key = COALESCE(thumb_key, ?3), sending = 1"
-        " WHERE id = ?1");
-    update.bind(1, itemId).bindOptional(2, key).bindOptional(3, thumbKey).run();
-    Statement select(m_db, "SELECT key, thumb_key FROM items WHERE id = ?1");
+    Statement select(m_db,
+        "SELECT items.key, items.thumb_key, items.sending, jobs.user, jobs.meeting FROM items"
+        " JOIN jobs ON items.job = jobs.id WHERE items.id = ?1");
     select.bind(1, itemId);
     if (!select.next()) {
         return {key, thumbKey, false};
     }
-    const QString recordedKey = select.text(0);
-    const QString recordedThumbKey = select.text(1);
-    return {recordedKey.isEmpty() ? key : recordedKey, recordedThumbKey.isEmpty() ? thumbKey : recordedThumbKey,
-        sentBefore};
+    // Read back, a key is outside input: one that is no key of this job's
+    // meeting is replaced, never stored to.
+    const auto usable = [&](const QString& recorded) {
+        if (!recorded.isEmpty() && !isObjectKeyOfJob(recorded, select.text(3), select.text(4))) {
+            systemLog(formatText(QStringLiteral("AGENT: upload ledger: item %@ names a key outside its meeting; "
+                                                "a new one is chosen"),
+                {itemId}));
+            return QString();
+        }
+        return recorded;
+    };
+    SendingKeys keys {usable(select.text(0)), usable(select.text(1)), select.integer(2) != 0};
+    if (keys.key.isEmpty()) {
+        keys.key = key;
+    }
+    if (keys.thumbKey.isEmpty()) {
+        keys.thumbKey = thumbKey;
+    }
+    Statement(m_db, "UPDATE items SET key = ?2, thumb_key = ?3, sending = 1 WHERE id = ?1")
+        .bind(1, itemId)
+        .bindOptional(2, keys.key)
+        .bindOptional(3, keys.thumbKey)
+        .run();
+    return keys;
 }
 
 qint64 UploadLedger::itemStored(qint64 itemId, const QString& meetingID, const QVariantMap& report)
@@ -426,10 +447,25 @@ void UploadLedger::cancelJobs(const QList<qint64>& jobIds, const QStringList& ke
 QStringList UploadLedger::pendingDeletions() const
 {
     QStringList keys;
-    Statement select(m_db, "SELECT key FROM deletions ORDER BY added, rowid LIMIT ?1");
-    select.bind(1, qint64(kMaxRows));
-    while (select.next()) {
-        keys << select.text(0);
+    QStringList unusable;
+    {
+        Statement select(m_db, "SELECT key, owner FROM deletions ORDER BY added, rowid LIMIT ?1");
+        select.bind(1, qint64(kMaxRows));
+        while (select.next()) {
+            const QString key = select.text(0);
+            const QString owner = select.text(1);
+            const qsizetype plus = owner.indexOf(QLatin1Char('+'));
+            // Only a key of the cancelled job's own meeting is ever deleted.
+            if (plus > 0 && isObjectKeyOfJob(key, owner.left(plus), owner.mid(plus + 1))) {
+                keys << key;
+            } else {
+                unusable << key;
+            }
+        }
+    }
+    for (const QString& key : unusable) {
+        systemLog(QStringLiteral("AGENT: upload ledger: a deletion names a key outside its meeting; dropped"));
+        Statement(m_db, "DELETE FROM deletions WHERE key = ?1").bind(1, key).run();
     }
     return keys;
 }
