@@ -230,7 +230,41 @@ void QAgentUpload::abortUnrecordedUploads(const std::shared_ptr<Entry>& entry, c
                 return;
             }
             // A failed look leaves what it could not see for the next start.
-            sendEntry(entry, planned, toPath, toThumbPath, std::nullopt);
+            sendUnlessStored(entry, planned, toPath, toThumbPath);
+        });
+    m_inFlight.insert(*id, toPath);
+}
+
+void QAgentUpload::sendUnlessStored(const std::shared_ptr<Entry>& entry, const QVariantMap& planned,
+    const QString& toPath, const QString& toThumbPath)
+{
+    const QString fromPath = planned.value(plan::fromPath).toString();
+    auto id = std::make_shared<quint64>(0);
+    *id = s3Manager().findStored(
+        fromPath, toPath, [this, id, entry, planned, fromPath, toPath, toThumbPath](const std::optional<HttpResponse>& stored) {
+            m_inFlight.remove(*id);
+            if (m_state == State::Cancelled || !stored) {
+                if (m_state == State::Cancelled) {
+                    entry->parts = 1;
+                    partEnded(entry);
+                } else {
+                    sendEntry(entry, planned, toPath, toThumbPath, std::nullopt);
+                }
+                return;
+            }
+            // An earlier attempt stored it, and a kill took the answer: it is not sent again.
+            systemLog(formatText(QStringLiteral("AGENT: %@ already holds %@; it is not sent again"), {toPath, fromPath}));
+            const bool hasThumb = planned.contains(plan::thumbPath);
+            entry->parts = hasThumb ? 2 : 1;
+            if (hasThumb) {
+                const QString thumbPath = planned.value(plan::thumbPath).toString();
+                if (const Result<void> thumbReadable = readable(thumbPath); !thumbReadable) {
+                    partFailed(entry, thumbPath, toThumbPath, true, thumbReadable.error());
+                } else {
+                    sendPart(entry, thumbPath, toThumbPath, true);
+                }
+            }
+            partSucceeded(entry, fromPath, toPath, false, *stored);
         });
     m_inFlight.insert(*id, toPath);
 }

@@ -243,6 +243,9 @@ private:
     // that no record holds, then sends the entry.
     void abortUnrecordedUploads(const std::shared_ptr<Entry>& entry, const QVariantMap& planned,
         const QString& toPath, const QString& toThumbPath);
+    // Sends the entry unless its key already holds exactly its file.
+    void sendUnlessStored(const std::shared_ptr<Entry>& entry, const QVariantMap& planned, const QString& toPath,
+        const QString& toThumbPath);
     // A main file's multipart upload is kept in the job's multipart record,
     // continuing `resumed` when there is one.
     void sendPart(const std::shared_ptr<Entry>& entry, const QString& fromPath, const QString& toPath,

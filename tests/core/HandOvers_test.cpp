@@ -1,5 +1,6 @@
 #include "core/AgentHarness.h"
 #include "support/RgwServer.h"
+#include "support/S3FaultProxy.h"
 #include "wire/UploadKeys.h"
 
 #include <QDir>
@@ -23,10 +24,10 @@ class RgwHandOvers : public RgwTest
 {
 protected:
     // Multipart above 5 MiB in parts of 5 MiB; `rate` bytes per second at most (0: none).
-    QProcessEnvironment environment(qint64 rate = 0, int itemsInFlight = 1) const
+    QProcessEnvironment environment(qint64 rate = 0, int itemsInFlight = 1, const QString& endpoint = {}) const
     {
         QProcessEnvironment environment;
-        environment.insert(QStringLiteral("QUORVANDEL_S3_ENDPOINT"), rgw->httpEndpoint());
+        environment.insert(QStringLiteral("QUORVANDEL_S3_ENDPOINT"), endpoint.isEmpty() ? rgw->httpEndpoint() : endpoint);
         environment.insert(QStringLiteral("QUORVANDEL_S3_SECURE"), QStringLiteral("false"));
         environment.insert(QStringLiteral("QUORVANDEL_S3_ADDRESSING"), QStringLiteral("path"));
         environment.insert(QStringLiteral("QUORVANDEL_S3_BUCKET"), bucket);
@@ -225,6 +226,33 @@ TEST_F(RgwHandOvers, ACancelledJobIsNotSentAfterTheAgentEndedAndStarted)
     noteReports(app);
     EXPECT_FALSE(app.selectors().contains(QStringLiteral("uploadSucceeded:")))
         << "a cancelled job's report reached the main app";
+}
+
+// A PUT that the gateway applied but whose answer was lost: the retry asks
+// the gateway (HEAD, and the file's own MD5 against the object's ETag) and
+// reports the file stored without sending it again; there is one object.
+TEST_F(RgwHandOvers, AStoredFileWhoseAnswerWasLostIsAskedAboutAndNotSentAgain)
+{
+    S3FaultProxy proxy(quint16(rgw->httpEndpoint().section(QLatin1Char(':'), 1).toUInt()));
+    const QString note = file(QStringLiteral("note.bin"), 300 << 10, 50);
+    QProcessEnvironment environment = this->environment(0, 1, proxy.endpoint());
+    environment.insert(QStringLiteral("QUORVANDEL_UPLOAD_RETRY_DELAY_MS"), QStringLiteral("300"));
+    proxy.dropAnswers("PUT", "/meetings/m1/", 1, 1);
+    AgentRun agent(home, environment);
+    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+    MainAppPeer app(AgentRun::socketPath(home));
+    app.client().uploadContent({fileItem(note)}, QStringLiteral("u1"), QStringLiteral("m1"));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            noteReports(app);
+            return reported.contains(note);
+        },
+        60000))
+        << agent.output().toStdString();
+    EXPECT_EQ(proxy.requests("PUT", "/meetings/m1/").size(), 1) << "the file was sent again";
+    EXPECT_EQ(proxy.requests("HEAD", "/meetings/m1/").size(), 1);
+    EXPECT_EQ(copiesByFile(QStringLiteral("m1")).value(note), 1);
+    EXPECT_EQ(rgw->keys(bucket, QStringLiteral("users/u1/meetings/m1/")).size(), 1);
 }
 
 // SIGKILLs at random moments on a slow disk, four items in flight, files that

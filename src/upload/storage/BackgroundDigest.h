@@ -30,13 +30,15 @@ public:
     // while it works; `path` only names the file in a failure.
     BackgroundDigest(std::shared_ptr<const FileDescriptor> file, const QString& path, qint64 offset,
         qint64 length, Handler onDone);
+    // Any work on a file that gives a text (a digest): run on the thread pool,
+    // told to stop through the flag when this object goes.
+    using Work = std::function<Result<QByteArray>(const std::atomic<bool>* stop)>;
+    BackgroundDigest(Work work, Handler onDone);
     ~BackgroundDigest();
     BackgroundDigest(const BackgroundDigest&) = delete;
     BackgroundDigest& operator=(const BackgroundDigest&) = delete;
 
 private:
-    using Work = std::function<Result<QByteArray>(const std::atomic<bool>* stop)>;
-    BackgroundDigest(Work work, Handler onDone);
 
     std::shared_ptr<std::atomic<bool>> m_stop;
     QFutureWatcher<Result<QByteArray>> m_watcher;

@@ -2,6 +2,7 @@
 
 #include "net/HttpClient.h"
 #include "net/ReadableFile.h"
+#include "upload/storage/Multipart.h"
 
 #include <QCryptographicHash>
 #include <QLibrary>
@@ -149,6 +150,38 @@ Result<QByteArray> sha256HexOfDescriptor(
         at += got;
     }
     return hash.hex();
+}
+
+Result<QByteArray> objectETagOfDescriptor(
+    int fd, const QString& path, qint64 size, qint64 partSize, const std::atomic<bool>* stop)
+{
+    const qint64 step = partSize > 0 ? partSize : std::max<qint64>(size, 1);
+    QList<QByteArray> partETags;
+    QByteArray buffer(256 << 10, Qt::Uninitialized);
+    for (qint64 start = 0; start < size || partETags.isEmpty(); start += step) {
+        QCryptographicHash md5(QCryptographicHash::Md5);
+        for (qint64 at = start, end = std::min(size, start + step); at < end;) {
+            if (stop && stop->load(std::memory_order_relaxed)) {
+                return Error {HttpErrorCode::kCancelled, {}};
+            }
+            ssize_t got;
+            do {
+                got = ::pread(fd, buffer.data(), size_t(std::min<qint64>(end - at, buffer.size())), off_t(at));
+            } while (got < 0 && errno == EINTR);
+            if (got <= 0) {
+                return Error {HttpErrorCode::kFileReadUnknown,
+                    QStringLiteral("%1: %2").arg(path,
+                        got < 0 ? QString::fromLocal8Bit(std::strerror(errno)) : QStringLiteral("the file ended early"))};
+            }
+            md5.addData(QByteArrayView(buffer.constData(), got));
+            at += got;
+        }
+        partETags << '"' + md5.result().toHex() + '"';
+        if (size == 0) {
+            break;
+        }
+    }
+    return partSize > 0 ? multipartObjectETag(partETags) : partETags.first();
 }
 
 } // namespace qv::storage

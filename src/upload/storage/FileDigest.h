@@ -20,4 +20,11 @@ Result<QByteArray> sha256HexOfFile(
 Result<QByteArray> sha256HexOfDescriptor(
     int fd, const QString& path, qint64 offset, qint64 length, const std::atomic<bool>* stop = nullptr);
 
+// The ETag the service gives an object stored from this open file: the quoted
+// hex MD5 of its bytes for one PUT (partSize 0), or for a multipart upload in
+// parts of partSize the MD5 of the parts' MD5s, "-" and their count.
+// Blocking: run it on a worker thread.
+Result<QByteArray> objectETagOfDescriptor(
+    int fd, const QString& path, qint64 size, qint64 partSize, const std::atomic<bool>* stop = nullptr);
+
 } // namespace qv::storage

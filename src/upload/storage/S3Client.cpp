@@ -5,6 +5,7 @@
 #include "net/ReadableFile.h"
 #include "upload/storage/BackgroundDigest.h"
 #include "upload/storage/ContentTypes.h"
+#include "upload/storage/FileDigest.h"
 #include "upload/storage/Multipart.h"
 #include "upload/storage/MultipartUpload.h"
 #include "upload/storage/SignatureV4.h"
@@ -683,6 +684,127 @@ HttpClient::TransferId S3Client::headObject(const QString& key, HeadHandler onHe
             }
             onHead(head);
         });
+}
+
+// findStored(): HEAD, then the file's ETag on the thread pool.
+class StoredObjectProbe final : public S3Client::Operation
+{
+public:
+    StoredObjectProbe(S3Client& client, HttpClient::TransferId id, QString path, QString key,
+        S3Client::FoundHandler onFound)
+        : m_client(client)
+        , m_id(id)
+        , m_path(std::move(path))
+        , m_key(std::move(key))
+        , m_onFound(std::move(onFound))
+    {
+        QTimer::singleShot(0, &m_context, [this] { start(); });
+    }
+    ~StoredObjectProbe() override { cancel(); }
+
+    void cancel() override
+    {
+        m_ended = true;
+        m_onFound = {};
+        m_digest.reset();
+        if (m_transfer != 0) {
+            m_client.http().cancel(m_transfer);
+            m_transfer = 0;
+        }
+    }
+    void stop() override
+    {
+        m_digest.reset();
+        if (m_transfer == 0) {
+            QTimer::singleShot(0, &m_context, [this] { end(std::nullopt); });
+        }
+    }
+
+private:
+    void start()
+    {
+        Result<ReadableFile> opened = openForReading(m_path);
+        if (!opened || m_ended) {
+            end(std::nullopt);
+            return;
+        }
+        m_file = std::make_shared<const FileDescriptor>(std::move(opened->descriptor));
+        m_size = opened->size;
+        m_transfer = m_client.headObject(m_key, [this](const Result<std::optional<ObjectHead>>& head) {
+            m_transfer = 0;
+            if (!head || !*head || (*head)->size != m_size || (*head)->etag.isEmpty()) {
+                end(std::nullopt);
+                return;
+            }
+            m_etag = (*head)->etag;
+            const S3Config& config = m_client.config();
+            // "<md5>-<count>" is what an upload in parts gives.
+            const qint64 partSize = m_etag.contains('-') ? partSizeFor(m_size, config.partSize) : 0;
+            m_digest = std::make_unique<BackgroundDigest>(
+                [file = m_file, path = m_path, size = m_size, partSize](const std::atomic<bool>* stop) {
+                    return objectETagOfDescriptor(file->get(), path, size, partSize, stop);
+                },
+                [this](const Result<QByteArray>& etag) {
+                    QTimer::singleShot(0, &m_context, [this, matches = etag && sameETag(*etag, m_etag)] {
+                        m_digest.reset();
+                        if (!matches) {
+                            end(std::nullopt);
+                            return;
+                        }
+                        HttpResponse stored;
+                        stored.status = 200;
+                        stored.url = objectUrl(m_client.config(), m_key);
+                        stored.storedSize = m_size;
+                        end(stored);
+                    });
+                });
+        });
+    }
+
+    static bool sameETag(const QByteArray& a, const QByteArray& b)
+    {
+        const auto bare = [](QByteArray etag) {
+            etag = etag.trimmed();
+            if (etag.size() >= 2 && etag.startsWith('"') && etag.endsWith('"')) {
+                etag = etag.mid(1, etag.size() - 2);
+            }
+            return etag.toLower();
+        };
+        return !a.isEmpty() && bare(a) == bare(b);
+    }
+
+    void end(const std::optional<HttpResponse>& stored)
+    {
+        if (m_ended) {
+            return;
+        }
+        m_ended = true;
+        m_client.retire(m_id);
+        const S3Client::FoundHandler onFound = std::move(m_onFound);
+        if (onFound) {
+            onFound(stored);
+        }
+    }
+
+    S3Client& m_client;
+    HttpClient::TransferId m_id;
+    QString m_path;
+    QString m_key;
+    S3Client::FoundHandler m_onFound;
+    std::shared_ptr<const FileDescriptor> m_file;
+    qint64 m_size = 0;
+    QByteArray m_etag;
+    std::unique_ptr<BackgroundDigest> m_digest;
+    HttpClient::TransferId m_transfer = 0;
+    bool m_ended = false;
+    QObject m_context;
+};
+
+HttpClient::TransferId S3Client::findStored(const QString& filePath, const QString& key, FoundHandler onFound)
+{
+    const HttpClient::TransferId id = ++m_lastOperation | kOperationIdBit;
+    m_operations.emplace(id, std::make_unique<StoredObjectProbe>(*this, id, filePath, key, std::move(onFound)));
+    return id;
 }
 
 HttpClient::TransferId S3Client::listMultipartUploads(const QString& prefix, UploadsHandler onListed)

@@ -229,6 +229,16 @@ public:
     // stop() ends it after the page in flight, as an incomplete listing.
     HttpClient::TransferId listMultipartUploads(const QString& prefix, UploadsHandler onListed);
 
+    // Whether the key already holds exactly this file, as an earlier attempt
+    // may have stored it before its answer was lost (a kill): a HEAD, then,
+    // for an object of the file's size, the file's own ETag computed on the
+    // thread pool (its MD5, or for a file this client sends in parts the MD5
+    // of the parts' MD5s) against the object's. The handler gets the answer
+    // a PUT of it would have given (url, storedSize) when it does, none when
+    // it does not or cannot be told (a failed HEAD, an ETag of another form).
+    using FoundHandler = std::function<void(const std::optional<HttpResponse>& stored)>;
+    HttpClient::TransferId findStored(const QString& filePath, const QString& key, FoundHandler onFound);
+
     // DELETE of the key, with the same headers.
     HttpClient::TransferId deleteObject(
         const QString& key, SuccessHandler onSuccess, FailureHandler onFailure);
@@ -317,6 +327,7 @@ private:
     friend class MultipartUpload;
     friend class FilePut;
     friend class UploadListing;
+    friend class StoredObjectProbe;
 
     HttpClient::TransferId send(
         HttpRequest request, SuccessHandler onSuccess, FailureHandler onFailure, ProgressHandler onProgress);
