@@ -10,6 +10,7 @@
 #include <QThread>
 
 #include <csignal>
+#include <unistd.h>
 #include <gtest/gtest.h>
 #include <iostream>
 
@@ -306,6 +307,39 @@ TEST_F(RgwHandOvers, KillsAtRandomMomentsOnASlowDiskLoseAndRepeatNothing)
     EXPECT_TRUE(QDir(home.file(QStringLiteral("data/com.quorvandel/UploadContent")))
                     .entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)
                     .isEmpty());
+    // Of the temporary folder only the running Agent's own run folder is left, empty.
+    const QString uploads = home.file(QStringLiteral("tmp/quorvandel-%1/uploads").arg(::getuid()));
+    const QStringList runs = QDir(uploads).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    EXPECT_LE(runs.size(), 1) << runs.join(QLatin1Char(' ')).toStdString();
+    for (const QString& run : runs) {
+        EXPECT_TRUE(QDir(uploads + QLatin1Char('/') + run).isEmpty()) << run.toStdString();
+    }
+}
+
+// A create whose answer was lost leaves an upload on the service that no
+// record names: before the file goes again, it is found and aborted.
+TEST_F(RgwHandOvers, AnUploadWhoseCreateAnswerWasLostIsFoundAndAborted)
+{
+    S3FaultProxy proxy(quint16(rgw->httpEndpoint().section(QLatin1Char(':'), 1).toUInt()));
+    const QString recording = file(QStringLiteral("recording.mov"), 11 << 20, 60);
+    QProcessEnvironment environment = this->environment(0, 1, proxy.endpoint());
+    environment.insert(QStringLiteral("QUORVANDEL_UPLOAD_RETRY_DELAY_MS"), QStringLiteral("300"));
+    proxy.dropAnswers("POST", "?uploads", 1, 1);
+    AgentRun agent(home, environment);
+    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+    MainAppPeer app(AgentRun::socketPath(home));
+    app.client().uploadContent({fileItem(recording)}, QStringLiteral("u1"), QStringLiteral("m1"));
+    ASSERT_TRUE(waitFor(
+        [&] {
+            noteReports(app);
+            return reported.contains(recording);
+        },
+        60000))
+        << agent.output().toStdString();
+    EXPECT_EQ(proxy.requests("POST", "?uploads").size(), 2);
+    EXPECT_EQ(copiesByFile(QStringLiteral("m1")).value(recording), 1);
+    EXPECT_TRUE(waitFor([&] { return rgw->uploads(bucket).isEmpty(); }, 20000))
+        << "the upload whose id was lost stays open: " << rgw->uploads(bucket).join(QLatin1Char(' ')).toStdString();
 }
 
 } // namespace
