@@ -53,6 +53,9 @@ const Case kCases[] = {
         {{"a.fail", 2000}}, {{"b.pdf", 3000}}, Then::Nothing, {"b.pdf"}},
     {"FirstFailsSecondCompletesCancelBeforeRetry", "first fails, second completes, cancel before the retry",
         {{"a.fail", 2000}}, {{"b.pdf", 3000}}, Then::CancelAfterSecondSucceeded, {"b.pdf"}},
+    {"FirstFailsAndItsRetrySendsItWhileTheSecondRuns",
+        "first fails, its retry sends it (and only it) while the second runs",
+        {{"a.fail", 2000}}, {{"big.bin", 60 * kMiB}}, Then::EndOnceStored, {"a.fail", "big.bin"}},
     {"SecondFailsFirstCompletesRetrySendsIt", "second fails, first completes, the second's retry sends it",
         {{"a.pdf", 2000}}, {{"b.fail", 3000}}, Then::EndOnceStored, {"a.pdf", "b.fail"}},
 };
@@ -187,7 +190,7 @@ TEST_P(JobOrders, TheListEmptiesAndNothingReportedStoredLeaves)
     for (const QString& name : c.stored) {
         const QString path = home.file(QStringLiteral("r%1/").arg(round) + name);
         EXPECT_EQ(succeeded.count(path), 1) << name.toStdString();
-        EXPECT_TRUE(objects.contains(contents.value(name))) << name.toStdString() << " left the bucket";
+        EXPECT_EQ(objects.count(contents.value(name)), 1) << name.toStdString() << " left the bucket or is there twice";
     }
 }
 
