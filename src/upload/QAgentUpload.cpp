@@ -257,12 +257,7 @@ void QAgentUpload::sendUnlessStored(const std::shared_ptr<Entry>& entry, const Q
             const bool hasThumb = planned.contains(plan::thumbPath);
             entry->parts = hasThumb ? 2 : 1;
             if (hasThumb) {
-                const QString thumbPath = planned.value(plan::thumbPath).toString();
-                if (const Result<void> thumbReadable = readable(thumbPath); !thumbReadable) {
-                    partFailed(entry, thumbPath, toThumbPath, true, thumbReadable.error());
-                } else {
-                    sendPart(entry, thumbPath, toThumbPath, true);
-                }
+                sendThumbnail(entry, planned, toThumbPath);
             }
             partSucceeded(entry, fromPath, toPath, false, *stored);
         });
@@ -283,12 +278,18 @@ void QAgentUpload::sendEntry(const std::shared_ptr<Entry>& entry, const QVariant
     }
     sendPart(entry, fromPath, toPath, false, resumed);
     if (hasThumb) {
-        const QString thumbPath = planned.value(plan::thumbPath).toString();
-        if (const Result<void> thumbReadable = readable(thumbPath); !thumbReadable) {
-            partFailed(entry, thumbPath, toThumbPath, true, thumbReadable.error());
-        } else {
-            sendPart(entry, thumbPath, toThumbPath, true);
-        }
+        sendThumbnail(entry, planned, toThumbPath);
+    }
+}
+
+void QAgentUpload::sendThumbnail(
+    const std::shared_ptr<Entry>& entry, const QVariantMap& planned, const QString& toThumbPath)
+{
+    const QString thumbPath = planned.value(plan::thumbPath).toString();
+    if (const Result<void> thumbReadable = readable(thumbPath); !thumbReadable) {
+        partFailed(entry, thumbPath, toThumbPath, true, thumbReadable.error());
+    } else {
+        sendPart(entry, thumbPath, toThumbPath, true);
     }
 }
 

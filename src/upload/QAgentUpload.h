@@ -243,6 +243,8 @@ private:
     // that no record holds, then sends the entry.
     void abortUnrecordedUploads(const std::shared_ptr<Entry>& entry, const QVariantMap& planned,
         const QString& toPath, const QString& toThumbPath);
+    // The entry's thumbnail, when it can be read (else its failure).
+    void sendThumbnail(const std::shared_ptr<Entry>& entry, const QVariantMap& planned, const QString& toThumbPath);
     // Sends the entry unless its key already holds exactly its file.
     void sendUnlessStored(const std::shared_ptr<Entry>& entry, const QVariantMap& planned, const QString& toPath,
         const QString& toThumbPath);

@@ -20,13 +20,7 @@ constexpr const char* kMeeting = "m1";
 QProcessEnvironment storeEnvironment(const QString& endpoint, const QString& bucket, const QString& keyId,
     const QString& secret, std::chrono::milliseconds retryDelay)
 {
-    QProcessEnvironment environment;
-    environment.insert(QStringLiteral("QUORVANDEL_S3_ENDPOINT"), endpoint);
-    environment.insert(QStringLiteral("QUORVANDEL_S3_SECURE"), QStringLiteral("false"));
-    environment.insert(QStringLiteral("QUORVANDEL_S3_ADDRESSING"), QStringLiteral("path"));
-    environment.insert(QStringLiteral("QUORVANDEL_S3_BUCKET"), bucket);
-    environment.insert(QStringLiteral("QUORVANDEL_S3_ACCESS_KEY_ID"), keyId);
-    environment.insert(QStringLiteral("QUORVANDEL_S3_SECRET_ACCESS_KEY"), secret);
+    QProcessEnvironment environment = bucketEnvironment(endpoint, bucket, keyId, secret);
     environment.insert(
         QStringLiteral("QUORVANDEL_UPLOAD_RETRY_DELAY_MS"), QString::number(retryDelay.count()));
     return environment;

@@ -20,6 +20,20 @@
 
 namespace qv::test {
 
+// The Agent's settings for a bucket on loopback: plain HTTP, path addressing.
+inline QProcessEnvironment bucketEnvironment(
+    const QString& endpoint, const QString& bucket, const QString& keyId, const QString& secret)
+{
+    QProcessEnvironment environment;
+    environment.insert(QStringLiteral("QUORVANDEL_S3_ENDPOINT"), endpoint);
+    environment.insert(QStringLiteral("QUORVANDEL_S3_SECURE"), QStringLiteral("false"));
+    environment.insert(QStringLiteral("QUORVANDEL_S3_ADDRESSING"), QStringLiteral("path"));
+    environment.insert(QStringLiteral("QUORVANDEL_S3_BUCKET"), bucket);
+    environment.insert(QStringLiteral("QUORVANDEL_S3_ACCESS_KEY_ID"), keyId);
+    environment.insert(QStringLiteral("QUORVANDEL_S3_SECRET_ACCESS_KEY"), secret);
+    return environment;
+}
+
 // A content item of a local file, as the main app hands it over.
 inline QVariantMap fileItem(const QString& path)
 {

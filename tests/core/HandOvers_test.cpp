@@ -27,13 +27,8 @@ protected:
     // Multipart above 5 MiB in parts of 5 MiB; `rate` bytes per second at most (0: none).
     QProcessEnvironment environment(qint64 rate = 0, int itemsInFlight = 1, const QString& endpoint = {}) const
     {
-        QProcessEnvironment environment;
-        environment.insert(QStringLiteral("QUORVANDEL_S3_ENDPOINT"), endpoint.isEmpty() ? rgw->httpEndpoint() : endpoint);
-        environment.insert(QStringLiteral("QUORVANDEL_S3_SECURE"), QStringLiteral("false"));
-        environment.insert(QStringLiteral("QUORVANDEL_S3_ADDRESSING"), QStringLiteral("path"));
-        environment.insert(QStringLiteral("QUORVANDEL_S3_BUCKET"), bucket);
-        environment.insert(QStringLiteral("QUORVANDEL_S3_ACCESS_KEY_ID"), rgw->accessKeyId());
-        environment.insert(QStringLiteral("QUORVANDEL_S3_SECRET_ACCESS_KEY"), rgw->secret());
+        QProcessEnvironment environment = bucketEnvironment(
+            endpoint.isEmpty() ? rgw->httpEndpoint() : endpoint, bucket, rgw->accessKeyId(), rgw->secret());
         environment.insert(QStringLiteral("QUORVANDEL_S3_MULTIPART_THRESHOLD"), QStringLiteral("5MiB"));
         environment.insert(QStringLiteral("QUORVANDEL_S3_PART_SIZE"), QStringLiteral("5MiB"));
         environment.insert(QStringLiteral("QUORVANDEL_S3_ITEMS_IN_FLIGHT"), QString::number(itemsInFlight));

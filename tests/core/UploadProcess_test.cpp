@@ -25,14 +25,8 @@ namespace {
 
 QProcessEnvironment storageEnvironment(const S3Server& server)
 {
-    QProcessEnvironment environment;
-    environment.insert(QStringLiteral("QUORVANDEL_S3_ENDPOINT"), server.endpoint());
-    environment.insert(QStringLiteral("QUORVANDEL_S3_SECURE"), QStringLiteral("false"));
-    environment.insert(QStringLiteral("QUORVANDEL_S3_ADDRESSING"), QStringLiteral("path"));
-    environment.insert(QStringLiteral("QUORVANDEL_S3_BUCKET"), server.bucket());
-    environment.insert(QStringLiteral("QUORVANDEL_S3_ACCESS_KEY_ID"), QLatin1String(S3Server::kAccessKeyId));
-    environment.insert(QStringLiteral("QUORVANDEL_S3_SECRET_ACCESS_KEY"), QLatin1String(S3Server::kSecret));
-    return environment;
+    return bucketEnvironment(server.endpoint(), server.bucket(), QLatin1String(S3Server::kAccessKeyId),
+        QLatin1String(S3Server::kSecret));
 }
 
 class UploadProcessTest : public ::testing::Test
@@ -294,13 +288,8 @@ class RgwUploadProcess : public RgwTest
 protected:
     QProcessEnvironment environment(const S3FaultProxy& proxy, qint64 partSize) const
     {
-        QProcessEnvironment environment;
-        environment.insert(QStringLiteral("QUORVANDEL_S3_ENDPOINT"), proxy.endpoint());
-        environment.insert(QStringLiteral("QUORVANDEL_S3_SECURE"), QStringLiteral("false"));
-        environment.insert(QStringLiteral("QUORVANDEL_S3_ADDRESSING"), QStringLiteral("path"));
-        environment.insert(QStringLiteral("QUORVANDEL_S3_BUCKET"), bucket);
-        environment.insert(QStringLiteral("QUORVANDEL_S3_ACCESS_KEY_ID"), rgw->accessKeyId());
-        environment.insert(QStringLiteral("QUORVANDEL_S3_SECRET_ACCESS_KEY"), rgw->secret());
+        QProcessEnvironment environment
+            = bucketEnvironment(proxy.endpoint(), bucket, rgw->accessKeyId(), rgw->secret());
         environment.insert(QStringLiteral("QUORVANDEL_S3_MULTIPART_THRESHOLD"), QStringLiteral("5MiB"));
         environment.insert(QStringLiteral("QUORVANDEL_S3_PART_SIZE"), QString::number(partSize));
         // Two parts at a time: the kill at 60 % then always finds parts still to send.

@@ -196,29 +196,62 @@ private:
 // ListMultipartUploads page by page (GET /?uploads&prefix=P), within bounds:
 // at most kMaxUploadListPages pages, each answer at most kMaxUploadListBytes,
 // markers that go forward.
-class UploadListing final : public S3Client::Operation
+// A request in steps that ends with one answer to its caller's handler:
+// once, and never after cancel().
+template<class Handler> class AnsweringOperation : public S3Client::Operation
 {
 public:
-    UploadListing(
-        S3Client& client, HttpClient::TransferId id, QString prefix, S3Client::UploadsHandler onListed)
-        : m_client(client)
-        , m_id(id)
-        , m_prefix(std::move(prefix))
-        , m_onListed(std::move(onListed))
-    {
-        QTimer::singleShot(0, &m_context, [this] { sendPage(); });
-    }
-    ~UploadListing() override { cancel(); }
+    ~AnsweringOperation() override { cancel(); }
 
     void cancel() override
     {
         m_ended = true;
-        m_onListed = {};
+        m_handler = {};
         if (m_transfer != 0) {
             m_client.http().cancel(m_transfer);
             m_transfer = 0;
         }
     }
+
+protected:
+    AnsweringOperation(S3Client& client, HttpClient::TransferId id, Handler handler)
+        : m_client(client)
+        , m_id(id)
+        , m_handler(std::move(handler))
+    { }
+
+    template<class Value> void answer(const Value& value)
+    {
+        if (m_ended) {
+            return;
+        }
+        m_ended = true;
+        m_client.retire(m_id);
+        const Handler handler = std::move(m_handler);
+        if (handler) {
+            handler(value);
+        }
+    }
+
+    S3Client& m_client;
+    HttpClient::TransferId m_id;
+    Handler m_handler;
+    HttpClient::TransferId m_transfer = 0;
+    bool m_ended = false;
+    QObject m_context; // of queued steps
+};
+
+class UploadListing final : public AnsweringOperation<S3Client::UploadsHandler>
+{
+public:
+    UploadListing(
+        S3Client& client, HttpClient::TransferId id, QString prefix, S3Client::UploadsHandler onListed)
+        : AnsweringOperation(client, id, std::move(onListed))
+        , m_prefix(std::move(prefix))
+    {
+        QTimer::singleShot(0, &m_context, [this] { sendPage(); });
+    }
+
     void stop() override
     {
         if (m_transfer == 0 && !m_ended) {
@@ -279,43 +312,14 @@ private:
         sendPage();
     }
 
-    void finish()
-    {
-        if (m_ended) {
-            return;
-        }
-        m_ended = true;
-        m_client.retire(m_id);
-        const S3Client::UploadsHandler onListed = std::move(m_onListed);
-        if (onListed) {
-            onListed(m_listing);
-        }
-    }
+    void finish() { answer(Result<MultipartUploadListing>(m_listing)); }
+    void end(const Error& error) { answer(Result<MultipartUploadListing>(error)); }
 
-    void end(const Error& error)
-    {
-        if (m_ended) {
-            return;
-        }
-        m_ended = true;
-        m_client.retire(m_id);
-        const S3Client::UploadsHandler onListed = std::move(m_onListed);
-        if (onListed) {
-            onListed(error);
-        }
-    }
-
-    S3Client& m_client;
-    HttpClient::TransferId m_id;
     QString m_prefix;
-    S3Client::UploadsHandler m_onListed;
     MultipartUploadListing m_listing;
     std::optional<OpenMultipartUpload> m_marker;
     int m_pages = 0;
-    HttpClient::TransferId m_transfer = 0;
-    bool m_ended = false;
     bool m_stopping = false;
-    QObject m_context; // of the queued first page and the queued end of a stop
 };
 
 std::optional<SignatureVersion> signatureFromSetting(const QString& text)
@@ -687,30 +691,22 @@ HttpClient::TransferId S3Client::headObject(const QString& key, HeadHandler onHe
 }
 
 // findStored(): HEAD, then the file's ETag on the thread pool.
-class StoredObjectProbe final : public S3Client::Operation
+class StoredObjectProbe final : public AnsweringOperation<S3Client::FoundHandler>
 {
 public:
     StoredObjectProbe(S3Client& client, HttpClient::TransferId id, QString path, QString key,
         S3Client::FoundHandler onFound)
-        : m_client(client)
-        , m_id(id)
+        : AnsweringOperation(client, id, std::move(onFound))
         , m_path(std::move(path))
         , m_key(std::move(key))
-        , m_onFound(std::move(onFound))
     {
         QTimer::singleShot(0, &m_context, [this] { start(); });
     }
-    ~StoredObjectProbe() override { cancel(); }
 
     void cancel() override
     {
-        m_ended = true;
-        m_onFound = {};
         m_digest.reset();
-        if (m_transfer != 0) {
-            m_client.http().cancel(m_transfer);
-            m_transfer = 0;
-        }
+        AnsweringOperation::cancel();
     }
     void stop() override
     {
@@ -773,31 +769,14 @@ private:
         return !a.isEmpty() && bare(a) == bare(b);
     }
 
-    void end(const std::optional<HttpResponse>& stored)
-    {
-        if (m_ended) {
-            return;
-        }
-        m_ended = true;
-        m_client.retire(m_id);
-        const S3Client::FoundHandler onFound = std::move(m_onFound);
-        if (onFound) {
-            onFound(stored);
-        }
-    }
+    void end(const std::optional<HttpResponse>& stored) { answer(stored); }
 
-    S3Client& m_client;
-    HttpClient::TransferId m_id;
     QString m_path;
     QString m_key;
-    S3Client::FoundHandler m_onFound;
     std::shared_ptr<const FileDescriptor> m_file;
     qint64 m_size = 0;
     QByteArray m_etag;
     std::unique_ptr<BackgroundDigest> m_digest;
-    HttpClient::TransferId m_transfer = 0;
-    bool m_ended = false;
-    QObject m_context;
 };
 
 HttpClient::TransferId S3Client::findStored(const QString& filePath, const QString& key, FoundHandler onFound)

@@ -326,8 +326,7 @@ public:
 private:
     friend class MultipartUpload;
     friend class FilePut;
-    friend class UploadListing;
-    friend class StoredObjectProbe;
+    template<class Handler> friend class AnsweringOperation;
 
     HttpClient::TransferId send(
         HttpRequest request, SuccessHandler onSuccess, FailureHandler onFailure, ProgressHandler onProgress);
