@@ -112,6 +112,15 @@ public:
         }
         return false;
     }
+    // Makes the statement ready to run again, with new values.
+    void reset()
+    {
+        if (m_statement) {
+            sqlite3_reset(m_statement);
+            sqlite3_clear_bindings(m_statement);
+        }
+        m_failed = false;
+    }
     // Runs a statement that gives no rows; whether it worked.
     bool run()
     {
@@ -269,8 +278,9 @@ LedgerJob UploadLedger::addJob(
     }
     job.id = sqlite3_last_insert_rowid(m_db);
     qint64 position = 0;
+    Statement insertItem(m_db, "INSERT INTO items(job, position, path, bookmark) VALUES(?1, ?2, ?3, ?4)");
     for (const auto& [path, bookmark] : files) {
-        Statement insertItem(m_db, "INSERT INTO items(job, position, path, bookmark) VALUES(?1, ?2, ?3, ?4)");
+        insertItem.reset();
         insertItem.bind(1, job.id).bind(2, position++).bind(3, path).bind(4, bookmark);
         if (!insertItem.run()) {
             return {0, userID, meetingID, {}};
