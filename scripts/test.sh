@@ -50,19 +50,28 @@ run_build plain build -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 run_build "AddressSanitizer + UBSan" build-asan -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_CXX_FLAGS_DEBUG=-g1
 # The property-list fuzz target for a bounded time, when clang is there
-# (setup.sh installs it): no crash, leak, time-out or excess memory.
+# (setup.sh installs it): no crash, leak, time-out or excess memory. Each
+# input may allocate 64 MiB; the process as a whole has 2 GiB, since ASan's
+# quarantine (bounded to 64 MiB) and the growing corpus raise its RSS over
+# millions of runs without any input at fault. A failing input is printed.
 if command -v clang++ >/dev/null; then
   echo "== property-list fuzzing"
   if CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DQV_BUILD_TESTS=ON -DQV_BUILD_FUZZ=ON \
       -DQV_SANITIZE=ON -DQV_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=Debug >/dev/null \
     && cmake --build build-fuzz -j "$jobs" --target fuzz_property_list \
     && mkdir -p build-fuzz/plist-corpus \
-    && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 build-fuzz/tests/fuzz/fuzz_property_list \
-      -max_total_time=60 -rss_limit_mb=512 -timeout=10 -print_final_stats=1 \
-      build-fuzz/plist-corpus tests/fuzz/plist-corpus >build-fuzz/fuzz.log 2>&1; then
+    && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=64 build-fuzz/tests/fuzz/fuzz_property_list \
+      -max_total_time=60 -malloc_limit_mb=64 -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
+      -artifact_prefix=build-fuzz/ build-fuzz/plist-corpus tests/fuzz/plist-corpus >build-fuzz/fuzz.log 2>&1; then
     summaries+=("property-list fuzzing: 60 s, no finding ($(grep -o 'stat::number_of_executed_units: *[0-9]*' build-fuzz/fuzz.log | grep -o '[0-9]*$') runs)")
   else
     tail -n 40 build-fuzz/fuzz.log 2>/dev/null || true
+    # The input that failed, for a run by hand: base64 -d > input, then fuzz_property_list input.
+    for artifact in build-fuzz/crash-* build-fuzz/oom-* build-fuzz/timeout-* build-fuzz/leak-*; do
+      [ -f "$artifact" ] || continue
+      echo "== $artifact ($(stat -c %s "$artifact") bytes), base64:"
+      head -c 65536 "$artifact" | base64
+    done
     summaries+=("property-list fuzzing: failed (the last lines above; all of it in build-fuzz/fuzz.log)")
     status=1
   fi
