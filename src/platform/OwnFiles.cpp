@@ -120,6 +120,13 @@ std::optional<QByteArray> read(const QString& path, qint64 limit)
         logRefusedOnce(path, QStringLiteral("it is not a regular file"));
         return std::nullopt;
     }
+    // A file of the Agent's own has one name, and is the user's.
+    if (info.st_nlink != 1 || info.st_uid != ::geteuid()) {
+        logRefusedOnce(path,
+            info.st_nlink != 1 ? QStringLiteral("it has other names (a hard link)")
+                               : QStringLiteral("it belongs to another user"));
+        return std::nullopt;
+    }
     if (info.st_size > limit) {
         logRefusedOnce(path, QStringLiteral("it holds %1 bytes, more than %2").arg(info.st_size).arg(limit));
         return std::nullopt;

@@ -245,6 +245,24 @@ bool RecordJournal::open(QString* error)
         close();
         return false;
     }
+    if (info.st_nlink != 1 || info.st_uid != ::geteuid()) {
+        // Another name of someone else's file: that file is left whole, and
+        // the journal begins a file of its own under its name.
+        close();
+        if (::unlink(QFile::encodeName(m_path).constData()) != 0) {
+            *error = errnoText(errno);
+            return false;
+        }
+        m_fd = ::open(QFile::encodeName(m_path).constData(),
+            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY, 0600);
+        if (m_fd < 0 || ::fstat(m_fd, &info) != 0) {
+            *error = errnoText(errno);
+            close();
+            return false;
+        }
+        m_bytes = 0;
+        m_frames = 0;
+    }
     // A damaged tail, or a file that was refused, is cut off before the next frame.
     if (info.st_size != m_bytes && ::ftruncate(m_fd, static_cast<off_t>(m_bytes)) != 0) {
         *error = errnoText(errno);

@@ -43,6 +43,8 @@ TEST(OwnFiles, WhatIsNoRegularFileReadsAsNoneAndIsNeverFollowed)
         {"a FIFO", [&] { ::mkfifo(QFile::encodeName(path).constData(), 0600); }},
         {"a folder", [&] { QDir().mkpath(path); }},
         {"a file over the limit", [&] { writeFile(path, QByteArray(ownfiles::kIdentifierLimit + 1, 'x')); }},
+        {"a hard link to another file",
+            [&] { ::link(QFile::encodeName(target).constData(), QFile::encodeName(path).constData()); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -5,6 +5,7 @@
 #include <QFile>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 namespace qv::test {
@@ -107,6 +108,22 @@ TEST(RecordJournal, ADamagedTailIsDroppedAndTheRecordsBeforeItKept)
 // Every bound holds: a file over the limit or without the journal's mark is
 // refused (and started anew by the next append), a record over the frame size
 // is refused, and only the newest records asked for are parsed.
+// A hard link at the journal's path names someone else's file: it is neither
+// read as records nor cut short; the journal begins a file of its own there.
+TEST(RecordJournal, AHardLinkInItsPlaceIsLeftWholeAndReplaced)
+{
+    test::ScratchHome home;
+    const QString precious = test::writeFile(home.file(QStringLiteral("precious")), QByteArray(5000, 'p'));
+    const QString path = home.file(QStringLiteral("journal"));
+    ASSERT_EQ(::link(QFile::encodeName(precious).constData(), QFile::encodeName(path).constData()), 0);
+    RecordJournal journal(path, kLimit);
+    EXPECT_EQ(journal.read(10).records.size(), 0);
+    ASSERT_TRUE(journal.append(record(1)));
+    EXPECT_EQ(test::readFile(precious), QByteArray(5000, 'p'));
+    RecordJournal again(path, kLimit);
+    EXPECT_EQ(again.read(10).records.size(), 1);
+}
+
 TEST(RecordJournal, ReadsAndWritesStayWithinTheirBounds)
 {
     ScratchHome home;
