@@ -45,6 +45,16 @@ CREATE TABLE IF NOT EXISTS deletions(
     added INTEGER NOT NULL);
 )sql";
 
+// Stored items whose reports the job still holds back (in memory only: a
+// new process holds nothing back).
+const char* const kHeldSchema = R"sql(
+CREATE TEMP TABLE IF NOT EXISTS held(
+    report INTEGER PRIMARY KEY,
+    job INTEGER NOT NULL,
+    position INTEGER,
+    bookmark BLOB);
+)sql";
+
 // One prepared statement, finalized with its owner.
 class Statement
 {
@@ -53,7 +63,8 @@ public:
         : m_db(db)
     {
         if (db && sqlite3_prepare_v2(db, sql, -1, &m_statement, nullptr) != SQLITE_OK) {
-            systemLog(formatText(QStringLiteral("AGENT: upload ledger: %@"), {QString::fromUtf8(sqlite3_errmsg(db))}));
+            systemLog(formatText(
+                QStringLiteral("AGENT: upload ledger: %@"), {QString::fromUtf8(sqlite3_errmsg(db))}));
             m_statement = nullptr;
         }
     }
@@ -129,7 +140,8 @@ public:
     {
         const void* data = sqlite3_column_blob(m_statement, column);
         const int size = sqlite3_column_bytes(m_statement, column);
-        return data && size <= kMaxValueBytes ? QByteArray(static_cast<const char*>(data), size) : QByteArray();
+        return data && size <= kMaxValueBytes ? QByteArray(static_cast<const char*>(data), size)
+                                              : QByteArray();
     }
 
 private:
@@ -174,7 +186,8 @@ sqlite3* openDatabase(const QString& location, QString* problem)
 {
     sqlite3* db = nullptr;
     const QByteArray name = location.isEmpty() ? QByteArray(":memory:") : QFile::encodeName(location);
-    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
+    const int flags
+        = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
     if (sqlite3_open_v2(name.constData(), &db, flags, nullptr) != SQLITE_OK) {
         *problem = db ? QString::fromUtf8(sqlite3_errmsg(db)) : QStringLiteral("out of memory");
         sqlite3_close(db);
@@ -182,9 +195,11 @@ sqlite3* openDatabase(const QString& location, QString* problem)
     }
     sqlite3_limit(db, SQLITE_LIMIT_LENGTH, kMaxValueBytes);
     sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    const auto run = [db](const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; };
+    const auto run
+        = [db](const char* sql) { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK; };
     // quick_check reads every page: a damaged file is found now, not halfway through a job.
-    bool usable = run("PRAGMA journal_mode=WAL") && run("PRAGMA synchronous=FULL") && run(kSchema);
+    bool usable = run("PRAGMA journal_mode=WAL") && run("PRAGMA synchronous=FULL") && run(kSchema)
+        && run("PRAGMA temp_store=MEMORY") && run(kHeldSchema);
     if (usable && !location.isEmpty()) {
         Statement check(db, "PRAGMA quick_check");
         usable = check.next() && check.text(0) == QLatin1String("ok");
@@ -201,11 +216,12 @@ std::vector<LedgerItem> itemsOf(sqlite3* db, qint64 jobId)
 {
     std::vector<LedgerItem> items;
     Statement select(db,
-        "SELECT id, path, bookmark, key, thumb_key, sending FROM items WHERE job = ?1 ORDER BY position LIMIT ?2");
+        "SELECT id, path, bookmark, key, thumb_key, sending FROM items WHERE job = ?1 ORDER BY position "
+        "LIMIT ?2");
     select.bind(1, jobId).bind(2, qint64(kMaxRows));
     while (select.next()) {
-        items.push_back(
-            {select.integer(0), select.text(1), select.blob(2), select.text(3), select.text(4), select.integer(5) != 0});
+        items.push_back({select.integer(0), select.text(1), select.blob(2), select.text(3), select.text(4),
+            select.integer(5) != 0});
     }
     return items;
 }
@@ -236,14 +252,16 @@ std::unique_ptr<UploadLedger> UploadLedger::open(const QString& location)
             QFile::remove(aside + suffix);
             QFile::rename(location + suffix, aside + suffix);
         }
-        systemLog(formatText(QStringLiteral("AGENT: the upload ledger %@ could not be used (%@); moved aside, "
-                                            "beginning a new one"),
-            {location, problem}));
+        systemLog(
+            formatText(QStringLiteral("AGENT: the upload ledger %@ could not be used (%@); moved aside, "
+                                      "beginning a new one"),
+                {location, problem}));
         if (sqlite3* db = openDatabase(location, &problem)) {
             return std::unique_ptr<UploadLedger>(new UploadLedger(db, true));
         }
-        systemLog(formatText(
-            QStringLiteral("AGENT: no upload ledger at %@ (%@); uploads are kept in memory only"), {location, problem}));
+        systemLog(
+            formatText(QStringLiteral("AGENT: no upload ledger at %@ (%@); uploads are kept in memory only"),
+                {location, problem}));
     }
     sqlite3* db = openDatabase(QString(), &problem);
     return std::unique_ptr<UploadLedger>(new UploadLedger(db, false));
@@ -312,8 +330,10 @@ QList<QByteArray> UploadLedger::pendingBookmarks(const QString& userID, const QS
 {
     QList<QByteArray> bookmarks;
     Statement select(m_db,
-        "SELECT items.bookmark FROM items JOIN jobs ON items.job = jobs.id"
-        " WHERE jobs.user = ?1 AND jobs.meeting = ?2 ORDER BY jobs.id, items.position LIMIT ?3");
+        "SELECT listed.bookmark FROM (SELECT job, position, bookmark FROM items"
+        " UNION ALL SELECT job, position, bookmark FROM temp.held WHERE bookmark IS NOT NULL) AS listed"
+        " JOIN jobs ON listed.job = jobs.id"
+        " WHERE jobs.user = ?1 AND jobs.meeting = ?2 ORDER BY jobs.id, listed.position LIMIT ?3");
     select.bind(1, userID).bind(2, meetingID).bind(3, qint64(kMaxRows));
     while (select.next()) {
         bookmarks << select.blob(0);
@@ -340,23 +360,37 @@ SendingKeys UploadLedger::beginSending(qint64 itemId, const QString& key, const 
     }
     const QString recordedKey = select.text(0);
     const QString recordedThumbKey = select.text(1);
-    return {recordedKey.isEmpty() ? key : recordedKey, recordedThumbKey.isEmpty() ? thumbKey : recordedThumbKey,
-        sentBefore};
+    return {recordedKey.isEmpty() ? key : recordedKey,
+        recordedThumbKey.isEmpty() ? thumbKey : recordedThumbKey, sentBefore};
 }
 
-qint64 UploadLedger::itemStored(qint64 itemId, const QString& meetingID, const QVariantMap& report)
+qint64 UploadLedger::itemStored(
+    qint64 jobId, qint64 itemId, const QString& meetingID, const QVariantMap& report)
 {
     const QByteArray serialized = plist::serialize(report, plist::Format::Binary).value_or(QByteArray());
     Transaction transaction(m_db);
-    if (itemId != 0) {
-        Statement(m_db, "DELETE FROM items WHERE id = ?1").bind(1, itemId).run();
-    }
     Statement insert(m_db, "INSERT INTO reports(meeting, report) VALUES(?1, ?2)");
     if (!insert.bind(1, meetingID).bind(2, serialized).run()) {
         return 0;
     }
     const qint64 reportId = sqlite3_last_insert_rowid(m_db);
+    // Held back, and still listed, until released; the temporary table is in memory.
+    Statement hold(m_db,
+        "INSERT INTO temp.held(report, job, position, bookmark)"
+        " SELECT ?1, ?2, position, bookmark FROM items WHERE id = ?3"
+        " UNION ALL SELECT ?1, ?2, NULL, NULL WHERE NOT EXISTS (SELECT 1 FROM items WHERE id = ?3)");
+    if (!hold.bind(1, reportId).bind(2, jobId).bind(3, itemId).run()) {
+        return 0;
+    }
+    if (itemId != 0) {
+        Statement(m_db, "DELETE FROM items WHERE id = ?1").bind(1, itemId).run();
+    }
     return transaction.commit() ? reportId : 0;
+}
+
+void UploadLedger::reportReleased(qint64 reportId)
+{
+    Statement(m_db, "DELETE FROM temp.held WHERE report = ?1").bind(1, reportId).run();
 }
 
 void UploadLedger::dropItem(qint64 itemId)
@@ -389,7 +423,8 @@ QList<qint64> UploadLedger::listedJobs(const QString& userID, const QString& mee
 
 void UploadLedger::forgetEndedJobs()
 {
-    Statement(m_db, "DELETE FROM jobs WHERE NOT EXISTS (SELECT 1 FROM items WHERE items.job = jobs.id)").run();
+    Statement(m_db, "DELETE FROM jobs WHERE NOT EXISTS (SELECT 1 FROM items WHERE items.job = jobs.id)")
+        .run();
 }
 
 void UploadLedger::cancelJobs(const QList<qint64>& jobIds, const QStringList& keys)
@@ -403,7 +438,8 @@ void UploadLedger::cancelJobs(const QList<qint64>& jobIds, const QStringList& ke
             owner = select.next() ? select.text(0) : QString();
         }
         for (const QString& key : keys) {
-            Statement(m_db, "INSERT OR IGNORE INTO deletions(key, owner, added) VALUES(?1, ?2, strftime('%s','now'))")
+            Statement(m_db,
+                "INSERT OR IGNORE INTO deletions(key, owner, added) VALUES(?1, ?2, strftime('%s','now'))")
                 .bind(1, key)
                 .bind(2, owner)
                 .run();
@@ -411,7 +447,8 @@ void UploadLedger::cancelJobs(const QList<qint64>& jobIds, const QStringList& ke
         // Keys an earlier run chose may name objects it stored before it ended.
         Statement(m_db,
             "INSERT OR IGNORE INTO deletions(key, owner, added)"
-            " SELECT key, ?2, strftime('%s','now') FROM items WHERE job = ?1 AND sending = 1 AND key IS NOT NULL"
+            " SELECT key, ?2, strftime('%s','now') FROM items WHERE job = ?1 AND sending = 1 AND key IS NOT "
+            "NULL"
             " UNION SELECT thumb_key, ?2, strftime('%s','now') FROM items"
             " WHERE job = ?1 AND sending = 1 AND thumb_key IS NOT NULL")
             .bind(1, jobId)
@@ -419,6 +456,11 @@ void UploadLedger::cancelJobs(const QList<qint64>& jobIds, const QStringList& ke
             .run();
         Statement(m_db, "DELETE FROM items WHERE job = ?1").bind(1, jobId).run();
         Statement(m_db, "DELETE FROM jobs WHERE id = ?1").bind(1, jobId).run();
+        // What the job stored and held back never reaches the main app.
+        Statement(m_db, "DELETE FROM reports WHERE id IN (SELECT report FROM temp.held WHERE job = ?1)")
+            .bind(1, jobId)
+            .run();
+        Statement(m_db, "DELETE FROM temp.held WHERE job = ?1").bind(1, jobId).run();
     }
     transaction.commit();
 }
@@ -451,7 +493,9 @@ std::vector<KeptReport> UploadLedger::keptReports() const
     std::vector<KeptReport> reports;
     QList<qint64> unreadable;
     {
-        Statement select(m_db, "SELECT id, meeting, report FROM reports ORDER BY id LIMIT ?1");
+        Statement select(m_db,
+            "SELECT id, meeting, report FROM reports WHERE id NOT IN (SELECT report FROM temp.held)"
+            " ORDER BY id LIMIT ?1");
         select.bind(1, qint64(kMaxRows));
         while (select.next()) {
             if (const auto report = plist::parseDictionary(select.blob(2))) {
