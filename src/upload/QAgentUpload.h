@@ -37,8 +37,8 @@ class UploadLedger;
 class QAgentUploadDelegate;
 
 // One upload job: the content items of one hand-over for one user and meeting,
-// carried into the bucket one item at a time, or a few at a time
-// (UploadRuntime::itemsInFlight).
+// carried into the bucket a few items at a time (UploadRuntime::itemsInFlight),
+// or one at a time.
 //
 //              start                 list done, nothing failed
 //     made ----------> running ---------------------------------> completed
