@@ -75,6 +75,8 @@ struct KeptReport
     QVariantMap report;
 };
 
+class StatementCache;
+
 class UploadLedger
 {
 public:
@@ -149,6 +151,7 @@ private:
     explicit UploadLedger(sqlite3* db, bool durable);
 
     sqlite3* m_db = nullptr;
+    std::unique_ptr<StatementCache> m_statements;
     bool m_durable = false;
 };
 
