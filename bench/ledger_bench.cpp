@@ -165,7 +165,8 @@ Measured measureLedger(const upload::SharedContainer& container, const QStringLi
     for (std::size_t i = 0; i < job.items.size(); ++i) {
         item.start();
         ledger->beginSending(job.items[i].id, keys[qsizetype(i)], thumbKeys[qsizetype(i)]);
-        const qint64 reportId = ledger->itemStored(job.items[i].id, kMeeting, reports[i]);
+        const qint64 reportId = ledger->itemStored(job.id, job.items[i].id, kMeeting, reports[i]);
+        ledger->reportReleased(reportId);
         bookmarkFiles.itemLeft(kUser, kMeeting);
         ledger->reportDelivered(reportId);
         result.maxItemMs = std::max(result.maxItemMs, double(item.nsecsElapsed()) / 1e6);

@@ -9,10 +9,10 @@
 #include "upload/Identifiers.h"
 #include "upload/JobFiles.h"
 #include "upload/MultipartRecords.h"
-#include "upload/UploadLedger.h"
-#include "upload/UploadPlanner.h"
 #include "upload/QAgentUpload.h"
 #include "upload/SharedContainer.h"
+#include "upload/UploadLedger.h"
+#include "upload/UploadPlanner.h"
 #include "upload/UploadReports.h"
 #include "upload/UploadTemporaries.h"
 #include "upload/storage/S3Client.h"
@@ -120,7 +120,8 @@ void UploadCoordinator::resumeLedgerJob(qint64 jobId)
             content.append(*contentItem);
             itemIds.append(item.id);
         } else {
-            systemLog(formatText(QStringLiteral("AGENT: %@ can no longer be read; it is not sent"), {item.path}));
+            systemLog(
+                formatText(QStringLiteral("AGENT: %@ can no longer be read; it is not sent"), {item.path}));
             ledger().dropItem(item.id);
         }
     }
@@ -226,7 +227,9 @@ void UploadCoordinator::checkForLocalPendingUploads()
         if (!pending.contains(key) && !upload::JobFiles(container, key).exists()) {
             const QList<qint64> withdrawn = ledger().listedJobs(job.userID, job.meetingID);
             if (withdrawn.contains(job.id)) {
-                systemLog(formatText(QStringLiteral("AGENT: the bookmark file of %@ was removed; its uploads are withdrawn"), {key}));
+                systemLog(formatText(
+                    QStringLiteral("AGENT: the bookmark file of %@ was removed; its uploads are withdrawn"),
+                    {key}));
                 ledger().cancelJobs({job.id}, {});
             }
         }
@@ -288,20 +291,22 @@ void UploadCoordinator::deleteCancelled()
         // Any multipart upload still open under the key goes with it, also
         // one whose id never reached a record.
         if (const auto ids = splitJobKey(ledger().deletionOwner(key))) {
-            upload::MultipartRecords(container, upload::jobKey(ids->first, ids->second)).abortKey(key, services.storage());
+            upload::MultipartRecords(container, upload::jobKey(ids->first, ids->second))
+                .abortKey(key, services.storage());
         }
         storage::S3Client& storage = services.storage();
-        storage.listMultipartUploads(key, [&storage, key, done](const Result<storage::MultipartUploadListing>& listing) {
-            if (listing) {
-                for (const storage::OpenMultipartUpload& open : listing->uploads) {
-                    if (open.key == key) {
-                        storage.abortMultipartUpload(open.key, open.uploadId, [](bool) {});
+        storage.listMultipartUploads(
+            key, [&storage, key, done](const Result<storage::MultipartUploadListing>& listing) {
+                if (listing) {
+                    for (const storage::OpenMultipartUpload& open : listing->uploads) {
+                        if (open.key == key) {
+                            storage.abortMultipartUpload(open.key, open.uploadId, [](bool) {});
+                        }
                     }
                 }
-            }
-            storage.deleteObject(
-                key, [done](const HttpResponse&) { done(true); }, [done](const Error&) { done(false); });
-        });
+                storage.deleteObject(
+                    key, [done](const HttpResponse&) { done(true); }, [done](const Error&) { done(false); });
+            });
     }
 }
 
@@ -392,6 +397,9 @@ void UploadCoordinator::uploadSucceeded(const QVariantMap& report)
 
 void UploadCoordinator::uploadStored(const QAgentUpload& job, const QVariantMap& report, qint64 keptReportId)
 {
+    if (keptReportId != 0) {
+        ledger().reportReleased(keptReportId);
+    }
     bookmarkFiles().itemLeft(job.userID, job.meetingID);
     if (!m_agent.isLinked()) {
         systemLog(formatText(QStringLiteral("AGENT: no main app linked; the report of %@ is kept for it"),

@@ -24,7 +24,7 @@ constexpr SettingKey kKeys[] {
     {"s3.multipart_threshold", T::ByteSize, "64MiB"},
     {"s3.part_size", T::ByteSize, "16MiB"},
     {"s3.parts_in_flight", T::Integer, "8", false, false, 1, 32},
-    {"s3.items_in_flight", T::Integer, "1", false, false, 1, 16},
+    {"s3.items_in_flight", T::Integer, "4", false, false, 1, 16},
     {"s3.ca_file", T::Path, ""},
     {"s3.max_rate", T::ByteSize, "0"},
     {"s3.max_rate_in_meeting", T::ByteSize, "0"},

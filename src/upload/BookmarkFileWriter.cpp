@@ -12,9 +12,15 @@ BookmarkFileWriter::BookmarkFileWriter(const SharedContainer& container, const U
 
 void BookmarkFileWriter::write(const QString& userID, const QString& meetingID)
 {
+    write(userID, meetingID, ownfiles::Durability::Full);
+}
+
+void BookmarkFileWriter::write(
+    const QString& userID, const QString& meetingID, ownfiles::Durability durability)
+{
     const QString key = jobKey(userID, meetingID);
     const QList<QByteArray> bookmarks = m_ledger.pendingBookmarks(userID, meetingID);
-    JobFiles(m_container, key).saveBookmarkData(bookmarks);
+    JobFiles(m_container, key).saveBookmarkData(bookmarks, durability);
     if (bookmarks.isEmpty()) {
         m_listed.remove(key);
     } else {
@@ -27,7 +33,11 @@ void BookmarkFileWriter::itemLeft(const QString& userID, const QString& meetingI
     Listed& listed = m_listed[jobKey(userID, meetingID)];
     listed.leftSince += 1;
     if (listed.count - listed.leftSince <= kShortList || listed.leftSince * 8 >= listed.count) {
-        write(userID, meetingID);
+        // Only shorter, and the ledger already holds what it drops: nothing
+        // waits for the disk. A kill keeps the bytes (they are the kernel's);
+        // a power loss may bring back a list before it, which the next start
+        // writes afresh from the ledger.
+        write(userID, meetingID, ownfiles::Durability::None);
     }
 }
 

@@ -70,7 +70,7 @@ void JobFiles::saveBookmarks(const QStringList& paths) const
     saveBookmarkData(bookmarks);
 }
 
-void JobFiles::saveBookmarkData(const QList<QByteArray>& data) const
+void JobFiles::saveBookmarkData(const QList<QByteArray>& data, ownfiles::Durability durability) const
 {
     QVariantList bookmarks;
     for (const QByteArray& scoped : data) {
@@ -83,7 +83,8 @@ void JobFiles::saveBookmarkData(const QList<QByteArray>& data) const
     }
     // The old file stays until the new one is whole.
     QString error;
-    if (!location || !ownfiles::writePropertyList(*location, bookmarks, plist::Format::Xml, &error)) {
+    if (!location
+        || !ownfiles::writePropertyList(*location, bookmarks, plist::Format::Xml, &error, durability)) {
         systemLog(formatText(QStringLiteral("AGENT: saveBookmarkContentToDisk failed:%@"), {error}));
     }
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "platform/OwnFiles.h"
 #include "upload/SharedContainer.h"
 
 #include <QByteArray>
@@ -24,8 +25,10 @@ public:
     // files, in order; leaves none when there is none to write.
     void saveBookmarks(const QStringList& paths) const;
     // Writes the bookmark file afresh with these security-scoped bookmarks, in
-    // order; removes it when there is none.
-    void saveBookmarkData(const QList<QByteArray>& bookmarks) const;
+    // order; removes it when there is none. A file written from the ledger,
+    // which the next start reads instead, may ask for less durability.
+    void saveBookmarkData(const QList<QByteArray>& bookmarks,
+        ownfiles::Durability durability = ownfiles::Durability::Full) const;
     // Drops the first entry leading to exactly this path from the bookmark file.
     void removeBookmarkForPath(const QString& path) const;
     bool exists() const;

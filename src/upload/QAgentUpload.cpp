@@ -8,9 +8,9 @@
 #include "upload/MultipartRecords.h"
 #include "upload/QAgentUploadDelegate.h"
 #include "upload/Thumbnails.h"
+#include "upload/UploadLedger.h"
 #include "upload/UploadPlanner.h"
 #include "upload/UploadProgress.h"
-#include "upload/UploadLedger.h"
 #include "upload/UploadReports.h"
 #include "upload/storage/S3Client.h"
 #include "wire/UploadKeys.h"
@@ -44,6 +44,13 @@ struct QAgentUpload::Entry
     bool thumbStored = false;
     QString thumbKey;
     quint64 thumbSize = 0;
+    // What the main app hears of the item, held back until every item before
+    // it has ended: its failure reports in the order they came, then its
+    // success report (kept in the ledger under reportId).
+    bool finished = false;
+    QList<QVariantMap> failureReports;
+    std::optional<QVariantMap> successReport;
+    qint64 reportId = 0;
 };
 
 QAgentUpload::QAgentUpload(QAgentUploadDelegate* owner, const QVariantList& items,
@@ -167,15 +174,16 @@ void QAgentUpload::takeStep()
 
     const QVariantMap item = content.takeFirst().toMap();
     const qint64 itemId = m_itemIds.isEmpty() ? 0 : m_itemIds.takeFirst();
+    auto entry = std::make_shared<Entry>();
+    entry->itemId = itemId;
+    m_unreported.push_back(entry);
     const Result<QVariantMap> planned = parseContent(item);
     if (!planned) {
-        reportUnplannable(item, planned.error());
+        reportUnplannable(entry, item, planned.error());
         uploadNext();
         return;
     }
-    auto entry = std::make_shared<Entry>();
     ++m_entriesInFlight;
-    entry->itemId = itemId;
     entry->uploadInfo = planned->value(plan::uploadInfo).toMap();
     const QString fromPath = planned->value(plan::fromPath).toString();
     const bool hasThumb = planned->contains(plan::thumbPath);
@@ -211,14 +219,16 @@ void QAgentUpload::abortUnrecordedUploads(const std::shared_ptr<Entry>& entry, c
     const QString& toPath, const QString& toThumbPath)
 {
     auto id = std::make_shared<quint64>(0);
-    *id = s3Manager().listMultipartUploads(
-        toPath, [this, id, entry, planned, toPath, toThumbPath](const Result<storage::MultipartUploadListing>& listing) {
+    *id = s3Manager().listMultipartUploads(toPath,
+        [this, id, entry, planned, toPath, toThumbPath](
+            const Result<storage::MultipartUploadListing>& listing) {
             m_inFlight.remove(*id);
             if (listing) {
                 for (const storage::OpenMultipartUpload& open : listing->uploads) {
                     if (open.key == toPath) {
                         systemLog(formatText(
-                            QStringLiteral("AGENT: aborting the multipart upload %@ of %@, which no record holds"),
+                            QStringLiteral(
+                                "AGENT: aborting the multipart upload %@ of %@, which no record holds"),
                             {open.uploadId, open.key}));
                         s3Manager().abortMultipartUpload(open.key, open.uploadId, [](bool) {});
                     }
@@ -428,7 +438,7 @@ void QAgentUpload::partFailed(const std::shared_ptr<Entry>& entry, const QString
     updateProgressValues();
     failedContent.append(entry->uploadInfo.value(QAgentUploadInfoUploadKey));
     m_pass.noteFailure(error);
-    agent->uploadFailed(upload::failureReport(jobProgress(), fromPath, error));
+    entry->failureReports.append(upload::failureReport(jobProgress(), fromPath, error));
     systemLog(formatText(QStringLiteral("AGENT: %@ Upload error: %@"),
         {toPath, formatText(QStringLiteral("%@ (%ld)"), {error.description, qint64(error.code)})}));
     partEnded(entry);
@@ -445,28 +455,52 @@ void QAgentUpload::partEnded(const std::shared_ptr<Entry>& entry)
     uploadNext();
 }
 
-void QAgentUpload::entryEnded(const Entry& entry)
+void QAgentUpload::entryEnded(Entry& entry)
 {
     upload::removeTemporaries(entry.uploadInfo); // whatever the outcome, cancelled or not
+    entry.finished = true;
     if (!reporting()) {
         return;
     }
     if (entry.mainStored) {
         m_pass.noteStored();
-        const QVariantMap report = upload::successReport(jobProgress(), agent->storageString(), entry.uploadInfo);
+        entry.successReport = upload::successReport(jobProgress(), agent->storageString(), entry.uploadInfo);
         if (m_ledger) {
-            // Out of the ledger and kept for the main app in one step: a kill
-            // now neither sends it again nor loses its report.
-            const qint64 reportId = m_ledger->itemStored(entry.itemId, meetingID, report);
-            agent->uploadStored(*this, report, reportId);
-        } else {
-            agent->uploadSucceeded(report);
+            // Out of the ledger and kept for the main app in one step, at
+            // once, even while the report waits for its turn: a kill now
+            // neither sends it again nor loses its report.
+            entry.reportId = m_ledger->itemStored(m_ledgerJob, entry.itemId, meetingID, *entry.successReport);
         }
     } else if (entry.thumbStored) {
         // The main file failed: its thumbnail would be an object no report names.
         uploadedPaths.removeOne(entry.thumbKey);
         addStorageUsage(-upload::clampedToInt64(entry.thumbSize));
         deleteStored(entry.thumbKey);
+    }
+    reportInOrder();
+}
+
+void QAgentUpload::reportInOrder()
+{
+    while (!m_unreported.empty() && m_unreported.front()->finished) {
+        const std::shared_ptr<Entry> entry = m_unreported.front();
+        m_unreported.pop_front();
+        // A report may cancel the job: nothing goes after that.
+        for (const QVariantMap& failure : std::as_const(entry->failureReports)) {
+            if (reporting()) {
+                agent->uploadFailed(upload::withProgress(failure, jobProgress()));
+            }
+        }
+        if (!entry->successReport || !reporting()) {
+            continue;
+        }
+        QVariantMap report = upload::withProgress(*entry->successReport, jobProgress());
+        report.insert(QAgentUploadProgressSpaceLeftKey, agent->storageString());
+        if (m_ledger) {
+            agent->uploadStored(*this, report, entry->reportId);
+        } else {
+            agent->uploadSucceeded(report);
+        }
     }
 }
 
@@ -479,13 +513,16 @@ void QAgentUpload::deleteStored(const QString& key)
             const Error&) { systemLog(formatText(QStringLiteral("AGENT:  deletion failure: %@"), {key})); });
 }
 
-void QAgentUpload::reportUnplannable(const QVariantMap& item, const Error& problem)
+void QAgentUpload::reportUnplannable(
+    const std::shared_ptr<Entry>& entry, const QVariantMap& item, const Error& problem)
 {
     systemLog(operationText("QAgentUpload", "uploadNext",
         QStringLiteral("AGENT: %s item not uploaded: %@ %@"), {problem.description, QVariant(item)}));
     failedContent.append(item);
     m_pass.noteFailure(problem);
-    agent->uploadFailed(upload::itemFailureReport(jobProgress(), item, problem));
+    entry->failureReports.append(upload::itemFailureReport(jobProgress(), item, problem));
+    entry->finished = true;
+    reportInOrder();
 }
 
 void QAgentUpload::retryUpload()
@@ -493,8 +530,9 @@ void QAgentUpload::retryUpload()
     if (m_state != State::Running) {
         return;
     }
-    const bool nothingListed = m_ledger ? !m_ledger->pendingJob(m_ledgerJob).has_value()
-                                        : pendingBookmarkUploads(m_container).value(userIDAndMeetingID()).toList().isEmpty();
+    const bool nothingListed = m_ledger
+        ? !m_ledger->pendingJob(m_ledgerJob).has_value()
+        : pendingBookmarkUploads(m_container).value(userIDAndMeetingID()).toList().isEmpty();
     if (nothingListed) {
         // A retry would find nothing to hand over again: the job ends now.
         m_state = State::Completed;

@@ -21,6 +21,7 @@
 #include <QtGlobal>
 
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <optional>
 
@@ -31,13 +32,13 @@ namespace qv {
 namespace upload {
 class JobFiles;
 class UploadLedger;
-}
+} // namespace upload
 
 class QAgentUploadDelegate;
 
 // One upload job: the content items of one hand-over for one user and meeting,
-// carried into the bucket one item at a time, or a few at a time
-// (UploadRuntime::itemsInFlight).
+// carried into the bucket a few items at a time (UploadRuntime::itemsInFlight),
+// or one at a time.
 //
 //              start                 list done, nothing failed
 //     made ----------> running ---------------------------------> completed
@@ -68,8 +69,13 @@ class QAgentUploadDelegate;
 //
 // Running: the job sends one entry at a time (or up to itemsInFlight of
 // them), its one or two parts at once, and takes the next item once per
-// entry, when every part it sent has ended; entries end, and are reported, in
-// whatever order their requests end. The progress counts the bytes sent of
+// entry, when every part it sent has ended. Entries end in whatever order
+// their requests end, but are reported in the list's order: what an item has
+// to tell (its failure reports, then its success report, and with a ledger
+// its leaving the bookmark file) waits, in memory, until every item before
+// it has ended, an item that failed at planning too. What must last does not
+// wait: a stored item leaves the ledger, its report kept, the moment it is
+// stored. The progress counts the bytes sent of
 // every request in flight, and the pass ends (completion note or retry) when
 // the last entry has ended. The entry's
 // main object decides its report: stored, it gets one success report (with
@@ -257,10 +263,14 @@ private:
     void partFailed(const std::shared_ptr<Entry>& entry, const QString& fromPath, const QString& toPath,
         bool isThumb, const Error& error);
     void partEnded(const std::shared_ptr<Entry>& entry);
-    void entryEnded(const Entry& entry);
+    void entryEnded(Entry& entry);
+    // Tells the Agent what the items at the head of the list that have ended
+    // have to tell, up to the first still in flight.
+    void reportInOrder();
     // Whether reports still go to the Agent: not after a cancellation.
     bool reporting() const { return m_state != State::Cancelled && agent != nullptr; }
-    void reportUnplannable(const QVariantMap& item, const Error& problem);
+    void reportUnplannable(
+        const std::shared_ptr<Entry>& entry, const QVariantMap& item, const Error& problem);
     void deleteStored(const QString& key);
     upload::JobProgress jobProgress() const;
     void addStorageUsage(qint64 bytes);
@@ -284,6 +294,8 @@ private:
     QHash<quint64, qint64> m_sentInFlight;
     // Plan entries whose parts have not all ended.
     int m_entriesInFlight = 0;
+    // The items taken from the list whose reports have not gone, in list order.
+    std::deque<std::shared_ptr<Entry>> m_unreported;
     State m_state = State::Made;
     std::unique_ptr<QTimer> m_retryTimer;
     std::optional<std::chrono::milliseconds> m_retryDelay;

@@ -20,7 +20,9 @@ public:
     virtual void uploadSucceeded(const QVariantMap& report) = 0;
     virtual void uploadFailed(const QVariantMap& report) = 0;
     // A job with a ledger stored an item: the report the ledger keeps, under
-    // its id, until it has reached the main app.
+    // its id, until it has reached the main app. It comes in the job's list
+    // order, once every item before it has ended; the ledger holds it back
+    // until then (UploadLedger::reportReleased lets it go).
     virtual void uploadStored(const QAgentUpload& job, const QVariantMap& report, qint64 keptReportId)
     {
         Q_UNUSED(job)

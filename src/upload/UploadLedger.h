@@ -26,6 +26,8 @@ struct sqlite3;
 //            with, the object keys once chosen (before the first byte goes),
 //            and whether bytes may have gone (sending)
 //   reports  success reports not yet written to a linked main app
+//   held     (a temporary table, in memory) stored items whose reports their
+//            job still holds back: it lets them go in its list's order
 //   deletions keys of a cancelled job's objects still to delete on the service
 //
 // An item moves from items to reports in one transaction, so a kill leaves
@@ -73,6 +75,8 @@ struct KeptReport
     QVariantMap report;
 };
 
+class StatementCache;
+
 class UploadLedger
 {
 public:
@@ -87,8 +91,8 @@ public:
     bool isDurable() const { return m_durable; }
 
     // A new job with its file items (path, security-scoped bookmark), in order.
-    LedgerJob addJob(const QString& userID, const QString& meetingID,
-        const QList<std::pair<QString, QByteArray>>& files);
+    LedgerJob addJob(
+        const QString& userID, const QString& meetingID, const QList<std::pair<QString, QByteArray>>& files);
     // Every job with items still to store, oldest first.
     std::vector<LedgerJob> pendingJobs() const;
     std::optional<LedgerJob> pendingJob(qint64 jobId) const;
@@ -102,10 +106,16 @@ public:
     // sending; gives the keys recorded (main, thumbnail), which later
     // attempts reuse.
     SendingKeys beginSending(qint64 itemId, const QString& key, const QString& thumbKey);
-    // The item is stored: it leaves the ledger and its report is kept, in one
-    // transaction. An item id of 0 (content the ledger does not hold) keeps
-    // the report alone. Gives the report's id.
-    qint64 itemStored(qint64 itemId, const QString& meetingID, const QVariantMap& report);
+    // The item of job `jobId` is stored: it leaves the ledger and its report
+    // is kept, in one transaction. An item id of 0 (content the ledger does
+    // not hold) keeps the report alone. Gives the report's id. The report is
+    // held back until reportReleased: till then the item is still listed
+    // (pendingBookmarks) and its report is not among keptReports(). What is
+    // held back lives in memory only, so a new process holds nothing back.
+    qint64 itemStored(qint64 jobId, qint64 itemId, const QString& meetingID, const QVariantMap& report);
+    // The job lets the stored item's report go to the main app (it does so in
+    // its list's order): the item is no longer listed.
+    void reportReleased(qint64 reportId);
     // The item can never be sent (its file is gone for good): it leaves.
     void dropItem(qint64 itemId);
     // Drops a job that has no item left.
@@ -118,9 +128,10 @@ public:
     // Drops every job that has no item left.
     void forgetEndedJobs();
 
-    // Cancels jobs: they and their items go, and `keys` (what they stored or
-    // their requests in flight may store) are recorded for deletion with the
-    // keys of their items that may have sent bytes, in one transaction.
+    // Cancels jobs: they and their items go, and so do the reports they hold
+    // back, and `keys` (what they stored or their requests in flight may
+    // store) are recorded for deletion with the keys of their items that may
+    // have sent bytes, in one transaction.
     void cancelJobs(const QList<qint64>& jobIds, const QStringList& keys);
     // Keys recorded for deletion, oldest first.
     QStringList pendingDeletions() const;
@@ -140,6 +151,7 @@ private:
     explicit UploadLedger(sqlite3* db, bool durable);
 
     sqlite3* m_db = nullptr;
+    std::unique_ptr<StatementCache> m_statements;
     bool m_durable = false;
 };
 

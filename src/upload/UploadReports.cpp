@@ -76,6 +76,13 @@ QVariantMap itemFailureReport(const JobProgress& progress, const QVariantMap& it
     return report;
 }
 
+QVariantMap withProgress(QVariantMap report, const JobProgress& progress)
+{
+    report.insert(QAgentUploadProgressPercentDoneKey, progress.percentDone);
+    report.insert(QAgentUploadProgressTimeLeftKey, progress.timeLeft);
+    return report;
+}
+
 QVariantMap completionNote(const QString& meetingID)
 {
     return {{QAgentUploadUUIDKey, meetingID}};

@@ -37,6 +37,10 @@ QVariantMap failureReport(const JobProgress& progress, const QString& sourcePath
 // job was refused): for a file item, the path its bookmark names.
 QVariantMap itemFailureReport(const JobProgress& progress, const QVariantMap& item, const Error& error);
 
+// The record or report with its progress (percent done, time left) replaced:
+// a report held back for its turn tells how far the job is when it goes.
+QVariantMap withProgress(QVariantMap report, const JobProgress& progress);
+
 // The note that a job has ended with every item stored.
 QVariantMap completionNote(const QString& meetingID);
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "foundation/Settings.h"
+
 #include <chrono>
 
 namespace qv::storage {
@@ -23,8 +25,9 @@ struct UploadRuntime
     // must not be started.
     storage::S3Client* storage = nullptr;
     std::chrono::milliseconds retryDelay = kRetryDelay;
-    // Items sent at once (s3.items_in_flight); 1 sends them one after another.
-    int itemsInFlight = 1;
+    // Items sent at once (s3.items_in_flight, 4 unless set); 1 sends them one
+    // after another.
+    int itemsInFlight = int(Settings::defaults().integer(QStringLiteral("s3.items_in_flight")));
     // Lengthens the retry delay of passes refused for good (RetryBackoff.h);
     // shared by the jobs of one owner, not owned. None: always retryDelay.
     RetryBackoff* backoff = nullptr;

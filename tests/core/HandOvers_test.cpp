@@ -1,6 +1,7 @@
 #include "core/AgentHarness.h"
 #include "support/RgwServer.h"
 #include "support/S3FaultProxy.h"
+#include "wire/PropertyList.h"
 #include "wire/UploadKeys.h"
 
 #include <QDir>
@@ -9,10 +10,12 @@
 #include <QSet>
 #include <QThread>
 
+#include <algorithm>
 #include <csignal>
 #include <unistd.h>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <memory>
 
 // The real Agent against the RADOS Gateway where hand-overs meet: a cancel
 // and a new hand-over of the same meeting, two hand-overs of one meeting, a
@@ -46,7 +49,8 @@ protected:
         // An AddressSanitizer build wants its runtime first; the preload is plain code.
         const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
         environment.insert(QStringLiteral("ASAN_OPTIONS"),
-            (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("verify_asan_link_order=0"));
+            (asan.isEmpty() ? QString() : asan + QLatin1Char(':'))
+                + QStringLiteral("verify_asan_link_order=0"));
     }
 
     // A file of random bytes; its digest as the gateway's reader gives it.
@@ -105,7 +109,8 @@ TEST_F(RgwHandOvers, ACancelThenANewHandOverOfTheSameMeetingLeavesTheNewJobAlone
     MainAppPeer app(AgentRun::socketPath(home));
     ASSERT_TRUE(app.isConnected());
     app.client().uploadContent({fileItem(cancelled)}, QStringLiteral("u1"), QStringLiteral("m1"));
-    ASSERT_TRUE(waitFor([&] { return !rgw->uploads(bucket).isEmpty(); }, 30000)) << agent.output().toStdString();
+    ASSERT_TRUE(waitFor([&] { return !rgw->uploads(bucket).isEmpty(); }, 30000))
+        << agent.output().toStdString();
     app.client().cancelUploadForMeetingID(QStringLiteral("m1"));
     app.client().uploadContent({fileItem(kept)}, QStringLiteral("u1"), QStringLiteral("m1"));
 
@@ -135,8 +140,10 @@ TEST_F(RgwHandOvers, TwoHandOversOfOneMeetingKilledAndRestartedLoseAndRepeatNoth
     QVariantList first;
     QVariantList second;
     for (int i = 0; i < 4; ++i) {
-        first << fileItem(file(QStringLiteral("first %1.bin").arg(i), i % 2 ? 6 << 20 : 300 << 10, quint32(10 + i)));
-        second << fileItem(file(QStringLiteral("second %1.bin").arg(i), i % 2 ? 300 << 10 : 6 << 20, quint32(20 + i)));
+        first << fileItem(
+            file(QStringLiteral("first %1.bin").arg(i), i % 2 ? 6 << 20 : 300 << 10, quint32(10 + i)));
+        second << fileItem(
+            file(QStringLiteral("second %1.bin").arg(i), i % 2 ? 300 << 10 : 6 << 20, quint32(20 + i)));
     }
     {
         AgentRun agent(home, environment(6 << 20));
@@ -251,15 +258,127 @@ TEST_F(RgwHandOvers, AStoredFileWhoseAnswerWasLostIsAskedAboutAndNotSentAgain)
     EXPECT_EQ(rgw->keys(bucket, QStringLiteral("users/u1/meetings/m1/")).size(), 1);
 }
 
+// Four items in flight, the first far larger than the others, so that it
+// ends last: the main app hears of each item once, in the list's order, a
+// file gone before its turn failing in its place, and the bookmark file only
+// ever loses the head of its list.
+TEST_F(RgwHandOvers, FourInFlightReachTheMainAppAndLeaveTheBookmarkFileInTheListsOrder)
+{
+    const QStringList paths {file(QStringLiteral("first.mov"), 12 << 20, 50),
+        file(QStringLiteral("second.bin"), 200 << 10, 51), file(QStringLiteral("gone.bin"), 10, 52),
+        file(QStringLiteral("third.bin"), 200 << 10, 53), file(QStringLiteral("fourth.bin"), 200 << 10, 54)};
+    QVariantList items;
+    for (const QString& path : paths) {
+        items << fileItem(path);
+    }
+    QFile::remove(paths[2]);
+    digests.remove(paths[2]);
+    QStringList listed {paths[0], paths[1], paths[3], paths[4]};
+    AgentRun agent(home, environment(4 << 20, 4));
+    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+    MainAppPeer app(AgentRun::socketPath(home));
+    ASSERT_TRUE(app.isConnected());
+    app.client().uploadContent(items, QStringLiteral("u1"), QStringLiteral("m1"));
+
+    // Every listing of the bookmark file seen while the job runs.
+    const QString listFile = bookmarkFile(QStringLiteral("u1+m1"));
+    QList<QStringList> listings;
+    QStringList sequence;
+    QList<float> percents;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            QStringList now;
+            if (const auto list = plist::readFile(listFile)) {
+                for (const QVariant& entry : list->toList()) {
+                    now << bookmark::resolve(entry.toByteArray()).value_or(QStringLiteral("?"));
+                }
+            }
+            if (listings.isEmpty() || listings.last() != now) {
+                listings << now;
+            }
+            sequence.clear();
+            percents.clear();
+            for (const ReceivedCall& call : app.calls()) {
+                for (const char* kind : {"uploadSucceeded", "uploadFailed"}) {
+                    if (call.selector == QLatin1String(kind) + QLatin1Char(':')) {
+                        const QVariantMap report = call.arguments.value(QLatin1String(kind)).toMap();
+                        sequence << QLatin1String(kind) + QLatin1Char(' ')
+                                + report.value(QAgentUploadSourcePathKey).toString();
+                        percents << report.value(QAgentUploadProgressPercentDoneKey).toFloat();
+                    }
+                }
+            }
+            return sequence.size() >= paths.size() && !QFile::exists(listFile);
+        },
+        60000))
+        << sequence.join(QLatin1Char('\n')).toStdString() << '\n'
+        << agent.output().toStdString();
+    QStringList expected;
+    for (const QString& path : paths) {
+        expected << (path == paths[2] ? QStringLiteral("uploadFailed ") : QStringLiteral("uploadSucceeded "))
+                + path;
+    }
+    EXPECT_EQ(sequence, expected);
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << "a report's progress went back";
+    EXPECT_GE(listings.size(), 3) << "the list was seen whole and shorter";
+    for (const QStringList& listing : std::as_const(listings)) {
+        EXPECT_EQ(listing, listed.mid(listed.size() - listing.size()))
+            << "listed: " << listing.join(QLatin1Char(' ')).toStdString();
+    }
+    EXPECT_TRUE(listings.contains(listed));
+    for (auto [path, copies] : copiesByFile(QStringLiteral("m1")).asKeyValueRange()) {
+        EXPECT_EQ(copies, 1) << path.toStdString();
+    }
+}
+
+// Reports held back for their turn stay in the Agent: a main app that links
+// meanwhile does not hear them early, and after a cancel no main app hears
+// them at all.
+TEST_F(RgwHandOvers, ReportsHeldBackForTheirTurnGoNowhereEarlyNorAfterACancel)
+{
+    const QString first = file(QStringLiteral("first.mov"), 8 << 20, 60);
+    const QVariantList items {fileItem(first), fileItem(file(QStringLiteral("second.bin"), 200 << 10, 61)),
+        fileItem(file(QStringLiteral("third.bin"), 200 << 10, 62))};
+    AgentRun agent(home, environment(2 << 20, 4));
+    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+    auto app = std::make_unique<MainAppPeer>(AgentRun::socketPath(home));
+    ASSERT_TRUE(app->isConnected());
+    app->client().uploadContent(items, QStringLiteral("u1"), QStringLiteral("m1"));
+    // The two small files are stored; the first is still on its way.
+    ASSERT_TRUE(waitFor(
+        [&] { return rgw->keys(bucket, QStringLiteral("users/u1/meetings/m1/")).size() == 2; }, 30000))
+        << agent.output().toStdString();
+    ASSERT_FALSE(app->selectors().contains(QStringLiteral("uploadSucceeded:")));
+    // Each new link is told what was kept for it, right after readyForAppUploads.
+    const auto linkAgain = [&] {
+        app = std::make_unique<MainAppPeer>(AgentRun::socketPath(home));
+        EXPECT_TRUE(app->waitForCall(QStringLiteral("readyForAppUploads")).has_value());
+        waitFor([] { return false; }, 500);
+    };
+    linkAgain();
+    EXPECT_FALSE(app->selectors().contains(QStringLiteral("uploadSucceeded:")))
+        << "a report went before its turn";
+    app->client().cancelUploadForMeetingID(QStringLiteral("m1"));
+    ASSERT_TRUE(app->waitForCall(QStringLiteral("uploadCancelled:")).has_value());
+    linkAgain();
+    EXPECT_FALSE(app->selectors().contains(QStringLiteral("uploadSucceeded:")))
+        << "a cancelled job's report reached the main app";
+    EXPECT_TRUE(
+        waitFor([&] { return rgw->keys(bucket, QStringLiteral("users/u1/meetings/m1/")).isEmpty(); }, 30000))
+        << "what the cancelled job stored stays";
+}
+
 // SIGKILLs at random moments on a slow disk, four items in flight, files that
 // go up in parts among them: every file ends up stored exactly once and
 // reported at least once, no upload stays open and no list stays behind.
 TEST_F(RgwHandOvers, KillsAtRandomMomentsOnASlowDiskLoseAndRepeatNothing)
 {
-    const int kills = qEnvironmentVariableIntValue("QV_KILLS") > 0 ? qEnvironmentVariableIntValue("QV_KILLS") : 20;
+    const int kills
+        = qEnvironmentVariableIntValue("QV_KILLS") > 0 ? qEnvironmentVariableIntValue("QV_KILLS") : 20;
     QVariantList items;
     for (int i = 0; i < 24; ++i) {
-        items << fileItem(file(QStringLiteral("item %1.bin").arg(i), i % 6 == 0 ? 11 << 20 : 200 << 10, quint32(40 + i)));
+        items << fileItem(
+            file(QStringLiteral("item %1.bin").arg(i), i % 6 == 0 ? 11 << 20 : 200 << 10, quint32(40 + i)));
     }
     QProcessEnvironment slow = environment(4 << 20, 4);
     slowDisk(slow, 30);
@@ -296,7 +415,8 @@ TEST_F(RgwHandOvers, KillsAtRandomMomentsOnASlowDiskLoseAndRepeatNothing)
     for (auto [path, copies] : copiesByFile(QStringLiteral("m1")).asKeyValueRange()) {
         EXPECT_EQ(copies, 1) << path.toStdString();
     }
-    EXPECT_EQ(rgw->keys(bucket, QStringLiteral("users/u1/meetings/m1/")).size(), 24) << "objects no report names";
+    EXPECT_EQ(rgw->keys(bucket, QStringLiteral("users/u1/meetings/m1/")).size(), 24)
+        << "objects no report names";
     EXPECT_TRUE(waitFor([&] { return rgw->uploads(bucket).isEmpty(); }, 30000))
         << rgw->uploads(bucket).join(QLatin1Char(' ')).toStdString();
     EXPECT_TRUE(QDir(home.file(QStringLiteral("data/com.quorvandel/UploadContent")))

@@ -261,7 +261,7 @@ TEST(Settings, IntegersOutsideTheirBoundsOrNotWholeNumbersReadAsTheDefault)
         settings.set(key, QString::fromUtf8(text));
         EXPECT_EQ(settings.integer(key), expected) << text;
     }
-    EXPECT_EQ(Settings().integer(QStringLiteral("s3.items_in_flight")), 1);
+    EXPECT_EQ(Settings().integer(QStringLiteral("s3.items_in_flight")), 4);
     EXPECT_EQ(settings.integer(QStringLiteral("s3.bucket")), 0) << "not an integer key";
 }
 

@@ -305,7 +305,7 @@ TEST(S3ClientRules, ConfigurationComesFromTheSettings)
     };
     const Connections connections[] = {
         {"8", "1", 8, 8}, {"3", "1", 3, 8}, {"16", "1", 16, 16}, {"8", "4", 8, 32}, {"1", "16", 1, 32},
-        {"0", "0", 8, 8}, // out of bounds: the defaults
+        {"0", "0", 8, 32}, // out of bounds: the defaults, 4 items of 8 parts
     };
     for (const Connections& c : connections) {
         SCOPED_TRACE(std::string(c.parts) + " parts, " + c.items + " items");

@@ -535,12 +535,13 @@ TEST_F(UploadJobTest, WhatPlanningWroteGoesWhenItsEntryEndsWhateverTheOutcome)
 
 // --- Several items in flight ---
 
-TEST_F(UploadJobTest, FourItemsInFlightEachReportOnceAsTheyEndAndLeaveTheBookmarkFileOneByOne)
+TEST_F(UploadJobTest, FourItemsInFlightReportInTheListsOrderThoughTheFirstEndsLast)
 {
-    // The first file is the largest by far: the small ones sent with it end first.
+    // The first file is the largest by far: the small ones sent with it end
+    // first. The third is gone before planning: it fails at once, in its place.
     QStringList files;
     QList<QByteArray> contents;
-    for (int i = 0; i < 7; ++i) {
+    for (int i = 0; i < 8; ++i) {
         contents << randomBytes(i == 0 ? 24 << 20 : 30000, quint32(60 + i));
         files << test::writeFile(home.file(QStringLiteral("f%1.bin").arg(i)), contents.last());
     }
@@ -549,32 +550,40 @@ TEST_F(UploadJobTest, FourItemsInFlightEachReportOnceAsTheyEndAndLeaveTheBookmar
         content << fileItem(file);
     }
     auto job = makeJob(content, client, Clock::system(), 4);
-    QStringList reported;
-    agent.onSuccess = [&](const QVariantMap& report) {
+    QFile::remove(files[2]);
+    QStringList sequence;
+    QList<float> percents;
+    const auto note = [&](const char* kind, const QVariantMap& report) {
         const QString path = report.value(QAgentUploadSourcePathKey).toString();
-        reported << path;
-        // The item left the bookmark file before its report; the others in flight are still there.
+        sequence << QLatin1String(kind) + path;
+        percents << report.value(QAgentUploadProgressPercentDoneKey).toFloat();
+        // Every item before it has ended and left the bookmark file, and so has it.
         const QStringList listed = listedFiles();
-        EXPECT_FALSE(listed.contains(path)) << path.toStdString();
-        EXPECT_EQ(listed.size(), files.size() - reported.size());
+        for (const QString& earlier : files.mid(0, files.indexOf(path) + 1)) {
+            EXPECT_FALSE(listed.contains(earlier)) << earlier.toStdString();
+        }
     };
+    agent.onSuccess = [&](const QVariantMap& report) { note("S ", report); };
+    agent.onFailure = [&](const QVariantMap& report) { note("F ", report); };
     job->start();
     EXPECT_EQ(job->itemsInFlight(), 4);
-    ASSERT_TRUE(
-        test::waitFor([&] { return !agent.completions.isEmpty() || !agent.failures.isEmpty(); }, 30000));
-    ASSERT_TRUE(agent.failures.isEmpty());
-    EXPECT_EQ(agent.completions.size(), 1);
-    EXPECT_FALSE(job->isUploading());
+    EXPECT_TRUE(agent.failures.isEmpty()) << "the gone file waits for the items before it";
+    ASSERT_TRUE(test::waitFor([&] { return !agent.retries.isEmpty(); }, 30000));
+    EXPECT_TRUE(agent.completions.isEmpty());
 
-    QStringList sorted = reported;
-    sorted.sort();
-    EXPECT_EQ(sorted, files) << "each item reported once";
-    // f1 went out with f0 and is 800 times smaller.
-    EXPECT_GT(reported.indexOf(files[0]), reported.indexOf(files[1]))
-        << "reports come as items end, not in the list's order";
+    // Each item once, in the list's order: f0 ended last of all, and the
+    // items sent with it and after it waited for it.
+    QStringList expected;
+    for (const QString& file : files) {
+        expected << (file == files[2] ? QStringLiteral("F ") : QStringLiteral("S ")) + file;
+    }
+    EXPECT_EQ(sequence, expected);
+    EXPECT_EQ(agent.failures.value(0).value(report::errorCode).toLongLong(), HttpErrorCode::kFileNoSuchFile);
+    // A report tells how far the job is when it goes.
+    EXPECT_TRUE(std::is_sorted(percents.begin(), percents.end())) << "a report's progress went back";
     EXPECT_TRUE(listedFiles().isEmpty());
     for (int i = 0; i < files.size(); ++i) {
-        EXPECT_EQ(s_server->storedObjects().count(contents[i]), 1) << i;
+        EXPECT_EQ(s_server->storedObjects().count(contents[i]), i == 2 ? 0 : 1) << i;
     }
     // The progress sums the items in flight: it never goes back while they all succeed.
     float last = 0.0F;
@@ -603,11 +612,16 @@ TEST_F(UploadJobTest, OneFailureAmongFourInFlightFailsThatItemAloneAndLeavesItFo
         content << fileItem(files.last());
     }
     auto job = makeJob(content, proxied, Clock::system(), 4);
+    QStringList reported; // successes and the failure, in the order they came
+    agent.onSuccess
+        = [&](const QVariantMap& report) { reported << report.value(QAgentUploadSourcePathKey).toString(); };
+    agent.onFailure = agent.onSuccess;
     job->start();
     EXPECT_EQ(job->itemsInFlight(), 4);
     ASSERT_TRUE(test::waitFor([&] { return job->isWaitingForRetry(); }, 30000));
     ASSERT_EQ(agent.failures.size(), 1);
     ASSERT_EQ(agent.successes.size(), 3);
+    EXPECT_EQ(reported, files) << "the failure keeps its place in the list's order";
     const QString failed = agent.failures[0].value(QAgentUploadSourcePathKey).toString();
     EXPECT_EQ(agent.failures[0].value(report::errorCode).toLongLong(), -1011);
     QStringList stored;

@@ -57,7 +57,9 @@ TEST_F(UploadLedgerTest, ItemsKeepTheirKeysAndMoveToTheirReportsInOneStepAcrossR
         EXPECT_EQ(first.key, key);
         EXPECT_FALSE(first.sentBefore);
         const QVariantMap report {{QStringLiteral("k"), QStringLiteral("v")}};
-        EXPECT_GT(ledger->itemStored(items[1], QStringLiteral("m1"), report), 0);
+        const qint64 reportId = ledger->itemStored(jobId, items[1], QStringLiteral("m1"), report);
+        EXPECT_GT(reportId, 0);
+        ledger->reportReleased(reportId);
         ledger->beginSending(items[2], QStringLiteral("users/u1/meetings/m1/files/C/c.bin"),
             QStringLiteral("users/u1/meetings/m1/files/C/c_thumb.png"));
     }

@@ -116,9 +116,9 @@ bool isLastingRefusal(const Error& error);
 
 // The connections the HTTP client may open to one host: one for every
 // request the uploads have in flight at once (s3.items_in_flight items, each
-// with s3.parts_in_flight parts, or a file and its thumbnail), and never fewer
-// than the client's own default, so that no part waits for another's
-// connection to come free.
+// with s3.parts_in_flight parts, or a file and its thumbnail: 4 x 8 = 32 at
+// the defaults), and never fewer than the client's own default, so that no
+// part waits for another's connection to come free.
 int httpHostConnections(const Settings& settings);
 
 // What a HEAD of an object tells: its size and ETag (as the service gives
