@@ -380,7 +380,8 @@ TEST_F(RgwHandOvers, KillsAtRandomMomentsOnASlowDiskLoseAndRepeatNothing)
         items << fileItem(
             file(QStringLiteral("item %1.bin").arg(i), i % 6 == 0 ? 11 << 20 : 200 << 10, quint32(40 + i)));
     }
-    QProcessEnvironment slow = environment(4 << 20, 4);
+    // 2 MiB/s: the files need far more time than 20 runs between kills give them.
+    QProcessEnvironment slow = environment(2 << 20, 4);
     slowDisk(slow, 30);
     QRandomGenerator random(quint32(qEnvironmentVariableIntValue("QV_KILL_SEED") + 1));
     bool handedOver = false;
@@ -411,7 +412,7 @@ TEST_F(RgwHandOvers, KillsAtRandomMomentsOnASlowDiskLoseAndRepeatNothing)
         << reported.size() << " of 24 reported after " << killed << " kills\n"
         << last.output().toStdString();
     std::cout << killed << " kills\n";
-    EXPECT_GE(killed, std::min(kills, 5)) << "too few kills to cut the job short";
+    EXPECT_EQ(killed, kills) << "the job ended before the last kill";
     for (auto [path, copies] : copiesByFile(QStringLiteral("m1")).asKeyValueRange()) {
         EXPECT_EQ(copies, 1) << path.toStdString();
     }
