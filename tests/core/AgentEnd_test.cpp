@@ -165,18 +165,7 @@ TEST_F(RgwAgentEndTest, RetriesOfARefusalForGoodDoubleAndThoseOfOtherFailuresKee
     }
 }
 
-class AgentEndTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        QString error;
-        ASSERT_TRUE(server.start(&error)) << error.toStdString();
-    }
-
-    ScratchHome home;
-    S3Server server;
-};
+using AgentEndTest = AgentWithS3ServerTest;
 
 // A job that runs for minutes (2 MiB at 16 KiB/s) holds the Agent: terminate
 // --wait gives up at its --timeout, and ends when a newer connection takes

@@ -5,6 +5,7 @@
 // is the main app.
 
 #include "support/MainAppPeer.h"
+#include "support/S3Server.h"
 #include "support/TestSupport.h"
 #include "wire/Bookmark.h"
 #include "wire/UploadKeys.h"
@@ -15,6 +16,7 @@
 #include <QStringList>
 
 #include <csignal>
+#include <gtest/gtest.h>
 #include <memory>
 #include <optional>
 
@@ -138,6 +140,20 @@ public:
 private:
     QProcess m_process;
     QString m_stderr;
+};
+
+// A scratch home and s3rver for tests of the Agent process.
+class AgentWithS3ServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        QString error;
+        ASSERT_TRUE(server.start(&error)) << error.toStdString();
+    }
+
+    ScratchHome home;
+    S3Server server;
 };
 
 } // namespace qv::test

@@ -29,18 +29,7 @@ QProcessEnvironment storageEnvironment(const S3Server& server)
         QLatin1String(S3Server::kSecret));
 }
 
-class UploadProcessTest : public ::testing::Test
-{
-protected:
-    void SetUp() override
-    {
-        QString error;
-        ASSERT_TRUE(server.start(&error)) << error.toStdString();
-    }
-
-    ScratchHome home;
-    S3Server server;
-};
+using UploadProcessTest = AgentWithS3ServerTest;
 
 // Killed with one item in flight, or with four (s3.items_in_flight).
 class KilledUploadTest : public UploadProcessTest, public ::testing::WithParamInterface<int>

@@ -1,5 +1,8 @@
 #include "support/S3FaultProxy.h"
 
+#include <functional>
+#include <memory>
+
 #include <memory>
 
 namespace qv::test {
@@ -20,18 +23,31 @@ S3FaultProxy::S3FaultProxy(quint16 upstreamPort)
     m_server.forwardTo(upstreamPort);
 }
 
-void S3FaultProxy::answerInstead(QByteArray method, QByteArray part, int nth, int times, QByteArray answer)
+namespace {
+
+// Whether a request is one of the chosen ones: the nth (from 1) with the
+// method whose target contains `part`, or one of the (times - 1) after it.
+std::function<bool(const RecordedRequest&)> chosen(QByteArray method, QByteArray part, int nth, int times)
 {
     auto seen = std::make_shared<int>(0);
-    m_server.setResponder([=](const RecordedRequest& request, int) {
+    return [=](const RecordedRequest& request) {
+        if (request.method != method || !request.path.contains(part)) {
+            return false;
+        }
+        ++*seen;
+        return *seen >= nth && *seen < nth + times;
+    };
+}
+
+} // namespace
+
+void S3FaultProxy::answerInstead(QByteArray method, QByteArray part, int nth, int times, QByteArray answer)
+{
+    m_server.setResponder([isChosen = chosen(method, part, nth, times), answer](const RecordedRequest& request, int) {
         RecordedAnswer result;
-        result.forward = true;
-        if (request.method == method && request.path.contains(part)) {
-            ++*seen;
-            if (*seen >= nth && *seen < nth + times) {
-                result.forward = false;
-                result.raw = answer;
-            }
+        result.forward = !isChosen(request);
+        if (!result.forward) {
+            result.raw = answer;
         }
         return result;
     });
@@ -39,14 +55,10 @@ void S3FaultProxy::answerInstead(QByteArray method, QByteArray part, int nth, in
 
 void S3FaultProxy::dropAnswers(QByteArray method, QByteArray part, int nth, int times)
 {
-    auto seen = std::make_shared<int>(0);
-    m_server.setResponder([=](const RecordedRequest& request, int) {
+    m_server.setResponder([isChosen = chosen(method, part, nth, times)](const RecordedRequest& request, int) {
         RecordedAnswer result;
         result.forward = true;
-        if (request.method == method && request.path.contains(part)) {
-            ++*seen;
-            result.dropAnswer = *seen >= nth && *seen < nth + times;
-        }
+        result.dropAnswer = isChosen(request);
         return result;
     });
 }
