@@ -42,6 +42,16 @@ S3Config awsConfig()
     return config;
 }
 
+// The example configuration aimed at a server on loopback: plain HTTP, path addressing.
+S3Config loopbackConfig(const LoopbackHttpServer& server)
+{
+    S3Config config = awsConfig();
+    config.endpoint = server.hostAndPort();
+    config.secure = false;
+    config.addressing = Addressing::Path;
+    return config;
+}
+
 QByteArray headerValue(const HttpRequest& request, const char* name)
 {
     for (const auto& [key, value] : request.headers) {
@@ -333,10 +343,7 @@ TEST(S3ClientWire, StoreRequestSendsTheFileWithItsTypeAndNoMd5OrExpect)
     const QString file = test::writeFile(dir.filePath(QStringLiteral("photo.png")), bytes);
     LoopbackHttpServer server;
     CurlHttpClient http;
-    S3Config config = awsConfig();
-    config.endpoint = server.hostAndPort();
-    config.secure = false;
-    config.addressing = Addressing::Path;
+    S3Config config = loopbackConfig(server);
     S3Client client(config, http, Clock::system());
 
     std::optional<QUrl> storedAt;
@@ -452,11 +459,7 @@ TEST(S3ClientWire, HostileListingsOfUploadsEndWithinTheirBounds)
         LoopbackHttpServer server;
         server.setResponder([&](const test::RecordedRequest&, int index) { return c.answer(index); });
         CurlHttpClient http;
-        S3Config config = awsConfig();
-        config.endpoint = server.hostAndPort();
-        config.secure = false;
-        config.addressing = Addressing::Path;
-        S3Client client(config, http, Clock::system());
+        S3Client client(loopbackConfig(server), http, Clock::system());
         std::optional<Result<MultipartUploadListing>> listing;
         client.listMultipartUploads(
             QStringLiteral("p/"), [&](const Result<MultipartUploadListing>& l) { listing = l; });
