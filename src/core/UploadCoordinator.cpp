@@ -272,9 +272,24 @@ void UploadCoordinator::checkForLocalPendingUploads()
 
 void UploadCoordinator::deleteCancelled()
 {
+    // A new occasion (a cancelled job has ended, a start) tries again what failed.
+    m_deletionsHeld = false;
+    deleteMoreCancelled();
+}
+
+void UploadCoordinator::deleteMoreCancelled()
+{
     Services& services = m_agent.services();
     const upload::SharedContainer& container = services.sharedContainer();
-    for (const QString& key : ledger().pendingDeletions()) {
+    // A few at a time, the oldest first; a failure holds the rest until the
+    // next occasion rather than trying them all against a refusing service.
+    const QStringList pending = m_deletionsHeld
+        ? QStringList()
+        : ledger().pendingDeletions(kDeletionsInFlight + m_deleting.size());
+    for (const QString& key : pending) {
+        if (m_deleting.size() >= kDeletionsInFlight) {
+            break;
+        }
         if (m_deleting.contains(key)) {
             continue;
         }
@@ -286,7 +301,9 @@ void UploadCoordinator::deleteCancelled()
                 ledger().deletionDone(key);
             } else {
                 systemLog(formatText(QStringLiteral("AGENT:  deletion failure: %@"), {key}));
+                m_deletionsHeld = true;
             }
+            deleteMoreCancelled();
         };
         // Any multipart upload still open under the key goes with it, also
         // one whose id never reached a record.

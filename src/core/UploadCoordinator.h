@@ -117,8 +117,10 @@ private:
     void resumeLedgerJob(qint64 jobId);
     // Passes a kept report to the linked main app; the ledger lets it go once it has left.
     void deliver(const QVariantMap& report, qint64 keptReportId);
-    // Sends the deletions cancelled jobs left, each once at a time.
+    // Sends the deletions cancelled jobs left, a few at a time.
     void deleteCancelled();
+    void deleteMoreCancelled();
+    static constexpr qsizetype kDeletionsInFlight = 4;
     // Takes the job out of `from` and destroys it soon; none when it is not there.
     std::unique_ptr<QAgentUpload> take(Jobs& from, const QAgentUpload& job);
     void destroySoon(std::unique_ptr<QAgentUpload> job);
@@ -141,8 +143,9 @@ private:
     std::unique_ptr<upload::BookmarkFileWriter> m_bookmarkFiles;
     // Kept reports sent to the main app and not yet written out.
     QSet<qint64> m_reportsOnTheirWay;
-    // Deletions on their way.
+    // Deletions on their way; whether a failure holds the rest back.
     QSet<QString> m_deleting;
+    bool m_deletionsHeld = false;
     QTimer m_reaper;
 };
 

@@ -11,6 +11,8 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+
 namespace qv::upload {
 namespace {
 
@@ -562,13 +564,13 @@ void UploadLedger::cancelJobs(const QList<qint64>& jobIds, const QStringList& ke
     transaction.commit();
 }
 
-QStringList UploadLedger::pendingDeletions() const
+QStringList UploadLedger::pendingDeletions(qsizetype limit) const
 {
     QStringList keys;
     QStringList unusable;
     {
         Statement select(*m_statements, "SELECT key, owner FROM deletions ORDER BY added, rowid LIMIT ?1");
-        select.bind(1, qint64(kMaxRows));
+        select.bind(1, qint64(std::clamp<qsizetype>(limit, 0, kMaxRows)));
         while (select.next()) {
             const QString key = select.text(0);
             const QString owner = select.text(1);

@@ -133,8 +133,8 @@ public:
     // store) are recorded for deletion with the keys of their items that may
     // have sent bytes, in one transaction.
     void cancelJobs(const QList<qint64>& jobIds, const QStringList& keys);
-    // Keys recorded for deletion, oldest first.
-    QStringList pendingDeletions() const;
+    // Keys recorded for deletion, oldest first, at most `limit` of them.
+    QStringList pendingDeletions(qsizetype limit = 1'000'000) const;
     void deletionDone(const QString& key);
     // The job key ("user+meeting") of the job a deletion came from.
     QString deletionOwner(const QString& key) const;

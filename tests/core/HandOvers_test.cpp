@@ -231,6 +231,28 @@ TEST_F(RgwHandOvers, ACancelledJobIsNotSentAfterTheAgentEndedAndStarted)
         << "a cancelled job's report reached the main app";
 }
 
+// A cancel after many files were stored deletes every one of them, a few
+// requests at a time, oldest first.
+TEST_F(RgwHandOvers, ACancelDeletesEveryFileItsJobStored)
+{
+    QVariantList items;
+    for (int i = 0; i < 14; ++i) {
+        items << fileItem(file(QStringLiteral("page %1.bin").arg(i), 64 << 10, quint32(70 + i)));
+    }
+    items << fileItem(file(QStringLiteral("last.mov"), 20 << 20, 90));
+    AgentRun agent(home, environment(4 << 20, 4));
+    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+    MainAppPeer app(AgentRun::socketPath(home));
+    app.client().uploadContent(items, QStringLiteral("u1"), QStringLiteral("m1"));
+    ASSERT_TRUE(waitFor([&] { return rgw->keys(bucket, QStringLiteral("users/u1/meetings/m1/")).size() >= 12; }, 60000))
+        << agent.output().toStdString();
+    app.client().cancelUploadForMeetingID(QStringLiteral("m1"));
+    EXPECT_TRUE(waitFor([&] { return rgw->keys(bucket, QStringLiteral("users/u1/meetings/m1/")).isEmpty(); }, 30000))
+        << rgw->keys(bucket, QStringLiteral("users/u1/meetings/m1/")).join(QLatin1Char(' ')).toStdString();
+    EXPECT_TRUE(waitFor([&] { return rgw->uploads(bucket).isEmpty(); }, 20000));
+    EXPECT_EQ(agent.logMessages().filter(QStringLiteral("deletion failure")).size(), 0);
+}
+
 // A PUT that the gateway applied but whose answer was lost: the retry asks
 // the gateway (HEAD, and the file's own MD5 against the object's ETag) and
 // reports the file stored without sending it again; there is one object.
