@@ -224,14 +224,10 @@ void UploadCoordinator::checkForLocalPendingUploads()
     // as a cancel withdraws them.
     for (const upload::LedgerJob& job : ledger().pendingJobs()) {
         const QString key = upload::jobKey(job.userID, job.meetingID);
-        if (!pending.contains(key) && !upload::JobFiles(container, key).exists()) {
-            const QList<qint64> withdrawn = ledger().listedJobs(job.userID, job.meetingID);
-            if (withdrawn.contains(job.id)) {
-                systemLog(formatText(
-                    QStringLiteral("AGENT: the bookmark file of %@ was removed; its uploads are withdrawn"),
-                    {key}));
-                ledger().cancelJobs({job.id}, {});
-            }
+        if (job.listed && !pending.contains(key) && !upload::JobFiles(container, key).exists()) {
+            systemLog(formatText(
+                QStringLiteral("AGENT: the bookmark file of %@ was removed; its uploads are withdrawn"), {key}));
+            ledger().cancelJobs({job.id}, {});
         }
     }
     const std::vector<upload::LedgerJob> recorded = ledger().pendingJobs();

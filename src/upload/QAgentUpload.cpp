@@ -234,15 +234,24 @@ void QAgentUpload::abortUnrecordedUploads(const std::shared_ptr<Entry>& entry, c
                     }
                 }
             }
-            if (m_state == State::Cancelled) {
-                entry->parts = 1;
-                partEnded(entry);
+            if (endIfCancelled(entry)) {
                 return;
             }
             // A failed look leaves what it could not see for the next start.
             sendUnlessStored(entry, planned, toPath, toThumbPath);
         });
     m_inFlight.insert(*id, toPath);
+}
+
+bool QAgentUpload::endIfCancelled(const std::shared_ptr<Entry>& entry)
+{
+    if (m_state != State::Cancelled) {
+        return false;
+    }
+    // Asked about before it went: nothing of it was sent.
+    entry->parts = 1;
+    partEnded(entry);
+    return true;
 }
 
 void QAgentUpload::sendUnlessStored(const std::shared_ptr<Entry>& entry, const QVariantMap& planned,
@@ -253,13 +262,11 @@ void QAgentUpload::sendUnlessStored(const std::shared_ptr<Entry>& entry, const Q
     *id = s3Manager().findStored(
         fromPath, toPath, [this, id, entry, planned, fromPath, toPath, toThumbPath](const std::optional<HttpResponse>& stored) {
             m_inFlight.remove(*id);
-            if (m_state == State::Cancelled || !stored) {
-                if (m_state == State::Cancelled) {
-                    entry->parts = 1;
-                    partEnded(entry);
-                } else {
-                    sendEntry(entry, planned, toPath, toThumbPath, std::nullopt);
-                }
+            if (endIfCancelled(entry)) {
+                return;
+            }
+            if (!stored) {
+                sendEntry(entry, planned, toPath, toThumbPath, std::nullopt);
                 return;
             }
             // An earlier attempt stored it, and a kill took the answer: it is not sent again.

@@ -251,6 +251,9 @@ private:
         const QString& toPath, const QString& toThumbPath);
     // The entry's thumbnail, when it can be read (else its failure).
     void sendThumbnail(const std::shared_ptr<Entry>& entry, const QVariantMap& planned, const QString& toThumbPath);
+    // Ends an entry that waited for an answer about its key, when the job was
+    // cancelled meanwhile; whether it did.
+    bool endIfCancelled(const std::shared_ptr<Entry>& entry);
     // Sends the entry unless its key already holds exactly its file.
     void sendUnlessStored(const std::shared_ptr<Entry>& entry, const QVariantMap& planned, const QString& toPath,
         const QString& toThumbPath);

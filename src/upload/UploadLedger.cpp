@@ -377,10 +377,10 @@ LedgerJob UploadLedger::addJob(
 std::vector<LedgerJob> UploadLedger::pendingJobs() const
 {
     std::vector<LedgerJob> jobs;
-    Statement select(*m_statements, "SELECT id, user, meeting FROM jobs ORDER BY id");
+    Statement select(*m_statements, "SELECT id, user, meeting, listed FROM jobs ORDER BY id");
     while (select.next()) {
-        LedgerJob job {
-            select.integer(0), select.text(1), select.text(2), itemsOf(*m_statements, select.integer(0))};
+        LedgerJob job {select.integer(0), select.text(1), select.text(2), itemsOf(*m_statements, select.integer(0)),
+            select.integer(3) != 0};
         if (!job.items.empty()) {
             jobs.push_back(std::move(job));
         }
@@ -390,12 +390,12 @@ std::vector<LedgerJob> UploadLedger::pendingJobs() const
 
 std::optional<LedgerJob> UploadLedger::pendingJob(qint64 jobId) const
 {
-    Statement select(*m_statements, "SELECT user, meeting FROM jobs WHERE id = ?1");
+    Statement select(*m_statements, "SELECT user, meeting, listed FROM jobs WHERE id = ?1");
     select.bind(1, jobId);
     if (!select.next()) {
         return std::nullopt;
     }
-    LedgerJob job {jobId, select.text(0), select.text(1), itemsOf(*m_statements, jobId)};
+    LedgerJob job {jobId, select.text(0), select.text(1), itemsOf(*m_statements, jobId), select.integer(2) != 0};
     if (job.items.empty()) {
         return std::nullopt;
     }
@@ -504,18 +504,6 @@ void UploadLedger::dropJobIfDone(qint64 jobId)
 void UploadLedger::markListed(qint64 jobId)
 {
     Statement(*m_statements, "UPDATE jobs SET listed = 1 WHERE id = ?1").bind(1, jobId).run();
-}
-
-QList<qint64> UploadLedger::listedJobs(const QString& userID, const QString& meetingID) const
-{
-    QList<qint64> ids;
-    Statement select(
-        *m_statements, "SELECT id FROM jobs WHERE user = ?1 AND meeting = ?2 AND listed = 1 ORDER BY id");
-    select.bind(1, userID).bind(2, meetingID);
-    while (select.next()) {
-        ids << select.integer(0);
-    }
-    return ids;
 }
 
 void UploadLedger::forgetEndedJobs()

@@ -58,6 +58,10 @@ struct LedgerJob
     QString userID;
     QString meetingID;
     std::vector<LedgerItem> items; // still to store, in hand-over order
+    // Its files are in its bookmark file (markListed). A listed job whose
+    // bookmark file is gone at a start was withdrawn by whoever removed it;
+    // one not yet listed was cut short between the two writes and goes on.
+    bool listed = false;
 };
 
 // An item's keys as recorded, and whether an earlier attempt may have sent bytes to them.
@@ -120,11 +124,8 @@ public:
     void dropItem(qint64 itemId);
     // Drops a job that has no item left.
     void dropJobIfDone(qint64 jobId);
-    // The job's files are in its bookmark file. A listed job whose bookmark
-    // file is gone at a start was withdrawn by whoever removed it; one not
-    // yet listed was cut short between the two writes and goes on.
+    // The job's files are in its bookmark file (LedgerJob::listed).
     void markListed(qint64 jobId);
-    QList<qint64> listedJobs(const QString& userID, const QString& meetingID) const;
     // Drops every job that has no item left.
     void forgetEndedJobs();
 
