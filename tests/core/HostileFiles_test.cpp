@@ -1,5 +1,6 @@
 #include "core/AgentHarness.h"
 #include "support/HostilePlists.h"
+#include "support/ProcessMemory.h"
 #include "support/StoredEvents.h"
 
 #include <QDir>
@@ -12,21 +13,6 @@
 
 namespace qv::test {
 namespace {
-
-// The resident memory of a process, in bytes.
-qint64 residentBytes(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return -1;
-    }
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:")) {
-            return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
-        }
-    }
-    return -1;
-}
 
 QByteArray framed(const QByteArray& body)
 {
