@@ -311,6 +311,9 @@ void QAgent::handshake()
         return;
     }
     log("handshake", QStringLiteral("AGENT: %s"), {});
+    if (m_statusItem) {
+        m_statusItem->refreshUpcomingMeetings();
+    }
 }
 
 void QAgent::setInMeeting(bool inMeeting)

@@ -3,6 +3,7 @@
 #include "foundation/SystemLog.h"
 #include "foundation/TextFormat.h"
 #include "platform/AppearanceMonitor.h"
+#include "statusmenu/MenuExport.h"
 #include "statusmenu/MenuImages.h"
 #include "statusmenu/MenuModel.h"
 #include "statusmenu/MenuRules.h"
@@ -21,6 +22,8 @@ StatusItem::StatusItem(MenuModel& model, StatusMenu& menu, AppearanceMonitor& ap
     , m_menu(menu)
     , m_appearance(appearance)
 {
+    m_meetingsRefresh.setInterval(kUpcomingMeetingsRefresh);
+    m_meetingsRefresh.callOnTimeout([this] { refreshUpcomingMeetings(); });
     QMenu* tray = m_trayMenu.menu();
     // Opening the tray's menu validates the items of the menu it shows.
     QObject::connect(tray, &QMenu::aboutToShow, tray, [this] {
@@ -58,6 +61,9 @@ void StatusItem::setupUI()
     attachCurrentMenu();
     m_statusItem->setContextMenu(m_trayMenu.menu());
     m_statusItem->show();
+    // Tray hosts read the menu from this export, a whole state at a time.
+    m_export = std::make_unique<MenuExport>(m_trayMenu.menu());
+    m_export->replaceQtExport();
 }
 
 QString StatusItem::statusItemImageName() const
@@ -112,7 +118,26 @@ void StatusItem::darkModeChanged()
 void StatusItem::attachCurrentMenu()
 {
     // The tray carries one menu for good; it takes the current menu's items.
-    m_trayMenu.show(m_menu.currentMenu());
+    QMenu* current = m_menu.currentMenu();
+    const bool becameCurrent = current != m_trayMenu.source();
+    m_trayMenu.show(current);
+    if (current != m_menu.notInMeetingMenu()) {
+        m_meetingsRefresh.stop();
+        return;
+    }
+    if (becameCurrent) {
+        refreshUpcomingMeetings();
+    }
+    if (!m_meetingsRefresh.isActive()) {
+        m_meetingsRefresh.start();
+    }
+}
+
+void StatusItem::refreshUpcomingMeetings()
+{
+    if (m_trayMenu.source() != nullptr && m_trayMenu.source() == m_menu.notInMeetingMenu()) {
+        m_menu.requestUpcomingMeetings();
+    }
 }
 
 void StatusItem::openMenuAt(const QPoint& position)

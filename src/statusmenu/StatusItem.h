@@ -4,7 +4,9 @@
 
 #include <QIcon>
 #include <QString>
+#include <QTimer>
 
+#include <chrono>
 #include <memory>
 
 class QPoint;
@@ -13,6 +15,7 @@ class QSystemTrayIcon;
 namespace qv {
 
 class AppearanceMonitor;
+class MenuExport;
 class MenuModel;
 class StatusMenu;
 
@@ -23,13 +26,21 @@ class StatusMenu;
 //   setInMeeting: (and losing   attachCurrentMenu(), then updateMenuImages()
 //   the app link)
 //   setHasAgendaTimes:usesNotifications:, setIsLoggedIn:   attachCurrentMenu()
+//   handshake                   refreshUpcomingMeetings()
 //   upload progress, job list changes   updateToolTip()
+//
+// While the not-in-meeting menu is the current one, the upcoming meetings are
+// asked of the main app when it becomes current, at each handshake and every
+// kUpcomingMeetingsRefresh, so that a host that sizes the menu from its
+// cached layout finds the next meeting already there.
 //
 // Appearance changes arrive by themselves (darkModeChanged, images on the
 // next event-loop turn).
 class StatusItem
 {
 public:
+    static constexpr std::chrono::seconds kUpcomingMeetingsRefresh {60};
+
     StatusItem(MenuModel& model, StatusMenu& menu, AppearanceMonitor& appearance);
     ~StatusItem();
     StatusItem(const StatusItem&) = delete;
@@ -52,6 +63,9 @@ public:
 
     // Shows the items of the menu currentMenu() chooses in the tray's menu.
     void attachCurrentMenu();
+    // Asks the main app for the upcoming meetings when the not-in-meeting
+    // menu is the current one.
+    void refreshUpcomingMeetings();
     // What a click on the icon does (the host's activation): the tray's menu
     // opens there, as a right-click opens it.
     void openMenuAt(const QPoint& position);
@@ -63,6 +77,8 @@ public:
     void updateToolTip();
 
     QSystemTrayIcon* statusItem() const { return m_statusItem.get(); }
+    // The tray menu's export to tray hosts (null before setupUI).
+    MenuExport* menuExport() const { return m_export.get(); }
 
 private:
     MenuModel& m_model;
@@ -70,6 +86,8 @@ private:
     AppearanceMonitor& m_appearance;
     TrayMenu m_trayMenu;
     std::unique_ptr<QSystemTrayIcon> m_statusItem;
+    std::unique_ptr<MenuExport> m_export;
+    QTimer m_meetingsRefresh;
 };
 
 } // namespace qv

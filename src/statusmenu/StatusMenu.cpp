@@ -275,12 +275,17 @@ void StatusMenu::requestUpcomingMeetings()
     if (!app) {
         return;
     }
+    if (m_meetingsRequest.isValid() && !m_meetingsRequest.hasExpired(kMeetingsAnswerWaitMs)) {
+        return;
+    }
+    m_meetingsRequest.start();
     std::weak_ptr<bool> alive = m_alive;
     app->agentUpcomingMeetings([this, alive](const QVariantList& meetings) {
         const auto stillAlive = alive.lock();
         if (!stillAlive || !*stillAlive) {
             return;
         }
+        m_meetingsRequest.invalidate();
         m_model.updateUpcomingMeetings(meetings);
         updateUpcomingMeetingMenu();
         // The menu may be open: Open and Start follow the new list at once.

@@ -4,6 +4,7 @@
 #include "statusmenu/MenuCommand.h"
 #include "statusmenu/MenuModel.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QString>
 #include <QVariantMap>
@@ -65,6 +66,11 @@ public:
     void updateAgendaPointField();
     void updateUploadingMenuItem();
     void updateStorageItems();
+    // Asks the main app for the upcoming meetings; the answer replaces the
+    // list and the next-meeting item. One request at a time: another waits
+    // for its answer, or for kMeetingsAnswerWait without one.
+    void requestUpcomingMeetings();
+    static constexpr int kMeetingsAnswerWaitMs = 10000;
     // The first upcoming meeting, or none.
     std::optional<QVariantMap> nextMeeting() const;
 
@@ -116,7 +122,6 @@ private:
     void buildNotInMeetingMenu();
     void addStorageHelpQuit(QMenu* menu, QAction** storageItem);
     void updateAgendaVisibility();
-    void requestUpcomingMeetings();
     void launchMainAppFor(MenuCommand command);
     QString describeItem(const QAction* item) const;
 
@@ -132,6 +137,8 @@ private:
     std::unique_ptr<QMenu> m_notInMeetingMenu;
     std::unique_ptr<QMenu> m_settingsMenu;
     QHash<const QAction*, ItemInfo> m_items;
+    // Since when a request for the upcoming meetings waits for its answer.
+    QElapsedTimer m_meetingsRequest;
 
     QAction* m_userUsageMenuItem = nullptr;
     QAction* m_userUsageMenuItem1 = nullptr;

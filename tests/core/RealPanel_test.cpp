@@ -442,6 +442,27 @@ TEST_P(RealPanelChild, MenusAndIcon)
     EXPECT_EQ(meetingOver, notInMeeting);
     EXPECT_EQ(loggedOutAgain, loggedOut);
 
+    // Opened 20 ms after a change, the menu shows the new state whole: as
+    // high as when it opens again later.
+    {
+        ASSERT_TRUE(client.setIsLoggedIn(true));
+        ASSERT_TRUE(client.setInMeeting(true));
+        ASSERT_TRUE(app.sync(client));
+        pause(20);
+        click(iconCentre, 3);
+        QImage shot;
+        const QRect menu = waitForMenu(&shot);
+        ASSERT_TRUE(menu.isValid()) << "no menu opened right after the change";
+        pressEscape();
+        waitForMenuClosed();
+        EXPECT_EQ(menu.height(), openMenu("in-meeting-again").height());
+        EXPECT_EQ(menu.height(), inMeeting.height());
+        ASSERT_TRUE(client.setInMeeting(false));
+        ASSERT_TRUE(client.setIsLoggedIn(false));
+        ASSERT_TRUE(app.sync(client));
+        pause(kPanelCatchUpMs);
+    }
+
     // A left-click opens the menu too.
     click(iconCentre, 1);
     QImage shot;

@@ -11,6 +11,7 @@
 #include "support/TrayHost.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ TEST(TrayMenusTest, TheAgentsTrayItemFollowsTheMainApp)
     const DesktopSessionRun run = runInDesktopSession("TrayMenusChild.*");
     ASSERT_TRUE(run.finished) << run.output.toStdString();
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
-    EXPECT_TRUE(run.output.contains("[  PASSED  ] 2 tests")) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains("[  PASSED  ] 4 tests")) << run.output.toStdString();
 }
 
 // The Agent on the session's X server and bus, its tray item registered with
@@ -235,6 +236,59 @@ TEST_F(TrayMenusChild, AHostThatKeepsTheLayoutShowsEachStatesMenu)
     opening = panel.open();
     EXPECT_EQ(shown(opening.shown.children), storageHelpQuit);
     EXPECT_EQ(shown(opening.after.children), storageHelpQuit);
+}
+
+// At login the Agent asks the main app for the meetings by itself: a panel
+// that sizes the menu from its cached layout shows the next meeting whole on
+// the first open, before the opening asked for anything.
+TEST_F(TrayMenusChild, TheCachedLayoutAfterLoginNamesTheNextMeeting)
+{
+    CachingTrayHost panel(TrayHost::itemService(item), host->menuPath(item));
+    ASSERT_TRUE(panel.isReady()) << panel.errorString().toStdString();
+    app.meetings = {meetingFromNow("m1", "Weekly planning with the whole team", 7500)};
+
+    ASSERT_TRUE(client.setIsLoggedIn(true));
+    ASSERT_TRUE(app.sync(client)) << agent->output().toStdString();
+    ASSERT_TRUE(waitFor([&] { return !app.pendingReplies.empty(); }, 10000))
+        << "logging in asked the main app for no meetings";
+    app.answerMeetingRequests();
+    ASSERT_TRUE(app.sync(client)) << agent->output().toStdString();
+
+    const CachingTrayHost::Opening opening = panel.open();
+    ASSERT_TRUE(opening.error.isEmpty()) << opening.error.toStdString();
+    ASSERT_FALSE(opening.shown.children.isEmpty());
+    const QString next = opening.shown.children.first().label();
+    EXPECT_TRUE(next.startsWith("Weekly planning with the whole team \u00b7 ")) << next.toStdString();
+}
+
+// A state change reaches the host as one new layout: a meeting's start is
+// one LayoutUpdated (two at most), and GetLayout answers the revision the
+// last one announced.
+TEST_F(TrayMenusChild, AMeetingsStartIsOneLayoutRevision)
+{
+    LayoutSignals updates(TrayHost::itemService(item), host->menuPath(item));
+    ASSERT_TRUE(updates.isListening());
+    const auto settle = [&] {
+        EXPECT_TRUE(app.sync(client)) << agent->output().toStdString();
+        QElapsedTimer quiet;
+        quiet.start();
+        waitFor([&] { return quiet.hasExpired(700); }, 2000);
+    };
+    ASSERT_TRUE(client.setIsLoggedIn(true));
+    ASSERT_TRUE(client.setHasAgendaTimes(true, true));
+    ASSERT_TRUE(client.setNextAgendaPoint(QVariantMap {{"title", "Budget"}}));
+    settle();
+    ASSERT_FALSE(updates.revisions().isEmpty()) << "logging in announced no layout";
+    EXPECT_EQ(updates.layoutRevision(), updates.revisions().last());
+
+    updates.clear();
+    ASSERT_TRUE(client.setInMeeting(true));
+    settle();
+    const QList<uint> revisions = updates.revisions();
+    ASSERT_FALSE(revisions.isEmpty()) << "the meeting's start announced no layout";
+    EXPECT_LE(revisions.size(), 2) << revisions.size() << " LayoutUpdated signals";
+    EXPECT_EQ(updates.layoutRevision(), revisions.last());
+    EXPECT_EQ(host->menu(item).children.value(0).label(), "Meeting Tools:");
 }
 
 } // namespace

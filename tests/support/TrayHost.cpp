@@ -260,6 +260,31 @@ MenuNode TrayHost::layout(const QString& service, const QString& menuPath)
     return readNode(reply.arguments().at(1).value<QDBusArgument>());
 }
 
+LayoutSignals::LayoutSignals(const QString& service, const QString& menuPath)
+    : m_service(service)
+    , m_path(menuPath)
+{
+    m_listening = QDBusConnection::sessionBus().connect(
+        service, menuPath, "com.canonical.dbusmenu", "LayoutUpdated", this, SLOT(layoutUpdated(uint, int)));
+}
+
+void LayoutSignals::layoutUpdated(uint revision, int)
+{
+    m_revisions << revision;
+}
+
+std::optional<uint> LayoutSignals::layoutRevision()
+{
+    QDBusMessage message
+        = QDBusMessage::createMethodCall(m_service, m_path, "com.canonical.dbusmenu", "GetLayout");
+    message.setArguments({0, -1, QStringList()});
+    const QDBusMessage reply = QDBusConnection::sessionBus().call(message, QDBus::BlockWithGui, 10000);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().isEmpty()) {
+        return std::nullopt;
+    }
+    return reply.arguments().first().toUInt();
+}
+
 QImage TrayHost::icon(const QString& item)
 {
     // IconPixmap: a(iiay), each pixmap ARGB32 in network byte order.

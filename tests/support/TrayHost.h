@@ -166,6 +166,30 @@ private:
     QDBusConnection m_bus;
 };
 
+// The LayoutUpdated signals of one exported menu as a host hears them, and
+// the revision GetLayout answers.
+class LayoutSignals : public QObject
+{
+    Q_OBJECT
+public:
+    LayoutSignals(const QString& service, const QString& menuPath);
+    bool isListening() const { return m_listening; }
+    // The revisions the signals carried, oldest first.
+    QList<uint> revisions() const { return m_revisions; }
+    void clear() { m_revisions.clear(); }
+    // The revision of the layout GetLayout answers now; none when it fails.
+    std::optional<uint> layoutRevision();
+
+public Q_SLOTS:
+    void layoutUpdated(uint revision, int parent);
+
+private:
+    QString m_service;
+    QString m_path;
+    bool m_listening = false;
+    QList<uint> m_revisions;
+};
+
 // A tray host that keeps the menu's layout between openings, as desktop
 // panels do: libdbusmenu's own client (DbusmenuClient, through Debian's
 // python3-gi; support/dbusmenu_host.py) watching one exported menu. It reads
