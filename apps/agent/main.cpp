@@ -1,7 +1,5 @@
 #include "core/AgentProcess.h"
 
-#include <QApplication>
-
 #include <cstdio>
 #include <cstring>
 
@@ -17,7 +15,8 @@ void printHelp()
               "($XDG_CONFIG_HOME/quorvandel/agent.conf) and QUORVANDEL_* variables.\n"
               "\n"
               "SIGTERM and SIGINT end it in order; SIGUSR1 writes its state to the log.\n"
-              "It exits 3 when another Agent already runs for the same socket.");
+              "It exits 3 when another Agent already runs for the same socket, and 4\n"
+              "when it finds no display (neither an X server nor a Wayland compositor).");
 }
 
 } // namespace
@@ -36,7 +35,5 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "quorvandel-agent: unknown argument '%s' (see --help)\n", argv[i]);
         return 2;
     }
-    QApplication app(argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    return qv::runAgentProcess();
+    return qv::runAgentProcess(argc, argv);
 }

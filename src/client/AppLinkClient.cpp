@@ -106,6 +106,10 @@ QString AppLinkClient::Private::connectError() const
 {
     const auto kind = socket->error();
     if (kind == QLocalSocket::ServerNotFoundError || kind == QLocalSocket::ConnectionRefusedError) {
+        const QString failure = applinksocket::startFailure(socketPath);
+        if (!failure.isEmpty()) {
+            return QStringLiteral("the Agent could not start (see its log): %1").arg(failure);
+        }
         return QStringLiteral("no Agent is listening on %1").arg(socketPath);
     }
     return QStringLiteral("cannot connect to the Agent on %1: %2").arg(socketPath, socket->errorString());
@@ -170,8 +174,12 @@ void AppLinkClient::Private::linkGone()
     }
     gone = true;
     if (error.isEmpty()) {
-        error = accepted ? QStringLiteral("the Agent closed the link")
-                         : QStringLiteral("the Agent on %1 refused the connection").arg(socketPath);
+        // Started for this connection (socket activation), an Agent that
+        // could not start leaves it unanswered: its note says why.
+        const QString failure = accepted ? QString() : applinksocket::startFailure(socketPath);
+        error = accepted        ? QStringLiteral("the Agent closed the link")
+            : failure.isEmpty() ? QStringLiteral("the Agent on %1 refused the connection").arg(socketPath)
+                                : QStringLiteral("the Agent could not start (see its log): %1").arg(failure);
     }
     Q_EMIT q->disconnected();
 }

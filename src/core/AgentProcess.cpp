@@ -11,8 +11,9 @@
 #include "platform/ListeningSocket.h"
 #include "platform/Locations.h"
 #include "platform/ProcessSignals.h"
+#include "statusmenu/DisplayCheck.h"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QTimer>
 
 #include <cstdio>
@@ -43,19 +44,18 @@ std::chrono::milliseconds uploadRetryDelay(const Settings& settings)
 
 } // namespace
 
-int runAgentProcess()
+int runAgentProcess(int& argc, char** argv)
 {
-    // The menus speak the user's language (LANGUAGE, LC_ALL, LC_MESSAGES, LANG).
-    installTranslations();
     // Each peer of the app link holds a descriptor; the default soft limit
     // (1,024) is far below what the system lets a process have.
     raiseDescriptorLimit();
 
     // The one place the settings are read; everything else is handed its services.
-    Services services(Settings::load());
-    const QString socketPath = applinksocket::path(services.settings());
+    Settings settings = Settings::load();
+    const QString socketPath = applinksocket::path(settings);
     InstanceLock lock;
     QString error;
+    // The lock first: a second Agent leaves the first alone, display or not.
     switch (lock.acquire(InstanceLock::lockPathFor(socketPath), &error)) {
     case InstanceLock::Result::Acquired:
         break;
@@ -67,6 +67,25 @@ int runAgentProcess()
         printError(QStringLiteral("cannot take the instance lock: %1").arg(error));
         return 1;
     }
+
+    // Without a display Qt would abort the process: the Agent ends in order
+    // and leaves the reason beside its socket for the main app's side.
+    const QString noDisplay = displayUnavailable();
+    if (!noDisplay.isEmpty()) {
+        const QString reason
+            = QStringLiteral("no display: %1; the Agent needs a graphical session").arg(noDisplay);
+        printError(reason);
+        systemLog(QStringLiteral("AGENT: %1; ending with exit status %2").arg(reason).arg(kExitNoDisplay));
+        applinksocket::writeStartFailure(socketPath, reason);
+        return kExitNoDisplay;
+    }
+    applinksocket::clearStartFailure(socketPath);
+
+    QApplication application(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    // The menus speak the user's language (LANGUAGE, LC_ALL, LC_MESSAGES, LANG).
+    installTranslations();
+    Services services(std::move(settings));
 
     QAgent::Options options;
     options.uploadRetryDelay = uploadRetryDelay(services.settings());

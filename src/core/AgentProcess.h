@@ -1,15 +1,18 @@
 #pragma once
 
 // The Agent's process after its arguments were read: one Agent per user and
-// socket, the QAgent, SIGTERM/SIGINT as an orderly end, start-up from the
-// event loop. Needs a QApplication; returns the process's exit code.
+// socket, a display, the QApplication (made here, from argc and argv), the
+// QAgent, SIGTERM/SIGINT as an orderly end, start-up from the event loop.
+// Returns the process's exit code.
 //
 // Exit codes: 0 an orderly end; 1 the app link cannot be served; 3 another
-// Agent already serves the socket (nothing of it was touched).
+// Agent already serves the socket (nothing of it was touched); 4 no display
+// (the reason on standard error and in "<socket>.start-failure").
 namespace qv {
 
 inline constexpr int kExitAnotherAgent = 3;
+inline constexpr int kExitNoDisplay = 4;
 
-int runAgentProcess();
+int runAgentProcess(int& argc, char** argv);
 
 } // namespace qv

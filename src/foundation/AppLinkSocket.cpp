@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qv::applinksocket {
@@ -56,6 +57,52 @@ bool servedByThisUser(qintptr socketDescriptor, QString* why)
         return false;
     }
     return true;
+}
+
+QString startFailurePath(const QString& socketPath)
+{
+    return socketPath + QStringLiteral(".start-failure");
+}
+
+bool writeStartFailure(const QString& socketPath, const QString& reason)
+{
+    QFile file(startFailurePath(socketPath));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        return false;
+    }
+    QString line = reason;
+    line.replace(QLatin1Char('\n'), QLatin1Char(' '));
+    return file.write(line.toUtf8() + '\n') > 0;
+}
+
+void clearStartFailure(const QString& socketPath)
+{
+    QFile::remove(startFailurePath(socketPath));
+}
+
+QString startFailure(const QString& socketPath)
+{
+    constexpr qint64 kLongest = 300;
+    const int fd = ::open(QFile::encodeName(startFailurePath(socketPath)).constData(),
+        O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) {
+        return {};
+    }
+    struct stat info
+    { };
+    QByteArray bytes(kLongest * 4, Qt::Uninitialized);
+    ssize_t got = -1;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::getuid()) {
+        got = ::read(fd, bytes.data(), static_cast<size_t>(bytes.size()));
+    }
+    ::close(fd);
+    if (got <= 0) {
+        return {};
+    }
+    bytes.truncate(got);
+    QString reason = QString::fromUtf8(bytes).section(QLatin1Char('\n'), 0, 0);
+    reason.removeIf([](QChar c) { return !c.isPrint(); });
+    return reason.left(kLongest).trimmed();
 }
 
 QString instanceLockPath(const QString& socketPath)

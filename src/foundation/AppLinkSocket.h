@@ -33,5 +33,17 @@ QString instanceLockPath(const QString& socketPath);
 // taking a shared lock for an instant.
 bool agentHoldsInstanceLock(const QString& socketPath);
 
+// The note an Agent that could not start leaves beside its socket,
+// "<socket>.start-failure": one line, why (no display, say). A starting Agent
+// removes it once it has passed that point. The client names the reason in
+// place of "refused the connection".
+QString startFailurePath(const QString& socketPath);
+// Writes the note (the folder must exist); false when it cannot.
+bool writeStartFailure(const QString& socketPath, const QString& reason);
+void clearStartFailure(const QString& socketPath);
+// The note's reason: its first line, at most 300 characters and printable
+// only; empty when there is no note (or it is not a plain file of this user).
+QString startFailure(const QString& socketPath);
+
 } // namespace applinksocket
 } // namespace qv

@@ -1,3 +1,4 @@
+#include "AppLinkClient.h"
 #include "core/AgentHarness.h"
 #include "platform/UserDefaults.h"
 #include "wire/PropertyList.h"
@@ -303,6 +304,54 @@ TEST(AgentProcess, SecondAgentLeavesTheFirstAlone)
     EXPECT_EQ(readDefaults(home), defaultsBefore);
     MainAppPeer app(AgentRun::socketPath(home));
     EXPECT_TRUE(app.waitForCall(QStringLiteral("agentCanTerminate:")));
+}
+
+// No display: the Agent says why, on standard error and in its log, and
+// ends with exit status 4 instead of Qt's abort; the main app's side then
+// says the Agent could not start. A second Agent still leaves the first
+// alone (exit status 3) before it looks for a display.
+TEST(AgentProcess, WithoutADisplayItEndsWithItsOwnExitStatus)
+{
+    const auto withoutDisplay = [](const QString& display) {
+        QProcessEnvironment environment;
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QString());
+        environment.insert(QStringLiteral("DISPLAY"), display);
+        environment.insert(QStringLiteral("WAYLAND_DISPLAY"), QString());
+        return environment;
+    };
+    const struct
+    {
+        const char* display;
+        const char* reason;
+    } cases[] = {
+        {"", "neither DISPLAY nor WAYLAND_DISPLAY is set"},
+        {":93", "cannot connect to the X display :93"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.display);
+        ScratchHome home;
+        AgentRun agent(home, withoutDisplay(QString::fromLatin1(c.display)));
+        EXPECT_EQ(agent.waitForExit(), 4) << agent.output().toStdString();
+        const QString output = agent.output();
+        EXPECT_TRUE(output.contains(QLatin1String("quorvandel-agent: no display: "))) << output.toStdString();
+        EXPECT_TRUE(output.contains(QLatin1String(c.reason))) << output.toStdString();
+        EXPECT_TRUE(output.contains(QLatin1String("AGENT: no display: "))) << output.toStdString();
+        EXPECT_FALSE(output.contains(QLatin1String("step 1 "))) << output.toStdString();
+
+        AppLinkClient client;
+        EXPECT_FALSE(client.connectToAgent(AgentRun::socketPath(home), 2000));
+        EXPECT_TRUE(client.errorString().startsWith(
+            QStringLiteral("the Agent could not start (see its log): no display: ")))
+            << client.errorString().toStdString();
+    }
+
+    ScratchHome home;
+    AgentRun first(home);
+    ASSERT_TRUE(first.waitUntilServing()) << first.output().toStdString();
+    AgentRun second(home, withoutDisplay(QString()));
+    EXPECT_EQ(second.waitForExit(), 3) << second.output().toStdString();
+    EXPECT_TRUE(second.output().contains(QLatin1String("another Agent is already running")))
+        << second.output().toStdString();
 }
 
 } // namespace
