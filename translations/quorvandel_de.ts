@@ -233,5 +233,15 @@
         <extracomment>upload/storage/MultipartUpload.cpp</extracomment>
         <translation>Anfrage fehlgeschlagen: %@ (%@)</translation>
     </message>
+    <message>
+        <source>Quorvandel is running, but this desktop shows no tray icons. On GNOME, install and enable the AppIndicator extension (gnome-shell-extension-appindicator), then log in again.</source>
+        <extracomment>statusmenu/TrayAvailability.cpp</extracomment>
+        <translation>Quorvandel läuft, aber diese Arbeitsumgebung zeigt keine Tray-Symbole. Unter GNOME die Erweiterung AppIndicator (gnome-shell-extension-appindicator) installieren und aktivieren, dann neu anmelden.</translation>
+    </message>
+    <message>
+        <source>No tray for Quorvandel</source>
+        <extracomment>statusmenu/TrayAvailability.cpp</extracomment>
+        <translation>Kein Tray für Quorvandel</translation>
+    </message>
 </context>
 </TS>

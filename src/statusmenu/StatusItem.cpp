@@ -8,9 +8,11 @@
 #include "statusmenu/MenuModel.h"
 #include "statusmenu/MenuRules.h"
 #include "statusmenu/StatusMenu.h"
+#include "statusmenu/TrayAvailability.h"
 #include "statusmenu/TrayHostColours.h"
 
 #include <QCursor>
+#include <QGuiApplication>
 #include <QMenu>
 #include <QSystemTrayIcon>
 #include <QTimer>
@@ -64,6 +66,16 @@ void StatusItem::setupUI()
     // Tray hosts read the menu from this export, a whole state at a time.
     m_export = std::make_unique<MenuExport>(m_trayMenu.menu());
     m_export->replaceQtExport();
+    // On a desktop that shows no tray icons the user hears of it, once.
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland"))) {
+        QTimer::singleShot(kTrayCheckDelay, m_statusItem.get(), [] {
+            const QString why = trayUnavailable();
+            if (!why.isEmpty()) {
+                tellNoTrayAvailable(why);
+            }
+        });
+    }
 }
 
 QString StatusItem::statusItemImageName() const

@@ -47,7 +47,9 @@ public:
     StatusItem& operator=(const StatusItem&) = delete;
 
     // Follows the appearance, creates the tray icon with its image, tooltip
-    // and the current menu, and shows it. Once only.
+    // and the current menu, and shows it; on X11 and Wayland, tells the user
+    // once when kTrayCheckDelay later no tray host can show it
+    // (TrayAvailability.h). Once only.
     void setupUI();
 
     // The image for the current appearance and meeting state, looked up by name each time.

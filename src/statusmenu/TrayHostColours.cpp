@@ -24,29 +24,48 @@ xcb_atom_t atomNamed(xcb_connection_t* connection, const QByteArray& name)
     return reply ? reply->atom : static_cast<xcb_atom_t>(XCB_ATOM_NONE);
 }
 
-} // namespace
-
-std::optional<QColor> trayHostForeground()
+xcb_connection_t* x11Connection()
 {
     const auto* x11 = qApp ? qApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
     xcb_connection_t* connection = x11 ? x11->connection() : nullptr;
-    if (connection == nullptr || xcb_connection_has_error(connection) != 0) {
-        return std::nullopt;
-    }
+    return connection == nullptr || xcb_connection_has_error(connection) != 0 ? nullptr : connection;
+}
+
+// The window of the tray manager of the first screen, or XCB_WINDOW_NONE.
+xcb_window_t trayManager(xcb_connection_t* connection)
+{
     const int screen = 0;
     const xcb_atom_t selection = atomNamed(connection, "_NET_SYSTEM_TRAY_S" + QByteArray::number(screen));
-    const xcb_atom_t colours = atomNamed(connection, "_NET_SYSTEM_TRAY_COLORS");
-    if (selection == XCB_ATOM_NONE || colours == XCB_ATOM_NONE) {
-        return std::nullopt;
+    if (selection == XCB_ATOM_NONE) {
+        return XCB_WINDOW_NONE;
     }
     const ReplyPointer<xcb_get_selection_owner_reply_t> owner(
         xcb_get_selection_owner_reply(connection, xcb_get_selection_owner(connection, selection), nullptr));
-    if (!owner || owner->owner == XCB_WINDOW_NONE) {
+    return owner ? owner->owner : static_cast<xcb_window_t>(XCB_WINDOW_NONE);
+}
+
+} // namespace
+
+bool hasXEmbedTray()
+{
+    xcb_connection_t* connection = x11Connection();
+    return connection != nullptr && trayManager(connection) != XCB_WINDOW_NONE;
+}
+
+std::optional<QColor> trayHostForeground()
+{
+    xcb_connection_t* connection = x11Connection();
+    if (connection == nullptr) {
+        return std::nullopt;
+    }
+    const xcb_window_t manager = trayManager(connection);
+    const xcb_atom_t colours = atomNamed(connection, "_NET_SYSTEM_TRAY_COLORS");
+    if (manager == XCB_WINDOW_NONE || colours == XCB_ATOM_NONE) {
         return std::nullopt;
     }
     // Twelve CARDINALs: foreground, error, warning, success as red, green, blue.
-    const ReplyPointer<xcb_get_property_reply_t> property(xcb_get_property_reply(connection,
-        xcb_get_property(connection, 0, owner->owner, colours, XCB_ATOM_CARDINAL, 0, 12), nullptr));
+    const ReplyPointer<xcb_get_property_reply_t> property(xcb_get_property_reply(
+        connection, xcb_get_property(connection, 0, manager, colours, XCB_ATOM_CARDINAL, 0, 12), nullptr));
     if (!property || property->format != 32 || xcb_get_property_value_length(property.get()) < 12) {
         return std::nullopt;
     }

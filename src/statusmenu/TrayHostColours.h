@@ -16,6 +16,10 @@ namespace qv {
 // no colours.
 std::optional<QColor> trayHostForeground();
 
+// Whether an XEmbed tray manager owns _NET_SYSTEM_TRAY_S<screen> on the X
+// display the application runs on; false off X11.
+bool hasXEmbedTray();
+
 // Whether a tray whose foreground is that colour is a dark panel (a light
 // foreground is drawn on a dark panel).
 bool isDarkPanelForeground(const QColor& foreground);

@@ -40,6 +40,53 @@ TEST(TrayMenusTest, TheAgentsTrayItemFollowsTheMainApp)
     EXPECT_TRUE(run.output.contains("[  PASSED  ] 4 tests")) << run.output.toStdString();
 }
 
+TEST(TrayMenusTest, WithoutATrayTheAgentSaysSoOnce)
+{
+    const QString unavailable = desktopSessionUnavailable();
+    if (!unavailable.isEmpty()) {
+        GTEST_SKIP() << unavailable.toStdString();
+    }
+    const DesktopSessionRun run = runInDesktopSession("NoTrayChild.*");
+    ASSERT_TRUE(run.finished) << run.output.toStdString();
+    EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains("[  PASSED  ] 1 test")) << run.output.toStdString();
+}
+
+// No StatusNotifierWatcher and no XEmbed tray (GNOME without the
+// AppIndicator extension): one notification and one log line tell the user,
+// and the Agent serves the main app all the same.
+TEST(NoTrayChild, OneNotificationAndTheLinkStillWorks)
+{
+    if (!insideDesktopSession()) {
+        GTEST_SKIP() << "runs inside TrayMenusTest";
+    }
+    const auto notifications = startNotificationsStandIn();
+    ASSERT_TRUE(notifications->isRegistered());
+    auto* server = qobject_cast<NotificationsStandIn*>(notifications->object());
+    ScratchHome home;
+    QProcessEnvironment environment;
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    AgentRun agent(home, environment);
+    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+
+    ASSERT_TRUE(waitFor([&] { return !server->notices().isEmpty(); }, 30000)) << "no notification came\n"
+                                                                              << agent.output().toStdString();
+    EXPECT_EQ(server->notices().first().summary, "No tray for Quorvandel");
+    EXPECT_TRUE(server->notices().first().body.contains("AppIndicator"))
+        << server->notices().first().body.toStdString();
+    EXPECT_EQ(agent.logMessages().filter("AGENT: no tray is available: ").size(), 1)
+        << agent.output().toStdString();
+
+    TrayMainApp app;
+    AppLinkClient client;
+    client.setHandler(&app);
+    ASSERT_TRUE(client.connectToAgent(AgentRun::socketPath(home))) << client.errorString().toStdString();
+    ASSERT_TRUE(client.waitForAccepted(10000)) << agent.output().toStdString();
+    ASSERT_TRUE(client.setIsLoggedIn(true));
+    EXPECT_TRUE(app.sync(client)) << agent.output().toStdString();
+    EXPECT_EQ(server->notices().size(), 1);
+}
+
 // The Agent on the session's X server and bus, its tray item registered with
 // a watcher, and a main app connected to it.
 class TrayMenusChild : public ::testing::Test

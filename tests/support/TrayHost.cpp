@@ -147,6 +147,27 @@ std::unique_ptr<BusStandIn> startPortalStandIn(uint colorScheme)
         QDBusConnection::ExportAllSlots | QDBusConnection::ExportAllSignals);
 }
 
+QList<NotificationsStandIn::Notice> NotificationsStandIn::notices() const
+{
+    QMutexLocker lock(&m_mutex);
+    return m_notices;
+}
+
+uint NotificationsStandIn::Notify(const QString& application, uint, const QString&, const QString& summary,
+    const QString& body, const QStringList&, const QVariantMap&, int)
+{
+    QMutexLocker lock(&m_mutex);
+    m_notices << Notice {application, summary, body};
+    return static_cast<uint>(m_notices.size());
+}
+
+std::unique_ptr<BusStandIn> startNotificationsStandIn()
+{
+    return std::make_unique<BusStandIn>(std::make_unique<NotificationsStandIn>(),
+        QStringLiteral("notifications-stand-in"), QStringLiteral("/org/freedesktop/Notifications"),
+        QStringLiteral("org.freedesktop.Notifications"), QDBusConnection::ExportAllSlots);
+}
+
 void setColorScheme(BusStandIn& portal, uint colorScheme)
 {
     auto* standIn = qobject_cast<PortalStandIn*>(portal.object());

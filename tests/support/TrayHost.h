@@ -79,6 +79,32 @@ private:
     std::atomic<uint> m_colorScheme;
 };
 
+// Stands in for the desktop's notification server: records each Notify.
+class NotificationsStandIn : public QObject
+{
+    Q_OBJECT
+    Q_CLASSINFO("D-Bus Interface", "org.freedesktop.Notifications")
+public:
+    struct Notice
+    {
+        QString application;
+        QString summary;
+        QString body;
+    };
+    // The notices so far (from any thread).
+    QList<Notice> notices() const;
+
+public Q_SLOTS:
+    uint Notify(const QString& application, uint replacesId, const QString& icon, const QString& summary,
+        const QString& body, const QStringList& actions, const QVariantMap& hints, int timeout);
+    QStringList GetCapabilities() { return {"body"}; }
+    void CloseNotification(uint) { }
+
+private:
+    mutable QMutex m_mutex;
+    QList<Notice> m_notices;
+};
+
 // Serves an object on the session bus from a thread of its own, under a bus
 // connection of its own: Qt asks the watcher synchronously from the main
 // thread before it exports a tray item, so the object must answer from
@@ -110,6 +136,8 @@ std::unique_ptr<BusStandIn> startWatcherStandIn();
 // setColorScheme changes it and signals SettingChanged.
 std::unique_ptr<BusStandIn> startPortalStandIn(uint colorScheme);
 void setColorScheme(BusStandIn& portal, uint colorScheme);
+// The notification server at org.freedesktop.Notifications /org/freedesktop/Notifications.
+std::unique_ptr<BusStandIn> startNotificationsStandIn();
 
 // One item of an exported menu, as GetLayout answers it.
 struct MenuNode
