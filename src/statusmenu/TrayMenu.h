@@ -11,8 +11,9 @@ namespace qv {
 // The one menu the tray icon carries for the life of the process. It shows
 // the items of whichever of the status menus is current: changing the current
 // menu removes and inserts items in this same menu, so a tray host that keeps
-// the exported layout is told (com.canonical.dbusmenu LayoutUpdated) and reads
-// it again, where swapping the attached menu would only announce NewMenu.
+// the exported layout is told (com.canonical.dbusmenu LayoutUpdated, once for
+// the whole change: MenuExport.h) and reads it again, where swapping the
+// attached menu would only announce NewMenu.
 //
 // The items stay owned by their own menus. The next-meeting item's view
 // (a widget action) can be shown by one menu at a time: it moves here while
