@@ -5,6 +5,7 @@
 #include "foundation/Clock.h"
 #include "foundation/SystemLog.h"
 #include "foundation/TextFormat.h"
+#include "platform/OwnFiles.h"
 #include "upload/BookmarkFileWriter.h"
 #include "upload/Identifiers.h"
 #include "upload/JobFiles.h"
@@ -226,7 +227,8 @@ void UploadCoordinator::checkForLocalPendingUploads()
         const QString key = upload::jobKey(job.userID, job.meetingID);
         if (job.listed && !pending.contains(key) && !upload::JobFiles(container, key).exists()) {
             systemLog(formatText(
-                QStringLiteral("AGENT: the bookmark file of %@ was removed; its uploads are withdrawn"), {key}));
+                QStringLiteral("AGENT: the bookmark file of %@ was removed; its uploads are withdrawn"),
+                {key}));
             ledger().cancelJobs({job.id}, {});
         }
     }
@@ -256,7 +258,8 @@ void UploadCoordinator::checkForLocalPendingUploads()
     if (const auto folder = container.uploadContentURL()) {
         for (const QString& name : QDir(*folder).entryList(QDir::Files | QDir::Hidden | QDir::System)) {
             const auto ids = splitJobKey(name);
-            if (!ids || upload::jobKeyProblem(name) || unrecorded.contains(name)) {
+            if (!ids || upload::jobKeyProblem(name) || ownfiles::isSetAside(name)
+                || unrecorded.contains(name)) {
                 continue;
             }
             if (pending.contains(name) || upload::JobFiles(container, name).isEmptyList()) {
@@ -279,9 +282,8 @@ void UploadCoordinator::deleteMoreCancelled()
     const upload::SharedContainer& container = services.sharedContainer();
     // A few at a time, the oldest first; a failure holds the rest until the
     // next occasion rather than trying them all against a refusing service.
-    const QStringList pending = m_deletionsHeld
-        ? QStringList()
-        : ledger().pendingDeletions(kDeletionsInFlight + m_deleting.size());
+    const QStringList pending
+        = m_deletionsHeld ? QStringList() : ledger().pendingDeletions(kDeletionsInFlight + m_deleting.size());
     for (const QString& key : pending) {
         if (m_deleting.size() >= kDeletionsInFlight) {
             break;

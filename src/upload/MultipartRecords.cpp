@@ -187,7 +187,9 @@ MultipartRecords::Contents MultipartRecords::read() const
         MultipartRecord record;
         record.key = text(map, kKey).value_or(QString());
         record.state.uploadId = text(map, kUploadId).value_or(QString());
-        if (!isObjectKeyOfJob(record.key, m_jobKey.section(QLatin1Char('+'), 0, 0), m_jobKey.section(QLatin1Char('+'), 1)) || !storage::isUsableUploadId(record.state.uploadId)) {
+        if (!isObjectKeyOfJob(
+                record.key, m_jobKey.section(QLatin1Char('+'), 0, 0), m_jobKey.section(QLatin1Char('+'), 1))
+            || !storage::isUsableUploadId(record.state.uploadId)) {
             continue; // nothing that could be aborted
         }
         const auto path = text(map, kPath);
@@ -371,7 +373,7 @@ void MultipartRecords::abortUnneededKeys(
     }
     const QStringList names = QDir(*folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
     for (const QString& jobKey : names) {
-        if (ownfiles::isTemporary(jobKey) || jobKeyProblem(jobKey)) {
+        if (ownfiles::isTemporary(jobKey) || ownfiles::isSetAside(jobKey) || jobKeyProblem(jobKey)) {
             continue;
         }
         const MultipartRecords records(container, jobKey);
