@@ -58,23 +58,28 @@ const struct
 } // namespace
 
 // A bookmark is XML the call carries as data: one that hides its nesting
-// behind closing tags XML skips is no bookmark, and the Agent keeps serving.
+// behind closing tags XML skips is no bookmark, and the Agent keeps serving,
+// then and at its next start, which finds the hand-over it recorded.
 TEST(HostileFiles, BookmarksHidingTheirNestingLeaveTheAgentServing)
 {
     for (const auto& c : kXmlHidings) {
         SCOPED_TRACE(c.name);
         ScratchHome home;
-        AgentRun agent(home);
-        ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+        std::optional<AgentRun> agent(std::in_place, home);
+        ASSERT_TRUE(agent->waitUntilServing()) << agent->output().toStdString();
         MainAppPeer app(AgentRun::socketPath(home));
         app.call(QStringLiteral("uploadContent:forUserID:meetingID:"),
             {{QStringLiteral("uploadContent"),
                  QVariantList {QVariantMap {{QAgentUploadSourceBookmarkKey, hiddenXmlNesting(c.hiding)}}}},
                 {QStringLiteral("forUserID"), QStringLiteral("u1")},
                 {QStringLiteral("meetingID"), QStringLiteral("m1")}});
-        EXPECT_TRUE(app.sync()) << agent.output().toStdString();
+        EXPECT_TRUE(app.sync()) << agent->output().toStdString();
         MainAppPeer next(AgentRun::socketPath(home));
-        EXPECT_TRUE(next.waitForCall(QStringLiteral("agentCanTerminate:"))) << agent.output().toStdString();
+        EXPECT_TRUE(next.waitForCall(QStringLiteral("agentCanTerminate:"))) << agent->output().toStdString();
+        agent->signal(SIGTERM);
+        EXPECT_EQ(agent->waitForExit(), 0);
+        agent.emplace(home);
+        EXPECT_TRUE(agent->waitUntilServing()) << agent->output().toStdString();
     }
 }
 
