@@ -227,8 +227,7 @@ void UploadCoordinator::checkForLocalPendingUploads()
         const QString key = upload::jobKey(job.userID, job.meetingID);
         if (job.listed && !pending.contains(key) && !upload::JobFiles(container, key).exists()) {
             systemLog(formatText(
-                QStringLiteral("AGENT: the bookmark file of %@ was removed; its uploads are withdrawn"),
-                {key}));
+                QStringLiteral("AGENT: the bookmark file of %@ was removed; its uploads are withdrawn"), {key}));
             ledger().cancelJobs({job.id}, {});
         }
     }
@@ -282,8 +281,9 @@ void UploadCoordinator::deleteMoreCancelled()
     const upload::SharedContainer& container = services.sharedContainer();
     // A few at a time, the oldest first; a failure holds the rest until the
     // next occasion rather than trying them all against a refusing service.
-    const QStringList pending
-        = m_deletionsHeld ? QStringList() : ledger().pendingDeletions(kDeletionsInFlight + m_deleting.size());
+    const QStringList pending = m_deletionsHeld
+        ? QStringList()
+        : ledger().pendingDeletions(kDeletionsInFlight + m_deleting.size());
     for (const QString& key : pending) {
         if (m_deleting.size() >= kDeletionsInFlight) {
             break;

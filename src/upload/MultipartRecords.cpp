@@ -187,9 +187,7 @@ MultipartRecords::Contents MultipartRecords::read() const
         MultipartRecord record;
         record.key = text(map, kKey).value_or(QString());
         record.state.uploadId = text(map, kUploadId).value_or(QString());
-        if (!isObjectKeyOfJob(
-                record.key, m_jobKey.section(QLatin1Char('+'), 0, 0), m_jobKey.section(QLatin1Char('+'), 1))
-            || !storage::isUsableUploadId(record.state.uploadId)) {
+        if (!isObjectKeyOfJob(record.key, m_jobKey.section(QLatin1Char('+'), 0, 0), m_jobKey.section(QLatin1Char('+'), 1)) || !storage::isUsableUploadId(record.state.uploadId)) {
             continue; // nothing that could be aborted
         }
         const auto path = text(map, kPath);
