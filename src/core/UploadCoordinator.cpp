@@ -5,6 +5,7 @@
 #include "foundation/Clock.h"
 #include "foundation/SystemLog.h"
 #include "foundation/TextFormat.h"
+#include "platform/OwnFiles.h"
 #include "upload/BookmarkFileWriter.h"
 #include "upload/Identifiers.h"
 #include "upload/JobFiles.h"
@@ -256,7 +257,8 @@ void UploadCoordinator::checkForLocalPendingUploads()
     if (const auto folder = container.uploadContentURL()) {
         for (const QString& name : QDir(*folder).entryList(QDir::Files | QDir::Hidden | QDir::System)) {
             const auto ids = splitJobKey(name);
-            if (!ids || upload::jobKeyProblem(name) || unrecorded.contains(name)) {
+            if (!ids || upload::jobKeyProblem(name) || ownfiles::isSetAside(name)
+                || unrecorded.contains(name)) {
                 continue;
             }
             if (pending.contains(name) || upload::JobFiles(container, name).isEmptyList()) {

@@ -1,5 +1,6 @@
 #include "platform/OwnFiles.h"
 
+#include "foundation/Clock.h"
 #include "foundation/SystemLog.h"
 #include "platform/FileDescriptor.h"
 
@@ -10,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -63,6 +65,12 @@ bool makeFolder(const QString& folder, QString* error)
 constexpr QLatin1StringView kTemporaryMarker(".partial-");
 constexpr int kTemporaryRandomLength = 6;
 
+// What setAside() adds to a file's name: the marker, then the time
+// (yyyyMMddTHHmmss).
+constexpr QLatin1StringView kSetAsideMarker(".bad-");
+constexpr qsizetype kSetAsideTimeLength = 15;
+constexpr int kSetAsideTries = 100;
+
 } // namespace
 
 QString temporaryTemplate(const QString& path)
@@ -103,8 +111,19 @@ int removeTemporaries(const QString& folder)
     return removed;
 }
 
-std::optional<QByteArray> read(const QString& path, qint64 limit)
+namespace {
+
+// read(), saying in tooLarge (where given) instead of the log that the file
+// holds more than limit.
+std::optional<QByteArray> readWithin(const QString& path, qint64 limit, QString* tooLarge)
 {
+    auto refuseSize = [&](const QString& reason) {
+        if (tooLarge) {
+            *tooLarge = reason;
+        } else {
+            logRefusedOnce(path, reason);
+        }
+    };
     // O_NONBLOCK: a FIFO put in the file's place must not hold the Agent up.
     const Descriptor fd(::open(
         QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -128,7 +147,7 @@ std::optional<QByteArray> read(const QString& path, qint64 limit)
         return std::nullopt;
     }
     if (info.st_size > limit) {
-        logRefusedOnce(path, QStringLiteral("it holds %1 bytes, more than %2").arg(info.st_size).arg(limit));
+        refuseSize(QStringLiteral("it holds %1 bytes, more than %2").arg(info.st_size).arg(limit));
         return std::nullopt;
     }
     // The file may grow while it is read: one byte more than the limit tells.
@@ -137,7 +156,7 @@ std::optional<QByteArray> read(const QString& path, qint64 limit)
     for (;;) {
         if (got == bytes.size()) {
             if (got > limit) {
-                logRefusedOnce(path, QStringLiteral("it holds more than %1 bytes").arg(limit));
+                refuseSize(QStringLiteral("it holds more than %1 bytes").arg(limit));
                 return std::nullopt;
             }
             bytes.resize(std::min<qsizetype>(got * 2 + 64, limit + 1));
@@ -157,6 +176,13 @@ std::optional<QByteArray> read(const QString& path, qint64 limit)
     }
     bytes.resize(got);
     return bytes;
+}
+
+} // namespace
+
+std::optional<QByteArray> read(const QString& path, qint64 limit)
+{
+    return readWithin(path, limit, nullptr);
 }
 
 bool write(const QString& path, const QByteArray& bytes, QString* error, Durability durability)
@@ -212,15 +238,68 @@ bool write(const QString& path, const QByteArray& bytes, QString* error, Durabil
     return true;
 }
 
+std::optional<QString> setAside(const QString& path, const QString& reason)
+{
+    const QString stem = QFileInfo(path).absoluteFilePath() + kSetAsideMarker
+        + Clock::system().now().toUTC().toString(QStringLiteral("yyyyMMdd'T'HHmmss"));
+    const QByteArray from = QFile::encodeName(path);
+    int failure = 0;
+    for (int n = 1; n <= kSetAsideTries; ++n) {
+        const QString to = n == 1 ? stem : stem + QLatin1Char('-') + QString::number(n);
+        // No name that is taken is replaced: an earlier bad file is kept too.
+        if (::renameat2(
+                AT_FDCWD, from.constData(), AT_FDCWD, QFile::encodeName(to).constData(), RENAME_NOREPLACE)
+            == 0) {
+            logRefusedOnce(path, QStringLiteral("%1; it is set aside as %2").arg(reason, to));
+            return to;
+        }
+        failure = errno;
+        // A file system without RENAME_NOREPLACE (NFS) takes a plain rename
+        // to a name that is free.
+        if (failure == EINVAL && !QFileInfo::exists(to)
+            && ::rename(from.constData(), QFile::encodeName(to).constData()) == 0) {
+            logRefusedOnce(path, QStringLiteral("%1; it is set aside as %2").arg(reason, to));
+            return to;
+        }
+        if (failure != EEXIST) {
+            break;
+        }
+    }
+    logRefusedOnce(path, QStringLiteral("%1; it cannot be set aside: %2").arg(reason, errnoText(failure)));
+    return std::nullopt;
+}
+
+bool isSetAside(const QString& fileName)
+{
+    const qsizetype marker = fileName.lastIndexOf(kSetAsideMarker);
+    if (marker < 1) {
+        return false;
+    }
+    // The time, then a number where that name was taken.
+    const QStringView rest = QStringView(fileName).mid(marker + kSetAsideMarker.size());
+    const QStringView number = rest.mid(kSetAsideTimeLength);
+    auto digits = [](QStringView text) {
+        return std::all_of(text.begin(), text.end(), [](QChar c) { return c.isDigit(); });
+    };
+    return rest.size() >= kSetAsideTimeLength && digits(rest.left(8)) && rest[8] == QLatin1Char('T')
+        && digits(rest.mid(9, 6))
+        && (number.isEmpty()
+            || (number.size() >= 2 && number[0] == QLatin1Char('-') && digits(number.mid(1))));
+}
+
 std::optional<QVariant> readPropertyList(const QString& path, qint64 limit)
 {
-    const auto bytes = read(path, limit);
+    QString tooLarge;
+    const auto bytes = readWithin(path, limit, &tooLarge);
     if (!bytes) {
+        if (!tooLarge.isEmpty()) {
+            setAside(path, tooLarge);
+        }
         return std::nullopt;
     }
     auto value = plist::parse(*bytes);
     if (!value) {
-        logRefusedOnce(path, QStringLiteral("it is no property list within the limits"));
+        setAside(path, QStringLiteral("it is no property list within the limits"));
     }
     return value;
 }

@@ -62,7 +62,20 @@ bool isTemporary(const QString& fileName);
 // Returns how many went.
 int removeTemporaries(const QString& folder);
 
-// A property list read() from path (none when it is no property list).
+// Moves a file of the Agent's that it cannot use out of the way, to
+// "<name>.bad-<time>" beside it (the time in UTC, yyyyMMddTHHmmss; "-2" and
+// so on after it when that name is taken), and logs once that the file is
+// ignored, why, and where it went. The file is kept for a look but never read
+// again, so a bad file cannot stop every start. Returns the new path, or none
+// when the file could not be moved (it stays, and is ignored where it is).
+std::optional<QString> setAside(const QString& path, const QString& reason);
+
+// Whether a file name is one setAside() gave. Folders whose every file is a
+// record (one per job) skip such names, which are no record.
+bool isSetAside(const QString& fileName);
+
+// A property list read() from path; none when it is no property list within
+// the limits, or larger than limit, in which cases the file is setAside().
 std::optional<QVariant> readPropertyList(const QString& path, qint64 limit = kRecordLimit);
 
 // Serializes value and write()s it.

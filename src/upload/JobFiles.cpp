@@ -171,6 +171,9 @@ QVariantMap JobFiles::pendingBookmarkUploads(const SharedContainer& container)
         if (ownfiles::isTemporary(entry.fileName())) {
             continue; // a rewrite cut short: a copy of some job's list, no job of its own
         }
+        if (ownfiles::isSetAside(entry.fileName())) {
+            continue; // a bad list kept for a look, no job
+        }
         const QString location = entry.absoluteFilePath();
         systemLog(formatText(QStringLiteral("AGENT: pendingBookmarkUploads URL:%@"),
             {QUrl::fromLocalFile(location).toString()}));

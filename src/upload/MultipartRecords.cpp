@@ -371,7 +371,7 @@ void MultipartRecords::abortUnneededKeys(
     }
     const QStringList names = QDir(*folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
     for (const QString& jobKey : names) {
-        if (ownfiles::isTemporary(jobKey) || jobKeyProblem(jobKey)) {
+        if (ownfiles::isTemporary(jobKey) || ownfiles::isSetAside(jobKey) || jobKeyProblem(jobKey)) {
             continue;
         }
         const MultipartRecords records(container, jobKey);

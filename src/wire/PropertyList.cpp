@@ -233,8 +233,8 @@ bool looksLikeXml(const QByteArray& bytes)
 
 // Limits on what a property list from outside may expand to. libplist copies
 // an object once for every reference to it, so a few hundred bytes of arrays
-// that refer to one another can stand for billions of values; the binary
-// input is measured before libplist sees it.
+// that refer to one another can stand for billions of values. Input in
+// either format is measured before libplist sees it.
 constexpr quint64 kValueCost = 64; // one value, as held after parsing
 constexpr quint64 kSizeFactor = 16; // expanded size per input byte
 constexpr quint64 kMinSizeLimit = 256u * 1024u; // small inputs may expand this far
@@ -446,36 +446,275 @@ private:
     std::vector<int> m_height;
 };
 
-// XML has no references, so its size follows the input's; only its nesting
-// is checked before libplist (which recurses into each level) reads it.
-bool xmlNestingWithinLimit(const QByteArray& bytes)
+// Reads an XML property list the way libplist's reader splits it, without
+// building anything: the tags it acts on, the parts it skips (declarations
+// and processing instructions, comments, a DOCTYPE, comments and CDATA inside
+// a value) and the point where it stops (once the root value is whole). It
+// keeps the value's nesting within kMaxDepth and its expanded size within
+// expandedSizeLimit(), which also bounds the count of values.
+//
+// Wherever libplist could read the bytes otherwise, they are refused: a
+// skipped part ends at the first place it can end (libplist's own end is
+// never earlier), quotes inside a tag, an instruction or a DOCTYPE must pair
+// up before its end (libplist skips quoted text, and paired quotes leave the
+// same end), a DOCTYPE carries no internal subset, no byte is NUL (libplist
+// would cut a tag's name there) and anything libplist would fail on is
+// refused here too. libplist builds XML to any depth and frees what it built
+// by recursion, so nesting this check missed could overflow the stack.
+class XmlCheck
 {
-    int depth = 0;
-    const char* p = bytes.constData();
-    const char* end = p + bytes.size();
-    while ((p = static_cast<const char*>(std::memchr(p, '<', static_cast<size_t>(end - p))))) {
-        ++p;
-        const bool closing = p < end && *p == '/';
-        const char* name = closing ? p + 1 : p;
-        auto startsWith = [&](const char* word, size_t n) {
-            return static_cast<size_t>(end - name) >= n && std::memcmp(name, word, n) == 0;
-        };
-        if (!startsWith("array", 5) && !startsWith("dict", 4)) {
-            continue;
-        }
-        const char* close = static_cast<const char*>(std::memchr(name, '>', static_cast<size_t>(end - name)));
-        if (!close) {
-            break;
-        }
-        if (closing) {
-            --depth;
-        } else if (close[-1] != '/' && ++depth > kMaxDepth) {
+public:
+    explicit XmlCheck(const QByteArray& bytes)
+        : m_p(bytes.constData())
+        , m_end(bytes.constData() + bytes.size())
+        , m_limit(expandedSizeLimit(static_cast<quint64>(bytes.size())))
+    { }
+
+    bool run()
+    {
+        if (std::memchr(m_p, 0, static_cast<size_t>(m_end - m_p))) {
             return false;
         }
-        p = close;
+        for (;;) {
+            skipSpace();
+            if (m_p == m_end) {
+                // Only an empty root container leaves libplist reading to the end.
+                return m_rootSeen && m_open.empty();
+            }
+            if (*m_p != '<') {
+                return false; // text between tags
+            }
+            ++m_p;
+            if (at("?")) {
+                if (!skipPast("?>", true)) {
+                    return false;
+                }
+            } else if (at("!--")) {
+                m_p += 3;
+                if (!skipPast("-->", false)) {
+                    return false;
+                }
+            } else if (at("!DOCTYPE")) {
+                m_p += 8;
+                if (!skipDoctype()) {
+                    return false;
+                }
+            } else if (at("!")) {
+                return false;
+            } else {
+                const Step step = tag();
+                if (step != Step::Next) {
+                    return step == Step::Done;
+                }
+            }
+        }
     }
-    return true;
-}
+
+private:
+    enum class Open : unsigned char { Plist, Dict, Array };
+    enum class Step { Next, Done, Refused };
+
+    bool at(const char* word) const
+    {
+        const size_t n = std::strlen(word);
+        return static_cast<size_t>(m_end - m_p) >= n && std::memcmp(m_p, word, n) == 0;
+    }
+
+    void skipSpace()
+    {
+        while (m_p < m_end && (*m_p == ' ' || *m_p == '\t' || *m_p == '\r' || *m_p == '\n')) {
+            ++m_p;
+        }
+    }
+
+    const char* find(const char* from, const char* word) const
+    {
+        const size_t n = std::strlen(word);
+        for (const char* q = from; static_cast<size_t>(m_end - q) >= n; ++q) {
+            q = static_cast<const char*>(std::memchr(q, word[0], static_cast<size_t>(m_end - q)));
+            if (!q || static_cast<size_t>(m_end - q) < n) {
+                return nullptr;
+            }
+            if (std::memcmp(q, word, n) == 0) {
+                return q;
+            }
+        }
+        return nullptr;
+    }
+
+    static bool quotesPair(const char* from, const char* to) { return std::count(from, to, '"') % 2 == 0; }
+
+    // Moves past the first `end` from here; with quotesPair, only if the
+    // quotes before it pair up.
+    bool skipPast(const char* end, bool pairedQuotes)
+    {
+        const char* found = find(m_p, end);
+        if (!found || (pairedQuotes && !quotesPair(m_p, found))) {
+            return false;
+        }
+        m_p = found + std::strlen(end);
+        return true;
+    }
+
+    bool skipDoctype()
+    {
+        const char* close = static_cast<const char*>(std::memchr(m_p, '>', static_cast<size_t>(m_end - m_p)));
+        if (!close || std::find(m_p, close, '[') != close || std::find(m_p, close, '<') != close
+            || !quotesPair(m_p, close)) {
+            return false;
+        }
+        m_p = close + 1;
+        return true;
+    }
+
+    bool add(quint64 amount)
+    {
+        if (amount > m_limit || m_cost > m_limit - amount) {
+            return false;
+        }
+        m_cost += amount;
+        return true;
+    }
+
+    // The text of a value up to its closing tag, with the comments and CDATA
+    // sections inside it; adds the cost of its bytes.
+    bool skipContent(QByteArrayView name)
+    {
+        const char* start = m_p;
+        for (;;) {
+            m_p = static_cast<const char*>(std::memchr(m_p, '<', static_cast<size_t>(m_end - m_p)));
+            if (!m_p) {
+                return false;
+            }
+            ++m_p;
+            if (at("!--")) {
+                m_p += 3;
+                if (!skipPast("-->", false)) {
+                    return false;
+                }
+            } else if (at("![CDATA[")) {
+                m_p += 8;
+                if (!skipPast("]]>", false)) {
+                    return false;
+                }
+            } else if (at("/")) {
+                break;
+            } else {
+                return false;
+            }
+        }
+        // A text is held twice on the way (UTF-8 in libplist, UTF-16 in Qt).
+        if (!add(static_cast<quint64>(m_p - start) * 3)) {
+            return false;
+        }
+        ++m_p;
+        if (static_cast<size_t>(m_end - m_p) < static_cast<size_t>(name.size())
+            || std::memcmp(m_p, name.data(), static_cast<size_t>(name.size())) != 0) {
+            return false;
+        }
+        m_p += name.size();
+        skipSpace();
+        if (m_p == m_end || *m_p != '>') {
+            return false;
+        }
+        ++m_p;
+        return true;
+    }
+
+    // One tag, its name just ahead.
+    Step tag()
+    {
+        const char* nameEnd = m_p;
+        while (nameEnd < m_end && !std::strchr(" \r\n\t<>", *nameEnd)) {
+            ++nameEnd;
+        }
+        const char* close
+            = static_cast<const char*>(std::memchr(nameEnd, '>', static_cast<size_t>(m_end - nameEnd)));
+        if (!close || std::find(nameEnd, close, '<') != close || !quotesPair(nameEnd, close)) {
+            return Step::Refused;
+        }
+        const bool empty = close[-1] == '/';
+        const QByteArrayView name(m_p, close == nameEnd && empty ? nameEnd - 1 : nameEnd);
+        m_p = close + 1;
+
+        if (name == "plist") {
+            if (m_rootSeen && m_open.empty()) {
+                return Step::Done; // libplist reads no second list
+            }
+            if (empty) {
+                return Step::Refused;
+            }
+            m_hasContent = false;
+            return push(Open::Plist);
+        }
+        if (name == "/plist") {
+            return m_hasContent ? pop(Open::Plist) : Step::Refused;
+        }
+        m_hasContent = true;
+        if (name == "/dict") {
+            return pop(Open::Dict);
+        }
+        if (name == "/array") {
+            return pop(Open::Array);
+        }
+        const bool dict = name == "dict";
+        const bool array = name == "array";
+        const bool text = name == "string" || name == "key" || name == "integer" || name == "real"
+            || name == "true" || name == "false" || name == "data" || name == "date";
+        if (!dict && !array && !text) {
+            return Step::Refused;
+        }
+        // The value's depth: its parent's and one, or 0 for the root.
+        if (m_parentDepth + 1 > kMaxDepth || !add(kValueCost)) {
+            return Step::Refused;
+        }
+        const bool root = !m_rootSeen;
+        m_rootSeen = true;
+        if (text) {
+            if (!empty && !skipContent(name)) {
+                return Step::Refused;
+            }
+            return root ? Step::Done : Step::Next;
+        }
+        // An empty root container stays libplist's parent for what follows;
+        // any other empty one is done with.
+        if (root || !empty) {
+            ++m_parentDepth;
+        }
+        return empty ? Step::Next : push(dict ? Open::Dict : Open::Array);
+    }
+
+    Step push(Open open)
+    {
+        if (m_open.size() > static_cast<size_t>(kMaxDepth)) {
+            return Step::Refused;
+        }
+        m_open.push_back(open);
+        return Step::Next;
+    }
+
+    Step pop(Open open)
+    {
+        if (m_open.empty() || m_open.back() != open) {
+            return Step::Refused;
+        }
+        m_open.pop_back();
+        if (open == Open::Plist) {
+            return Step::Next;
+        }
+        // libplist stops once the root container closes.
+        return --m_parentDepth < 0 ? Step::Done : Step::Next;
+    }
+
+    const char* m_p;
+    const char* m_end;
+    quint64 m_limit;
+    quint64 m_cost = 0;
+    std::vector<Open> m_open;
+    int m_parentDepth = -1;
+    bool m_rootSeen = false;
+    bool m_hasContent = false;
+};
 
 } // namespace
 
@@ -492,7 +731,7 @@ std::optional<QVariant> parse(const QByteArray& bytes)
         }
         plist_from_bin(bytes.constData(), length, &root);
     } else if (looksLikeXml(bytes)) {
-        if (!xmlNestingWithinLimit(bytes)) {
+        if (!XmlCheck(bytes).run()) {
             return std::nullopt;
         }
         plist_from_xml(bytes.constData(), length, &root);

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QLocalSocket>
+#include <QRegularExpression>
 #include <QtEndian>
 
 #include <gtest/gtest.h>
@@ -43,7 +44,87 @@ QList<Hostile> hostileLists()
     return {{"a reference bomb", bombInADictionary()}, {"90,000 deep", deepBinaryList(90000)}};
 }
 
+const struct
+{
+    const char* name;
+    XmlHiding hiding;
+} kXmlHidings[] = {
+    {"closings in a comment", XmlHiding::Comment},
+    {"closings in CDATA", XmlHiding::Cdata},
+    {"closings in a processing instruction", XmlHiding::Instruction},
+    {"closings in a DOCTYPE", XmlHiding::Doctype},
+};
+
 } // namespace
+
+// A bookmark is XML the call carries as data: one that hides its nesting
+// behind closing tags XML skips is no bookmark, and the Agent keeps serving,
+// then and at its next start, which finds the hand-over it recorded.
+TEST(HostileFiles, BookmarksHidingTheirNestingLeaveTheAgentServing)
+{
+    for (const auto& c : kXmlHidings) {
+        SCOPED_TRACE(c.name);
+        ScratchHome home;
+        std::optional<AgentRun> agent(std::in_place, home);
+        ASSERT_TRUE(agent->waitUntilServing()) << agent->output().toStdString();
+        MainAppPeer app(AgentRun::socketPath(home));
+        app.call(QStringLiteral("uploadContent:forUserID:meetingID:"),
+            {{QStringLiteral("uploadContent"),
+                 QVariantList {QVariantMap {{QAgentUploadSourceBookmarkKey, hiddenXmlNesting(c.hiding)}}}},
+                {QStringLiteral("forUserID"), QStringLiteral("u1")},
+                {QStringLiteral("meetingID"), QStringLiteral("m1")}});
+        EXPECT_TRUE(app.sync()) << agent->output().toStdString();
+        MainAppPeer next(AgentRun::socketPath(home));
+        EXPECT_TRUE(next.waitForCall(QStringLiteral("agentCanTerminate:"))) << agent->output().toStdString();
+        agent->signal(SIGTERM);
+        EXPECT_EQ(agent->waitForExit(), 0);
+        agent.emplace(home);
+        EXPECT_TRUE(agent->waitUntilServing()) << agent->output().toStdString();
+    }
+}
+
+// The same bytes as any stored property list of the Agent's: it starts and
+// serves, the file is set aside beside itself as <name>.bad-<time> with its
+// bytes, which is said once, and the next start has nothing to set aside.
+TEST(HostileFiles, StoredListsHidingTheirNestingAreSetAside)
+{
+    const QByteArray bytes = hiddenXmlNesting(XmlHiding::Comment);
+    for (const char* file :
+        {"config/quorvandel/com.quorvandel.Agent.plist", "data/com.quorvandel.Agent/analytics",
+            "data/com.quorvandel/UploadContent/u1+m1", "data/com.quorvandel/UploadParts/u1+m1"}) {
+        SCOPED_TRACE(file);
+        ScratchHome home;
+        const QString path = writeFile(home.file(QLatin1String(file)), bytes);
+        const QDir folder = QFileInfo(path).dir();
+        const QString name = QFileInfo(path).fileName();
+        const QRegularExpression asideName(
+            QStringLiteral("^%1\\.bad-\\d{8}T\\d{6}$").arg(QRegularExpression::escape(name)));
+        auto setAside = [&] { return folder.entryList({name + QStringLiteral(".bad-*")}, QDir::Files); };
+        {
+            AgentRun agent(home);
+            if (!agent.waitUntilServing()) {
+                ADD_FAILURE() << agent.output().toStdString();
+                continue;
+            }
+            MainAppPeer app(AgentRun::socketPath(home));
+            EXPECT_TRUE(app.waitForCall(QStringLiteral("agentCanTerminate:")))
+                << agent.output().toStdString();
+            ASSERT_EQ(setAside().size(), 1) << folder.entryList().join(QLatin1Char(' ')).toStdString();
+            EXPECT_TRUE(asideName.match(setAside().first()).hasMatch()) << setAside().first().toStdString();
+            EXPECT_EQ(readFile(folder.filePath(setAside().first())), bytes);
+            EXPECT_NE(readFile(path), bytes);
+            EXPECT_EQ(agent.logMessages().filter(QStringLiteral("ignoring the file %1:").arg(path)).size(), 1)
+                << agent.output().toStdString();
+            agent.signal(SIGTERM);
+            EXPECT_EQ(agent.waitForExit(), 0);
+        }
+        AgentRun again(home);
+        EXPECT_TRUE(again.waitUntilServing()) << again.output().toStdString();
+        EXPECT_EQ(again.logMessages().filter(QStringLiteral("set aside")).size(), 0)
+            << again.output().toStdString();
+        EXPECT_EQ(setAside().size(), 1);
+    }
+}
 
 // A frame whose property list would expand past the limits is a bad frame: the
 // connection closes at once, the Agent's memory stays put and the next main

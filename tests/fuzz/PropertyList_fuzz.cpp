@@ -1,8 +1,9 @@
 // Feeds arbitrary bytes to the property-list reader, as a stored file (either
-// format) and as the body of one app-link frame, and encodes whatever it
-// reads again. The limits on what a list may expand to must keep every input
+// format, XML or binary), as a bookmark and as the body of one app-link frame,
+// and encodes whatever it reads again. The limits on what a list may expand to must keep every input
 // cheap: libFuzzer's -rss_limit_mb and -timeout catch one that is not.
 
+#include "wire/Bookmark.h"
 #include "wire/Frame.h"
 #include "wire/PropertyList.h"
 
@@ -19,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         (void)qv::plist::serialize(*value, qv::plist::Format::Binary);
         (void)qv::plist::serialize(*value, qv::plist::Format::Xml);
     }
+    // A bookmark is read from the main app's data in either format.
+    (void)qv::bookmark::scope(bytes);
+    (void)qv::bookmark::resolve(bytes);
     char length[4];
     qToBigEndian<quint32>(static_cast<quint32>(size), length);
     qv::wire::FrameReader reader;

@@ -128,6 +128,33 @@ TEST(OwnFiles, AFullDiskNeverCostsTheOldFile)
     EXPECT_EQ(reread.object(QStringLiteral("Note")).toString().size(), 5000);
 }
 
+// A file set aside keeps its bytes under a name that tells it, beside itself;
+// a second one of the same name in the same second takes a name of its own.
+TEST(OwnFiles, FilesSetAsideKeepTheirBytesUnderNamesOfTheirOwn)
+{
+    ScratchHome home;
+    const QString path = home.file(QStringLiteral("UploadParts/u1+m1"));
+    writeFile(path, "first");
+    const auto first = ownfiles::setAside(path, QStringLiteral("it is bad"));
+    ASSERT_TRUE(first);
+    writeFile(path, "second");
+    // Whether or not the clock has moved on, no name that is taken is used.
+    writeFile(*first + QStringLiteral("-2"), "placeholder");
+    const QString second = ownfiles::setAside(path, QStringLiteral("it is bad")).value_or(QString());
+    EXPECT_FALSE(QFileInfo::exists(path));
+    EXPECT_EQ(readFile(*first), "first");
+    EXPECT_EQ(readFile(second), "second");
+    EXPECT_NE(second, *first + QStringLiteral("-2"));
+    for (const QString& name : {*first, second}) {
+        EXPECT_TRUE(ownfiles::isSetAside(QFileInfo(name).fileName())) << name.toStdString();
+    }
+    EXPECT_FALSE(ownfiles::setAside(path, QStringLiteral("it is gone")));
+    for (const char* name : {"u1+m1", "u1+m1.bad-", "u1+m1.bad-2026", "u1+m1.bad-20261219T0542xx",
+             ".bad-20261219T054200", "u1+m1.bad-20261219T054200-", ".u1+m1.partial-a1b2c3"}) {
+        EXPECT_FALSE(ownfiles::isSetAside(QLatin1String(name))) << name;
+    }
+}
+
 TEST(OwnFiles, ChildrenGetNoSecret)
 {
     QProcessEnvironment environment;

@@ -106,6 +106,51 @@ TEST(PropertyList, DeepNestingIsRefusedNotFollowed)
     EXPECT_FALSE(plist::parse(xml));
 }
 
+// XML is measured as its reader builds it: what XML skips (a declaration, a
+// DOCTYPE, comments, CDATA) neither hides nesting nor keeps a list from
+// reading, and closing tags where they are skipped close nothing.
+TEST(PropertyList, XmlNestingCountsWhatTheReaderBuilds)
+{
+    const QByteArray head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                            "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                            "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                            "<plist version=\"1.0\">\n";
+    auto nested = [&](int depth) {
+        return head + QByteArray("<array>").repeated(depth) + "<integer>7</integer>"
+            + QByteArray("</array>").repeated(depth) + "</plist>";
+    };
+    const struct
+    {
+        const char* name;
+        QByteArray bytes;
+        std::optional<QVariant> value;
+    } cases[] = {
+        {"comments and CDATA",
+            head
+                + "<!-- <array><array> --><dict><key>a</key><string>x<!-- </dict> --><![CDATA[</array>&]]>"
+                  "</string></dict></plist>",
+            QVariantMap {{QStringLiteral("a"), QStringLiteral("x</array>&")}}},
+        {"an empty root", head + "<dict/>\n</plist>\n", QVariantMap {}},
+        {"256 deep", nested(256), QVariant()},
+        {"257 deep", nested(257), std::nullopt},
+        {"closings in a comment", test::hiddenXmlNesting(test::XmlHiding::Comment), std::nullopt},
+        {"closings in CDATA", test::hiddenXmlNesting(test::XmlHiding::Cdata), std::nullopt},
+        {"closings in an instruction", test::hiddenXmlNesting(test::XmlHiding::Instruction), std::nullopt},
+        {"closings in a DOCTYPE", test::hiddenXmlNesting(test::XmlHiding::Doctype), std::nullopt},
+        {"closings in a quoted attribute",
+            "<plist version=\"" + QByteArray("</array>").repeated(290000) + "\">"
+                + QByteArray("<array>").repeated(290000),
+            std::nullopt},
+    };
+    for (const auto& c : cases) {
+        const auto value = plist::parse(c.bytes);
+        ASSERT_EQ(value.has_value(), c.value.has_value()) << c.name;
+        if (value && c.value->isValid()) {
+            EXPECT_EQ(*value, *c.value) << c.name;
+        }
+    }
+}
+
 // Binary lists are measured before they are expanded: shared references count
 // once per use, so a bomb of a few hundred bytes, a cycle or a deep chain is
 // refused at once, while a list within the limits still reads.

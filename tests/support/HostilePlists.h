@@ -2,8 +2,8 @@
 
 #include <QByteArray>
 
-// Binary property lists made to cost their reader: built by hand, since no
-// writer makes them.
+// Property lists made to cost their reader: built by hand, since no writer
+// makes them.
 namespace qv::test {
 
 // A bplist00 file from its objects (each already encoded), with one-byte
@@ -76,6 +76,34 @@ inline QByteArray deepBinaryList(quint32 depth)
     }
     objects << QByteArray("\x10\x07", 2);
     return binaryPlist(objects, 4);
+}
+
+// Where XML text may hold closing tags that a reader skips.
+enum class XmlHiding { Comment, Cdata, Instruction, Doctype };
+
+// XML arrays nested depth levels deep and never closed, after as many closing
+// tags hidden where libplist skips them: a reader that counts the tags alone
+// sees no nesting at all. 4 MB at the default depth, inside the limit of a
+// stored record.
+inline QByteArray hiddenXmlNesting(XmlHiding hiding, int depth = 290000)
+{
+    const QByteArray closings = QByteArray("</dict>").repeated(depth);
+    QByteArray xml;
+    switch (hiding) {
+    case XmlHiding::Comment:
+        xml = "<!--" + closings + "-->";
+        break;
+    case XmlHiding::Cdata:
+        xml = "<plist><array><string><![CDATA[" + closings + "]]></string>";
+        break;
+    case XmlHiding::Instruction:
+        xml = "<?hidden " + closings + "?>";
+        break;
+    case XmlHiding::Doctype:
+        xml = "<!DOCTYPE plist [" + closings + "]>";
+        break;
+    }
+    return xml + QByteArray("<array>").repeated(depth);
 }
 
 } // namespace qv::test
