@@ -35,6 +35,7 @@ constexpr SettingKey kKeys[] {
     {"lookup.resolver", T::Text, "resolver1.opendns.com"},
     {"lookup.special_name", T::Text, "myip.opendns.com"},
     {"lookup.geolocation_host", T::Text, "ipinfo.io"},
+    {"lookup.ca_file", T::Path, ""},
     {"app.main_app_command", T::Text, "quorvandel"},
     {"app.application_group", T::Text, "com.quorvandel"},
     {"applink.socket", T::Path, "", false, true},
