@@ -262,6 +262,28 @@ Secret Settings::secret(const QString& key) const
     return Secret(QString::fromUtf8(file.readLine(64 * 1024)).trimmed());
 }
 
+QString Settings::secretProblem(const QString& key) const
+{
+    if (!string(key).isEmpty()) {
+        return {};
+    }
+    const QString fileKey = key + kFileSuffix;
+    const QString path = string(fileKey);
+    if (path.isEmpty()) {
+        return {};
+    }
+    // Read as secret() reads it; only the file's name and the reason are told.
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return QStringLiteral("%1 %2 cannot be read (%3): %4 is not set")
+            .arg(fileKey, path, file.errorString(), key);
+    }
+    if (QString::fromUtf8(file.readLine(64 * 1024)).trimmed().isEmpty()) {
+        return QStringLiteral("%1 %2 holds nothing on its first line: %3 is not set").arg(fileKey, path, key);
+    }
+    return {};
+}
+
 void Settings::set(const QString& key, const QString& value)
 {
     m_values.insert(key, value);

@@ -130,7 +130,8 @@ TEST_P(KilledUploadTest, AnAgentKilledMidJobTakesItUpAtItsNextStartWithoutLosing
     }
     EXPECT_EQ(objects.size(), 10);
     if (HasFailure()) {
-        std::cerr << "The Agent killed:\n" << firstOutput.toStdString() << "\nThe Agent again:\n"
+        std::cerr << "The Agent killed:\n"
+                  << firstOutput.toStdString() << "\nThe Agent again:\n"
                   << again.output().toStdString() << '\n';
     }
     again.signal(SIGTERM);
@@ -268,6 +269,59 @@ TEST_F(UploadProcessTest, AgentctlFailsWhenAThumbnailIsNotStored)
     EXPECT_TRUE(out.contains(QStringLiteral("(no thumbnail)"))) << out.toStdString();
     EXPECT_TRUE(out.contains(pdf + QStringLiteral(" -> http://"))) << out.toStdString();
     EXPECT_EQ(proxy.requests("PUT", "_thumb.png").size(), 1);
+}
+
+// A key ID whose secret file cannot be had: the start-up says so, naming the
+// setting and the file, and the upload fails without a request reaching the
+// store, so that nothing goes out unsigned.
+TEST_F(UploadProcessTest, AKeyIdWithoutItsSecretFileIsAStartUpErrorAndNothingIsSentUnsigned)
+{
+    const struct
+    {
+        const char* name;
+        QString secretFile;
+        const char* problem;
+    } cases[] = {
+        {"missing", home.file(QStringLiteral("no-such-secret")), "cannot be read"},
+        {"empty", writeFile(home.file(QStringLiteral("empty-secret")), "\n"),
+            "holds nothing on its first line"},
+    };
+    const QString file = writeFile(home.file(QStringLiteral("files/Agenda.pdf")), "%PDF-1.4\n%%EOF\n");
+    for (const auto& c : cases) {
+        S3FaultProxy proxy(server.port());
+        QProcessEnvironment environment = storageEnvironment(server);
+        environment.insert(QStringLiteral("QUORVANDEL_S3_ENDPOINT"), proxy.endpoint());
+        environment.insert(QStringLiteral("QUORVANDEL_S3_SECRET_ACCESS_KEY"), QString());
+        environment.insert(QStringLiteral("QUORVANDEL_S3_SECRET_ACCESS_KEY_FILE"), c.secretFile);
+        environment.insert(
+            QStringLiteral("QUORVANDEL_ANALYTICS_WRITE_KEY_FILE"), home.file(QStringLiteral("no-such-key")));
+        AgentRun agent(home, environment);
+        ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+        const QString log = agent.output();
+        EXPECT_TRUE(log.contains(QStringLiteral("AGENT: error: s3.secret_access_key_file %1 %2")
+                                     .arg(c.secretFile, QLatin1String(c.problem))))
+            << c.name << "\n"
+            << log.toStdString();
+        EXPECT_TRUE(log.contains(QStringLiteral("uploads fail without sending anything"))) << c.name;
+        EXPECT_TRUE(log.contains(QStringLiteral("AGENT: error: analytics.write_key_file ")
+            + home.file(QStringLiteral("no-such-key"))))
+            << c.name;
+
+        QProcess ctl;
+        ctl.setProcessEnvironment(home.environment());
+        ctl.start(QStringLiteral(QV_AGENTCTL_BINARY),
+            {QStringLiteral("--socket"), AgentRun::socketPath(home), QStringLiteral("upload"),
+                QStringLiteral("--user"), QStringLiteral("u1"), QStringLiteral("--meeting"),
+                QStringLiteral("m1"), QStringLiteral("--quiet"), file});
+        ASSERT_TRUE(waitFor([&] { return ctl.state() == QProcess::NotRunning; }, 60000)) << c.name;
+        const QString err = QString::fromUtf8(ctl.readAllStandardError());
+        EXPECT_EQ(ctl.exitCode(), 1) << c.name << ": " << err.toStdString();
+        EXPECT_TRUE(err.contains(QStringLiteral("s3.access_key_id is set but s3.secret_access_key_file")))
+            << c.name << ": " << err.toStdString();
+        EXPECT_EQ(proxy.requests().size(), 0) << c.name;
+        agent.signal(SIGTERM);
+        ASSERT_TRUE(agent.waitForExit().has_value()) << c.name;
+    }
 }
 
 // The real Agent against Ceph's RADOS Gateway, through a proxy that counts

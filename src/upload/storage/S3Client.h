@@ -45,7 +45,12 @@ Addressing addressingFromSetting(const QString& text);
 // with the settings' defaults.
 struct S3Config
 {
+    // With an access key ID but no secret, no request is sent at all: each
+    // fails at once with kUserAuthenticationRequired and a description that
+    // says why (secretProblem when set), never unsigned.
     Credentials credentials;
+    // Why the secret is not set (Settings::secretProblem); empty when it is.
+    QString secretProblem;
     SignatureVersion signature = signatureFromSetting(Settings::defaultValue(QStringLiteral("s3.signature")))
                                      .value_or(SignatureVersion::V2);
     // The bucket's region, part of every version 4 signature.
@@ -337,6 +342,8 @@ private:
     void retire(HttpClient::TransferId id);
 
     S3Config m_config;
+    // The client every request fails on when the credentials cannot sign.
+    std::unique_ptr<HttpClient> m_refusal;
     HttpClient& m_http;
     const Clock& m_clock;
     std::unique_ptr<RequestSigner> m_signer;
