@@ -592,6 +592,10 @@ QString requestFailedDescription(int status)
 
 bool isLastingRefusal(const Error& error)
 {
+    // The settings are read once: a secret missing now is missing until the next start.
+    if (error.code == HttpErrorCode::kUserAuthenticationRequired) {
+        return true;
+    }
     switch (error.status) {
     case 403:
         return true;

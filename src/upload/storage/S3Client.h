@@ -116,7 +116,9 @@ QString requestFailedDescription(int status);
 // not change by itself: 403 (the key pair, the signature, a policy), 400 (a
 // request the service cannot take; not RequestTimeout, a slow sender's) and
 // 404 of a missing bucket (NoSuchBucket, or a 404 that names no upload or
-// key). Time-outs, transport failures, 5xx and every local failure are not.
+// key), and a request not sent for want of its secret
+// (kUserAuthenticationRequired). Time-outs, transport failures, 5xx and
+// every other local failure are not.
 bool isLastingRefusal(const Error& error);
 
 // The connections the HTTP client may open to one host: one for every
