@@ -77,13 +77,10 @@ QString excerpt(const QByteArray& bytes, qsizetype limit = kExcerptBytes)
     return text;
 }
 
-// dig's output is one line: the address, with or without a line end.
+// The address is dig's whole output up to its first line end, if any.
 QString addressIn(const QByteArray& output)
 {
     const qsizetype end = output.indexOf('\n');
-    if (end >= 0 && end + 1 != output.size()) {
-        return {}; // several lines
-    }
     const std::optional<QString> text = segment::decodeUtf8(end < 0 ? output : output.first(end));
     return text && isIpAddress(*text) ? *text : QString();
 }

@@ -80,10 +80,10 @@ public:
     // The address, then the country of that address; done gets both.
     void lookUp(LookupHandler done);
 
-    // Runs `dig +short NAME @RESOLVER` (no shell) and gives what it printed,
-    // one line with or without its line end, when that is an IPv4 or IPv6
-    // address, and the empty text for anything else (dig's own error
-    // messages, several lines, nothing, a dig that cannot start or runs over
+    // Runs `dig +short NAME @RESOLVER` (no shell) and gives what it printed
+    // up to its first line end (or all of it, without one) when that is an
+    // IPv4 or IPv6 address, and the empty text for anything else (dig's own
+    // error messages, a name, nothing, a dig that cannot start or runs over
     // its time). What dig writes to its error output is logged once it ends,
     // cut to its first 200 bytes.
     void retrieveIPAddress(AddressHandler done);

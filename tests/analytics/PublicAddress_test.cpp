@@ -211,7 +211,7 @@ TEST_F(PublicAddressLookupTest, CountryIsOnlyTwoLettersOfASuccessfulAnswer)
         << log.lines().join(QLatin1Char('\n')).toStdString();
 }
 
-TEST_F(PublicAddressLookupTest, DigsOutputIsOneLineWithOrWithoutItsLineEnd)
+TEST_F(PublicAddressLookupTest, DigsOutputUpToItsFirstLineEndIsTheAddress)
 {
     struct Case
     {
@@ -222,7 +222,8 @@ TEST_F(PublicAddressLookupTest, DigsOutputIsOneLineWithOrWithoutItsLineEnd)
         {"no line end", "printf '203.0.113.77'", "203.0.113.77"},
         {"a line end", "printf '203.0.113.77\\n'", "203.0.113.77"},
         {"IPv6 without a line end", "printf '2001:db8::77'", "2001:db8::77"},
-        {"two lines", "printf '203.0.113.77\\n203.0.113.78\\n'", ""},
+        {"two addresses", "printf '203.0.113.77\\n203.0.113.78\\n'", "203.0.113.77"},
+        {"a name first", "printf 'me.example.\\n203.0.113.77\\n'", ""},
         {"an address and more", "printf '203.0.113.77 x'", ""},
         {"nothing", "true", ""},
     };
