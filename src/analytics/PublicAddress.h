@@ -13,6 +13,7 @@ class QProcess;
 
 namespace qv {
 class HttpClient;
+struct HttpResponse;
 } // namespace qv
 
 namespace qv {
@@ -33,6 +34,11 @@ struct PublicAddress
 // True for a numeric IPv4 or IPv6 address (no scope, no port, no name).
 bool isIpAddress(const QString& text);
 
+// The country code of a geolocation answer: a 200 whose body, at most 64
+// bytes, is two ASCII letters once white space is trimmed (uppercased). Empty
+// for anything else, with why in refusal (a short excerpt of the body at most).
+QString countryInAnswer(const HttpResponse& response, QString* refusal = nullptr);
+
 // Asks a public DNS resolver for the machine's public address and a
 // geolocation service for that address's country, without blocking: dig runs
 // as a child process with a time limit (it is killed when it runs over), the
@@ -51,6 +57,8 @@ public:
         QString specialName = Settings::defaultValue(QStringLiteral("lookup.special_name"));
         // Host of the geolocation service, optionally with ":port".
         QString geolocationHost = Settings::defaultValue(QStringLiteral("lookup.geolocation_host"));
+        // A CA bundle for the geolocation service; empty: the system's.
+        QString caFile;
         int countryTimeoutSeconds = 60;
         // dig is killed after this long (its own retries take up to 15 s).
         int digTimeLimitMs = 5000;
@@ -60,7 +68,7 @@ public:
     using CountryHandler = std::function<void(const QString& country)>;
     using LookupHandler = std::function<void(const QString& ipAddress, const QString& country)>;
 
-    // lookup.dig, lookup.resolver, lookup.special_name, lookup.geolocation_host.
+    // lookup.dig, lookup.resolver, lookup.special_name, lookup.geolocation_host, lookup.ca_file.
     static Config configFromSettings(const Settings& settings);
 
     // http: the client for the country request.
@@ -73,14 +81,17 @@ public:
     void lookUp(LookupHandler done);
 
     // Runs `dig +short NAME @RESOLVER` (no shell) and gives what it printed
-    // less its final line end when that is an IPv4 or IPv6 address, and the
-    // empty text for anything else (dig's own error messages, several
-    // lines, nothing, a dig that cannot start or runs over its time).
+    // up to its first line end (or all of it, without one) when that is an
+    // IPv4 or IPv6 address, and the empty text for anything else (dig's own
+    // error messages, a name, nothing, a dig that cannot start or runs over
+    // its time). What dig writes to its error output is logged once it ends,
+    // cut to its first 200 bytes.
     void retrieveIPAddress(AddressHandler done);
 
-    // GET http://HOST/ADDRESS/country; the reply body less its final line end,
-    // whatever the status. An address that is neither empty nor an IP address
-    // is never put into the request and gives the empty text.
+    // GET https://HOST/ADDRESS/country; the country code of the answer
+    // (countryInAnswer), else the empty text and one log line. An address that
+    // is neither empty nor an IP address is never put into the request and
+    // gives the empty text.
     void retrieveCountry(const QString& ipAddress, CountryHandler done);
 
     // Drops the lookup running, if any: its handler never runs.
@@ -94,6 +105,7 @@ private:
         void operator()(QProcess* process) const;
     };
 
+    void keepDigErrors(QProcess& dig);
     void digEnded(bool usable);
     // Runs the handler from the event loop, unless this lookup is dropped first.
     void later(std::function<void()> function);
@@ -102,6 +114,8 @@ private:
     HttpClient& m_http;
     std::unique_ptr<QProcess, ProcessRelease> m_dig;
     QByteArray m_digOutput;
+    QByteArray m_digErrors;
+    qint64 m_digErrorBytes = 0;
     AddressHandler m_addressHandler;
     std::optional<quint64> m_countryTransfer;
     // Parent of deferred calls; replaced when a lookup is dropped.

@@ -35,6 +35,7 @@ constexpr SettingKey kKeys[] {
     {"lookup.resolver", T::Text, "resolver1.opendns.com"},
     {"lookup.special_name", T::Text, "myip.opendns.com"},
     {"lookup.geolocation_host", T::Text, "ipinfo.io"},
+    {"lookup.ca_file", T::Path, ""},
     {"app.main_app_command", T::Text, "quorvandel"},
     {"app.application_group", T::Text, "com.quorvandel"},
     {"applink.socket", T::Path, "", false, true},
@@ -259,6 +260,28 @@ Secret Settings::secret(const QString& key) const
         return {};
     }
     return Secret(QString::fromUtf8(file.readLine(64 * 1024)).trimmed());
+}
+
+QString Settings::secretProblem(const QString& key) const
+{
+    if (!string(key).isEmpty()) {
+        return {};
+    }
+    const QString fileKey = key + kFileSuffix;
+    const QString path = string(fileKey);
+    if (path.isEmpty()) {
+        return {};
+    }
+    // Read as secret() reads it; only the file's name and the reason are told.
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        return QStringLiteral("%1 %2 cannot be read (%3): %4 is not set")
+            .arg(fileKey, path, file.errorString(), key);
+    }
+    if (QString::fromUtf8(file.readLine(64 * 1024)).trimmed().isEmpty()) {
+        return QStringLiteral("%1 %2 holds nothing on its first line: %3 is not set").arg(fileKey, path, key);
+    }
+    return {};
 }
 
 void Settings::set(const QString& key, const QString& value)

@@ -96,6 +96,11 @@ public:
     // A secret: the key's value, else the first line of the file its "_file" key names.
     Secret secret(const QString& key) const;
     static bool isSecretKey(const QString& key);
+    // Why a secret named by its "_file" key is not set: the file cannot be
+    // read, or its first line is empty. The text names the setting and the
+    // file, never what the file holds. Empty when the secret is given
+    // directly, when no file is named, or when the file gives it.
+    QString secretProblem(const QString& key) const;
     // Whether the key is one the Agent reads: in the table, or a secret's "_file" key.
     static bool isKnownKey(const QString& key);
 

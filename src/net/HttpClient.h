@@ -70,6 +70,8 @@ inline constexpr int kTooManyRedirects = -1007;
 inline constexpr int kResourceUnavailable = -1008;
 inline constexpr int kNotConnectedToInternet = -1009;
 inline constexpr int kBadServerResponse = -1011;
+// Nothing was sent: the request could not be signed (a key ID without its secret).
+inline constexpr int kUserAuthenticationRequired = -1013;
 inline constexpr int kZeroByteResource = -1014;
 inline constexpr int kCannotDecodeContentData = -1016;
 inline constexpr int kCannotParseResponse = -1017;

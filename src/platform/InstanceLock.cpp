@@ -2,6 +2,7 @@
 
 #include "foundation/AppLinkSocket.h"
 #include "platform/Locations.h"
+#include "platform/SocketFile.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -33,7 +34,11 @@ InstanceLock::Result InstanceLock::acquire(const QString& lockPath, QString* err
     }
     const QString folder = QFileInfo(lockPath).absolutePath();
     QString reason;
-    if (!QFileInfo::exists(folder) && !locations::ensurePrivateDirectory(folder, &reason)) {
+    // The folder is checked before anything is made in it: one that another
+    // user made, opened to others or replaced by a link is refused untouched.
+    const bool usable = QFileInfo::exists(folder) ? socketfile::folderIsPrivate(folder, &reason)
+                                                  : locations::ensurePrivateDirectory(folder, &reason);
+    if (!usable) {
         if (error) {
             *error = folder + QStringLiteral(": ") + reason;
         }

@@ -22,7 +22,8 @@ public:
     static QString lockPathFor(const QString& socketPath);
 
     // Takes the lock without waiting. The lock file's folder is made (mode
-    // 0700) when missing. On Failed, error says why.
+    // 0700) when missing; an existing one must pass socketfile::folderIsPrivate
+    // before the lock file is made in it. On Failed, error says why.
     Result acquire(const QString& lockPath, QString* error = nullptr);
 
     bool isHeld() const { return m_fd >= 0; }

@@ -9,7 +9,8 @@
 
 // How long a job whose pass ended with failed items waits before its files
 // are handed over again. A pass whose every failure is a refusal that will not
-// go away by itself (storage::isLastingRefusal: 403, 400, a missing bucket)
+// go away by itself (storage::isLastingRefusal: 403, 400, a missing bucket,
+// a request not sent for want of its secret)
 // waits the base delay, doubled for each such pass in a row of the same job
 // key, at most kLongestRetryDelay; a pass with any other failure (no network,
 // a time-out, 5xx, a file that cannot be read) waits the base delay and ends

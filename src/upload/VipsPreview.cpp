@@ -9,6 +9,11 @@
 
 namespace {
 
+// More pixels than a preview is made of (a 100-megapixel camera's picture);
+// a header that claims more is refused before anything is decoded, so that a
+// few bytes claiming 100,000 x 100,000 pixels cost neither minutes nor memory.
+constexpr guint64 kMaxPreviewPixels = 100'000'000;
+
 void ensureVips()
 {
     static std::once_flag once;
@@ -21,6 +26,12 @@ void ensureVips()
         // cores instead, which is faster and needs half the memory of
         // libvips' own threads inside each preview.
         vips_concurrency_set(1);
+        // Only the loaders fit for files from anywhere (no ImageMagick, no
+        // PDF, SVG or MATLAB files, whatever the name says), and JPEG 2000,
+        // which the Agent previews; each keeps its own limits (PNG's
+        // "unlimited" stays off).
+        vips_block_untrusted_set(TRUE);
+        vips_operation_block_set("VipsForeignLoadJp2k", FALSE);
     });
 }
 
@@ -56,7 +67,9 @@ QImage toQImage(vips::VImage image)
 } // namespace
 
 // The preview of the file at the native path, fitted inside width x height
-// (shrink-on-load), as non-premultiplied RGBA; false when libvips cannot read it.
+// (shrink-on-load), as non-premultiplied RGBA; false when libvips cannot read
+// it, when it is damaged or truncated, or when its header claims more than
+// kMaxPreviewPixels pixels.
 extern "C" __attribute__((visibility("default"))) bool qv_preview_image(
     const char* path, int width, int height, QImage* out)
 {
@@ -65,8 +78,24 @@ extern "C" __attribute__((visibility("default"))) bool qv_preview_image(
     try {
         // A source, not a file name: libvips would read "[...]" in a name as options.
         vips::VSource source = vips::VSource::new_from_file(path);
-        vips::VImage thumb = vips::VImage::thumbnail_source(
-            source, width, vips::VImage::option()->set("height", height)->set("size", VIPS_SIZE_DOWN));
+        // The header alone first: its pixel count decides whether the
+        // picture is decoded at all.
+        const vips::VImage header = vips::VImage::new_from_source(source, "",
+            vips::VImage::option()
+                ->set("access", VIPS_ACCESS_SEQUENTIAL)
+                ->set("fail_on", VIPS_FAIL_ON_ERROR));
+        if (header.width() <= 0 || header.height() <= 0
+            || guint64(header.width()) * guint64(header.height()) > kMaxPreviewPixels) {
+            vips_error_clear();
+            return false;
+        }
+        // A truncated or damaged picture is no preview (libvips would fill the
+        // missing part and go on).
+        vips::VImage thumb = vips::VImage::thumbnail_source(source, width,
+            vips::VImage::option()
+                ->set("height", height)
+                ->set("size", VIPS_SIZE_DOWN)
+                ->set("option_string", "fail_on=error"));
         QImage image = toQImage(thumb);
         if (!image.isNull()) {
             *out = std::move(image);

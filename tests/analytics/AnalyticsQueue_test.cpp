@@ -2,6 +2,7 @@
 #include "analytics/LocalDns.h"
 #include "analytics/PublicAddress.h"
 #include "analytics/QSegmentTracker.h"
+#include "analytics/TlsFront.h"
 #include "net/CurlHttpClient.h"
 #include "platform/Locations.h"
 #include "platform/OwnFiles.h"
@@ -116,7 +117,8 @@ protected:
         PublicAddressLookup::Config lookup;
         lookup.digProgram = s_dns->digProgram();
         lookup.resolver = QStringLiteral("127.0.0.1");
-        lookup.geolocationHost = m_geo.hostAndPort();
+        lookup.geolocationHost = m_tls.hostAndPort();
+        lookup.caFile = m_tls.caFile();
         m_lookup = std::make_unique<PublicAddressLookup>(lookup, m_http);
 
         AnalyticsQueue::Environment env;
@@ -159,6 +161,7 @@ protected:
     CurlHttpClient m_http;
     HttpRecorder m_service;
     HttpRecorder m_geo;
+    TlsFront m_tls {m_home.path(), m_geo.port()};
     ManualClock m_clock;
     PublicAddress m_address;
     bool m_reachable = false;
@@ -534,6 +537,39 @@ TEST_F(QueueTest, OnlyAChangeToReachableLooksUpAndSends)
                   .toString(),
         QStringLiteral("DE"));
     EXPECT_TRUE(m_queue->events().isEmpty());
+}
+
+TEST_F(QueueTest, AGeolocationAnswerThatIsNoCountryLeavesItUnknownAndTheCallsGo)
+{
+    const struct
+    {
+        const char* name;
+        int status;
+        QByteArray body;
+    } cases[] = {
+        {"too many requests", 429, "Too Many Requests"},
+        {"40 KiB", 200, QByteArray(40 * 1024, 'A')},
+        {"an error page", 200, "<html><body>Wrong ip</body></html>"},
+    };
+    int sent = 0;
+    for (const auto& c : cases) {
+        m_geo.answerAll(c.status, c.body);
+        for (int i = 0; i < 20; ++i) {
+            m_queue->trackEvent(QStringLiteral("e%1").arg(i), QStringLiteral("u"), kProperties);
+        }
+        goOnline();
+        settle(++sent);
+        EXPECT_EQ(m_address.country, QString()) << c.name;
+        const QList<QJsonObject> messages = messagesOf(m_service);
+        EXPECT_EQ(messages.size(), 20 * sent) << c.name;
+        for (const QJsonObject& message : messages) {
+            EXPECT_EQ(message.value("properties").toObject().value("country").toString(), QString())
+                << c.name;
+        }
+        EXPECT_TRUE(m_queue->events().isEmpty()) << c.name;
+        m_reachable = false;
+        m_queue->networkStateChanged();
+    }
 }
 
 TEST_F(QueueTest, CallsDuringTheLookupWaitForItsAddress)

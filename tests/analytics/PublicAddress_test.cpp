@@ -1,5 +1,6 @@
 #include "analytics/LocalDns.h"
 #include "analytics/PublicAddress.h"
+#include "analytics/TlsFront.h"
 #include "foundation/Settings.h"
 #include "net/CurlHttpClient.h"
 #include "net/HttpClient.h"
@@ -39,6 +40,7 @@ TEST(PublicAddress, ConfigComesFromTheSettings)
     EXPECT_EQ(config.specialName, QStringLiteral("me.example"));
     EXPECT_EQ(config.geolocationHost, QStringLiteral("geo.example:8080"));
     EXPECT_EQ(config.countryTimeoutSeconds, 60);
+    EXPECT_EQ(config.caFile, QString());
     const auto defaults = PublicAddressLookup::configFromSettings(Settings());
     EXPECT_EQ(defaults.digProgram, QStringLiteral("/usr/bin/dig"));
     EXPECT_EQ(defaults.specialName, QStringLiteral("myip.opendns.com"));
@@ -53,8 +55,17 @@ protected:
         c.digProgram = s_dns->digProgram();
         c.resolver = QStringLiteral("127.0.0.1");
         c.specialName = specialName;
-        c.geolocationHost = m_geo.hostAndPort();
+        c.geolocationHost = m_tls.hostAndPort();
+        c.caFile = m_tls.caFile();
         return c;
+    }
+    // A dig stand-in: a shell script that prints what the test says.
+    static QString fakeDig(const QString& name, const QByteArray& script)
+    {
+        const QString path = s_home->file(name);
+        writeFile(path, "#!/bin/sh\n" + script + "\n");
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return path;
     }
 
     // The answers, which never come before the call returned.
@@ -76,6 +87,7 @@ protected:
     }
 
     HttpRecorder m_geo;
+    TlsFront m_tls {s_home->path(), m_geo.port()};
     CurlHttpClient m_http;
 };
 
@@ -152,8 +164,9 @@ TEST_F(PublicAddressLookupTest, ASilentResolverNeitherBlocksNorGivesAnErrorAsThe
     EXPECT_FALSE(answeredAfterCancel);
 }
 
-TEST_F(PublicAddressLookupTest, CountryIsTheReplyBodyWithoutItsLastCharacter)
+TEST_F(PublicAddressLookupTest, CountryIsOnlyTwoLettersOfASuccessfulAnswer)
 {
+    ASSERT_TRUE(m_tls.ready());
     struct Case
     {
         const char* name;
@@ -161,21 +174,78 @@ TEST_F(PublicAddressLookupTest, CountryIsTheReplyBodyWithoutItsLastCharacter)
         const char* expected;
     } cases[] = {
         {"code", {200, "NL\n", false}, "NL"},
-        {"error status with a body", {404, "Wrong ip\n", false}, "Wrong ip"},
+        {"lower case in white space", {200, " nl \r\n", false}, "NL"},
+        {"too many requests", {429, "Too Many Requests", false}, ""},
+        {"an error with a code", {404, "NL\n", false}, ""},
+        {"an error page", {200, "<html><body>Wrong ip</body></html>", false}, ""},
+        {"40 KiB", {200, QByteArray(40 * 1024, 'A'), false}, ""},
+        {"65 bytes around a code", {200, "NL" + QByteArray(63, ' '), false}, ""},
+        {"three letters", {200, "NLD\n", false}, ""},
+        {"a digit", {200, "N1\n", false}, ""},
+        {"no ASCII", {200, "\xc3\x9cK\n", false}, ""},
         {"empty body", {200, "", false}, ""},
-        {"no UTF-8", {200, "\xff\xfe\n", false}, ""},
         {"no answer", {200, "", true}, ""},
     };
     PublicAddressLookup lookup(config(), m_http);
     for (const Case& c : cases) {
         m_geo.clear();
         m_geo.setResponder([&](const RecordedRequest&, int) { return c.answer; });
+        LogCapture log;
         EXPECT_EQ(countryFrom(lookup, QStringLiteral("203.0.113.7")), QString::fromUtf8(c.expected))
             << c.name;
         ASSERT_GE(m_geo.count(), 1) << c.name; // curl asks again once after a hang-up
         EXPECT_EQ(m_geo.requests().at(0).method, QByteArray("GET"));
         EXPECT_EQ(m_geo.requests().at(0).path, QByteArray("/203.0.113.7/country"));
+        // A refusal is one short line, whatever the answer's size.
+        const QStringList refusals = log.lines().filter(QStringLiteral("gave no country"));
+        EXPECT_EQ(refusals.size(), *c.expected ? 0 : 1) << c.name;
+        for (const QString& line : refusals) {
+            EXPECT_LT(line.size(), 300) << c.name;
+        }
     }
+    // The refusal names the status and shows the start of the body.
+    LogCapture log;
+    m_geo.answerAll(429, "Too Many Requests");
+    countryFrom(lookup, QStringLiteral("203.0.113.7"));
+    EXPECT_TRUE(log.contains(QStringLiteral("status 429, 17 bytes: \"Too Many Requests\"")))
+        << log.lines().join(QLatin1Char('\n')).toStdString();
+}
+
+TEST_F(PublicAddressLookupTest, DigsOutputUpToItsFirstLineEndIsTheAddress)
+{
+    struct Case
+    {
+        const char* name;
+        const char* script;
+        const char* expected;
+    } cases[] = {
+        {"no line end", "printf '203.0.113.77'", "203.0.113.77"},
+        {"a line end", "printf '203.0.113.77\\n'", "203.0.113.77"},
+        {"IPv6 without a line end", "printf '2001:db8::77'", "2001:db8::77"},
+        {"two addresses", "printf '203.0.113.77\\n203.0.113.78\\n'", "203.0.113.77"},
+        {"a name first", "printf 'me.example.\\n203.0.113.77\\n'", ""},
+        {"an address and more", "printf '203.0.113.77 x'", ""},
+        {"nothing", "true", ""},
+    };
+    int index = 0;
+    for (const Case& c : cases) {
+        auto dig = config();
+        dig.digProgram = fakeDig(QStringLiteral("dig-%1").arg(index++), c.script);
+        PublicAddressLookup lookup(dig, m_http);
+        EXPECT_EQ(addressFrom(lookup), QLatin1String(c.expected)) << c.name;
+    }
+
+    // 20 MB of errors: read to the end, and one short log line.
+    auto noisy = config();
+    noisy.digProgram = fakeDig(
+        QStringLiteral("dig-noisy"), "head -c 20000000 /dev/zero | tr '\\0' 'e' >&2\nprintf '203.0.113.77'");
+    PublicAddressLookup lookup(noisy, m_http);
+    LogCapture log;
+    EXPECT_EQ(addressFrom(lookup), QStringLiteral("203.0.113.77"));
+    const QStringList lines = log.lines().filter(QStringLiteral("dig"));
+    ASSERT_EQ(lines.size(), 1) << log.lines().join(QLatin1Char('\n')).left(1000).toStdString();
+    EXPECT_TRUE(lines.at(0).contains(QStringLiteral("20000000 bytes"))) << lines.at(0).toStdString();
+    EXPECT_LT(lines.at(0).size(), 400);
 }
 
 TEST_F(PublicAddressLookupTest, CountryOfAnEmptyOrUnsafeAddress)
@@ -205,4 +275,12 @@ TEST_F(PublicAddressLookupTest, CountryWithoutAService)
     c.geolocationHost = QStringLiteral("127.0.0.1:%1").arg(port);
     PublicAddressLookup lookup(c, m_http);
     EXPECT_EQ(countryFrom(lookup, QStringLiteral("203.0.113.7")), QString());
+
+    // A service whose certificate no CA of the client's vouches for is none.
+    m_geo.answerAll(200, "NL\n");
+    auto untrusted = config();
+    untrusted.caFile.clear();
+    PublicAddressLookup unverified(untrusted, m_http);
+    EXPECT_EQ(countryFrom(unverified, QStringLiteral("203.0.113.7")), QString());
+    EXPECT_EQ(m_geo.count(), 0);
 }

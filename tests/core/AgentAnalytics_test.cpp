@@ -20,9 +20,11 @@ QProcessEnvironment analyticsEnvironment(const HttpRecorder& service, const char
     extra.insert(QStringLiteral("QUORVANDEL_ANALYTICS_BASE_URL"), service.baseUrl());
     extra.insert(QStringLiteral("QUORVANDEL_ANALYTICS_WRITE_KEY"), QStringLiteral("write-key-1"));
     extra.insert(QStringLiteral("QUORVANDEL_NETWORK_REACHABILITY"), QLatin1String(reachability));
-    // No public-address lookups leave this machine: dig is absent, so both lookups give the empty text.
+    // No public-address lookups leave this machine: dig is absent and nothing
+    // listens where the country is asked, so both lookups give the empty text.
     extra.insert(QStringLiteral("QUORVANDEL_LOOKUP_DIG"), QStringLiteral("/nonexistent/dig"));
-    extra.insert(QStringLiteral("QUORVANDEL_LOOKUP_GEOLOCATION_HOST"), service.hostAndPort());
+    extra.insert(QStringLiteral("QUORVANDEL_LOOKUP_GEOLOCATION_HOST"),
+        QStringLiteral("127.0.0.1:%1").arg(freeLoopbackPort()));
     return extra;
 }
 

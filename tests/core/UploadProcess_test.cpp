@@ -1,5 +1,6 @@
 #include "core/AgentHarness.h"
 #include "net/CurlHttpClient.h"
+#include "support/ProcessMemory.h"
 #include "support/RgwServer.h"
 #include "support/S3FaultProxy.h"
 #include "support/S3Server.h"
@@ -7,6 +8,7 @@
 #include "wire/PropertyList.h"
 #include "wire/UploadKeys.h"
 
+#include <QBuffer>
 #include <QCryptographicHash>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -14,6 +16,7 @@
 #include <QImage>
 #include <QRandomGenerator>
 #include <QRegularExpression>
+#include <QtEndian>
 
 #include <csignal>
 #include <gtest/gtest.h>
@@ -30,6 +33,61 @@ QProcessEnvironment storageEnvironment(const S3Server& server)
 }
 
 using UploadProcessTest = AgentWithS3ServerTest;
+
+quint32 crc32(const QByteArray& bytes)
+{
+    quint32 crc = 0xFFFFFFFFU;
+    for (const char c : bytes) {
+        crc ^= quint8(c);
+        for (int bit = 0; bit < 8; ++bit) {
+            crc = (crc >> 1) ^ (0xEDB88320U & (0U - (crc & 1U)));
+        }
+    }
+    return ~crc;
+}
+
+QByteArray pngChunk(const QByteArray& type, const QByteArray& data)
+{
+    QByteArray length(4, 0);
+    qToBigEndian(quint32(data.size()), length.data());
+    QByteArray crc(4, 0);
+    qToBigEndian(crc32(type + data), crc.data());
+    return length + type + data + crc;
+}
+
+// A PNG of a few hundred bytes whose header claims 100,000 x 100,000 RGB
+// pixels, with the first row of them.
+QByteArray pngBomb()
+{
+    QByteArray header(13, 0);
+    qToBigEndian(quint32(100000), header.data());
+    qToBigEndian(quint32(100000), header.data() + 4);
+    header[8] = 8; // bits per sample
+    header[9] = 2; // RGB
+    const QByteArray row = qCompress(QByteArray(1 + 3 * 100000, 0), 9).mid(4); // zlib, less Qt's length
+    return "\x89PNG\r\n\x1a\n" + pngChunk("IHDR", header) + pngChunk("IDAT", row) + pngChunk("IEND", {});
+}
+
+// A small JPEG whose frame header claims 65,000 x 65,000 pixels.
+QByteArray jpegBomb()
+{
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    QImage small(16, 16, QImage::Format_RGB32);
+    small.fill(Qt::red);
+    small.save(&buffer, "JPEG");
+    for (qsizetype i = 2; i + 9 < jpeg.size();) {
+        const quint8 marker = quint8(jpeg[i + 1]);
+        if (marker == 0xC0 || marker == 0xC2) {
+            qToBigEndian(quint16(65000), jpeg.data() + i + 5);
+            qToBigEndian(quint16(65000), jpeg.data() + i + 7);
+            return jpeg;
+        }
+        i += 2 + qFromBigEndian<quint16>(jpeg.constData() + i + 2);
+    }
+    return {};
+}
 
 // Killed with one item in flight, or with four (s3.items_in_flight).
 class KilledUploadTest : public UploadProcessTest, public ::testing::WithParamInterface<int>
@@ -130,7 +188,8 @@ TEST_P(KilledUploadTest, AnAgentKilledMidJobTakesItUpAtItsNextStartWithoutLosing
     }
     EXPECT_EQ(objects.size(), 10);
     if (HasFailure()) {
-        std::cerr << "The Agent killed:\n" << firstOutput.toStdString() << "\nThe Agent again:\n"
+        std::cerr << "The Agent killed:\n"
+                  << firstOutput.toStdString() << "\nThe Agent again:\n"
                   << again.output().toStdString() << '\n';
     }
     again.signal(SIGTERM);
@@ -268,6 +327,105 @@ TEST_F(UploadProcessTest, AgentctlFailsWhenAThumbnailIsNotStored)
     EXPECT_TRUE(out.contains(QStringLiteral("(no thumbnail)"))) << out.toStdString();
     EXPECT_TRUE(out.contains(pdf + QStringLiteral(" -> http://"))) << out.toStdString();
     EXPECT_EQ(proxy.requests("PUT", "_thumb.png").size(), 1);
+}
+
+// A key ID whose secret file cannot be had: the start-up says so, naming the
+// setting and the file, and the upload fails without a request reaching the
+// store, so that nothing goes out unsigned.
+TEST_F(UploadProcessTest, AKeyIdWithoutItsSecretFileIsAStartUpErrorAndNothingIsSentUnsigned)
+{
+    const struct
+    {
+        const char* name;
+        QString secretFile;
+        const char* problem;
+    } cases[] = {
+        {"missing", home.file(QStringLiteral("no-such-secret")), "cannot be read"},
+        {"empty", writeFile(home.file(QStringLiteral("empty-secret")), "\n"),
+            "holds nothing on its first line"},
+    };
+    const QString file = writeFile(home.file(QStringLiteral("files/Agenda.pdf")), "%PDF-1.4\n%%EOF\n");
+    for (const auto& c : cases) {
+        S3FaultProxy proxy(server.port());
+        QProcessEnvironment environment = storageEnvironment(server);
+        environment.insert(QStringLiteral("QUORVANDEL_S3_ENDPOINT"), proxy.endpoint());
+        environment.insert(QStringLiteral("QUORVANDEL_S3_SECRET_ACCESS_KEY"), QString());
+        environment.insert(QStringLiteral("QUORVANDEL_S3_SECRET_ACCESS_KEY_FILE"), c.secretFile);
+        environment.insert(
+            QStringLiteral("QUORVANDEL_ANALYTICS_WRITE_KEY_FILE"), home.file(QStringLiteral("no-such-key")));
+        AgentRun agent(home, environment);
+        ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+        const QString log = agent.output();
+        EXPECT_TRUE(log.contains(QStringLiteral("AGENT: error: s3.secret_access_key_file %1 %2")
+                                     .arg(c.secretFile, QLatin1String(c.problem))))
+            << c.name << "\n"
+            << log.toStdString();
+        EXPECT_TRUE(log.contains(QStringLiteral("uploads fail without sending anything"))) << c.name;
+        EXPECT_TRUE(log.contains(QStringLiteral("AGENT: error: analytics.write_key_file ")
+            + home.file(QStringLiteral("no-such-key"))))
+            << c.name;
+
+        QProcess ctl;
+        ctl.setProcessEnvironment(home.environment());
+        ctl.start(QStringLiteral(QV_AGENTCTL_BINARY),
+            {QStringLiteral("--socket"), AgentRun::socketPath(home), QStringLiteral("upload"),
+                QStringLiteral("--user"), QStringLiteral("u1"), QStringLiteral("--meeting"),
+                QStringLiteral("m1"), QStringLiteral("--quiet"), file});
+        ASSERT_TRUE(waitFor([&] { return ctl.state() == QProcess::NotRunning; }, 60000)) << c.name;
+        const QString err = QString::fromUtf8(ctl.readAllStandardError());
+        EXPECT_EQ(ctl.exitCode(), 1) << c.name << ": " << err.toStdString();
+        EXPECT_TRUE(err.contains(QStringLiteral("s3.access_key_id is set but s3.secret_access_key_file")))
+            << c.name << ": " << err.toStdString();
+        EXPECT_EQ(proxy.requests().size(), 0) << c.name;
+        agent.signal(SIGTERM);
+        ASSERT_TRUE(agent.waitForExit().has_value()) << c.name;
+    }
+}
+
+// Pictures whose headers claim billions of pixels are refused before they are
+// decoded: their thumbnails fall back to the file's icon at once, the Agent's
+// memory stays put, and the pictures themselves are stored.
+TEST_F(UploadProcessTest, PicturesThatClaimBillionsOfPixelsAreStoredWithoutBeingDecoded)
+{
+    S3FaultProxy proxy(server.port());
+    QProcessEnvironment environment = storageEnvironment(server);
+    environment.insert(QStringLiteral("QUORVANDEL_S3_ENDPOINT"), proxy.endpoint());
+    AgentRun agent(home, environment);
+    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+    const QString png = writeFile(home.file(QStringLiteral("files/bomb.png")), pngBomb());
+    const QByteArray jpegBytes = jpegBomb();
+    ASSERT_FALSE(jpegBytes.isEmpty());
+    const QString jpeg = writeFile(home.file(QStringLiteral("files/bomb.jpg")), jpegBytes);
+    // A real picture in the same hand-over still gets its preview.
+    const QString photo = home.file(QStringLiteral("files/photo.jpg"));
+    QImage picture(400, 300, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    ASSERT_TRUE(picture.save(photo, "JPEG"));
+
+    const qint64 before = peakResidentBytes(agent.pid());
+    QElapsedTimer elapsed;
+    elapsed.start();
+    QProcess ctl;
+    ctl.setProcessEnvironment(home.environment());
+    ctl.start(QStringLiteral(QV_AGENTCTL_BINARY),
+        {QStringLiteral("--socket"), AgentRun::socketPath(home), QStringLiteral("upload"),
+            QStringLiteral("--user"), QStringLiteral("u1"), QStringLiteral("--meeting"), QStringLiteral("m1"),
+            png, jpeg, photo});
+    ASSERT_TRUE(waitFor([&] { return ctl.state() == QProcess::NotRunning; }, 60000))
+        << agent.output().toStdString();
+    const qint64 ms = elapsed.elapsed();
+    const qint64 peak = peakResidentBytes(agent.pid());
+    const QString out = QString::fromUtf8(ctl.readAllStandardOutput());
+    const QString err = QString::fromUtf8(ctl.readAllStandardError());
+    EXPECT_EQ(ctl.exitCode(), 0) << err.toStdString() << out.toStdString();
+    for (const QString& path : {png, jpeg, photo}) {
+        EXPECT_TRUE(out.contains(path + QStringLiteral(" -> http://"))) << out.toStdString();
+    }
+    EXPECT_EQ(proxy.requests("PUT", "_thumb.png").size(), 3);
+    std::cout << "two bombs and a photo: " << ms
+              << " ms from the hand-over to the last report; the Agent's peak " << (before >> 20)
+              << " MiB before, " << (peak >> 20) << " MiB after\n";
+    EXPECT_LT(peak - before, qint64(64) << 20);
 }
 
 // The real Agent against Ceph's RADOS Gateway, through a proxy that counts

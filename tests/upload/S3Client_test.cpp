@@ -131,6 +131,9 @@ TEST(S3ClientRules, RefusalsThatLastAreToldFromThoseThatPass)
     HttpResponse timedOut;
     timedOut.transportFailed = true;
     timedOut.errorCode = HttpErrorCode::kTimedOut;
+    HttpResponse notSent;
+    notSent.transportFailed = true;
+    notSent.errorCode = HttpErrorCode::kUserAuthenticationRequired;
     HttpResponse longCode = answer(403);
     longCode.body = "<Error><Code>" + QByteArray(65, 'X') + "</Code></Error>";
     const struct
@@ -153,6 +156,7 @@ TEST(S3ClientRules, RefusalsThatLastAreToldFromThoseThatPass)
         {"too many requests", answer(429), "", false},
         {"a code longer than any of the service's", longCode, "", true},
         {"a time-out", timedOut, "", false},
+        {"not sent for want of the secret", notSent, "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include "upload/storage/MultipartUpload.h"
 #include "upload/storage/SignatureV4.h"
 
+#include <QSet>
 #include <QTimer>
 
 #include <algorithm>
@@ -51,6 +52,56 @@ qint64 sendRateFromSettings(const Settings& settings, const char* key)
                       .arg(bounded));
     }
     return bounded;
+}
+
+// Answers every request, after send() returned, as a failure that sent
+// nothing: the client of a key ID without its secret.
+class RefusingHttpClient final : public HttpClient
+{
+public:
+    explicit RefusingHttpClient(QString reason)
+        : m_reason(std::move(reason))
+    { }
+
+    TransferId send(HttpRequest, CompletionHandler onComplete, ProgressHandler) override
+    {
+        const TransferId id = ++m_lastId;
+        m_pending.insert(id);
+        QMetaObject::invokeMethod(
+            &m_context,
+            [this, id, onComplete = std::move(onComplete)] {
+                if (!m_pending.remove(id)) {
+                    return;
+                }
+                HttpResponse response;
+                response.transportFailed = true;
+                response.errorCode = HttpErrorCode::kUserAuthenticationRequired;
+                response.errorText = m_reason;
+                onComplete(response);
+            },
+            Qt::QueuedConnection);
+        return id;
+    }
+
+    void cancel(TransferId id) override { m_pending.remove(id); }
+
+private:
+    QString m_reason;
+    TransferId m_lastId = 0;
+    QSet<TransferId> m_pending;
+    QObject m_context;
+};
+
+std::unique_ptr<HttpClient> refusalFor(const S3Config& config)
+{
+    if (config.credentials.accessKeyId.isEmpty() || !config.credentials.secret.isEmpty()) {
+        return nullptr;
+    }
+    const QString why = config.secretProblem.isEmpty() ? QStringLiteral("s3.secret_access_key is not set")
+                                                       : config.secretProblem;
+    return std::make_unique<RefusingHttpClient>(
+        QStringLiteral("not sent: s3.access_key_id is set but %1; requests are never sent unsigned")
+            .arg(why));
 }
 
 } // namespace
@@ -345,6 +396,7 @@ S3Config S3Config::fromSettings(const Settings& settings)
     S3Config config;
     config.credentials.accessKeyId = settings.string(QStringLiteral("s3.access_key_id"));
     config.credentials.secret = settings.secret(QStringLiteral("s3.secret_access_key"));
+    config.secretProblem = settings.secretProblem(QStringLiteral("s3.secret_access_key"));
     config.bucket = settings.string(QStringLiteral("s3.bucket"));
     config.endpoint = settings.string(QStringLiteral("s3.endpoint"));
     config.secure = settings.boolean(QStringLiteral("s3.secure"));
@@ -540,6 +592,10 @@ QString requestFailedDescription(int status)
 
 bool isLastingRefusal(const Error& error)
 {
+    // The settings are read once: a secret missing now is missing until the next start.
+    if (error.code == HttpErrorCode::kUserAuthenticationRequired) {
+        return true;
+    }
     switch (error.status) {
     case 403:
         return true;
@@ -556,7 +612,8 @@ bool isLastingRefusal(const Error& error)
 
 S3Client::S3Client(S3Config config, HttpClient& http, const Clock& clock)
     : m_config(std::move(config))
-    , m_http(http)
+    , m_refusal(refusalFor(m_config))
+    , m_http(m_refusal ? *m_refusal : http)
     , m_clock(clock)
     , m_signer(makeSigner(m_config))
     , m_sendLimit(std::make_shared<SendRateLimit>(m_config.maxRate))
@@ -782,7 +839,8 @@ private:
 HttpClient::TransferId S3Client::findStored(const QString& filePath, const QString& key, FoundHandler onFound)
 {
     const HttpClient::TransferId id = ++m_lastOperation | kOperationIdBit;
-    m_operations.emplace(id, std::make_unique<StoredObjectProbe>(*this, id, filePath, key, std::move(onFound)));
+    m_operations.emplace(
+        id, std::make_unique<StoredObjectProbe>(*this, id, filePath, key, std::move(onFound)));
     return id;
 }
 

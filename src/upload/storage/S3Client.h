@@ -45,7 +45,12 @@ Addressing addressingFromSetting(const QString& text);
 // with the settings' defaults.
 struct S3Config
 {
+    // With an access key ID but no secret, no request is sent at all: each
+    // fails at once with kUserAuthenticationRequired and a description that
+    // says why (secretProblem when set), never unsigned.
     Credentials credentials;
+    // Why the secret is not set (Settings::secretProblem); empty when it is.
+    QString secretProblem;
     SignatureVersion signature = signatureFromSetting(Settings::defaultValue(QStringLiteral("s3.signature")))
                                      .value_or(SignatureVersion::V2);
     // The bucket's region, part of every version 4 signature.
@@ -111,7 +116,9 @@ QString requestFailedDescription(int status);
 // not change by itself: 403 (the key pair, the signature, a policy), 400 (a
 // request the service cannot take; not RequestTimeout, a slow sender's) and
 // 404 of a missing bucket (NoSuchBucket, or a 404 that names no upload or
-// key). Time-outs, transport failures, 5xx and every local failure are not.
+// key), and a request not sent for want of its secret
+// (kUserAuthenticationRequired). Time-outs, transport failures, 5xx and
+// every other local failure are not.
 bool isLastingRefusal(const Error& error);
 
 // The connections the HTTP client may open to one host: one for every
@@ -337,6 +344,8 @@ private:
     void retire(HttpClient::TransferId id);
 
     S3Config m_config;
+    // The client every request fails on when the credentials cannot sign.
+    std::unique_ptr<HttpClient> m_refusal;
     HttpClient& m_http;
     const Clock& m_clock;
     std::unique_ptr<RequestSigner> m_signer;
