@@ -1,8 +1,12 @@
 #include "foundation/Settings.h"
 
+#include "foundation/ReadOnlyFile.h"
+#include "foundation/SystemLog.h"
+
 #include <QDir>
-#include <QFile>
+#include <QMutex>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <algorithm>
 
@@ -102,6 +106,51 @@ Settings Settings::load(const QProcessEnvironment& environment)
 
 namespace {
 
+// The largest settings file read; a bigger one is no settings file.
+constexpr qint64 kSettingsFileLimit = 1024 * 1024;
+// The most of a secret's file read; the secret is its first line.
+constexpr qint64 kSecretFileLimit = 64 * 1024;
+
+// Says once per path and reason why a file named for the settings is not read.
+void logIgnored(const QString& path, const QString& reason)
+{
+    static QMutex mutex;
+    static QSet<QString> logged;
+    {
+        const QMutexLocker lock(&mutex);
+        const QString key = path + QChar(0) + reason;
+        if (logged.contains(key)) {
+            return;
+        }
+        logged.insert(key);
+    }
+    systemLog(QStringLiteral("AGENT: ignoring the settings file %1: %2").arg(path, reason));
+}
+
+// The bytes of the settings file, none when it is missing or is no file to
+// read (a FIFO, a device, a folder, one over the limit), which is logged.
+std::optional<QByteArray> readSettingsFile(const QString& path)
+{
+    const ReadOnlyFile file = openReadOnly(path, FileOrigin::Named);
+    if (!file.isOpen()) {
+        if (!file.isMissing()) {
+            logIgnored(path, file.problem);
+        }
+        return std::nullopt;
+    }
+    bool complete = false;
+    QString problem;
+    std::optional<QByteArray> bytes
+        = readUpTo(file.descriptor.get(), kSettingsFileLimit, file.status.st_size, &complete, &problem);
+    if (!bytes) {
+        logIgnored(path, problem);
+    } else if (!complete) {
+        logIgnored(path, QStringLiteral("it holds more than %1 bytes").arg(kSettingsFileLimit));
+        bytes.reset();
+    }
+    return bytes;
+}
+
 // Reads "key = value" lines under "[section]" headers. Values are taken as
 // they stand (trimmed; one pair of surrounding double quotes removed), with no
 // escapes, no list splitting and no comments after a value, so that a secret
@@ -111,13 +160,13 @@ namespace {
 QHash<QString, QString> readIni(const QString& path)
 {
     QHash<QString, QString> values;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    const std::optional<QByteArray> bytes = readSettingsFile(path);
+    if (!bytes) {
         return values;
     }
     QString section;
-    while (!file.atEnd()) {
-        const QString line = QString::fromUtf8(file.readLine(1024 * 1024)).trimmed();
+    for (const QByteArray& text : bytes->split('\n')) {
+        const QString line = QString::fromUtf8(text).trimmed();
         if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#'))) {
             continue;
         }
@@ -254,11 +303,19 @@ Secret Settings::secret(const QString& key) const
     if (path.isEmpty()) {
         return {};
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    const ReadOnlyFile file = openReadOnly(path, FileOrigin::Named);
+    if (!file.isOpen()) {
+        if (!file.isMissing()) {
+            logIgnored(path, file.problem);
+        }
         return {};
     }
-    return Secret(QString::fromUtf8(file.readLine(64 * 1024)).trimmed());
+    const std::optional<QByteArray> bytes = readUpTo(file.descriptor.get(), kSecretFileLimit);
+    if (!bytes) {
+        return {};
+    }
+    const qsizetype end = bytes->indexOf('\n');
+    return Secret(QString::fromUtf8(end < 0 ? *bytes : bytes->left(end)).trimmed());
 }
 
 void Settings::set(const QString& key, const QString& value)

@@ -171,6 +171,52 @@ TEST(HostileFiles, WhatStandsInPlaceOfAnOwnFileIsNeverFollowed)
     }
 }
 
+// A FIFO where the settings file, or a secret's file, should be is no file:
+// the Agent starts, says which file it ignored, and answers on the link at once.
+TEST(HostileFiles, AFifoForTheSettingsIsNoSettingsFile)
+{
+    const struct
+    {
+        const char* name;
+        const char* variable; // names the FIFO
+    } cases[] = {
+        {"the settings file", "QUORVANDEL_AGENT_CONFIG"},
+        {"the secret key's file", "QUORVANDEL_S3_SECRET_ACCESS_KEY_FILE"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchHome home;
+        const QString fifo = home.file(QStringLiteral("pipe.conf"));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QProcessEnvironment environment;
+        environment.insert(QLatin1String(c.variable), fifo);
+        QElapsedTimer started;
+        started.start();
+        AgentRun agent(home, environment);
+        if (!agent.waitUntilServing()) {
+            ADD_FAILURE() << "not serving after " << started.elapsed() << " ms\n"
+                          << agent.output().toStdString();
+            continue;
+        }
+        const qint64 startMs = started.elapsed();
+        MainAppPeer app(AgentRun::socketPath(home));
+        ASSERT_TRUE(app.isConnected());
+        const qint64 tripMs = roundTripMs(app);
+        std::cout << c.name << " a FIFO: serving after " << startMs << " ms, first round trip " << tripMs
+                  << " ms\n";
+        EXPECT_GE(tripMs, 0);
+        EXPECT_LT(tripMs, kLinkAnswerMs);
+        EXPECT_EQ(
+            agent.logMessages()
+                .filter(QStringLiteral("ignoring the settings file %1: it is not a regular file").arg(fifo))
+                .size(),
+            1)
+            << agent.output().toStdString();
+        agent.signal(SIGTERM);
+        EXPECT_EQ(agent.waitForExit(), 0);
+    }
+}
+
 using HostileContentFiles = AgentWithS3ServerTest;
 
 // A content file's path swapped with a FIFO every millisecond while the main
