@@ -111,30 +111,32 @@ constexpr qint64 kSettingsFileLimit = 1024 * 1024;
 // The most of a secret's file read; the secret is its first line.
 constexpr qint64 kSecretFileLimit = 64 * 1024;
 
-// Says once per path and reason why a file named for the settings is not read.
-void logIgnored(const QString& path, const QString& reason)
+// Says once per file and reason why the settings file, or a file it names
+// ("the settings file", "the file of s3.secret_access_key_file"), is not read.
+void logIgnored(const QString& what, const QString& path, const QString& reason)
 {
     static QMutex mutex;
     static QSet<QString> logged;
     {
         const QMutexLocker lock(&mutex);
-        const QString key = path + QChar(0) + reason;
+        const QString key = what + QChar(0) + path + QChar(0) + reason;
         if (logged.contains(key)) {
             return;
         }
         logged.insert(key);
     }
-    systemLog(QStringLiteral("AGENT: ignoring the settings file %1: %2").arg(path, reason));
+    systemLog(QStringLiteral("AGENT: ignoring %1 %2: %3").arg(what, path, reason));
 }
 
 // The bytes of the settings file, none when it is missing or is no file to
 // read (a FIFO, a device, a folder, one over the limit), which is logged.
 std::optional<QByteArray> readSettingsFile(const QString& path)
 {
+    const QString what = QStringLiteral("the settings file");
     const ReadOnlyFile file = openReadOnly(path, FileOrigin::Named);
     if (!file.isOpen()) {
         if (!file.isMissing()) {
-            logIgnored(path, file.problem);
+            logIgnored(what, path, file.problem);
         }
         return std::nullopt;
     }
@@ -143,9 +145,9 @@ std::optional<QByteArray> readSettingsFile(const QString& path)
     std::optional<QByteArray> bytes
         = readUpTo(file.descriptor.get(), kSettingsFileLimit, file.status.st_size, &complete, &problem);
     if (!bytes) {
-        logIgnored(path, problem);
+        logIgnored(what, path, problem);
     } else if (!complete) {
-        logIgnored(path, QStringLiteral("it holds more than %1 bytes").arg(kSettingsFileLimit));
+        logIgnored(what, path, QStringLiteral("it holds more than %1 bytes").arg(kSettingsFileLimit));
         bytes.reset();
     }
     return bytes;
@@ -306,7 +308,7 @@ Secret Settings::secret(const QString& key) const
     const ReadOnlyFile file = openReadOnly(path, FileOrigin::Named);
     if (!file.isOpen()) {
         if (!file.isMissing()) {
-            logIgnored(path, file.problem);
+            logIgnored(QStringLiteral("the file of ") + key + kFileSuffix, path, file.problem);
         }
         return {};
     }

@@ -179,9 +179,11 @@ TEST(HostileFiles, AFifoForTheSettingsIsNoSettingsFile)
     {
         const char* name;
         const char* variable; // names the FIFO
+        const char* logged; // what the log line calls it
     } cases[] = {
-        {"the settings file", "QUORVANDEL_AGENT_CONFIG"},
-        {"the secret key's file", "QUORVANDEL_S3_SECRET_ACCESS_KEY_FILE"},
+        {"the settings file", "QUORVANDEL_AGENT_CONFIG", "the settings file"},
+        {"the secret key's file", "QUORVANDEL_S3_SECRET_ACCESS_KEY_FILE",
+            "the file of s3.secret_access_key_file"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -206,10 +208,10 @@ TEST(HostileFiles, AFifoForTheSettingsIsNoSettingsFile)
                   << " ms\n";
         EXPECT_GE(tripMs, 0);
         EXPECT_LT(tripMs, kLinkAnswerMs);
-        EXPECT_EQ(
-            agent.logMessages()
-                .filter(QStringLiteral("ignoring the settings file %1: it is not a regular file").arg(fifo))
-                .size(),
+        EXPECT_EQ(agent.logMessages()
+                      .filter(QStringLiteral("ignoring %1 %2: it is not a regular file")
+                                  .arg(QLatin1String(c.logged), fifo))
+                      .size(),
             1)
             << agent.output().toStdString();
         agent.signal(SIGTERM);
