@@ -1,8 +1,12 @@
 #include "foundation/Settings.h"
 
+#include "foundation/ReadOnlyFile.h"
+#include "foundation/SystemLog.h"
+
 #include <QDir>
-#include <QFile>
+#include <QMutex>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <algorithm>
 
@@ -103,6 +107,53 @@ Settings Settings::load(const QProcessEnvironment& environment)
 
 namespace {
 
+// The largest settings file read; a bigger one is no settings file.
+constexpr qint64 kSettingsFileLimit = 1024 * 1024;
+// The most of a secret's file read; the secret is its first line.
+constexpr qint64 kSecretFileLimit = 64 * 1024;
+
+// Says once per file and reason why the settings file, or a file it names
+// ("the settings file", "the file of s3.secret_access_key_file"), is not read.
+void logIgnored(const QString& what, const QString& path, const QString& reason)
+{
+    static QMutex mutex;
+    static QSet<QString> logged;
+    {
+        const QMutexLocker lock(&mutex);
+        const QString key = what + QChar(0) + path + QChar(0) + reason;
+        if (logged.contains(key)) {
+            return;
+        }
+        logged.insert(key);
+    }
+    systemLog(QStringLiteral("AGENT: ignoring %1 %2: %3").arg(what, path, reason));
+}
+
+// The bytes of the settings file, none when it is missing or is no file to
+// read (a FIFO, a device, a folder, one over the limit), which is logged.
+std::optional<QByteArray> readSettingsFile(const QString& path)
+{
+    const QString what = QStringLiteral("the settings file");
+    const ReadOnlyFile file = openReadOnly(path, FileOrigin::Named);
+    if (!file.isOpen()) {
+        if (!file.isMissing()) {
+            logIgnored(what, path, file.problem);
+        }
+        return std::nullopt;
+    }
+    bool complete = false;
+    QString problem;
+    std::optional<QByteArray> bytes
+        = readUpTo(file.descriptor.get(), kSettingsFileLimit, file.status.st_size, &complete, &problem);
+    if (!bytes) {
+        logIgnored(what, path, problem);
+    } else if (!complete) {
+        logIgnored(what, path, QStringLiteral("it holds more than %1 bytes").arg(kSettingsFileLimit));
+        bytes.reset();
+    }
+    return bytes;
+}
+
 // Reads "key = value" lines under "[section]" headers. Values are taken as
 // they stand (trimmed; one pair of surrounding double quotes removed), with no
 // escapes, no list splitting and no comments after a value, so that a secret
@@ -112,13 +163,13 @@ namespace {
 QHash<QString, QString> readIni(const QString& path)
 {
     QHash<QString, QString> values;
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    const std::optional<QByteArray> bytes = readSettingsFile(path);
+    if (!bytes) {
         return values;
     }
     QString section;
-    while (!file.atEnd()) {
-        const QString line = QString::fromUtf8(file.readLine(1024 * 1024)).trimmed();
+    for (const QByteArray& text : bytes->split('\n')) {
+        const QString line = QString::fromUtf8(text).trimmed();
         if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#'))) {
             continue;
         }
@@ -245,6 +296,36 @@ bool Settings::isSecretKey(const QString& key)
     return found && found->secret;
 }
 
+namespace {
+
+// The first line of a secret's file, trimmed; none, with the reason in
+// problem (where given), when the file cannot be read. Opened as every file a
+// setting names: a FIFO there never holds the Agent up.
+std::optional<QString> readSecretFile(const QString& path, QString* problem)
+{
+    const ReadOnlyFile file = openReadOnly(path, FileOrigin::Named);
+    if (!file.isOpen()) {
+        // A missing file leaves problem empty: it is no more than unset.
+        if (problem && !file.isMissing()) {
+            *problem = file.problem;
+        }
+        return std::nullopt;
+    }
+    QString readProblem;
+    const std::optional<QByteArray> bytes
+        = readUpTo(file.descriptor.get(), kSecretFileLimit, 0, nullptr, &readProblem);
+    if (!bytes) {
+        if (problem) {
+            *problem = readProblem;
+        }
+        return std::nullopt;
+    }
+    const qsizetype end = bytes->indexOf('\n');
+    return QString::fromUtf8(end < 0 ? *bytes : bytes->left(end)).trimmed();
+}
+
+} // namespace
+
 Secret Settings::secret(const QString& key) const
 {
     const QString direct = string(key);
@@ -255,11 +336,15 @@ Secret Settings::secret(const QString& key) const
     if (path.isEmpty()) {
         return {};
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QString problem;
+    const std::optional<QString> value = readSecretFile(path, &problem);
+    if (!value) {
+        if (!problem.isEmpty()) {
+            logIgnored(QStringLiteral("the file of ") + key + kFileSuffix, path, problem);
+        }
         return {};
     }
-    return Secret(QString::fromUtf8(file.readLine(64 * 1024)).trimmed());
+    return Secret(*value);
 }
 
 QString Settings::secretProblem(const QString& key) const
@@ -273,12 +358,13 @@ QString Settings::secretProblem(const QString& key) const
         return {};
     }
     // Read as secret() reads it; only the file's name and the reason are told.
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
+    QString problem;
+    const std::optional<QString> value = readSecretFile(path, &problem);
+    if (!value) {
         return QStringLiteral("%1 %2 cannot be read (%3): %4 is not set")
-            .arg(fileKey, path, file.errorString(), key);
+            .arg(fileKey, path, problem.isEmpty() ? QStringLiteral("no such file") : problem, key);
     }
-    if (QString::fromUtf8(file.readLine(64 * 1024)).trimmed().isEmpty()) {
+    if (value->isEmpty()) {
         return QStringLiteral("%1 %2 holds nothing on its first line: %3 is not set").arg(fileKey, path, key);
     }
     return {};

@@ -1,14 +1,12 @@
 #include "net/ReadableFile.h"
 
+#include "foundation/ReadOnlyFile.h"
 #include "net/HttpClient.h"
 
 #include <QFile>
 
 #include <cerrno>
-#include <cstring>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace qv {
 namespace {
@@ -71,31 +69,14 @@ Result<void> unchangedSinceOpened(const ReadableFile& file, const QString& path)
     return {};
 }
 
-FileDescriptor::~FileDescriptor()
-{
-    if (m_fd >= 0) {
-        ::close(m_fd);
-    }
-}
-
 Result<ReadableFile> openForReading(const QString& path)
 {
-    const QByteArray name = QFile::encodeName(path);
-    FileDescriptor file(::open(name.constData(), O_RDONLY | O_CLOEXEC));
-    struct stat info
-    { };
-    int failure = 0;
-    if (!file.isOpen() || ::fstat(file.get(), &info) != 0) {
-        failure = errno;
-    } else if (S_ISDIR(info.st_mode)) {
-        failure = EISDIR;
+    ReadOnlyFile file = openReadOnly(path, FileOrigin::Named);
+    if (!file.isOpen()) {
+        return Error {fileReadingCode(file.error),
+            QStringLiteral("The file \"%1\" could not be read: %2").arg(path, file.problem)};
     }
-    if (failure != 0) {
-        return Error {fileReadingCode(failure),
-            QStringLiteral("The file \"%1\" could not be read: %2")
-                .arg(path, QString::fromLocal8Bit(std::strerror(failure)))};
-    }
-    return ReadableFile {std::move(file), qint64(info.st_size), identityOf(info)};
+    return ReadableFile {std::move(file.descriptor), qint64(file.status.st_size), identityOf(file.status)};
 }
 
 } // namespace qv

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "foundation/FileDescriptor.h"
 #include "foundation/Result.h"
 
 #include <QString>
@@ -9,33 +10,6 @@
 #include <utility>
 
 namespace qv {
-
-// An open file descriptor, closed with its owner.
-class FileDescriptor
-{
-public:
-    FileDescriptor() = default;
-    explicit FileDescriptor(int fd)
-        : m_fd(fd)
-    { }
-    ~FileDescriptor();
-    FileDescriptor(FileDescriptor&& other) noexcept
-        : m_fd(std::exchange(other.m_fd, -1))
-    { }
-    FileDescriptor& operator=(FileDescriptor&& other) noexcept
-    {
-        std::swap(m_fd, other.m_fd);
-        return *this;
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-
-    int get() const { return m_fd; }
-    bool isOpen() const { return m_fd >= 0; }
-
-private:
-    int m_fd = -1;
-};
 
 // What tells one state of a file from another: the file (device and inode),
 // its size, and the times of its last write and last change (of its bytes or
@@ -67,9 +41,11 @@ struct ReadableFile
     FileIdentity identity;
 };
 
-// Opens a file for reading. A file that is missing (260), may not be read
-// (257), is a folder or cannot be read otherwise (256) fails with that file
-// reading code and "The file "..." could not be read: " in the system's words.
+// Opens a file the main app named for reading (openReadOnly, FileOrigin::Named:
+// a link is followed). A file that is missing (260), may not be read (257), is
+// a folder, a FIFO, a device or a socket, or cannot be read otherwise (256)
+// fails with that file reading code and "The file "..." could not be read: "
+// with the reason.
 Result<ReadableFile> openForReading(const QString& path);
 
 // Whether the file opened from `path` is still as it was when opened: both

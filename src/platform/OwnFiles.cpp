@@ -1,6 +1,7 @@
 #include "platform/OwnFiles.h"
 
 #include "foundation/Clock.h"
+#include "foundation/ReadOnlyFile.h"
 #include "foundation/SystemLog.h"
 #include "platform/FileDescriptor.h"
 
@@ -124,57 +125,27 @@ std::optional<QByteArray> readWithin(const QString& path, qint64 limit, QString*
             logRefusedOnce(path, reason);
         }
     };
-    // O_NONBLOCK: a FIFO put in the file's place must not hold the Agent up.
-    const Descriptor fd(::open(
-        QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
-    if (fd.get() < 0) {
-        if (errno != ENOENT && errno != ENOTDIR) {
-            logRefusedOnce(path, errno == ELOOP ? QStringLiteral("it is a symbolic link") : errnoText(errno));
+    const ReadOnlyFile file = openReadOnly(path, FileOrigin::Own);
+    if (!file.isOpen()) {
+        if (!file.isMissing()) {
+            logRefusedOnce(path, file.problem);
         }
         return std::nullopt;
     }
-    struct stat info
-    { };
-    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        logRefusedOnce(path, QStringLiteral("it is not a regular file"));
+    if (file.status.st_size > limit) {
+        refuseSize(QStringLiteral("it holds %1 bytes, more than %2").arg(file.status.st_size).arg(limit));
         return std::nullopt;
     }
-    // A file of the Agent's own has one name, and is the user's.
-    if (info.st_nlink != 1 || info.st_uid != ::geteuid()) {
-        logRefusedOnce(path,
-            info.st_nlink != 1 ? QStringLiteral("it has other names (a hard link)")
-                               : QStringLiteral("it belongs to another user"));
-        return std::nullopt;
+    // The file may grow while it is read.
+    bool complete = false;
+    QString problem;
+    auto bytes = readUpTo(file.descriptor.get(), limit, file.status.st_size, &complete, &problem);
+    if (!bytes) {
+        logRefusedOnce(path, problem);
+    } else if (!complete) {
+        refuseSize(QStringLiteral("it holds more than %1 bytes").arg(limit));
+        bytes.reset();
     }
-    if (info.st_size > limit) {
-        refuseSize(QStringLiteral("it holds %1 bytes, more than %2").arg(info.st_size).arg(limit));
-        return std::nullopt;
-    }
-    // The file may grow while it is read: one byte more than the limit tells.
-    QByteArray bytes(static_cast<qsizetype>(info.st_size) + 1, Qt::Uninitialized);
-    qsizetype got = 0;
-    for (;;) {
-        if (got == bytes.size()) {
-            if (got > limit) {
-                refuseSize(QStringLiteral("it holds more than %1 bytes").arg(limit));
-                return std::nullopt;
-            }
-            bytes.resize(std::min<qsizetype>(got * 2 + 64, limit + 1));
-        }
-        const ssize_t n = ::read(fd.get(), bytes.data() + got, static_cast<size_t>(bytes.size() - got));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            logRefusedOnce(path, errnoText(errno));
-            return std::nullopt;
-        }
-        if (n == 0) {
-            break;
-        }
-        got += n;
-    }
-    bytes.resize(got);
     return bytes;
 }
 

@@ -11,7 +11,8 @@
 // The Agent's own files (user defaults, the analytics events, bookmark and
 // progress records, the anonymous id). They live in folders other programs of
 // the user can write to, so a path is never followed: a link, a FIFO, a device
-// or a file over the size its kind may have reads as no file. Writes go to a
+// or a file over the size its kind may have reads as no file (each is opened
+// by openReadOnly as a FileOrigin::Own file, foundation/ReadOnlyFile.h). Writes go to a
 // new file beside the old one, which replaces it only once every byte is on
 // the disk; the Agent's files are made 0600, its folders 0700.
 namespace qv::ownfiles {

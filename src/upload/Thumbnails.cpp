@@ -1,6 +1,7 @@
 #include "upload/Thumbnails.h"
 
 #include "foundation/Module.h"
+#include "foundation/ReadOnlyFile.h"
 #include "foundation/SystemLog.h"
 #include "helpers/StringAdditions.h"
 
@@ -25,7 +26,7 @@ static void registerUploadResources()
 namespace qv::upload {
 namespace {
 
-using PreviewFunction = bool (*)(const char* path, int width, int height, QImage* out);
+using PreviewFunction = bool (*)(int fd, int width, int height, QImage* out);
 using ThreadEndFunction = void (*)();
 
 // libvips and the image libraries behind it come from a module
@@ -71,6 +72,21 @@ Image previewOrIcon(const QString& path, QSizeF size)
 
 const QSizeF kThumbnailSize(kThumbnailSide, kThumbnailSide);
 
+// The type of the file at path by its name and its first bytes, read from the
+// file opened as any other content file; by its name alone when it cannot be.
+QMimeType mimeTypeOf(const QString& path)
+{
+    const QMimeDatabase database;
+    const ReadOnlyFile file = openReadOnly(path, FileOrigin::Named);
+    if (!file.isOpen()) {
+        return database.mimeTypeForFile(path, QMimeDatabase::MatchExtension);
+    }
+    // As much as the type's magic looks at.
+    constexpr qint64 kSniffedBytes = 16 * 1024;
+    const auto head = readUpTo(file.descriptor.get(), kSniffedBytes, file.status.st_size);
+    return database.mimeTypeForFileNameAndData(path, head.value_or(QByteArray()));
+}
+
 } // namespace
 
 std::optional<QImage> previewImage(const QString& path, QSize maxSize)
@@ -79,10 +95,13 @@ std::optional<QImage> previewImage(const QString& path, QSize maxSize)
         return std::nullopt;
     }
     const PreviewModule& previews = previewModule();
+    if (!previews.preview) {
+        return std::nullopt;
+    }
+    const ReadOnlyFile file = openReadOnly(path, FileOrigin::Named);
     QImage image;
-    if (!previews.preview
-        || !previews.preview(
-            QFile::encodeName(path).constData(), maxSize.width(), maxSize.height(), &image)) {
+    if (!file.isOpen()
+        || !previews.preview(file.descriptor.get(), maxSize.width(), maxSize.height(), &image)) {
         return std::nullopt;
     }
     return image;
@@ -90,7 +109,7 @@ std::optional<QImage> previewImage(const QString& path, QSize maxSize)
 
 Image fileIcon(const QString& path, QSizeF size)
 {
-    const QMimeType mime = QMimeDatabase().mimeTypeForFile(path);
+    const QMimeType mime = mimeTypeOf(path);
     QIcon icon = QIcon::fromTheme(mime.iconName());
     if (icon.isNull()) {
         icon = QIcon::fromTheme(mime.genericIconName());

@@ -1,9 +1,9 @@
 // File previews through libvips, as a module (libquorvandel-preview.so) that
 // the Agent loads with its first preview, so that libvips and the many image
 // libraries behind it stay out of an Agent that makes none (see Thumbnails.cpp).
-#include <QFile>
 #include <QImage>
 
+#include <atomic>
 #include <mutex>
 #include <vips/vips8>
 
@@ -14,11 +14,16 @@ namespace {
 // few bytes claiming 100,000 x 100,000 pixels cost neither minutes nor memory.
 constexpr guint64 kMaxPreviewPixels = 100'000'000;
 
+// Set once libvips is started: a thread that made no preview (every file it
+// was given could not be opened) has nothing of libvips to free.
+std::atomic<bool> g_started {false};
+
 void ensureVips()
 {
     static std::once_flag once;
     std::call_once(once, [] {
         vips_init("quorvandel-agent");
+        g_started = true;
         // Previews are never reused across jobs; keeping none also keeps the
         // memory of a hand-over to the images in flight.
         vips_cache_set_max(0);
@@ -66,18 +71,20 @@ QImage toQImage(vips::VImage image)
 
 } // namespace
 
-// The preview of the file at the native path, fitted inside width x height
+// The preview of the file open at fd (a regular file, read from its start;
+// the descriptor stays the caller's), fitted inside width x height
 // (shrink-on-load), as non-premultiplied RGBA; false when libvips cannot read
 // it, when it is damaged or truncated, or when its header claims more than
 // kMaxPreviewPixels pixels.
 extern "C" __attribute__((visibility("default"))) bool qv_preview_image(
-    const char* path, int width, int height, QImage* out)
+    int fd, int width, int height, QImage* out)
 {
     ensureVips();
     bool made = false;
     try {
-        // A source, not a file name: libvips would read "[...]" in a name as options.
-        vips::VSource source = vips::VSource::new_from_file(path);
+        // A source of the descriptor the Agent opened (libvips reads a dup of it):
+        // the file is never opened again by its name.
+        vips::VSource source = vips::VSource::new_from_descriptor(fd);
         // The header alone first: its pixel count decides whether the
         // picture is decoded at all.
         const vips::VImage header = vips::VImage::new_from_source(source, "",
@@ -111,5 +118,7 @@ extern "C" __attribute__((visibility("default"))) bool qv_preview_image(
 // A thread that made previews ends: libvips frees what it kept for it.
 extern "C" __attribute__((visibility("default"))) void qv_preview_thread_end()
 {
-    vips_thread_shutdown();
+    if (g_started) {
+        vips_thread_shutdown();
+    }
 }

@@ -4,13 +4,21 @@
 #include "support/StoredEvents.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QLocalSocket>
 #include <QRegularExpression>
 #include <QtEndian>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <iostream>
 #include <sys/stat.h>
+#include <thread>
 
 namespace qv::test {
 namespace {
@@ -54,6 +62,17 @@ const struct
     {"closings in a processing instruction", XmlHiding::Instruction},
     {"closings in a DOCTYPE", XmlHiding::Doctype},
 };
+
+// The longest round trip on the link the Agent may take while it works.
+constexpr qint64 kLinkAnswerMs = 100;
+
+// How long a round trip on the link takes; -1 when none comes back (in 10 s).
+qint64 roundTripMs(MainAppPeer& app)
+{
+    QElapsedTimer trip;
+    trip.start();
+    return app.sync() ? trip.elapsed() : -1;
+}
 
 } // namespace
 
@@ -231,6 +250,123 @@ TEST(HostileFiles, WhatStandsInPlaceOfAnOwnFileIsNeverFollowed)
         agent.signal(SIGTERM);
         EXPECT_EQ(agent.waitForExit(), 0);
     }
+}
+
+// A FIFO where the settings file, or a secret's file, should be is no file:
+// the Agent starts, says which file it ignored, and answers on the link at once.
+TEST(HostileFiles, AFifoForTheSettingsIsNoSettingsFile)
+{
+    const struct
+    {
+        const char* name;
+        const char* variable; // names the FIFO
+        const char* logged; // what the log line calls it
+    } cases[] = {
+        {"the settings file", "QUORVANDEL_AGENT_CONFIG", "the settings file"},
+        {"the secret key's file", "QUORVANDEL_S3_SECRET_ACCESS_KEY_FILE",
+            "the file of s3.secret_access_key_file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchHome home;
+        const QString fifo = home.file(QStringLiteral("pipe.conf"));
+        ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        QProcessEnvironment environment;
+        environment.insert(QLatin1String(c.variable), fifo);
+        QElapsedTimer started;
+        started.start();
+        AgentRun agent(home, environment);
+        if (!agent.waitUntilServing()) {
+            ADD_FAILURE() << "not serving after " << started.elapsed() << " ms\n"
+                          << agent.output().toStdString();
+            continue;
+        }
+        const qint64 startMs = started.elapsed();
+        MainAppPeer app(AgentRun::socketPath(home));
+        ASSERT_TRUE(app.isConnected());
+        const qint64 tripMs = roundTripMs(app);
+        std::cout << c.name << " a FIFO: serving after " << startMs << " ms, first round trip " << tripMs
+                  << " ms\n";
+        EXPECT_GE(tripMs, 0);
+        EXPECT_LT(tripMs, kLinkAnswerMs);
+        EXPECT_EQ(agent.logMessages()
+                      .filter(QStringLiteral("ignoring %1 %2: it is not a regular file")
+                                  .arg(QLatin1String(c.logged), fifo))
+                      .size(),
+            1)
+            << agent.output().toStdString();
+        agent.signal(SIGTERM);
+        EXPECT_EQ(agent.waitForExit(), 0);
+    }
+}
+
+using HostileContentFiles = AgentWithS3ServerTest;
+
+// A content file's path swapped with a FIFO every millisecond while the main
+// app hands uploads of it over, so that some check or open of it finds the
+// FIFO: the Agent never waits on it. The link answers throughout, and every
+// item ends, stored or failed.
+TEST_F(HostileContentFiles, AContentFileSwappedWithAFifoNeverHoldsTheAgentUp)
+{
+    const QString path = home.file(QStringLiteral("files/swapped.jpg"));
+    const QString other = home.file(QStringLiteral("files/other"));
+    QDir().mkpath(home.file(QStringLiteral("files")));
+    QImage picture(64, 48, QImage::Format_RGB32);
+    picture.fill(Qt::darkCyan);
+    ASSERT_TRUE(picture.save(path, "JPEG"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(other).constData(), 0600), 0);
+
+    AgentRun agent(home,
+        bucketEnvironment(server.endpoint(), server.bucket(), QLatin1String(S3Server::kAccessKeyId),
+            QLatin1String(S3Server::kSecret)));
+    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+    MainAppPeer app(AgentRun::socketPath(home));
+    ASSERT_TRUE(app.isConnected());
+
+    std::atomic<bool> swapping {true};
+    std::thread swapper([&] {
+        const QByteArray from = QFile::encodeName(path);
+        const QByteArray to = QFile::encodeName(other);
+        while (swapping) {
+            ::renameat2(AT_FDCWD, from.constData(), AT_FDCWD, to.constData(), RENAME_EXCHANGE);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    // Ten seconds of hand-overs, each followed by a round trip on the link
+    // once it is taken (a hand-over waits for the disk: its ledger entry and
+    // bookmark file are synced before it returns).
+    QElapsedTimer swapped;
+    swapped.start();
+    qint64 worstMs = 0;
+    qint64 worstHandOverMs = 0;
+    int handedOver = 0;
+    while (swapped.elapsed() < 10000) {
+        app.client().uploadContent(
+            {fileItem(path)}, QStringLiteral("u1"), QStringLiteral("m%1").arg(handedOver++));
+        const qint64 handOverMs = roundTripMs(app);
+        const qint64 tripMs = handOverMs < 0 ? -1 : roundTripMs(app);
+        if (tripMs < 0) {
+            worstMs = -1;
+            break;
+        }
+        worstHandOverMs = std::max(worstHandOverMs, handOverMs);
+        worstMs = std::max(worstMs, tripMs);
+    }
+    swapping = false;
+    swapper.join();
+    std::cout << "worst round trip on the link over " << handedOver << " hand-overs: " << worstMs
+              << " ms (with a hand-over before it: " << worstHandOverMs << " ms)\n";
+    ASSERT_GE(worstMs, 0) << "the link did not answer after " << handedOver << " hand-overs";
+    EXPECT_LT(worstMs, kLinkAnswerMs);
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return app.selectors().count(QStringLiteral("uploadSucceeded:"))
+                + app.selectors().count(QStringLiteral("uploadFailed:"))
+                >= handedOver;
+        },
+        30000))
+        << app.selectors().count(QStringLiteral("uploadSucceeded:")) << " stored, "
+        << app.selectors().count(QStringLiteral("uploadFailed:")) << " failed of " << handedOver;
 }
 
 } // namespace qv::test

@@ -1,3 +1,4 @@
+#include "foundation/FileDescriptor.h"
 #include "net/CurlHttpClient.h"
 #include "net/OnDemandHttpClient.h"
 #include "net/SendPacer.h"
@@ -12,8 +13,10 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qv {
@@ -235,6 +238,11 @@ TEST_F(CurlHttpClientTest, UnreadableBodyFileFailsAfterSendReturnsWithoutConnect
 {
     const QString unreadable = test::writeFile(dir.filePath(QStringLiteral("locked.bin")), "secret");
     QFile::setPermissions(unreadable, QFileDevice::WriteOwner);
+    // A FIFO with a writer that sends nothing: a read of it would wait for good.
+    const QString fifo = dir.filePath(QStringLiteral("pipe.bin"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    const FileDescriptor writer(::open(QFile::encodeName(fifo).constData(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(writer.isOpen());
     struct Case
     {
         const char* name;
@@ -243,7 +251,9 @@ TEST_F(CurlHttpClientTest, UnreadableBodyFileFailsAfterSendReturnsWithoutConnect
     };
     std::vector<Case> cases {
         {"missing", dir.filePath(QStringLiteral("nothing-here.bin")), HttpErrorCode::kFileNoSuchFile},
-        {"folder", dir.path(), HttpErrorCode::kFileReadUnknown}};
+        {"folder", dir.path(), HttpErrorCode::kFileReadUnknown},
+        {"FIFO", fifo, HttpErrorCode::kFileReadUnknown},
+        {"device", QStringLiteral("/dev/null"), HttpErrorCode::kFileReadUnknown}};
     if (::geteuid() != 0) { // root reads any file
         cases.push_back({"no permission", unreadable, HttpErrorCode::kFileNoPermission});
     }
