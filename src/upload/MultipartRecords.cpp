@@ -401,36 +401,4 @@ void MultipartRecords::abortAllBut(const QStringList& paths, storage::S3Client& 
     }
 }
 
-void MultipartRecords::abortUnneededKeys(
-    const SharedContainer& container, const QSet<QString>& neededKeys, storage::S3Client& storage)
-{
-    const auto folder = container.multipartURL();
-    if (!folder) {
-        return;
-    }
-    const QStringList names = QDir(*folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
-    for (const QString& jobKey : names) {
-        if (ownfiles::isTemporary(jobKey) || jobKeyProblem(jobKey)) {
-            continue;
-        }
-        const MultipartRecords records(container, jobKey);
-        const Contents contents = records.read();
-        if (!contents.refusal.isEmpty()) {
-            continue; // none of its job's
-        }
-        if (contents.usable.empty() && contents.abortOnly.empty()) {
-            QFile::remove(*folder + QLatin1Char('/') + jobKey);
-            continue;
-        }
-        for (const MultipartRecord& record : contents.usable) {
-            if (!neededKeys.contains(record.key)) {
-                records.abort(record, storage);
-            }
-        }
-        for (const MultipartRecord& record : contents.abortOnly) {
-            records.abort(record, storage);
-        }
-    }
-}
-
 } // namespace qv::upload

@@ -102,13 +102,6 @@ public:
     // cancelled job's uploads that no request carries any more).
     void abortAllBut(const QStringList& paths, storage::S3Client& storage) const;
 
-    // At start-up: aborts every recorded upload whose key is not among the
-    // keys that pending items will send to, and deletes files that hold
-    // nothing usable.
-    static void abortUnneededKeys(
-        const SharedContainer& container, const QSet<QString>& neededKeys, storage::S3Client& storage);
-
-
     // Whether the file on disk is still the one the record was made of: a
     // readable regular file of the recorded identity (device, inode, size,
     // modification and change times to the ns). A file replaced, or
