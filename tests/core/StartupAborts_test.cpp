@@ -1,6 +1,8 @@
 #include "core/AgentHarness.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/ProcessMemory.h"
+#include "support/RgwServer.h"
+#include "support/S3FaultProxy.h"
 #include "wire/PropertyList.h"
 
 #include <QDir>
@@ -11,8 +13,9 @@
 #include <gtest/gtest.h>
 #include <iostream>
 
-// The real Agent at start-up, with the multipart records an earlier run left,
-// against a stand-in for the service that answers the aborts itself.
+// The real Agent at start-up, with the multipart records earlier runs left:
+// against a stand-in for the service that answers thousands of aborts itself,
+// and against the RADOS Gateway.
 namespace qv::test {
 namespace {
 
@@ -27,19 +30,31 @@ QString recordFolder(const ScratchHome& home)
     return home.file(QStringLiteral("data/com.quorvandel/UploadParts"));
 }
 
-// A record file as an earlier Agent leaves it: `count` uploads of objects
-// under `keyPrefix` ("users/U/meetings/M"), each with one part stored, and
-// the job it names (none, as an older Agent wrote it, when empty).
-void writeRecordFile(
-    const ScratchHome& home, const QString& name, const QString& jobKey, const QString& keyPrefix, int count)
+// The keys of a record file's uploads: `count` objects under `keyPrefix` ("users/U/meetings/M").
+QStringList keysOf(const QString& keyPrefix, int count)
 {
+    QStringList keys;
+    for (int i = 0; i < count; ++i) {
+        keys << QStringLiteral("%1/files/F%2/N%2.mov").arg(keyPrefix).arg(i);
+    }
+    return keys;
+}
+
+// A record file as an earlier Agent leaves it: uploads of the keys of
+// keysOf(), each with one part stored, under the ids given (made up when
+// none), and the job it names (none, as an older Agent wrote it, when empty).
+void writeRecordFile(const ScratchHome& home, const QString& name, const QString& jobKey,
+    const QString& keyPrefix, int count, const QStringList& ids = {})
+{
+    const QStringList keys = keysOf(keyPrefix, count);
     constexpr qint64 kPart = 5 << 20;
     QVariantList uploads;
     for (int i = 0; i < count; ++i) {
         uploads << QVariantMap {{QStringLiteral("path"), QStringLiteral("/home/u/recording %1.mov").arg(i)},
-            {QStringLiteral("key"), QStringLiteral("%1/files/F%2/N%2.mov").arg(keyPrefix).arg(i)},
+            {QStringLiteral("key"), keys[i]},
             {QStringLiteral("uploadId"),
-                QStringLiteral("2~%1-%2").arg(QString(name).replace(u'+', u'_')).arg(i)},
+                ids.isEmpty() ? QStringLiteral("2~%1-%2").arg(QString(name).replace(u'+', u'_')).arg(i)
+                              : ids[i]},
             {QStringLiteral("fileSize"), 3 * kPart}, {QStringLiteral("modified"), qint64(1700000000000)},
             {QStringLiteral("partSize"), kPart},
             {QStringLiteral("parts"),
@@ -148,40 +163,56 @@ TEST(StartupAborts, ThousandsOfRecordFilesAreAbortedAFewAtATimeWhileTheLinkAnswe
     EXPECT_EQ(agent.waitForExit(), 0);
 }
 
+// The Agent against Ceph's RADOS Gateway, through a proxy that counts what is
+// sent and can refuse it.
+class RgwStartupAborts : public RgwTest
+{
+protected:
+    void SetUp() override
+    {
+        RgwTest::SetUp();
+        proxy = std::make_unique<S3FaultProxy>(
+            quint16(rgw->httpEndpoint().section(QLatin1Char(':'), 1).toUInt()));
+    }
+
+    QProcessEnvironment environment() const
+    {
+        return bucketEnvironment(proxy->endpoint(), bucket, rgw->accessKeyId(), rgw->secret());
+    }
+
+    int abortsSent() const { return int(proxy->requests("DELETE", "?uploadId=").size()); }
+
+    ScratchHome home;
+    std::unique_ptr<S3FaultProxy> proxy;
+};
+
 // A service that fails every abort gets a few at each start, not one per
 // record: after the first failures the rest wait, and every record stays for
 // a later try.
-TEST(StartupAborts, AFailingServiceGetsAFewAbortsAStartAndEveryRecordStays)
+TEST_F(RgwStartupAborts, AFailingServiceGetsAFewAbortsAStartAndEveryRecordStays)
 {
     constexpr int kFiles = 20;
     constexpr int kUploads = 10;
-    ScratchHome home;
     for (int f = 0; f < kFiles; ++f) {
         const QString job = QStringLiteral("u1+m%1").arg(f);
         writeRecordFile(home, job, job, QStringLiteral("users/u1/meetings/m%1").arg(f), kUploads);
     }
-    LoopbackHttpServer service(true);
-    service.setResponder([](const RecordedRequest&, int) {
-        RecordedAnswer answer;
-        answer.status = 500;
-        answer.body = kInternalError;
-        return answer;
-    });
+    proxy->answerInstead("DELETE", "?uploadId=", 1, 1 << 30,
+        "HTTP/1.1 500 Internal Server Error\r\nContent-Type: application/xml\r\nContent-Length: "
+            + QByteArray::number(kInternalError.size()) + "\r\nConnection: close\r\n\r\n" + kInternalError);
     int sentBefore = 0;
     for (int start = 1; start <= 2; ++start) {
         SCOPED_TRACE(start);
-        AgentRun agent(home, standInEnvironment(service));
+        AgentRun agent(home, environment());
         ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
-        ASSERT_TRUE(waitFor([&] { return service.count() > sentBefore; })) << agent.output().toStdString();
+        ASSERT_TRUE(waitFor([&] { return abortsSent() > sentBefore; })) << agent.output().toStdString();
         waitFor([] { return false; }, 3000);
-        EXPECT_LE(service.count() - sentBefore, 4) << agent.output().toStdString();
-        sentBefore = service.count();
+        EXPECT_LE(abortsSent() - sentBefore, 4) << agent.output().toStdString();
+        sentBefore = abortsSent();
         agent.signal(SIGTERM);
         EXPECT_EQ(agent.waitForExit(), 0);
     }
-    for (const RecordedRequest& request : service.requests()) {
-        EXPECT_TRUE(isAbort(request)) << request.path.toStdString();
-    }
+    EXPECT_EQ(proxy->requests().size(), sentBefore) << "nothing but aborts";
     for (int f = 0; f < kFiles; ++f) {
         EXPECT_EQ(uploadsIn(home, QStringLiteral("u1+m%1").arg(f)), kUploads) << f;
     }
@@ -189,9 +220,9 @@ TEST(StartupAborts, AFailingServiceGetsAFewAbortsAStartAndEveryRecordStays)
 
 // A record file is its job's only when the job it names and the keys of its
 // uploads are of the job of its name (a file of an older Agent names no job):
-// any other sends nothing and is set aside once, beside the others, under a
-// name that is read no more.
-TEST(StartupAborts, ARecordOfAnotherJobSendsNothingAndIsSetAside)
+// any other sends nothing, its uploads stay open, and it is set aside once,
+// beside the others, under a name that is read no more.
+TEST_F(RgwStartupAborts, ARecordOfAnotherJobSendsNothingAndIsSetAside)
 {
     const struct
     {
@@ -207,22 +238,21 @@ TEST(StartupAborts, ARecordOfAnotherJobSendsNothingAndIsSetAside)
         {"u1+m3", "u1+m3", "users/u1/meetings/m3", false},
         {"u1+m4", "", "users/u1/meetings/m4", false},
     };
-    ScratchHome home;
     for (const auto& file : files) {
+        const QStringList ids = rgw->createUploads(bucket, keysOf(QLatin1String(file.keys), 3));
+        ASSERT_EQ(ids.size(), 3);
         writeRecordFile(
-            home, QLatin1String(file.name), QLatin1String(file.jobKey), QLatin1String(file.keys), 3);
+            home, QLatin1String(file.name), QLatin1String(file.jobKey), QLatin1String(file.keys), 3, ids);
     }
-    LoopbackHttpServer service(true);
-    service.answerAll(204, {});
     // Settled once the files to abort are gone and nothing more has come in for a while.
     const auto settle = [&] {
-        int before = -1;
+        qsizetype before = -1;
         QElapsedTimer quiet;
         quiet.start();
         return waitFor(
             [&] {
-                if (service.count() != before) {
-                    before = service.count();
+                if (proxy->requests().size() != before) {
+                    before = proxy->requests().size();
                     quiet.restart();
                 }
                 return !QFile::exists(recordFolder(home) + QStringLiteral("/u1+m3"))
@@ -231,16 +261,19 @@ TEST(StartupAborts, ARecordOfAnotherJobSendsNothingAndIsSetAside)
             20000);
     };
     {
-        AgentRun agent(home, standInEnvironment(service));
+        AgentRun agent(home, environment());
         ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
         ASSERT_TRUE(settle()) << agent.output().toStdString();
-        for (const RecordedRequest& request : service.requests()) {
-            EXPECT_TRUE(isAbort(request)) << request.path.toStdString();
-            EXPECT_TRUE(request.path.startsWith("/bucket/users/u1/meetings/m3/")
-                || request.path.startsWith("/bucket/users/u1/meetings/m4/"))
-                << request.path.toStdString();
+        for (const S3FaultProxy::Request& request : proxy->requests()) {
+            EXPECT_EQ(request.method, "DELETE") << request.target.toStdString();
+            EXPECT_TRUE(request.target.contains("/users/u1/meetings/m3/")
+                || request.target.contains("/users/u1/meetings/m4/"))
+                << request.target.toStdString();
         }
-        EXPECT_EQ(service.count(), 6);
+        EXPECT_EQ(abortsSent(), 6);
+        EXPECT_EQ(rgw->uploads(bucket, QStringLiteral("users/u2/")).size(), 3);
+        EXPECT_EQ(rgw->uploads(bucket, QStringLiteral("users/u1/meetings/m1/")).size(), 3);
+        EXPECT_EQ(rgw->uploads(bucket).size(), 6);
         const QStringList left = QDir(recordFolder(home)).entryList(QDir::Files | QDir::Hidden, QDir::Name);
         ASSERT_EQ(left.size(), 2) << left.join(QLatin1Char(' ')).toStdString();
         for (const auto& file : files) {
@@ -260,12 +293,12 @@ TEST(StartupAborts, ARecordOfAnotherJobSendsNothingAndIsSetAside)
         EXPECT_EQ(agent.waitForExit(), 0);
     }
     // Set aside, they are not read again.
-    AgentRun again(home, standInEnvironment(service));
+    AgentRun again(home, environment());
     ASSERT_TRUE(again.waitUntilServing()) << again.output().toStdString();
     ASSERT_TRUE(settle());
     EXPECT_EQ(again.logMessages().filter(QStringLiteral("set aside")).size(), 0)
         << again.output().toStdString();
-    EXPECT_EQ(service.count(), 6);
+    EXPECT_EQ(proxy->requests().size(), 6);
     EXPECT_EQ(QDir(recordFolder(home)).entryList(QDir::Files | QDir::Hidden).size(), 2);
 }
 
