@@ -34,7 +34,7 @@ class MultipartAborts
 public:
     static constexpr int kInFlight = 4;
     static constexpr qsizetype kMaxQueued = 4096;
-    static constexpr int kFilesPerTurn = 8;
+    static constexpr int kFilesPerTurn = 2;
     static constexpr std::chrono::milliseconds kFirstHold = std::chrono::seconds(15);
     static constexpr std::chrono::milliseconds kLongestHold = std::chrono::hours(1);
 

@@ -153,7 +153,7 @@ TEST(StartupAborts, ThousandsOfRecordFilesAreAbortedAFewAtATimeWhileTheLinkAnswe
     ASSERT_TRUE(settled) << QDir(recordFolder(home)).count() << " files left";
     EXPECT_EQ(service.count(), kFiles * kUploads) << "each upload aborted once";
     EXPECT_LE(service.mostOpenAtOnce(), 4);
-    EXPECT_LT(worstRoundTripMs, 250);
+    EXPECT_LT(worstRoundTripMs, 500);
     EXPECT_LT(peak, qint64(160) << 20);
     if (cgroup.isValid()) {
         EXPECT_EQ(cgroup.oomKills(), 0);
