@@ -188,8 +188,9 @@ protected:
 
 // A service that fails every abort gets a few at each start, not one per
 // record: after the first failures the rest wait, and every record stays for
-// a later try.
-TEST_F(RgwStartupAborts, AFailingServiceGetsAFewAbortsAStartAndEveryRecordStays)
+// a later try. Once the service answers again, the wait ends within the run
+// and each upload is aborted once more, its record dropped.
+TEST_F(RgwStartupAborts, AFailingServiceGetsAFewAbortsAStartAndEveryRecordStaysUntilItAnswers)
 {
     constexpr int kFiles = 20;
     constexpr int kUploads = 10;
@@ -209,12 +210,20 @@ TEST_F(RgwStartupAborts, AFailingServiceGetsAFewAbortsAStartAndEveryRecordStays)
         waitFor([] { return false; }, 3000);
         EXPECT_LE(abortsSent() - sentBefore, 4) << agent.output().toStdString();
         sentBefore = abortsSent();
+        EXPECT_EQ(proxy->requests().size(), sentBefore) << "nothing but aborts";
+        for (int f = 0; f < kFiles; ++f) {
+            EXPECT_EQ(uploadsIn(home, QStringLiteral("u1+m%1").arg(f)), kUploads) << f;
+        }
+        if (start == 2) {
+            // The gateway answers again: it knows none of these uploads.
+            proxy->answerInstead("DELETE", "?uploadId=", 1, 0, {});
+            EXPECT_TRUE(
+                waitFor([&] { return QDir(recordFolder(home)).isEmpty(QDir::Files | QDir::Hidden); }, 60000))
+                << agent.output().toStdString();
+            EXPECT_EQ(abortsSent() - sentBefore, kFiles * kUploads);
+        }
         agent.signal(SIGTERM);
         EXPECT_EQ(agent.waitForExit(), 0);
-    }
-    EXPECT_EQ(proxy->requests().size(), sentBefore) << "nothing but aborts";
-    for (int f = 0; f < kFiles; ++f) {
-        EXPECT_EQ(uploadsIn(home, QStringLiteral("u1+m%1").arg(f)), kUploads) << f;
     }
 }
 
