@@ -241,7 +241,8 @@ void UploadCoordinator::checkForLocalPendingUploads()
             }
         }
     }
-    upload::MultipartRecords::abortUnneededKeys(container, neededKeys, services.storage());
+    m_aborts = std::make_unique<upload::MultipartAborts>(container);
+    m_aborts->start(neededKeys, services.storage());
     deleteCancelled();
     for (const upload::LedgerJob& job : recorded) {
         resumeLedgerJob(job.id);

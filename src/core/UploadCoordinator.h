@@ -1,6 +1,7 @@
 #pragma once
 
 #include "foundation/Result.h"
+#include "upload/MultipartAborts.h"
 #include "upload/QAgentUploadDelegate.h"
 #include "upload/RetryBackoff.h"
 #include "upload/UploadRuntime.h"
@@ -146,6 +147,8 @@ private:
     // Deletions on their way; whether a failure holds the rest back.
     QSet<QString> m_deleting;
     bool m_deletionsHeld = false;
+    // The aborts of multipart uploads earlier runs left open.
+    std::unique_ptr<upload::MultipartAborts> m_aborts;
     QTimer m_reaper;
 };
 

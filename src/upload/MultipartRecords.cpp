@@ -19,10 +19,10 @@
 namespace qv::upload {
 namespace {
 
-// More uploads than a job has at once, fewer than would make the file large.
-constexpr qsizetype kMaxUploads = 64;
+constexpr qsizetype kMaxUploads = MultipartRecords::kMaxUploadsPerFile;
 constexpr qsizetype kMaxPathLength = 4096;
 
+const QString kJobKey = QStringLiteral("jobKey");
 const QString kUploads = QStringLiteral("uploads");
 const QString kPath = QStringLiteral("path");
 const QString kKey = QStringLiteral("key");
@@ -136,21 +136,50 @@ std::optional<std::pair<qint64, qint64>> fileStamp(const QString& path)
     return std::make_pair(info.size(), info.lastModified().toMSecsSinceEpoch());
 }
 
-// The upload entries of the file as stored (at most kMaxUploads).
-QVariantList storedEntries(const std::optional<QString>& location)
+// The upload entries of the file as stored, when the file is one of this job:
+// no more than kMaxUploads entries, each of an object key of the job, and the
+// job key it names (records written before it named one have none) is this
+// one. Otherwise no entries and why the file is refused.
+struct StoredEntries
 {
-    const auto stored = location ? ownfiles::readPropertyList(*location) : std::nullopt;
+    QVariantList entries;
+    QString refusal;
+};
+
+StoredEntries storedEntries(const std::optional<QString>& location, const QString& jobKey)
+{
+    if (!location || !QFileInfo::exists(*location)) {
+        return {};
+    }
+    const auto stored = ownfiles::readPropertyList(*location);
     if (!stored || stored->typeId() != QMetaType::QVariantMap) {
-        return {};
+        return {{}, QStringLiteral("it is no property list within the limits")};
     }
-    const QVariant uploads = stored->toMap().value(kUploads);
+    const QVariantMap map = stored->toMap();
+    if (map.contains(kJobKey) && map.value(kJobKey) != QVariant(jobKey)) {
+        return {{}, QStringLiteral("it is the record of another job")};
+    }
+    const QVariant uploads = map.value(kUploads);
     if (uploads.typeId() != QMetaType::QVariantList) {
-        return {};
+        return {{}, QStringLiteral("it holds no list of uploads")};
     }
-    return uploads.toList().mid(0, kMaxUploads);
+    QVariantList entries = uploads.toList();
+    if (entries.size() > kMaxUploads) {
+        return {
+            {}, formatText(QStringLiteral("it holds more than %@ uploads"), {QString::number(kMaxUploads)})};
+    }
+    const qsizetype plus = jobKey.indexOf(QLatin1Char('+'));
+    const QString userID = jobKey.left(plus);
+    const QString meetingID = jobKey.mid(plus + 1);
+    for (const QVariant& entry : entries) {
+        if (!isObjectKeyOfJob(text(entry.toMap(), kKey).value_or(QString()), userID, meetingID)) {
+            return {{}, QStringLiteral("it names an object of another job")};
+        }
+    }
+    return {std::move(entries), {}};
 }
 
-void writeEntries(const std::optional<QString>& location, const QVariantList& entries)
+void writeEntries(const std::optional<QString>& location, const QString& jobKey, const QVariantList& entries)
 {
     if (!location) {
         return;
@@ -161,7 +190,7 @@ void writeEntries(const std::optional<QString>& location, const QVariantList& en
     }
     QString error;
     if (!ownfiles::writePropertyList(
-            *location, QVariantMap {{kUploads, entries}}, plist::Format::Xml, &error)) {
+            *location, QVariantMap {{kJobKey, jobKey}, {kUploads, entries}}, plist::Format::Xml, &error)) {
         systemLog(formatText(
             QStringLiteral("AGENT: the multipart record %@ could not be written: %@"), {*location, error}));
     }
@@ -182,12 +211,14 @@ std::optional<QString> MultipartRecords::location() const
 MultipartRecords::Contents MultipartRecords::read() const
 {
     Contents contents;
-    for (const QVariant& value : storedEntries(location())) {
+    StoredEntries stored = storedEntries(location(), m_jobKey);
+    contents.refusal = std::move(stored.refusal);
+    for (const QVariant& value : stored.entries) {
         const QVariantMap map = value.toMap();
         MultipartRecord record;
         record.key = text(map, kKey).value_or(QString());
         record.state.uploadId = text(map, kUploadId).value_or(QString());
-        if (!isObjectKeyOfJob(record.key, m_jobKey.section(QLatin1Char('+'), 0, 0), m_jobKey.section(QLatin1Char('+'), 1)) || !storage::isUsableUploadId(record.state.uploadId)) {
+        if (!storage::isUsableUploadId(record.state.uploadId)) {
             continue; // nothing that could be aborted
         }
         const auto path = text(map, kPath);
@@ -222,7 +253,7 @@ void MultipartRecords::save(const MultipartRecord& record) const
 {
     const auto at = location();
     QVariantList entries;
-    for (const QVariant& value : storedEntries(at)) {
+    for (const QVariant& value : storedEntries(at, m_jobKey).entries) {
         const QVariantMap map = value.toMap();
         if (map.value(kKey) != record.key && map.value(kUploadId) != record.state.uploadId) {
             entries.append(value);
@@ -230,21 +261,29 @@ void MultipartRecords::save(const MultipartRecord& record) const
     }
     entries.append(toMap(record));
     // The oldest give way: a file never grows past its bound.
-    writeEntries(at, entries.mid(std::max<qsizetype>(0, entries.size() - kMaxUploads)));
+    writeEntries(at, m_jobKey, entries.mid(std::max<qsizetype>(0, entries.size() - kMaxUploads)));
 }
 
 void MultipartRecords::remove(const QString& uploadId) const
 {
+    remove(QStringList {uploadId});
+}
+
+void MultipartRecords::remove(const QStringList& uploadIds) const
+{
     const auto at = location();
-    const QVariantList stored = storedEntries(at);
+    const StoredEntries stored = storedEntries(at, m_jobKey);
+    if (!stored.refusal.isEmpty()) {
+        return; // not this job's to change
+    }
     QVariantList entries;
-    for (const QVariant& value : stored) {
-        if (value.toMap().value(kUploadId) != uploadId) {
+    for (const QVariant& value : stored.entries) {
+        if (!uploadIds.contains(value.toMap().value(kUploadId).toString())) {
             entries.append(value);
         }
     }
-    if (entries.size() != stored.size() || entries.isEmpty()) {
-        writeEntries(at, entries);
+    if (entries.size() != stored.entries.size() || entries.isEmpty()) {
+        writeEntries(at, m_jobKey, entries);
     }
 }
 
@@ -358,35 +397,6 @@ void MultipartRecords::abortAllBut(const QStringList& paths, storage::S3Client& 
             if (!paths.contains(record.path)) {
                 abort(record, storage);
             }
-        }
-    }
-}
-
-void MultipartRecords::abortUnneededKeys(
-    const SharedContainer& container, const QSet<QString>& neededKeys, storage::S3Client& storage)
-{
-    const auto folder = container.multipartURL();
-    if (!folder) {
-        return;
-    }
-    const QStringList names = QDir(*folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
-    for (const QString& jobKey : names) {
-        if (ownfiles::isTemporary(jobKey) || ownfiles::isSetAside(jobKey) || jobKeyProblem(jobKey)) {
-            continue;
-        }
-        const MultipartRecords records(container, jobKey);
-        const Contents contents = records.read();
-        if (contents.usable.empty() && contents.abortOnly.empty()) {
-            QFile::remove(*folder + QLatin1Char('/') + jobKey);
-            continue;
-        }
-        for (const MultipartRecord& record : contents.usable) {
-            if (!neededKeys.contains(record.key)) {
-                records.abort(record, storage);
-            }
-        }
-        for (const MultipartRecord& record : contents.abortOnly) {
-            records.abort(record, storage);
         }
     }
 }

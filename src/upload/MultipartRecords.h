@@ -16,16 +16,20 @@
 // Agent that ended mid-upload continues each upload where it was instead of
 // sending the file again, and aborts those no job needs any more.
 //
-// The file is an XML property list: a dictionary whose "uploads" array holds
+// The file is an XML property list: a dictionary of the job's key ("jobKey",
+// the user ID and meeting ID its name is made of) and an "uploads" array of
 // one dictionary per upload: "path" (the local file), "key" (the object),
 // "uploadId", "fileSize" and "modified" (the file's size and modification
 // time in ms since the epoch when the upload began), "device", "inode",
 // "modifiedNs" and "changedNs" (the rest of the file's identity then, the
 // times in ns since the epoch), "partSize", and "parts" (dictionaries of
 // "number", "etag", "size", one per part stored). It is
-// replaced atomically after each change. Read back it is outside input: an
+// replaced atomically after each change. Read back it is outside input: a
+// file that names another job, holds more than 64 uploads or an upload whose
+// key is no object of the job's meeting is none of the job's (a file written
+// before records named their job is taken when its keys are the job's); an
 // upload whose fields are out of bounds is not continued; when at least its
-// key (one of the job's meeting) and id are usable it is aborted.
+// id is usable it is aborted.
 namespace qv::upload {
 
 // One upload of the file, and the identity of the file as the upload opened
@@ -43,6 +47,9 @@ struct MultipartRecord
 class MultipartRecords
 {
 public:
+    // More uploads than a job has at once, fewer than would make the file large.
+    static constexpr qsizetype kMaxUploadsPerFile = 64;
+
     MultipartRecords(SharedContainer container, QString jobKey);
 
     // The file's uploads: those that may be continued, and those that are
@@ -51,6 +58,9 @@ public:
     {
         std::vector<MultipartRecord> usable;
         std::vector<MultipartRecord> abortOnly;
+        // Why the file is none of the job's (and holds nothing here); empty
+        // when it is the job's or missing.
+        QString refusal;
     };
     Contents read() const;
 
@@ -60,6 +70,8 @@ public:
     void save(const MultipartRecord& record) const;
     // Drops the upload with this id; the file goes with its last upload.
     void remove(const QString& uploadId) const;
+    // Drops the uploads with these ids, in one write.
+    void remove(const QStringList& uploadIds) const;
 
     // The upload to continue for this local file: the first of its records
     // whose id is not in `taken` (those an earlier item of the job continues)
@@ -76,7 +88,6 @@ public:
     std::optional<MultipartRecord> resumableForKey(
         const QString& key, const QString& path, storage::S3Client& storage) const;
 
-
     // Aborts every upload recorded under this object key.
     void abortKey(const QString& key, storage::S3Client& storage) const;
 
@@ -90,12 +101,6 @@ public:
     // Aborts every upload of the file but those of the given local files (a
     // cancelled job's uploads that no request carries any more).
     void abortAllBut(const QStringList& paths, storage::S3Client& storage) const;
-
-    // At start-up: aborts every recorded upload whose key is not among the
-    // keys that pending items will send to, and deletes files that hold
-    // nothing usable.
-    static void abortUnneededKeys(
-        const SharedContainer& container, const QSet<QString>& neededKeys, storage::S3Client& storage);
 
     // Whether the file on disk is still the one the record was made of: a
     // readable regular file of the recorded identity (device, inode, size,

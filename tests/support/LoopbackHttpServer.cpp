@@ -213,6 +213,12 @@ int LoopbackHttpServer::connections() const
     return m_connections;
 }
 
+int LoopbackHttpServer::mostOpenAtOnce() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_mostOpen;
+}
+
 void LoopbackHttpServer::clear()
 {
     std::lock_guard lock(m_mutex);
@@ -411,6 +417,9 @@ void LoopbackHttpServer::finishRequest(const std::shared_ptr<Connection>& connec
     {
         std::lock_guard lock(m_mutex);
         ++m_count;
+        if (!answer.forward) {
+            m_mostOpen = std::max(m_mostOpen, ++m_open);
+        }
         if (!m_countOnly) {
             recorded.forwarded = answer.forward;
             m_requests.append(std::move(recorded));
@@ -437,6 +446,10 @@ void LoopbackHttpServer::finishRequest(const std::shared_ptr<Connection>& connec
 
 void LoopbackHttpServer::deliver(const std::shared_ptr<Connection>& connection, const RecordedAnswer& answer)
 {
+    {
+        std::lock_guard lock(m_mutex);
+        --m_open;
+    }
     Connection& c = *connection;
     if (answer.hangUp) {
         c.closing = true;

@@ -123,6 +123,10 @@ public:
     int count() const;
     // The connections accepted so far.
     int connections() const;
+    // The most requests answered here (not forwarded) that had arrived and
+    // were not yet answered at one time: with answers delayed, how many a
+    // client has in flight at once.
+    int mostOpenAtOnce() const;
     void clear();
     // Forgets the requests' contents and only counts them (for long runs).
     void setCountOnly(bool countOnly);
@@ -147,6 +151,8 @@ private:
     QList<RecordedRequest> m_requests;
     int m_count = 0;
     int m_connections = 0;
+    int m_open = 0;
+    int m_mostOpen = 0;
     bool m_countOnly = false;
     quint16 m_upstreamPort = 0;
     Fault m_fault = Fault::None;

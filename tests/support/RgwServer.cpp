@@ -213,6 +213,11 @@ QStringList RgwServer::uploads(const QString& bucket, const QString& prefix) con
     return tool({QStringLiteral("uploads"), bucket, prefix});
 }
 
+QStringList RgwServer::createUploads(const QString& bucket, const QStringList& keys) const
+{
+    return tool(QStringList {QStringLiteral("create-uploads"), bucket} + keys);
+}
+
 QString digestOf(const QByteArray& bytes)
 {
     return QStringLiteral("%1 %2")

@@ -52,6 +52,8 @@ public:
     // The keys stored under a prefix, and the multipart uploads in progress ("KEY UPLOADID").
     QStringList keys(const QString& bucket, const QString& prefix = {}) const;
     QStringList uploads(const QString& bucket, const QString& prefix = {}) const;
+    // Begins a multipart upload of each key; their ids.
+    QStringList createUploads(const QString& bucket, const QStringList& keys) const;
 
 private:
     RgwServer() = default;

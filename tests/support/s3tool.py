@@ -9,6 +9,7 @@ s3tool.py ENDPOINT ACCESS_KEY SECRET COMMAND [ARGS...]
   type BUCKET KEY...          prints the Content-Type a HEAD of each object answers, or "missing"
   list BUCKET [PREFIX]        prints one key per line
   uploads BUCKET [PREFIX]     prints "KEY UPLOADID" per multipart upload in progress
+  create-uploads BUCKET KEY...  begins a multipart upload of each key; prints its id
   delete BUCKET KEY...        deletes the objects
 Exit status 0, or 1 with the service's error on standard error.
 """
@@ -101,6 +102,9 @@ def main(argv):
         prefix = rest[0] if rest else ""
         for item in pages(s3.list_multipart_uploads, "Uploads", Bucket=bucket, Prefix=prefix):
             print(item["Key"], item["UploadId"])
+    elif command == "create-uploads":
+        for key in rest:
+            print(s3.create_multipart_upload(Bucket=bucket, Key=key)["UploadId"])
     elif command == "delete":
         for key in rest:
             s3.delete_object(Bucket=bucket, Key=key)

@@ -228,14 +228,14 @@ QVariantMap recordedUpload()
 } // namespace
 
 // What the file says is checked field by field: an upload out of bounds is
-// not continued, and it is aborted only when its key lies in the job's
-// meeting and its id is usable, so that no record steers the Agent to an
-// object of someone else.
+// not continued, and it is aborted only when its id is usable; a file that
+// names another job or an object outside the job's meeting is refused whole,
+// so that no record steers the Agent to an object of someone else.
 TEST_F(BookmarkFiles, AMultipartRecordIsContinuedOnlyWhenEveryFieldIsInBounds)
 {
     const QString location = home.file(QStringLiteral("data/com.quorvandel/UploadParts/u1+m1"));
     const upload::MultipartRecords records(container, QStringLiteral("u1+m1"));
-    enum Outcome { Usable, AbortOnly, Ignored };
+    enum Outcome { Usable, AbortOnly, Ignored, Refused };
     const auto set = [](const QString& field, const QVariant& value) {
         return [=](QVariantMap& r) { r[field] = value; };
     };
@@ -288,15 +288,15 @@ TEST_F(BookmarkFiles, AMultipartRecordIsContinuedOnlyWhenEveryFieldIsInBounds)
         {"an upload id with a space", set(QStringLiteral("uploadId"), QStringLiteral("2~a b")), Ignored},
         {"an empty upload id", set(QStringLiteral("uploadId"), QString()), Ignored},
         {"a key of another user",
-            set(QStringLiteral("key"), QStringLiteral("users/u2/meetings/m1/files/F/N")), Ignored},
+            set(QStringLiteral("key"), QStringLiteral("users/u2/meetings/m1/files/F/N")), Refused},
         {"a key of another meeting",
-            set(QStringLiteral("key"), QStringLiteral("users/u1/meetings/m2/files/F/N")), Ignored},
+            set(QStringLiteral("key"), QStringLiteral("users/u1/meetings/m2/files/F/N")), Refused},
         {"a key that climbs", set(QStringLiteral("key"), QStringLiteral("users/u1/meetings/m1/files/../N")),
-            Ignored},
+            Refused},
         {"a key whose name is a step up",
-            set(QStringLiteral("key"), QStringLiteral("users/u1/meetings/m1/files/F/..")), Ignored},
+            set(QStringLiteral("key"), QStringLiteral("users/u1/meetings/m1/files/F/..")), Refused},
         {"a key one folder deeper",
-            set(QStringLiteral("key"), QStringLiteral("users/u1/meetings/m1/files/F/G/N")), Ignored},
+            set(QStringLiteral("key"), QStringLiteral("users/u1/meetings/m1/files/F/G/N")), Refused},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -308,6 +308,7 @@ TEST_F(BookmarkFiles, AMultipartRecordIsContinuedOnlyWhenEveryFieldIsInBounds)
         const upload::MultipartRecords::Contents contents = records.read();
         EXPECT_EQ(contents.usable.size(), c.outcome == Usable ? 1U : 0U);
         EXPECT_EQ(contents.abortOnly.size(), c.outcome == AbortOnly ? 1U : 0U);
+        EXPECT_EQ(contents.refusal.isEmpty(), c.outcome != Refused);
         if (c.outcome == Usable) {
             const upload::MultipartRecord& read = contents.usable.front();
             EXPECT_EQ(read.state.uploadId, QStringLiteral("2~abc_DEF-123"));
@@ -337,7 +338,27 @@ TEST_F(BookmarkFiles, AMultipartRecordIsContinuedOnlyWhenEveryFieldIsInBounds)
     }
     qv::test::writeFile(
         location, *plist::serialize(QVariantMap {{QStringLiteral("uploads"), many}}, plist::Format::Xml));
-    EXPECT_EQ(records.read().usable.size(), 64U);
+    EXPECT_FALSE(records.read().refusal.isEmpty()) << "more uploads than a job has";
+
+    // The job the file names must be the one of its name; a file of an
+    // earlier Agent names none.
+    const struct
+    {
+        QVariant jobKey;
+        bool refused;
+    } named[] = {{QStringLiteral("u1+m1"), false}, {QVariant(), false}, {QStringLiteral("u2+m1"), true},
+        {QStringLiteral("u1+m2"), true}, {QByteArray("u1+m1"), true}};
+    for (const auto& n : named) {
+        SCOPED_TRACE(n.jobKey.toString().toStdString());
+        QVariantMap file {{QStringLiteral("uploads"), QVariantList {recordedUpload()}}};
+        if (n.jobKey.isValid()) {
+            file.insert(QStringLiteral("jobKey"), n.jobKey);
+        }
+        qv::test::writeFile(location, *plist::serialize(file, plist::Format::Xml));
+        const upload::MultipartRecords::Contents contents = records.read();
+        EXPECT_EQ(contents.usable.size(), n.refused ? 0U : 1U);
+        EXPECT_EQ(contents.refusal.isEmpty(), !n.refused);
+    }
 
     // Saving replaces the upload of the same file; the file goes with its last upload.
     QFile::remove(location);
@@ -350,6 +371,8 @@ TEST_F(BookmarkFiles, AMultipartRecordIsContinuedOnlyWhenEveryFieldIsInBounds)
     ASSERT_EQ(records.read().usable.size(), 1U);
     EXPECT_EQ(records.read().usable.front().state.uploadId, QStringLiteral("id2"));
     EXPECT_EQ(records.read().usable.front().identity, identity);
+    EXPECT_EQ(plist::readFile(location)->toMap().value(QStringLiteral("jobKey")),
+        QVariant(QStringLiteral("u1+m1")));
     records.remove(QStringLiteral("id1"));
     EXPECT_TRUE(QFile::exists(location));
     records.remove(QStringLiteral("id2"));
