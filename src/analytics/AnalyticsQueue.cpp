@@ -3,6 +3,7 @@
 #include "analytics/AnalyticsRecord.h"
 #include "analytics/PublicAddress.h"
 #include "analytics/QSegmentTracker.h"
+#include "analytics/SegmentFormat.h"
 #include "foundation/SystemLog.h"
 #include "foundation/TextFormat.h"
 #include "platform/Locations.h"
@@ -37,6 +38,8 @@ AnalyticsQueue::AnalyticsQueue(Environment environment)
     // A Retry-After is a lower bound: never early, as a coarse timer may be.
     m_retryTimer.setTimerType(Qt::PreciseTimer);
     QObject::connect(&m_retryTimer, &QTimer::timeout, [this] { sendAnalytics(); });
+    m_flushTimer.setSingleShot(true);
+    QObject::connect(&m_flushTimer, &QTimer::timeout, [this] { sendAnalytics(); });
     if (!m_env.tracker->hasWriteKey()) {
         systemLog(QStringLiteral("AGENT: analytics.write_key is not set: analytics calls are kept in the "
                                  "events file and sent once a key is set"));
@@ -98,18 +101,46 @@ AnalyticsQueue::Outcome AnalyticsQueue::outcomeOf(const HttpResponse& response)
 
 QVariantMap AnalyticsQueue::stamped(QVariantMap record) const
 {
-    SegmentStamp stamp = stampOf(record);
-    if (!stamp.timestamp.isEmpty() && !stamp.messageId.isEmpty()) {
-        return record;
+    const SegmentStamp stamp = stampOf(record);
+    if (stamp.timestamp.isEmpty() || stamp.messageId.isEmpty()) {
+        const SegmentStamp now = m_env.tracker->newStamp();
+        if (stamp.timestamp.isEmpty()) {
+            record.insert(kTimestampKey, now.timestamp);
+        }
+        if (stamp.messageId.isEmpty()) {
+            record.insert(kMessageIdKey, now.messageId);
+        }
     }
-    const SegmentStamp now = m_env.tracker->newStamp();
-    if (stamp.timestamp.isEmpty()) {
-        record.insert(kTimestampKey, now.timestamp);
-    }
-    if (stamp.messageId.isEmpty()) {
-        record.insert(kMessageIdKey, now.messageId);
+    if (!stamp.place) {
+        placed(record);
     }
     return record;
+}
+
+bool AnalyticsQueue::placed(QVariantMap& record) const
+{
+    // Known once a lookup has found the address; until then the call takes
+    // the first one found after it.
+    const PublicAddress& address = *m_env.publicAddress;
+    if (address.ipAddress.isEmpty()) {
+        return false;
+    }
+    record.insert(kIpKey, address.ipAddress);
+    record.insert(kCountryKey, address.country);
+    return true;
+}
+
+void AnalyticsQueue::placeFound()
+{
+    bool changed = false;
+    for (Entry& entry : m_events) {
+        if (!placeOf(entry.record)) {
+            changed = placed(entry.record) || changed;
+        }
+    }
+    if (changed) {
+        scheduleRewrite();
+    }
 }
 
 QVariantList AnalyticsQueue::events() const
@@ -122,74 +153,50 @@ QVariantList AnalyticsQueue::events() const
     return list;
 }
 
-bool AnalyticsQueue::canSendDirectly() const
+bool AnalyticsQueue::canSendNow() const
 {
     return m_hasNetwork && !m_lookingUp && m_env.tracker->hasWriteKey();
 }
 
 void AnalyticsQueue::identifyUser(const QString& user, const QVariantMap& traits)
 {
-    const QVariantMap record = stamped(identifyRecord(user, traits));
-    if (!canSendDirectly()) {
-        append(record);
-        return;
-    }
-    m_env.tracker->identifyUser(user, traits, directAnswerHandler(record), stampOf(record));
+    take(identifyRecord(user, traits));
 }
 
 void AnalyticsQueue::trackEvent(
     const QString& event, const std::optional<QString>& user, const QVariantMap& properties)
 {
-    const QVariantMap record = stamped(trackRecord(event, user, properties));
-    if (!canSendDirectly()) {
-        append(record);
+    take(trackRecord(event, user, properties));
+}
+
+void AnalyticsQueue::take(const QVariantMap& call)
+{
+    // The opt-out counts when the call is made: such a call is never kept.
+    if (m_env.tracker->isDisabled()) {
+        systemLog(
+            QStringLiteral("AGENT: analytics are turned off (disableAnalytics): dropped %1 call")
+                .arg(isIdentifyRecord(call) ? QStringLiteral("an identify") : QStringLiteral("a track")));
         return;
     }
-    m_env.tracker->trackEvent(event, user, properties, directAnswerHandler(record), stampOf(record));
-}
-
-std::function<void(const HttpResponse&)> AnalyticsQueue::directAnswerHandler(const QVariantMap& record)
-{
-    // The entry's id is taken now, so a call that is not taken joins the
-    // queue in the order it was made, whichever answer comes first.
-    return [self = std::weak_ptr<AnalyticsQueue*>(m_self), entry = Entry {m_nextId++, record},
-               pending = answerToCome()](const HttpResponse& response) {
-        const auto queue = self.lock();
-        if (!queue) {
-            return;
-        }
-        AnalyticsQueue& q = **queue;
-        switch (outcomeOf(response)) {
-        case Outcome::Delivered:
-            return;
-        case Outcome::Refused:
-            systemLog(
-                formatText(QStringLiteral("AGENT: the analytics service refused %@ (HTTP %ld); dropped it"),
-                    {describe(entry.record), qint64(response.status)}));
-            return;
-        case Outcome::Retry:
-            q.append(entry);
-            q.noteRetryAfter(response);
-            if (q.m_batchesInFlight > 0) {
-                q.m_passFailed = true; // the pass's end schedules the retry
-            } else {
-                q.scheduleRetry();
-            }
-            return;
-        }
-    };
-}
-
-std::shared_ptr<void> AnalyticsQueue::answerToCome()
-{
-    // Counted until the handler holding it is gone: answered, or dropped
-    // unanswered (a disabled tracker sends nothing).
-    ++m_pendingAnswers;
-    return std::shared_ptr<void>(nullptr, [self = std::weak_ptr<AnalyticsQueue*>(m_self)](void*) {
-        if (const auto queue = self.lock()) {
-            --(*queue)->m_pendingAnswers;
-        }
-    });
+    const QVariantMap record = stamped(call);
+    const qsizetype bytes = messageFor(record).size();
+    if (bytes > segment::kMaxMessageBytes) {
+        systemLog(formatText(
+            QStringLiteral(
+                "AGENT: analytics call %@ is larger than the service takes (%ld bytes); dropped it"),
+            {describe(record), qint64(bytes)}));
+        return;
+    }
+    append(record);
+    if (!canSendNow() || m_retryTimer.isActive()) {
+        return; // the change to reachable, or the retry, sends it
+    }
+    // Online calls go in batches: at once when enough wait, else soon after the first.
+    if (++m_waiting >= m_env.flushAtCalls) {
+        m_flushTimer.start(0);
+    } else if (!m_flushTimer.isActive()) {
+        m_flushTimer.start(m_env.flushIntervalMs);
+    }
 }
 
 void AnalyticsQueue::networkStateChanged()
@@ -223,6 +230,7 @@ void AnalyticsQueue::networkStateChanged()
             q.m_lookingUp = false;
             q.m_env.publicAddress->ipAddress = ipAddress;
             q.m_env.publicAddress->country = country;
+            q.placeFound();
             // A change to reachable starts a pass at once, whatever a retry waits for.
             q.m_backoffMs = q.m_env.retryInitialMs;
             if (!q.m_events.isEmpty()) {

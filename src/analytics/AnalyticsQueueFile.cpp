@@ -168,7 +168,8 @@ void AnalyticsQueue::startFold()
     m_fold = std::make_unique<Fold>();
     m_fold->thread = std::thread(
         [fold = m_fold.get(), records = events(), path, self = std::weak_ptr<AnalyticsQueue*>(m_self)] {
-            fold->written = ownfiles::writePropertyList(path, records, plist::Format::Xml, &fold->error);
+            fold->written = ownfiles::writePropertyList(
+                path, records, plist::Format::XmlWithMilliseconds, &fold->error);
             if (QCoreApplication* app = QCoreApplication::instance()) {
                 QMetaObject::invokeMethod(
                     app,
@@ -235,7 +236,7 @@ void AnalyticsQueue::saveAnalytics()
         true, false);
     QString error;
     ++m_fileWrites;
-    if (!ownfiles::writePropertyList(path, events(), plist::Format::Xml, &error)) {
+    if (!ownfiles::writePropertyList(path, events(), plist::Format::XmlWithMilliseconds, &error)) {
         systemLog(formatText(
             QStringLiteral("AGENT: could not write the analytics records to %@: %@"), {path, error}));
         // The file and the journal keep what they held; what only memory

@@ -64,6 +64,8 @@ void AnalyticsQueue::sendAnalytics()
         return;
     }
     m_retryTimer.stop();
+    m_flushTimer.stop();
+    m_waiting = 0;
     m_passFailed = false;
 
     QList<std::shared_ptr<const Batch>> batches;
@@ -111,9 +113,8 @@ void AnalyticsQueue::sendAnalytics()
 
 bool AnalyticsQueue::sendBatch(std::shared_ptr<const Batch> batch)
 {
-    const QByteArray body = segment::batchBody(batch->messages);
-    const bool sent = m_env.tracker->sendBatch(
-        body, [self = std::weak_ptr<AnalyticsQueue*>(m_self), batch](const HttpResponse& response) {
+    const bool sent = m_env.tracker->sendBatch(batch->messages,
+        [self = std::weak_ptr<AnalyticsQueue*>(m_self), batch](const HttpResponse& response) {
             if (const auto queue = self.lock()) {
                 (*queue)->batchAnswered(*batch, response);
             }

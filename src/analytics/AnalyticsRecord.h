@@ -21,8 +21,12 @@ inline const QString kEventKey = QStringLiteral("event");
 inline const QString kPropertiesKey = QStringLiteral("properties");
 inline const QString kTimestampKey = QStringLiteral("timestamp");
 inline const QString kMessageIdKey = QStringLiteral("messageId");
+// The public address and country known when the call was made.
+inline const QString kIpKey = QStringLiteral("ip");
+inline const QString kCountryKey = QStringLiteral("country");
 
-// Longer stamps than any this Agent makes come from elsewhere.
+// Longer stamps than any this Agent makes (or addresses and countries than
+// any lookup gives) come from elsewhere.
 inline constexpr qsizetype kMaxStampLength = 64;
 
 inline QString op(const char* selector)
@@ -51,9 +55,22 @@ inline QString stampText(const QVariantMap& record, const QString& key)
     return text.size() <= kMaxStampLength ? text : QString();
 }
 
+// The record's place, when it holds a usable one.
+inline std::optional<SegmentPlace> placeOf(const QVariantMap& record)
+{
+    const auto ip = record.constFind(kIpKey);
+    const auto country = record.constFind(kCountryKey);
+    if (ip == record.cend() || country == record.cend() || ip->typeId() != QMetaType::QString
+        || country->typeId() != QMetaType::QString || ip->toString().size() > kMaxStampLength
+        || country->toString().size() > kMaxStampLength) {
+        return std::nullopt;
+    }
+    return SegmentPlace {ip->toString(), country->toString()};
+}
+
 inline SegmentStamp stampOf(const QVariantMap& record)
 {
-    return {stampText(record, kTimestampKey), stampText(record, kMessageIdKey)};
+    return {stampText(record, kTimestampKey), stampText(record, kMessageIdKey), placeOf(record)};
 }
 
 } // namespace qv::analyticsrecord
