@@ -13,6 +13,8 @@ constexpr char kDateOpen[] = "<date>";
 constexpr char kDateClose[] = "</date>";
 constexpr char kCharOpen[] = "<?qv-char ";
 constexpr char kCharClose[] = "?>";
+// The most an element of a date may hold, its tags included.
+constexpr qsizetype kLongestDate = 96;
 
 template<typename Visit> void forEachDate(plist_t node, const Visit& visit)
 {
@@ -152,13 +154,16 @@ QByteArray prepareRead(const QByteArray& text, std::vector<int>* milliseconds)
         const QByteArrayView rest = view.sliced(i);
         if (rest.startsWith(kDateOpen)) {
             // The fraction of "yyyy-MM-ddTHH:mm:ss.fffZ", to the millisecond.
-            const qsizetype close = text.indexOf(kDateClose, i);
+            // Looked for nearby only: a date is short, and text from outside may hold
+            // any number of openings without their ends.
+            const qsizetype found = rest.first(std::min(kLongestDate, rest.size())).indexOf(kDateClose);
+            const qsizetype close = found < 0 ? -1 : i + found;
             int ms = 0;
             if (close > 0) {
                 const QByteArrayView value = view.sliced(
                     i + qsizetype(sizeof(kDateOpen) - 1), close - i - qsizetype(sizeof(kDateOpen) - 1));
                 const qsizetype dot = value.indexOf('.');
-                if (dot >= 0 && value.size() <= 64) {
+                if (dot >= 0) {
                     int digits = 0;
                     for (qsizetype d = dot + 1; d < value.size() && digits < 3; ++d, ++digits) {
                         const char c = value.at(d);
@@ -175,7 +180,9 @@ QByteArray prepareRead(const QByteArray& text, std::vector<int>* milliseconds)
             milliseconds->push_back(ms);
         } else if (rest.startsWith(kCharOpen)) {
             const qsizetype from = i + qsizetype(sizeof(kCharOpen) - 1);
-            const qsizetype close = text.indexOf(kCharClose, from);
+            const QByteArrayView tail = view.sliced(from);
+            const qsizetype found = tail.first(std::min<qsizetype>(8, tail.size())).indexOf(kCharClose);
+            const qsizetype close = found < 0 ? -1 : from + found;
             bool ok = false;
             const uint32_t codePoint
                 = close > from && close - from <= 4 ? view.sliced(from, close - from).toUInt(&ok, 16) : 0;
