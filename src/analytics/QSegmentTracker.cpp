@@ -20,10 +20,14 @@
 namespace qv {
 namespace {
 
-// The system's locale in the form of a language tag: "en-US".
+// The system's locale in the form of a language tag: "en-US". The POSIX
+// locale ("C") is American English.
 QString systemLocale()
 {
     QString name = QLocale::system().name();
+    if (name == QLatin1String("C")) {
+        return QStringLiteral("en-US");
+    }
     name.replace(QLatin1Char('_'), QLatin1Char('-'));
     return name;
 }
