@@ -553,6 +553,50 @@ TEST_F(QueueTest, CallsDuringTheLookupWaitForItsAddress)
         QLatin1String(LocalDns::kAddress));
 }
 
+// A call made while no address is known takes the first one found after
+// it, and keeps it when a later lookup finds another.
+TEST_F(QueueTest, ACallMadeBeforeAnyAddressKeepsTheFirstOneFound)
+{
+    m_queue->trackEvent(QStringLiteral("unplaced"), QStringLiteral("u"), kProperties);
+    m_service.answerAll(500);
+    goOnline();
+    ASSERT_TRUE(waitFor([&] { return m_queue->isRetryScheduled(); }));
+    m_reachable = false;
+    m_queue->networkStateChanged();
+    m_geo.answerAll(200, "DE\n");
+    m_service.answerAll(200);
+    m_service.clear();
+    goOnline();
+    settle(1);
+    EXPECT_EQ(m_address.country, QStringLiteral("DE"));
+    const QJsonObject properties
+        = messageFor(m_service, QStringLiteral("unplaced")).value("properties").toObject();
+    EXPECT_EQ(properties.value("country").toString(), QStringLiteral("NL"));
+    EXPECT_EQ(properties.value("ip").toString(), QLatin1String(LocalDns::kAddress));
+}
+
+// Online calls wait for company: 20 go out together at once, fewer after
+// the flush interval.
+TEST_F(QueueTest, OnlineCallsGoOutTwentyAtATime)
+{
+    m_flushIntervalMs = 60000;
+    startAgent();
+    goOnline();
+    for (int i = 0; i < 19; ++i) {
+        m_queue->trackEvent(QStringLiteral("e%1").arg(i), QStringLiteral("u"), kProperties);
+    }
+    waitFor([] { return false; }, 300);
+    EXPECT_EQ(m_service.count(), 0);
+    m_queue->trackEvent(QStringLiteral("e19"), QStringLiteral("u"), kProperties);
+    settle(1);
+    const QJsonArray batch = m_service.requests().at(0).json().value("batch").toArray();
+    ASSERT_EQ(batch.size(), 20);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(batch.at(i).toObject().value("event").toString(), QStringLiteral("e%1").arg(i));
+    }
+    EXPECT_TRUE(m_queue->events().isEmpty());
+}
+
 // A rewrite that ended before its journal was removed, or a fold that ended
 // before its rewrite (a crash between the two), leaves records in the file
 // and the journals: each is loaded once, in order, and both journals are
