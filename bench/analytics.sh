@@ -4,6 +4,10 @@
 #   time, CPU time, requests and file writes, against one request per record
 #   (the peer, in the same run) and against the figures of the pass before
 #   batches;
+# - online calls: 10,000 track calls made while the network is reachable, until
+#   the service has them all: requests, wall time and CPU time, against
+#   @segment/analytics-node making the same calls (the peer, in the same run;
+#   it needs npm install in tests/);
 # - track calls queued one by one over the app link by the real Agent while
 #   offline: the app link's answer time (median, max), the Agent's file
 #   writes and bytes, against an earlier build of the Agent (the peer).
@@ -11,7 +15,7 @@
 #   BUILD_DIR/before-REV) as the peer; QV_BENCH_BEFORE_AGENT names one built
 #   elsewhere; with neither, the figures recorded for the build before the
 #   journal stand in.
-#   bench/analytics.sh [BUILD_DIR]    (ANALYTICS_RECORDS, ANALYTICS_PEER_RECORDS,
+#   bench/analytics.sh [BUILD_DIR]    (ANALYTICS_RECORDS, ANALYTICS_PEER_RECORDS, ANALYTICS_ONLINE,
 #                                      ANALYTICS_QUEUED, ANALYTICS_BEFORE_QUEUED,
 #                                      ANALYTICS_COUNTED)
 set -euo pipefail
@@ -24,7 +28,7 @@ for program in "$bench" "$queueing"; do
 done
 records=${ANALYTICS_RECORDS:-10000}
 peer=${ANALYTICS_PEER_RECORDS:-$records}
-"$bench" "$records" "$peer"
+SEGMENT_NODE_SCRIPT=$here/tests/analytics/segment_node.js "$bench" "$records" "$peer" "${ANALYTICS_ONLINE:-10000}"
 
 if [ -n "${ANALYTICS_BEFORE:-}" ] && [ -z "${QV_BENCH_BEFORE_AGENT:-}" ]; then
   rev=$(git -C "$here" rev-parse --short "$ANALYTICS_BEFORE")

@@ -5,7 +5,14 @@
 // the way a pass went before batches. A second pass has one record in the
 // queue that the service refuses, which costs the split batches that find it.
 //
-//   analytics_bench [RECORDS] [PEER_RECORDS]
+// Then online calls: CALLS track calls made one after the other while the
+// network is reachable, an event-loop turn between two calls (as they come
+// over the app link), until the service has taken them all: requests, wall
+// time and CPU time; beside @segment/analytics-node making the same calls
+// against the same kind of local service (node and SEGMENT_NODE_SCRIPT, the
+// tests' segment_node.js; its CPU time is the node process's own).
+//
+//   analytics_bench [RECORDS] [PEER_RECORDS] [CALLS]
 //
 // Exits with 1 when the pass over the records takes more than the limits
 // below, or leaves the wrong records.
@@ -25,11 +32,14 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
+#include <sys/resource.h>
 
 using namespace qv;
 
@@ -166,6 +176,76 @@ Result runOneRequestEach(int records)
     return result;
 }
 
+// Online calls through the queue, as the Agent makes them.
+Result runOnlineCalls(int calls)
+{
+    Service service(false);
+    QFile::remove(locations::analyticsPath());
+    QSegmentTracker tracker(Secret(QStringLiteral("bench-key")), service.trackerEnv);
+    AnalyticsQueue::Environment env;
+    env.tracker = &tracker;
+    env.publicAddress = &service.address;
+    env.maxRecords = calls;
+    AnalyticsQueue queue(env);
+    queue.load();
+    queue.setHasNetwork(true);
+    QElapsedTimer wall;
+    wall.start();
+    const double cpuStart = cpuSeconds();
+    for (int i = 0; i < calls; ++i) {
+        const QVariantMap record = benchRecord(i + 1);
+        queue.trackEvent(record.value(QStringLiteral("event")).toString(),
+            record.value(QStringLiteral("userID")).toString(),
+            record.value(QStringLiteral("properties")).toMap());
+        QCoreApplication::processEvents();
+    }
+    QDeadlineTimer deadline(600 * 1000);
+    while ((!queue.events().isEmpty() || queue.pendingAnswers() > 0) && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    Result result;
+    result.seconds = static_cast<double>(wall.nsecsElapsed()) / 1e9;
+    result.cpu = cpuSeconds() - cpuStart;
+    result.requests = service.recorder.count();
+    result.writes = queue.fileWrites();
+    result.ok = queue.events().isEmpty();
+    return result;
+}
+
+double childCpuSeconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+        + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// The same calls through analytics-node; none when it cannot run.
+std::optional<Result> runAnalyticsNode(int calls)
+{
+    const QString script = qEnvironmentVariable("SEGMENT_NODE_SCRIPT");
+    if (script.isEmpty() || !QFileInfo::exists(script)) {
+        return std::nullopt;
+    }
+    Service service(false);
+    QProcess node;
+    node.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    const double cpuStart = childCpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    node.start(QStringLiteral("node"),
+        {script, service.recorder.baseUrl(), QStringLiteral("track"), QString::number(calls)});
+    if (!node.waitForFinished(600 * 1000) || node.exitCode() != 0) {
+        return std::nullopt;
+    }
+    Result result;
+    result.seconds = static_cast<double>(wall.nsecsElapsed()) / 1e9;
+    result.cpu = childCpuSeconds() - cpuStart;
+    result.requests = service.recorder.count();
+    result.ok = true;
+    return result;
+}
+
 void print(const char* name, int records, const Result& r)
 {
     std::printf("%-34s %8d %9.3f %9.3f %9d %7d %s\n", name, records, r.seconds, r.cpu, r.requests, r.writes,
@@ -202,7 +282,24 @@ int main(int argc, char** argv)
         pass.seconds / (kBeforeSeconds * before), pass.cpu / (kBeforeCpuSeconds * before),
         pass.requests / (kBeforeRequests * before), static_cast<double>(pass.writes) / kBeforeWrites);
 
-    int status = pass.ok && refused.ok && peer.ok ? 0 : 1;
+    const int calls = argc > 3 ? std::atoi(argv[3]) : 10000;
+    std::printf("\nanalytics: online calls, one after the other, until the service has them all\n");
+    std::printf(
+        "%-34s %8s %9s %9s %9s %7s %s\n", "", "calls", "time s", "cpu s", "requests", "writes", "right");
+    const Result online = runOnlineCalls(calls);
+    print("the Agent's queue (batches)", calls, online);
+    const std::optional<Result> node = runAnalyticsNode(calls);
+    if (node) {
+        print("peer: @segment/analytics-node", calls, *node);
+        std::printf("ratio Agent / analytics-node: time %.3f, cpu %.3f, requests %.3f\n",
+            online.seconds / node->seconds, online.cpu / node->cpu,
+            static_cast<double>(online.requests) / node->requests);
+    } else {
+        std::printf(
+            "peer: @segment/analytics-node did not run (SEGMENT_NODE_SCRIPT, npm install in tests/)\n");
+    }
+
+    int status = pass.ok && refused.ok && peer.ok && online.ok ? 0 : 1;
     if (records <= 10000
         && (pass.requests > kMaxRequests || pass.seconds > kMaxSeconds || pass.cpu > kMaxCpuSeconds
             || pass.writes > kMaxWrites)) {

@@ -24,19 +24,29 @@ struct PublicAddress;
 namespace qv {
 
 // The analytics events the main app hands over, kept in order until the
-// analytics service has taken them. A call is sent at once while the network
-// is reachable; a call made while it is not, or one the service does not take
-// (an error status, or no answer at all), is queued. The queue lives in
-// memory and in the events file, an XML property list of one dictionary per
-// event, and is sent in batches when the network becomes reachable, at
-// start-up, and after a failure on a timer that backs off.
+// analytics service has taken them. Every call joins the queue (in memory and
+// in the events file, an XML property list of one dictionary per event); the
+// queue is sent in batches: while the network is reachable, once flushAtCalls
+// calls wait or flushIntervalMs after the first of them (so a call alone goes
+// within about a second), when the network becomes reachable, at start-up,
+// and after a failure on a timer that backs off (calls made while a retry
+// waits go with it).
+//
+// A call is taken or dropped when it is made: with the user default
+// "disableAnalytics" set it is dropped (one log line, without its content),
+// and so is one whose message would be larger than the service takes
+// (segment::kMaxMessageBytes). What the queue holds already waits while the
+// opt-out is set, and goes once it is cleared.
 //
 // Records: identify {"userID", "traits"}; track {"event", "userID" (absent
 // when the call named no user), "properties"}; both with "timestamp" (the
-// moment of the call, as the service's wire form has it) and "messageId" (a
-// UUID), given when the call is made and sent unchanged on every try, so the
-// service drops what it already has. A record with "traits" is an identify
-// record. A file without the two (from an older Agent) gets them when loaded.
+// moment of the call, in UTC with milliseconds) and "messageId" (a UUID),
+// given when the call is made and sent unchanged on every try, so the
+// service drops what it already has; and "ip" and "country", the public
+// address and country known when the call was made (the last lookup's), or
+// for a call made while none was known, the first found after it. A record
+// with "traits" is an identify record. A file without the stamps (from an
+// older Agent) gets them when loaded.
 //
 // Answers: 2xx (or below 400) delivers. 400 and 413 are final: the service
 // will never take that record, which is dropped with a line in the system log
@@ -48,11 +58,10 @@ namespace qv {
 // overlap: one asked for while one runs follows when it ends.
 //
 // Sending: a pass packs the queue into batches of at most the service's
-// batch size; a record larger than one call may be is dropped with a log
-// line. Without a write key nothing is sent and every call is queued.
-// Reaching the network first looks up the public address and country
-// (without blocking); calls made meanwhile are queued and go with the pass
-// that follows the lookup, so that they carry the new address.
+// batch size; a record larger than one call may be (from an older file) is
+// dropped with a log line. Without a write key nothing is sent and every call
+// is queued. Reaching the network first looks up the public address and
+// country (without blocking); the pass follows the lookup.
 //
 // Writing: every record added is written at once, and alone: it is appended
 // to the journal beside the events file ("analytics.journal", see
@@ -97,6 +106,9 @@ public:
         // The wait before the first retry after a failure, and its ceiling.
         int retryInitialMs = 5000;
         int retryMaxMs = 10 * 60 * 1000;
+        // Online calls go out when this many wait, or this long after the first.
+        int flushAtCalls = 20;
+        int flushIntervalMs = 1000;
     };
 
     explicit AnalyticsQueue(Environment environment);
@@ -134,8 +146,8 @@ public:
     // True while the file waits for its coalesced rewrite (removals, or
     // records a failed write left out).
     bool isRewriteDue() const { return m_rewriteDue; }
-    // Answers still to come, of direct calls and of batches.
-    int pendingAnswers() const { return m_pendingAnswers + m_batchesInFlight; }
+    // Answers still to come, of the batches sent.
+    int pendingAnswers() const { return m_batchesInFlight; }
     // True while the public address and country are looked up.
     bool isLookingUp() const { return m_lookingUp; }
     // True while a retry waits for its time.
@@ -161,7 +173,13 @@ private:
     struct Fold;
 
     QVariantMap stamped(QVariantMap record) const;
-    bool canSendDirectly() const;
+    bool canSendNow() const;
+    // A call made: dropped (opted out, too large) or queued, and sent with the next batch.
+    void take(const QVariantMap& call);
+    // Gives the record the place known now, if any; whether one was.
+    bool placed(QVariantMap& record) const;
+    // A lookup found the address: the records made before without one take it.
+    void placeFound();
     void append(const QVariantMap& record);
     void append(const Entry& entry);
     // Writes a record just added (last: after every other): appended to the
@@ -173,9 +191,6 @@ private:
     void startFold();
     // Waits for the fold under way, and removes its journal when the file was written.
     void finishFold();
-    // The answer handler of a direct call.
-    std::function<void(const HttpResponse&)> directAnswerHandler(const QVariantMap& record);
-    std::shared_ptr<void> answerToCome();
     QByteArray messageFor(const QVariantMap& record) const;
     bool sendBatch(std::shared_ptr<const Batch> batch);
     void batchAnswered(const Batch& batch, const HttpResponse& response);
@@ -199,7 +214,9 @@ private:
     QTimer m_rewriteTimer;
     std::unique_ptr<Fold> m_fold;
     int m_fileWrites = 0;
-    int m_pendingAnswers = 0;
+    // Online calls made since the last pass, and the timer that sends them.
+    int m_waiting = 0;
+    QTimer m_flushTimer;
     // The pass: batches sent and not yet answered; whether one failed; a pass asked for meanwhile.
     int m_batchesInFlight = 0;
     bool m_passFailed = false;

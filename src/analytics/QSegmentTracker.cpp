@@ -14,8 +14,55 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QLocale>
+#include <QSysInfo>
 
 namespace qv {
+namespace {
+
+// The system's locale in the form of a language tag: "en-US". The POSIX
+// locale ("C") is American English.
+QString systemLocale()
+{
+    QString name = QLocale::system().name();
+    if (name == QLatin1String("C")) {
+        return QStringLiteral("en-US");
+    }
+    name.replace(QLatin1Char('_'), QLatin1Char('-'));
+    return name;
+}
+
+QString orUnknown(const QString& text, const QString& fallback)
+{
+    return text.isEmpty() || text == QLatin1String("unknown") ? fallback : text;
+}
+
+QByteArray fixedContext(const QTimeZone& zone, const QString& locale)
+{
+    const QString version = QStringLiteral(QV_BUILD_VERSION);
+    segment::JsonObjectWriter library;
+    library.text("name", QStringLiteral("quorvandel-agent")).text("version", version);
+    segment::JsonObjectWriter app;
+    app.text("name", QStringLiteral("Quorvandel Agent"))
+        .text("version", version)
+        .text("build", version)
+        .text("namespace", QStringLiteral("com.quorvandel.Agent"));
+    segment::JsonObjectWriter os;
+    os.text("name", orUnknown(QSysInfo::productType(), QSysInfo::kernelType()))
+        .text("version", orUnknown(QSysInfo::productVersion(), QSysInfo::kernelVersion()));
+    segment::JsonObjectWriter context;
+    context.json("library", library.take())
+        .json("app", app.take())
+        .json("os", os.take())
+        .text("locale", locale)
+        .text("timezone", QString::fromUtf8(zone.id()));
+    // Without its closing brace: "ip" follows.
+    QByteArray bytes = context.take();
+    bytes.chop(1);
+    return bytes;
+}
+
+} // namespace
 
 QSegmentTracker::Environment QSegmentTracker::environmentFromSettings(const Settings& settings)
 {
@@ -29,6 +76,8 @@ QSegmentTracker::QSegmentTracker(Secret token, Environment environment)
     , m_http(environment.http)
     , m_clock(environment.clock)
     , m_timeZone(environment.timeZone.value_or(QTimeZone::systemTimeZone()))
+    , m_fixedContext(
+          fixedContext(m_timeZone, environment.locale.isEmpty() ? systemLocale() : environment.locale))
     , m_baseUrl(environment.baseUrl.isEmpty() ? Settings::defaultValue(QStringLiteral("analytics.base_url"))
                                               : environment.baseUrl)
     , m_analyticsDisabled(std::move(environment.analyticsDisabled))
@@ -41,7 +90,7 @@ QSegmentTracker::QSegmentTracker(Secret token, Environment environment)
     }
 }
 
-bool QSegmentTracker::disabled() const
+bool QSegmentTracker::isDisabled() const
 {
     if (m_analyticsDisabled) {
         return m_analyticsDisabled();
@@ -50,42 +99,49 @@ bool QSegmentTracker::disabled() const
     return UserDefaults().boolForKey(QLatin1String(kDefaultsDisableAnalyticsKey));
 }
 
-QVariantMap QSegmentTracker::withAddress(QVariantMap values) const
+SegmentPlace QSegmentTracker::placeOf(const SegmentStamp& stamp) const
 {
-    values.insert(QStringLiteral("ip"), m_publicAddress->ipAddress);
-    values.insert(QStringLiteral("country"), m_publicAddress->country);
+    return stamp.place.value_or(SegmentPlace {m_publicAddress->ipAddress, m_publicAddress->country});
+}
+
+QVariantMap QSegmentTracker::withPlace(QVariantMap values, const SegmentStamp& stamp) const
+{
+    const SegmentPlace place = placeOf(stamp);
+    values.insert(QStringLiteral("ip"), place.ipAddress);
+    values.insert(QStringLiteral("country"), place.country);
     return values;
 }
 
 SegmentStamp QSegmentTracker::newStamp() const
 {
-    return {segment::timestamp(m_clock->now(), m_timeZone), newUuidString()};
+    return {segment::timestamp(m_clock->now()), newUuidString(), std::nullopt};
 }
 
 bool QSegmentTracker::identifyUser(
     const QString& user, const QVariantMap& traits, CompletionHandler handler, const SegmentStamp& stamp)
 {
-    if (disabled()) {
+    if (isDisabled()) {
         return false;
     }
-    return send(requestForIdentification(user, withAddress(traits), stamp), std::move(handler));
+    return send(requestForIdentification(user, withPlace(traits, stamp), stamp), std::move(handler));
 }
 
 bool QSegmentTracker::trackEvent(const QString& event, const std::optional<QString>& user,
     const QVariantMap& properties, CompletionHandler handler, const SegmentStamp& stamp)
 {
-    if (disabled()) {
+    if (isDisabled()) {
         return false;
     }
-    return send(requestForTrackingEvent(event, user, withAddress(properties), stamp), std::move(handler));
+    return send(
+        requestForTrackingEvent(event, user, withPlace(properties, stamp), stamp), std::move(handler));
 }
 
-bool QSegmentTracker::sendBatch(QByteArray body, CompletionHandler handler)
+bool QSegmentTracker::sendBatch(const QList<QByteArray>& messages, CompletionHandler handler)
 {
-    if (disabled()) {
+    if (isDisabled()) {
         return false;
     }
-    return send(requestForBatch(std::move(body)), std::move(handler));
+    return send(requestForBatch(messages), std::move(handler));
 }
 
 bool QSegmentTracker::send(HttpRequest request, CompletionHandler handler)
@@ -99,22 +155,16 @@ bool QSegmentTracker::send(HttpRequest request, CompletionHandler handler)
     return true;
 }
 
-QJsonObject QSegmentTracker::context() const
+QJsonObject QSegmentTracker::context(const std::optional<SegmentPlace>& place) const
 {
-    return QJsonObject {
-        {QStringLiteral("ip"), m_publicAddress->ipAddress},
-        {QStringLiteral("library"),
-            QJsonObject {{QStringLiteral("name"), QStringLiteral("segmentio-simple")},
-                {QStringLiteral("version"), QStringLiteral("0.1.0")}}},
-    };
+    SegmentStamp stamp;
+    stamp.place = place;
+    return QJsonDocument::fromJson(contextJson(placeOf(stamp))).object();
 }
 
-QByteArray QSegmentTracker::contextJson() const
+QByteArray QSegmentTracker::contextJson(const SegmentPlace& place) const
 {
-    return segment::JsonObjectWriter()
-        .text("ip", m_publicAddress->ipAddress)
-        .json("library", R"({"name":"segmentio-simple","version":"0.1.0"})")
-        .take();
+    return m_fixedContext + ",\"ip\":" + segment::jsonString(place.ipAddress) + '}';
 }
 
 QByteArray QSegmentTracker::identifyBody(
@@ -125,12 +175,17 @@ QByteArray QSegmentTracker::identifyBody(
     if (type) {
         body.text("type", QLatin1String(type));
     }
-    return body.text("userId", user)
+    body.text("userId", user)
+        .text("anonymousId", anonymousId())
         .json("traits", segment::compactJson(traits))
-        .json("context", contextJson())
+        .json("context", contextJson(placeOf(used)))
+        .json("integrations", "{}")
         .text("timestamp", used.timestamp)
-        .text("messageId", used.messageId)
-        .take();
+        .text("messageId", used.messageId);
+    if (!type) {
+        body.text("sentAt", segment::timestamp(m_clock->now()));
+    }
+    return body.take();
 }
 
 QByteArray QSegmentTracker::trackBody(const QString& event, const std::optional<QString>& user,
@@ -147,11 +202,15 @@ QByteArray QSegmentTracker::trackBody(const QString& event, const std::optional<
     } else {
         body.text("anonymousId", anonymousId());
     }
-    return body.json("properties", segment::compactJson(properties))
-        .json("context", contextJson())
+    body.json("properties", segment::compactJson(properties))
+        .json("context", contextJson(placeOf(used)))
+        .json("integrations", "{}")
         .text("timestamp", used.timestamp)
-        .text("messageId", used.messageId)
-        .take();
+        .text("messageId", used.messageId);
+    if (!type) {
+        body.text("sentAt", segment::timestamp(m_clock->now()));
+    }
+    return body.take();
 }
 
 HttpRequest QSegmentTracker::requestForIdentification(
@@ -166,21 +225,21 @@ HttpRequest QSegmentTracker::requestForTrackingEvent(const QString& event, const
     return makeRequest("/v1/track", trackBody(event, user, properties, stamp));
 }
 
-HttpRequest QSegmentTracker::requestForBatch(QByteArray body) const
+HttpRequest QSegmentTracker::requestForBatch(const QList<QByteArray>& messages) const
 {
-    return makeRequest("/v1/batch", std::move(body));
+    return makeRequest("/v1/batch", segment::batchBody(messages, segment::timestamp(m_clock->now())));
 }
 
 QByteArray QSegmentTracker::batchMessage(
     const QString& user, const QVariantMap& traits, const SegmentStamp& stamp) const
 {
-    return identifyBody(user, withAddress(traits), stamp, "identify");
+    return identifyBody(user, withPlace(traits, stamp), stamp, "identify");
 }
 
 QByteArray QSegmentTracker::batchMessage(const QString& event, const std::optional<QString>& user,
     const QVariantMap& properties, const SegmentStamp& stamp) const
 {
-    return trackBody(event, user, withAddress(properties), stamp, "track");
+    return trackBody(event, user, withPlace(properties, stamp), stamp, "track");
 }
 
 HttpRequest QSegmentTracker::makeRequest(const char* path, QByteArray body) const

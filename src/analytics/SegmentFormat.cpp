@@ -65,20 +65,9 @@ QJsonObject jsonObject(const QVariantMap& map)
     return object;
 }
 
-QString timestamp(const QDateTime& moment, const QTimeZone& zone)
+QString timestamp(const QDateTime& moment)
 {
-    const QDateTime local = moment.toTimeZone(zone);
-    QString text = local.toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss"));
-    const int offset = local.offsetFromUtc();
-    if (offset == 0) {
-        return text + QLatin1Char('Z');
-    }
-    const int minutes = std::abs(offset) / 60;
-    text += offset < 0 ? QLatin1Char('-') : QLatin1Char('+');
-    text += QStringLiteral("%1:%2")
-                .arg(minutes / 60, 2, 10, QLatin1Char('0'))
-                .arg(minutes % 60, 2, 10, QLatin1Char('0'));
-    return text;
+    return moment.toUTC().toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'"));
 }
 
 QByteArray jsonString(const QString& text)
@@ -142,17 +131,18 @@ QByteArray compactJson(const QVariantMap& map)
 
 namespace {
 constexpr char kBatchOpening[] = "{\"batch\":[";
-constexpr char kBatchClosing[] = "]}";
+constexpr char kBatchSentAt[] = "],\"sentAt\":";
 } // namespace
 
 qsizetype batchBodySize(qsizetype messageBytes, qsizetype messages)
 {
     const qsizetype separators = messages > 0 ? messages - 1 : 0;
+    // The time sent: a quoted timestamp, and the closing brace.
     return qsizetype(sizeof(kBatchOpening) - 1) + messageBytes + separators
-        + qsizetype(sizeof(kBatchClosing) - 1);
+        + qsizetype(sizeof(kBatchSentAt) - 1) + kTimestampLength + 3;
 }
 
-QByteArray batchBody(const QList<QByteArray>& messages)
+QByteArray batchBody(const QList<QByteArray>& messages, const QString& sentAt)
 {
     qsizetype bytes = 0;
     for (const QByteArray& message : messages) {
@@ -167,7 +157,9 @@ QByteArray batchBody(const QList<QByteArray>& messages)
         }
         body += messages.at(i);
     }
-    body += kBatchClosing;
+    body += kBatchSentAt;
+    body += jsonString(sentAt);
+    body += '}';
     return body;
 }
 

@@ -28,9 +28,10 @@ namespace qv::segment {
 QJsonValue jsonValue(const QVariant& value);
 QJsonObject jsonObject(const QVariantMap& map);
 
-// The moment in the given zone, "yyyy-MM-dd'T'HH:mm:ss" and the offset from
-// UTC in the extended form ("+02:00", "-05:30"), or "Z" when it is zero.
-QString timestamp(const QDateTime& moment, const QTimeZone& zone);
+// The moment in UTC with milliseconds: "2026-12-19T01:02:03.456Z" (always
+// kTimestampLength characters for the years 0 to 9999).
+QString timestamp(const QDateTime& moment);
+inline constexpr qsizetype kTimestampLength = 24;
 
 // A JSON string in compact UTF-8 form: quotes, backslashes and control
 // characters escaped, everything else as it is.
@@ -59,8 +60,9 @@ QByteArray compactJson(const QVariantMap& map);
 inline constexpr qsizetype kMaxMessageBytes = 32 * 1000;
 inline constexpr qsizetype kMaxBatchBytes = 500 * 1000;
 
-// {"batch":[M1,M2,...]} from messages that are compact JSON objects.
-QByteArray batchBody(const QList<QByteArray>& messages);
+// {"batch":[M1,M2,...],"sentAt":SENT} from messages that are compact JSON
+// objects and the time the batch is sent (timestamp()).
+QByteArray batchBody(const QList<QByteArray>& messages, const QString& sentAt);
 // The size of that body for messages of these total bytes.
 qsizetype batchBodySize(qsizetype messageBytes, qsizetype messages);
 

@@ -1,5 +1,7 @@
 #include "wire/PropertyList.h"
 
+#include "wire/PropertyListXml.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QTimeZone>
@@ -26,15 +28,15 @@ struct PlistDeleter
 };
 using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
-std::optional<QVariant> toVariant(plist_t node, int depth);
+std::optional<QVariant> toVariant(plist_t node, int depth, const xml::DateFractions& fractions);
 
-std::optional<QVariant> arrayToVariant(plist_t node, int depth)
+std::optional<QVariant> arrayToVariant(plist_t node, int depth, const xml::DateFractions& fractions)
 {
     QVariantList list;
     const uint32_t n = plist_array_get_size(node);
     list.reserve(static_cast<qsizetype>(n));
     for (uint32_t i = 0; i < n; ++i) {
-        auto item = toVariant(plist_array_get_item(node, i), depth + 1);
+        auto item = toVariant(plist_array_get_item(node, i), depth + 1, fractions);
         if (!item) {
             return std::nullopt;
         }
@@ -43,7 +45,7 @@ std::optional<QVariant> arrayToVariant(plist_t node, int depth)
     return QVariant(list);
 }
 
-std::optional<QVariant> dictToVariant(plist_t node, int depth)
+std::optional<QVariant> dictToVariant(plist_t node, int depth, const xml::DateFractions& fractions)
 {
     QVariantMap map;
     plist_dict_iter it = nullptr;
@@ -59,7 +61,7 @@ std::optional<QVariant> dictToVariant(plist_t node, int depth)
             std::free(key);
             break;
         }
-        auto item = toVariant(value, depth + 1);
+        auto item = toVariant(value, depth + 1, fractions);
         const QString name = QString::fromUtf8(key ? key : "");
         std::free(key);
         if (!item) {
@@ -72,7 +74,7 @@ std::optional<QVariant> dictToVariant(plist_t node, int depth)
     return QVariant(map);
 }
 
-std::optional<QVariant> toVariant(plist_t node, int depth)
+std::optional<QVariant> toVariant(plist_t node, int depth, const xml::DateFractions& fractions)
 {
     if (!node || depth > kMaxDepth) {
         return std::nullopt;
@@ -110,13 +112,16 @@ std::optional<QVariant> toVariant(plist_t node, int depth)
         int32_t sec = 0;
         int32_t usec = 0;
         plist_get_date_val(node, &sec, &usec);
-        const qint64 ms = (static_cast<qint64>(sec) + kPlistEpochOffset) * 1000 + usec / 1000;
+        // libplist holds a date as a double: 0.005 s may come back as 4999 microseconds.
+        const auto fraction = fractions.find(node);
+        const qint64 ms = (static_cast<qint64>(sec) + kPlistEpochOffset) * 1000
+            + (fraction != fractions.end() ? fraction->second : (usec + 500) / 1000);
         return QVariant(QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()));
     }
     case PLIST_ARRAY:
-        return arrayToVariant(node, depth);
+        return arrayToVariant(node, depth, fractions);
     case PLIST_DICT:
-        return dictToVariant(node, depth);
+        return dictToVariant(node, depth, fractions);
     case PLIST_KEY:
     case PLIST_UID:
     case PLIST_NONE:
@@ -724,6 +729,7 @@ std::optional<QVariant> parse(const QByteArray& bytes)
         return std::nullopt;
     }
     plist_t root = nullptr;
+    xml::DateFractions fractions;
     const auto length = static_cast<uint32_t>(bytes.size());
     if (bytes.startsWith("bplist00")) {
         if (!BinaryCheck(bytes).run()) {
@@ -734,12 +740,15 @@ std::optional<QVariant> parse(const QByteArray& bytes)
         if (!XmlCheck(bytes).run()) {
             return std::nullopt;
         }
-        plist_from_xml(bytes.constData(), length, &root);
+        std::vector<int> milliseconds;
+        const QByteArray text = xml::prepareRead(bytes, &milliseconds);
+        plist_from_xml(text.constData(), static_cast<uint32_t>(text.size()), &root);
+        fractions = xml::dateFractions(root, milliseconds);
     } else {
         return std::nullopt;
     }
     PlistPtr owner(root);
-    return toVariant(root, 0);
+    return toVariant(root, 0, fractions);
 }
 
 std::optional<QVariantMap> parseDictionary(const QByteArray& bytes)
@@ -759,7 +768,7 @@ std::optional<QByteArray> serialize(const QVariant& value, Format format)
     }
     char* out = nullptr;
     uint32_t length = 0;
-    if (format == Format::Xml) {
+    if (format != Format::Binary) {
         plist_to_xml(root.get(), &out, &length);
     } else {
         plist_to_bin(root.get(), &out, &length);
@@ -769,6 +778,10 @@ std::optional<QByteArray> serialize(const QVariant& value, Format format)
     }
     QByteArray bytes(out, static_cast<qsizetype>(length));
     std::free(out);
+    if (format != Format::Binary) {
+        bytes = xml::finishWritten(bytes,
+            format == Format::XmlWithMilliseconds ? xml::dateMilliseconds(root.get()) : std::vector<int>());
+    }
     return bytes;
 }
 

@@ -20,7 +20,13 @@
 // QVariant, which stands for "none".
 namespace qv::plist {
 
-enum class Format { Xml, Binary };
+// XmlWithMilliseconds: XML whose dates keep their milliseconds as a decimal
+// fraction of the second ("2026-12-19T01:02:03.456Z"), for the Agent's own
+// files: parse() reads them back, readers that take whole seconds only (such
+// as Python's plistlib) may refuse them. Xml writes whole seconds, as other
+// tools expect. In both XML forms, the characters XML 1.0 cannot hold are
+// written so that parse() restores them (PropertyListXml.h).
+enum class Format { Xml, XmlWithMilliseconds, Binary };
 
 // Parses XML or binary (bplist00) bytes; none for anything that is no property list.
 std::optional<QVariant> parse(const QByteArray& bytes);

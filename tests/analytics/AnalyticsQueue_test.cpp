@@ -76,13 +76,14 @@ QJsonObject messageFor(const HttpRecorder& service, const QString& event)
     return {};
 }
 
-// Records without their stamps, for comparing with what the calls gave.
+// Records without their stamps and places, for comparing with what the calls gave.
 QVariantList unstamped(QVariantList records)
 {
     for (QVariant& record : records) {
         QVariantMap map = record.toMap();
-        map.remove(QStringLiteral("timestamp"));
-        map.remove(QStringLiteral("messageId"));
+        for (const char* key : {"timestamp", "messageId", "ip", "country"}) {
+            map.remove(QLatin1String(key));
+        }
         record = map;
     }
     return records;
@@ -130,6 +131,7 @@ protected:
         env.maxRecords = m_maxRecords;
         env.retryInitialMs = m_retryInitialMs;
         env.retryMaxMs = 800;
+        env.flushIntervalMs = m_flushIntervalMs;
         m_queue = std::make_unique<AnalyticsQueue>(env);
         m_queue->load();
         m_queue->setHasNetwork(false);
@@ -169,6 +171,7 @@ protected:
     QString m_writeKey = QStringLiteral("key");
     int m_maxRecords = 10000;
     int m_retryInitialMs = 200;
+    int m_flushIntervalMs = 100;
     QStringList m_relayed;
     std::unique_ptr<QSegmentTracker> m_tracker;
     std::unique_ptr<PublicAddressLookup> m_lookup;
@@ -261,7 +264,7 @@ TEST_F(QueueTest, EventsKeepTheTimeOfTheCallAndOneMessageIdOnEveryTry)
         const QJsonObject message = batch.at(i).toObject();
         const int minute = std::min(i, 5);
         EXPECT_EQ(message.value("timestamp").toString(),
-            QStringLiteral("2026-12-18T09:%1:00Z").arg(minute, 2, 10, QLatin1Char('0')))
+            QStringLiteral("2026-12-18T09:%1:00.000Z").arg(minute, 2, 10, QLatin1Char('0')))
             << i;
         EXPECT_EQ(message.value("type").toString(), QStringLiteral("track"));
         ids.insert(message.value("messageId").toString());
@@ -281,7 +284,7 @@ TEST_F(QueueTest, RecordsOfAnOlderFileGetStampsWhenLoaded)
     EXPECT_EQ(unstamped(loaded), old);
     for (const QVariant& record : loaded) {
         EXPECT_EQ(record.toMap().value(QStringLiteral("timestamp")).toString(),
-            QStringLiteral("2026-12-18T09:00:00Z"));
+            QStringLiteral("2026-12-18T09:00:00.000Z"));
         EXPECT_EQ(record.toMap().value(QStringLiteral("messageId")).toString().size(), 36);
     }
     // Written at once: a later start sends the same stamps.
@@ -297,8 +300,6 @@ TEST_F(QueueTest, OnlineCallsThatAreNotTakenAreQueued)
         const char* name;
         RecordedAnswer answer;
         bool queued;
-        // Holds the identify's answer back so that the track's failure comes first.
-        int identifyDelayMs = 0;
     } cases[] = {
         {"200", {200, "{}", false}, false},
         {"500", {500, "{}", false}, true},
@@ -307,8 +308,6 @@ TEST_F(QueueTest, OnlineCallsThatAreNotTakenAreQueued)
         {"400", {400, "{}", false}, false},
         {"413", {413, "{}", false}, false},
         {"no answer", {200, "", true}, true},
-        {"500, the first call answered last", {500, "{}", false}, true, 300},
-        {"no answer, the first call answered last", {200, "", true}, true, 300},
     };
     // No retry comes between the answers and the checks.
     m_retryInitialMs = 60000;
@@ -316,16 +315,13 @@ TEST_F(QueueTest, OnlineCallsThatAreNotTakenAreQueued)
     goOnline();
     for (const Case& c : cases) {
         LogCapture log;
-        m_service.setResponder([&](const RecordedRequest& request, int) {
-            RecordedAnswer answer = c.answer;
-            if (request.path == "/v1/identify") {
-                answer.delayMs = c.identifyDelayMs;
-            }
-            return answer;
-        });
+        m_service.setResponder([&](const RecordedRequest&, int) { return c.answer; });
         m_queue->identifyUser(QStringLiteral("user-7"), kTraits);
         m_queue->trackEvent(QStringLiteral("event"), std::nullopt, kProperties);
-        ASSERT_TRUE(waitFor([&] { return m_queue->pendingAnswers() == 0; })) << c.name;
+        // Both go in one batch, soon after the first.
+        ASSERT_TRUE(waitFor([&] { return m_service.count() >= 1 && m_queue->pendingAnswers() == 0; }))
+            << c.name;
+        EXPECT_EQ(m_service.requests().at(0).json().value("batch").toArray().size(), 2) << c.name;
         const QVariantList expected = c.queued
             ? QVariantList {AnalyticsQueue::identifyRecord(QStringLiteral("user-7"), kTraits),
                 AnalyticsQueue::trackRecord(QStringLiteral("event"), std::nullopt, kProperties)}
@@ -376,8 +372,8 @@ TEST_F(QueueTest, NoServiceAtAllKeepsTheCall)
     AnalyticsQueue queue(queueEnv);
     queue.setHasNetwork(true);
     queue.trackEvent(QStringLiteral("refused"), QStringLiteral("u"), {});
-    ASSERT_TRUE(waitFor([&] { return queue.events().size() == 1; }));
-    EXPECT_TRUE(queue.isRetryScheduled());
+    ASSERT_TRUE(waitFor([&] { return queue.isRetryScheduled(); }));
+    EXPECT_EQ(queue.events().size(), 1);
     queue.sendAnalytics();
     ASSERT_TRUE(waitFor([&] { return queue.pendingAnswers() == 0; }));
     EXPECT_EQ(queue.events().size(), 1);
@@ -461,13 +457,16 @@ TEST_F(QueueTest, RetryAfterIsHonoured)
 TEST_F(QueueTest, BatchesStayWithinTheServiceLimits)
 {
     // 40 records of about 20 KB: no more than 500 KB a batch. One of 40 KB: over 32 KB, dropped.
+    // The one over 32 KB is dropped when it is made, never queued.
+    LogCapture log;
     const QVariantMap large {{QStringLiteral("notes"), QString(20000, QLatin1Char('x'))}};
     for (int i = 0; i < 40; ++i) {
         m_queue->trackEvent(QStringLiteral("large %1").arg(i), QStringLiteral("u"), large);
     }
     m_queue->trackEvent(QStringLiteral("too large"), QStringLiteral("u"),
         {{QStringLiteral("notes"), QString(40000, QLatin1Char('x'))}});
-    LogCapture log;
+    EXPECT_EQ(m_queue->events().size(), 40);
+    EXPECT_EQ(log.lines().filter(QStringLiteral("too large")).size(), 1);
     goOnline();
     ASSERT_TRUE(waitFor([&] { return m_queue->events().isEmpty() && m_queue->pendingAnswers() == 0; }));
     int messages = 0;
@@ -518,7 +517,8 @@ TEST_F(QueueTest, OnlyAChangeToReachableLooksUpAndSends)
     settle(1);
     EXPECT_EQ(m_geo.count(), 1);
 
-    // Going away keeps the values; coming back looks them up again and replaces them.
+    // Going away keeps the values; coming back looks them up again and
+    // replaces them. A call keeps the place known when it was made.
     m_reachable = false;
     m_queue->networkStateChanged();
     EXPECT_FALSE(m_queue->hasNetwork());
@@ -535,7 +535,7 @@ TEST_F(QueueTest, OnlyAChangeToReachableLooksUpAndSends)
                   .toObject()
                   .value("country")
                   .toString(),
-        QStringLiteral("DE"));
+        QStringLiteral("NL"));
     EXPECT_TRUE(m_queue->events().isEmpty());
 }
 
@@ -589,6 +589,50 @@ TEST_F(QueueTest, CallsDuringTheLookupWaitForItsAddress)
         QLatin1String(LocalDns::kAddress));
 }
 
+// A call made while no address is known takes the first one found after
+// it, and keeps it when a later lookup finds another.
+TEST_F(QueueTest, ACallMadeBeforeAnyAddressKeepsTheFirstOneFound)
+{
+    m_queue->trackEvent(QStringLiteral("unplaced"), QStringLiteral("u"), kProperties);
+    m_service.answerAll(500);
+    goOnline();
+    ASSERT_TRUE(waitFor([&] { return m_queue->isRetryScheduled(); }));
+    m_reachable = false;
+    m_queue->networkStateChanged();
+    m_geo.answerAll(200, "DE\n");
+    m_service.answerAll(200);
+    m_service.clear();
+    goOnline();
+    settle(1);
+    EXPECT_EQ(m_address.country, QStringLiteral("DE"));
+    const QJsonObject properties
+        = messageFor(m_service, QStringLiteral("unplaced")).value("properties").toObject();
+    EXPECT_EQ(properties.value("country").toString(), QStringLiteral("NL"));
+    EXPECT_EQ(properties.value("ip").toString(), QLatin1String(LocalDns::kAddress));
+}
+
+// Online calls wait for company: 20 go out together at once, fewer after
+// the flush interval.
+TEST_F(QueueTest, OnlineCallsGoOutTwentyAtATime)
+{
+    m_flushIntervalMs = 60000;
+    startAgent();
+    goOnline();
+    for (int i = 0; i < 19; ++i) {
+        m_queue->trackEvent(QStringLiteral("e%1").arg(i), QStringLiteral("u"), kProperties);
+    }
+    waitFor([] { return false; }, 300);
+    EXPECT_EQ(m_service.count(), 0);
+    m_queue->trackEvent(QStringLiteral("e19"), QStringLiteral("u"), kProperties);
+    settle(1);
+    const QJsonArray batch = m_service.requests().at(0).json().value("batch").toArray();
+    ASSERT_EQ(batch.size(), 20);
+    for (int i = 0; i < 20; ++i) {
+        EXPECT_EQ(batch.at(i).toObject().value("event").toString(), QStringLiteral("e%1").arg(i));
+    }
+    EXPECT_TRUE(m_queue->events().isEmpty());
+}
+
 // A rewrite that ended before its journal was removed, or a fold that ended
 // before its rewrite (a crash between the two), leaves records in the file
 // and the journals: each is loaded once, in order, and both journals are
@@ -634,23 +678,32 @@ TEST_F(QueueTest, TheQueueSurvivesARestartAndIsSentOnce)
     settle(1);
 }
 
-TEST_F(QueueTest, DisabledAnalyticsKeepsTheQueueAndDropsDirectCalls)
+// The opt-out counts when a call is made: such a call is dropped, offline
+// too, and never sent once the opt-out is cleared. What was queued before
+// waits and goes once it is.
+TEST_F(QueueTest, TheOptOutDropsCallsWhenMadeAndKeepsTheQueue)
 {
     m_queue->trackEvent(QStringLiteral("queued"), QStringLiteral("u"), kProperties);
     m_disabled = true;
+    LogCapture log;
+    m_queue->trackEvent(QStringLiteral("opted out offline"), QStringLiteral("u"), kProperties);
     goOnline();
-    m_queue->trackEvent(QStringLiteral("direct"), QStringLiteral("u"), kProperties);
+    m_queue->identifyUser(QStringLiteral("u"), kTraits);
     waitFor([] { return false; }, 300);
     EXPECT_EQ(m_service.count(), 0);
     EXPECT_EQ(unstamped(m_queue->events()),
         (QVariantList {
             AnalyticsQueue::trackRecord(QStringLiteral("queued"), QStringLiteral("u"), kProperties)}));
-    EXPECT_EQ(fileRecords(), m_queue->events());
-    EXPECT_EQ(m_queue->pendingAnswers(), 0);
+    EXPECT_EQ(unstamped(fileRecords()), unstamped(m_queue->events()));
+    // One line a call, without its content.
+    const QStringList dropped = log.lines().filter(QStringLiteral("disableAnalytics"));
+    EXPECT_EQ(dropped.size(), 2);
+    EXPECT_TRUE(dropped.filter(QStringLiteral("opted out")).isEmpty());
 
     m_disabled = false;
     m_queue->sendAnalytics();
     settle(1);
+    EXPECT_EQ(sentEvents(m_service), (QStringList {QStringLiteral("queued")}));
     EXPECT_TRUE(m_queue->events().isEmpty());
 }
 

@@ -14,7 +14,7 @@
 namespace qv::test {
 
 // A real DNS server (dnsmasq) on 127.0.0.1 and a free port that answers
-// "myip.opendns.com" with 203.0.113.7 and anything else under ".test" with
+// "myip.opendns.com" with 203.0.113.7 (or the address given) and anything else under ".test" with
 // "no such name". dig's "@server" argument carries no port, so the lookup
 // runs a wrapper script that calls dig with "-p PORT" added and records the
 // arguments it was given.
@@ -23,7 +23,7 @@ class LocalDns
 public:
     static constexpr const char* kAddress = "203.0.113.7";
 
-    explicit LocalDns(const QString& folder)
+    explicit LocalDns(const QString& folder, const QString& address = QLatin1String(kAddress))
         : m_folder(folder)
     {
         // The port is free when probed, but another process may take it before
@@ -47,7 +47,7 @@ public:
                 QStringLiteral("--port=%1").arg(m_port), QStringLiteral("--listen-address=127.0.0.1"),
                 QStringLiteral("--bind-interfaces"), QStringLiteral("--no-resolv"),
                 QStringLiteral("--no-hosts"), QStringLiteral("--pid-file="), QStringLiteral("--local=/test/"),
-                QStringLiteral("--address=/myip.opendns.com/%1").arg(QLatin1String(kAddress)),
+                QStringLiteral("--address=/myip.opendns.com/%1").arg(address),
                 QStringLiteral("--txt-record=instance.test,%1").arg(token)});
             m_dnsmasq.setProcessChannelMode(QProcess::ForwardedChannels);
             m_dnsmasq.start();

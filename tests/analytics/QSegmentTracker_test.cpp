@@ -29,7 +29,8 @@ protected:
     {
         SegmentTrackerEnvironment env;
         env.clock = &m_clock;
-        env.timeZone = QTimeZone(2 * 3600);
+        env.timeZone = QTimeZone("Europe/Amsterdam");
+        env.locale = QStringLiteral("nl-NL");
         env.baseUrl = m_service.baseUrl();
         env.analyticsDisabled = [this] { return m_disabled; };
         env.publicAddress = &m_address;
@@ -75,17 +76,34 @@ TEST_F(TrackerTest, IdentifyRequest)
 
     const QJsonObject body = request.json();
     EXPECT_EQ(QStringList(body.keys()),
-        (QStringList {QStringLiteral("context"), QStringLiteral("messageId"), QStringLiteral("timestamp"),
-            QStringLiteral("traits"), QStringLiteral("userId")}));
+        (QStringList {QStringLiteral("anonymousId"), QStringLiteral("context"),
+            QStringLiteral("integrations"), QStringLiteral("messageId"), QStringLiteral("sentAt"),
+            QStringLiteral("timestamp"), QStringLiteral("traits"), QStringLiteral("userId")}));
     EXPECT_EQ(body.value("userId").toString(), QStringLiteral("user-7"));
-    EXPECT_EQ(body.value("timestamp").toString(), QStringLiteral("2016-05-04T13:07:42+02:00"));
+    // The machine's identifier goes beside the user's.
+    EXPECT_EQ(body.value("anonymousId").toString(), tracker.anonymousId());
+    EXPECT_EQ(body.value("timestamp").toString(), QStringLiteral("2016-05-04T11:07:42.000Z"));
+    EXPECT_EQ(body.value("sentAt").toString(), QStringLiteral("2016-05-04T11:07:42.000Z"));
     const QJsonObject sentTraits = body.value("traits").toObject();
     EXPECT_EQ(sentTraits.value("plan").toString(), QStringLiteral("pro"));
     EXPECT_EQ(sentTraits.value("ip").toString(), QStringLiteral("203.0.113.7"));
     EXPECT_EQ(sentTraits.value("country").toString(), QStringLiteral("NL"));
-    EXPECT_EQ(body.value("context").toObject(),
-        (QJsonObject {{"ip", "203.0.113.7"},
-            {"library", QJsonObject {{"name", "segmentio-simple"}, {"version", "0.1.0"}}}}));
+    const QJsonObject context = body.value("context").toObject();
+    EXPECT_EQ(QStringList(context.keys()),
+        (QStringList {QStringLiteral("app"), QStringLiteral("ip"), QStringLiteral("library"),
+            QStringLiteral("locale"), QStringLiteral("os"), QStringLiteral("timezone")}));
+    EXPECT_EQ(context.value("ip").toString(), QStringLiteral("203.0.113.7"));
+    EXPECT_EQ(context.value("library").toObject(),
+        (QJsonObject {{"name", "quorvandel-agent"}, {"version", QV_BUILD_VERSION}}));
+    EXPECT_EQ(context.value("app").toObject(),
+        (QJsonObject {{"name", "Quorvandel Agent"}, {"version", QV_BUILD_VERSION},
+            {"build", QV_BUILD_VERSION}, {"namespace", "com.quorvandel.Agent"}}));
+    const QJsonObject os = context.value("os").toObject();
+    EXPECT_FALSE(os.value("name").toString().isEmpty());
+    EXPECT_TRUE(os.value("version").isString());
+    EXPECT_EQ(context.value("locale").toString(), QStringLiteral("nl-NL"));
+    EXPECT_EQ(context.value("timezone").toString(), QStringLiteral("Europe/Amsterdam"));
+    EXPECT_EQ(tracker.context(), context);
 
     // The request as built: a time-out of 60 seconds.
     EXPECT_EQ(tracker.requestForIdentification(QStringLiteral("u"), {}).timeoutSeconds, 60);
@@ -144,17 +162,23 @@ TEST_F(TrackerTest, TrackWithAUserOrAnonymously)
 TEST_F(TrackerTest, AStampGivenIsSentAndBatchesCarryTheSameMembers)
 {
     QSegmentTracker tracker(Secret(kWriteKey), environment());
-    const SegmentStamp stamp {QStringLiteral("2016-05-04T09:00:00+02:00"), QStringLiteral("id-1")};
+    const SegmentStamp stamp {
+        QStringLiteral("2016-05-04T09:00:00.120Z"), QStringLiteral("id-1"), std::nullopt};
     answerOf([&](auto handler) {
         tracker.trackEvent(QStringLiteral("e"), QStringLiteral("u"), {}, handler, stamp);
     });
     // Without one, each call gets the time of now and an identifier of its own.
     answerOf([&](auto handler) { tracker.identifyUser(QStringLiteral("u"), {}, handler); });
     answerOf([&](auto handler) { tracker.identifyUser(QStringLiteral("u"), {}, handler); });
-    const QByteArray body = segment::batchBody(
-        {tracker.batchMessage(QStringLiteral("u"), {{QStringLiteral("plan"), QStringLiteral("pro")}}, stamp),
-            tracker.batchMessage(QStringLiteral("e"), std::nullopt, {}, stamp)});
-    const HttpResponse response = answerOf([&](auto handler) { tracker.sendBatch(body, handler); });
+    // A call that holds its place carries it, whatever the address is now.
+    SegmentStamp placed = stamp;
+    placed.place = SegmentPlace {QStringLiteral("198.51.100.1"), QStringLiteral("DE")};
+    m_clock.advanceMs(250);
+    const QList<QByteArray> messages {
+        tracker.batchMessage(QStringLiteral("u"), {{QStringLiteral("plan"), QStringLiteral("pro")}}, stamp),
+        tracker.batchMessage(QStringLiteral("e"), std::nullopt, {}, stamp),
+        tracker.batchMessage(QStringLiteral("e"), std::nullopt, {}, placed)};
+    const HttpResponse response = answerOf([&](auto handler) { tracker.sendBatch(messages, handler); });
     EXPECT_EQ(response.status, 200);
 
     const auto requests = m_service.requests();
@@ -163,7 +187,7 @@ TEST_F(TrackerTest, AStampGivenIsSentAndBatchesCarryTheSameMembers)
     EXPECT_EQ(track.value("timestamp").toString(), stamp.timestamp);
     EXPECT_EQ(track.value("messageId").toString(), stamp.messageId);
     EXPECT_EQ(
-        requests.at(1).json().value("timestamp").toString(), QStringLiteral("2016-05-04T13:07:42+02:00"));
+        requests.at(1).json().value("timestamp").toString(), QStringLiteral("2016-05-04T11:07:42.000Z"));
     EXPECT_NE(requests.at(1).json().value("messageId"), requests.at(2).json().value("messageId"));
     EXPECT_EQ(requests.at(1).json().value("messageId").toString().size(), 36);
 
@@ -172,11 +196,14 @@ TEST_F(TrackerTest, AStampGivenIsSentAndBatchesCarryTheSameMembers)
     EXPECT_EQ(batch.method, QByteArray("POST"));
     EXPECT_EQ(batch.header("Authorization"), "Basic " + (kWriteKey.toUtf8() + ":").toBase64());
     EXPECT_EQ(batch.header("Content-Type"), QByteArray("application/json"));
+    // The batch is sent now; its members keep the time of their calls.
+    EXPECT_EQ(batch.json().value("sentAt").toString(), QStringLiteral("2016-05-04T11:07:42.250Z"));
     const QJsonArray members = batch.json().value("batch").toArray();
-    ASSERT_EQ(members.size(), 2);
+    ASSERT_EQ(members.size(), 3);
     const QJsonObject identify = members.at(0).toObject();
     EXPECT_EQ(QStringList(identify.keys()),
-        (QStringList {QStringLiteral("context"), QStringLiteral("messageId"), QStringLiteral("timestamp"),
+        (QStringList {QStringLiteral("anonymousId"), QStringLiteral("context"),
+            QStringLiteral("integrations"), QStringLiteral("messageId"), QStringLiteral("timestamp"),
             QStringLiteral("traits"), QStringLiteral("type"), QStringLiteral("userId")}));
     EXPECT_EQ(identify.value("type").toString(), QStringLiteral("identify"));
     EXPECT_EQ(identify.value("traits").toObject().value("country").toString(), QStringLiteral("NL"));
@@ -185,6 +212,11 @@ TEST_F(TrackerTest, AStampGivenIsSentAndBatchesCarryTheSameMembers)
     EXPECT_EQ(anonymous.value("type").toString(), QStringLiteral("track"));
     EXPECT_TRUE(anonymous.contains("anonymousId"));
     EXPECT_EQ(anonymous.value("properties").toObject().value("ip").toString(), QStringLiteral("203.0.113.7"));
+    const QJsonObject elsewhere = members.at(2).toObject();
+    EXPECT_EQ(elsewhere.value("context").toObject().value("ip").toString(), QStringLiteral("198.51.100.1"));
+    EXPECT_EQ(
+        elsewhere.value("properties").toObject().value("ip").toString(), QStringLiteral("198.51.100.1"));
+    EXPECT_EQ(elsewhere.value("properties").toObject().value("country").toString(), QStringLiteral("DE"));
 }
 
 TEST_F(TrackerTest, WithoutAWriteKeyNothingIsSent)
@@ -195,7 +227,7 @@ TEST_F(TrackerTest, WithoutAWriteKeyNothingIsSent)
     EXPECT_FALSE(tracker.identifyUser(QStringLiteral("u"), {}, [&](const HttpResponse&) { ++handlerCalls; }));
     EXPECT_FALSE(tracker.trackEvent(
         QStringLiteral("e"), std::nullopt, {}, [&](const HttpResponse&) { ++handlerCalls; }));
-    EXPECT_FALSE(tracker.sendBatch(segment::batchBody({}), [&](const HttpResponse&) { ++handlerCalls; }));
+    EXPECT_FALSE(tracker.sendBatch({}, [&](const HttpResponse&) { ++handlerCalls; }));
     waitFor([] { return false; }, 300);
     EXPECT_EQ(m_service.count(), 0);
     EXPECT_EQ(handlerCalls, 0);

@@ -9,23 +9,16 @@
 
 using namespace qv;
 
-TEST(SegmentFormat, TimestampGivesLocalTimeWithItsOffset)
+TEST(SegmentFormat, TimestampIsUtcWithMilliseconds)
 {
-    const QDateTime moment(QDate(2016, 5, 4), QTime(11, 7, 42), QTimeZone::utc());
-    struct Case
-    {
-        QTimeZone zone;
-        const char* expected;
-    } cases[] = {
-        {QTimeZone::utc(), "2016-05-04T11:07:42Z"}, {QTimeZone(0), "2016-05-04T11:07:42Z"},
-        {QTimeZone(2 * 3600), "2016-05-04T13:07:42+02:00"},
-        {QTimeZone(-(5 * 3600 + 30 * 60)), "2016-05-04T05:37:42-05:30"},
-        {QTimeZone("Europe/Berlin"), "2016-05-04T13:07:42+02:00"}, // summer time
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(segment::timestamp(moment, c.zone), QString::fromLatin1(c.expected))
-            << c.zone.id().toStdString();
+    // The same moment, whatever zone it is given in; the order within a second stays.
+    const QDateTime moment(QDate(2016, 5, 4), QTime(11, 7, 42, 456), QTimeZone::utc());
+    for (const QDateTime& given : {moment, moment.toTimeZone(QTimeZone(-(5 * 3600 + 30 * 60))),
+             moment.toTimeZone(QTimeZone("Europe/Berlin"))}) {
+        EXPECT_EQ(segment::timestamp(given), QStringLiteral("2016-05-04T11:07:42.456Z"));
     }
+    EXPECT_EQ(segment::timestamp(moment.addMSecs(-456)), QStringLiteral("2016-05-04T11:07:42.000Z"));
+    EXPECT_EQ(segment::timestamp(moment).size(), segment::kTimestampLength);
 }
 
 TEST(SegmentFormat, BasicAuthorizationUsesTheKeyAsUserWithAnEmptyPassword)
@@ -78,10 +71,14 @@ TEST(SegmentFormat, LastCharacterAndStrictUtf8)
 TEST(SegmentFormat, BatchBodyAndItsSize)
 {
     const QList<QByteArray> messages {R"({"type":"track","event":"a"})", R"({"type":"identify"})"};
-    const QByteArray body = segment::batchBody(messages);
-    EXPECT_EQ(body, QByteArray(R"({"batch":[{"type":"track","event":"a"},{"type":"identify"}]})"));
+    const QString sent = QStringLiteral("2016-05-04T11:07:42.456Z");
+    const QByteArray body = segment::batchBody(messages, sent);
+    EXPECT_EQ(body,
+        QByteArray(
+            R"({"batch":[{"type":"track","event":"a"},{"type":"identify"}],"sentAt":"2016-05-04T11:07:42.456Z"})"));
     EXPECT_EQ(segment::batchBodySize(messages.at(0).size() + messages.at(1).size(), 2), body.size());
-    EXPECT_EQ(segment::batchBody({}), QByteArray(R"({"batch":[]})"));
+    EXPECT_EQ(
+        segment::batchBody({}, sent), QByteArray(R"({"batch":[],"sentAt":"2016-05-04T11:07:42.456Z"})"));
     EXPECT_EQ(QJsonDocument::fromJson(body).object().value("batch").toArray().size(), 2);
 }
 

@@ -230,9 +230,41 @@ TEST(PropertyList, ReadsWhatOtherToolsWrite)
     EXPECT_EQ(QProcess::execute(python, {QStringLiteral("-c"), check, ours}), 0);
 }
 
-TEST(PropertyList, BinaryDatesKeepMillisecondsXmlDatesWholeSeconds)
+// Dates keep their milliseconds in the binary form and, when asked, in the
+// XML one; plain XML keeps whole seconds for other readers. Every character
+// comes back, and the XML stays well-formed (checked by Python's parser).
+TEST(PropertyList, XmlKeepsMillisecondsAndEveryCharacterAndStaysWellFormed)
 {
     const QDateTime when(QDate(2026, 12, 18), QTime(9, 30, 15, 250), QTimeZone::utc());
+    const QString awkward = QStringLiteral("a") + QChar(0x01) + QStringLiteral("b") + QChar(0x1f)
+        + QChar(0xfffe) + QStringLiteral("\t\r\n<&>") + QChar(0xffff) + QStringLiteral("é");
+    const QVariantMap value {
+        {QStringLiteral("dates"), QVariantList {when, when.addMSecs(-245), when.addMSecs(-250)}},
+        {QStringLiteral("text"), awkward}, {awkward, QStringLiteral("as a key")},
+        {QStringLiteral("escape"), QStringLiteral("<?qv-char 1?>")}};
     EXPECT_EQ(plist::parse(*plist::serialize(when, plist::Format::Binary))->toDateTime(), when);
-    EXPECT_EQ(plist::parse(*plist::serialize(when, plist::Format::Xml))->toDateTime(), when.addMSecs(-250));
+    const QByteArray exact = *plist::serialize(value, plist::Format::XmlWithMilliseconds);
+    EXPECT_TRUE(exact.contains("<date>2026-12-18T09:30:15.250Z</date>"));
+    EXPECT_TRUE(exact.contains("<date>2026-12-18T09:30:15.005Z</date>"));
+    EXPECT_TRUE(exact.contains("<date>2026-12-18T09:30:15Z</date>"));
+    EXPECT_EQ(plist::parse(exact)->toMap(), value);
+    const QByteArray plain = *plist::serialize(value, plist::Format::Xml);
+    EXPECT_EQ(plist::parse(plain)->toMap().value(QStringLiteral("dates")).toList().value(0).toDateTime(),
+        when.addMSecs(-250));
+    EXPECT_EQ(plist::parse(plain)->toMap().value(QStringLiteral("text")).toString(), awkward);
+
+    const QString python = QStandardPaths::findExecutable(QStringLiteral("python3"));
+    if (python.isEmpty()) {
+        GTEST_SKIP() << "python3 is not installed";
+    }
+    test::ScratchHome home;
+    for (const QByteArray& xml : {exact, plain}) {
+        const QString path = home.file(QStringLiteral("check.plist"));
+        ASSERT_TRUE(ownfiles::write(path, xml));
+        EXPECT_EQ(
+            QProcess::execute(python,
+                {QStringLiteral("-c"),
+                    QStringLiteral("import sys, xml.dom.minidom; xml.dom.minidom.parse(sys.argv[1])"), path}),
+            0);
+    }
 }
