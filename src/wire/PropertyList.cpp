@@ -737,11 +737,13 @@ std::optional<QVariant> parse(const QByteArray& bytes)
         }
         plist_from_bin(bytes.constData(), length, &root);
     } else if (looksLikeXml(bytes)) {
-        if (!XmlCheck(bytes).run()) {
-            return std::nullopt;
-        }
+        // The check measures what libplist is given: the text with the
+        // escaped characters put back.
         std::vector<int> milliseconds;
         const QByteArray text = xml::prepareRead(bytes, &milliseconds);
+        if (!XmlCheck(text).run()) {
+            return std::nullopt;
+        }
         plist_from_xml(text.constData(), static_cast<uint32_t>(text.size()), &root);
         fractions = xml::dateFractions(root, milliseconds);
     } else {

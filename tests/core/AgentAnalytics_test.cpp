@@ -1,4 +1,5 @@
 #include "analytics/LocalDns.h"
+#include "analytics/TlsFront.h"
 #include "core/AgentHarness.h"
 #include "platform/UserDefaults.h"
 #include "support/HttpRecorder.h"
@@ -357,11 +358,16 @@ TEST(AgentAnalytics, ACallKeepsTheAddressItWasMadeAt)
     geolocation.setResponder([](const RecordedRequest& request, int) {
         return RecordedAnswer {200, request.path.startsWith("/203.0.113.7/") ? "NL\n" : "DE\n", false};
     });
+    // The country is asked over HTTPS, of a service with a CA of its own.
+    QDir().mkpath(home.file(QStringLiteral("tls")));
+    TlsFront tls(home.file(QStringLiteral("tls")), geolocation.port());
+    ASSERT_TRUE(tls.ready());
     const auto environment = [&](const LocalDns& dns) {
         QProcessEnvironment extra = analyticsEnvironment(service, "reachable");
         extra.insert(QStringLiteral("QUORVANDEL_LOOKUP_DIG"), dns.digProgram());
         extra.insert(QStringLiteral("QUORVANDEL_LOOKUP_RESOLVER"), QStringLiteral("127.0.0.1"));
-        extra.insert(QStringLiteral("QUORVANDEL_LOOKUP_GEOLOCATION_HOST"), geolocation.hostAndPort());
+        extra.insert(QStringLiteral("QUORVANDEL_LOOKUP_GEOLOCATION_HOST"), tls.hostAndPort());
+        extra.insert(QStringLiteral("QUORVANDEL_LOOKUP_CA_FILE"), tls.caFile());
         return extra;
     };
     const QString first = home.file(QStringLiteral("dns-first"));
