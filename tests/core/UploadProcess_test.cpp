@@ -130,7 +130,8 @@ TEST_P(KilledUploadTest, AnAgentKilledMidJobTakesItUpAtItsNextStartWithoutLosing
     }
     EXPECT_EQ(objects.size(), 10);
     if (HasFailure()) {
-        std::cerr << "The Agent killed:\n" << firstOutput.toStdString() << "\nThe Agent again:\n"
+        std::cerr << "The Agent killed:\n"
+                  << firstOutput.toStdString() << "\nThe Agent again:\n"
                   << again.output().toStdString() << '\n';
     }
     again.signal(SIGTERM);
@@ -173,6 +174,7 @@ TEST_F(UploadProcessTest, AgentctlUploadsThroughTheAgentAndPrintsTheStoredUrls)
     std::optional<HttpResponse> response;
     HttpRequest request;
     request.url = QUrl(lines[0].mid(lines[0].indexOf(QStringLiteral("-> ")) + 3));
+    request.maxAnswerBytes = kTestObjectAnswerBytes;
     http.send(request, [&](const HttpResponse& answer) { response = answer; });
     ASSERT_TRUE(waitFor([&] { return response.has_value(); }));
     EXPECT_EQ(response->status, 200);
