@@ -124,6 +124,7 @@ size_t readHeader(char* data, size_t size, size_t count, void* user)
 int reportTransferProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded)
 {
     auto* transfer = static_cast<Transfer*>(user);
+    transfer->started = true;
     if (uploaded != transfer->lastSeenSent) {
         transfer->lastSeenSent = uploaded;
         if (transfer->onSent) {
@@ -266,8 +267,9 @@ bool AnswerBudget::take(qint64 bytes)
 
 bool keepsPace(Transfer& transfer, qint64 elapsedMs, qint64 moved)
 {
-    if (transfer.heldBack) {
-        // Waiting for the Agent's own rate limit: none of the peer's time.
+    if (transfer.heldBack || !transfer.started) {
+        // Waiting for the Agent's own rate limit, or in curl's queue for a
+        // connection to come free: none of the peer's time.
         return true;
     }
     transfer.activeMs += elapsedMs;

@@ -133,6 +133,7 @@ struct Transfer
     qint64 lowSpeedMs = 0;
     qint64 lowSpeedBytesPerSecond = kDefaultLowSpeedBytesPerSecond;
     qint64 deadlineMs = 0;
+    bool started = false; // curl has begun it (it may wait for a connection first)
     qint64 activeMs = 0;
     // (activeMs, bytes moved) a sixteenth of the low-speed window apart, the
     // oldest at most a window and a step back: what moved over the last window.

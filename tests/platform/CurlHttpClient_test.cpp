@@ -459,6 +459,24 @@ TEST_F(CurlHttpClientTest, SlowPeersFailWithinTheirBoundsButTheAgentsOwnPacingDo
             EXPECT_GE(timer.elapsed(), 2500); // it was paced
         }
     }
+
+    // Nor is a request waiting for its one connection to come free.
+    CurlHttpClient oneConnection(1);
+    LoopbackHttpServer server;
+    server.setResponder([](const test::RecordedRequest& request, int) {
+        return request.path == "/first" ? streamedAnswer({}, 12 * 1024, 4096) : streamedAnswer("{}", 0);
+    });
+    std::vector<HttpResponse> responses;
+    for (const char* path : {"/first", "/second"}) {
+        HttpRequest request;
+        request.url = server.url(QLatin1String(path));
+        request.lowSpeedSeconds = 1;
+        oneConnection.send(request, [&](const HttpResponse& answer) { responses.push_back(answer); });
+    }
+    ASSERT_TRUE(test::waitFor([&] { return responses.size() == 2; }, 30000));
+    for (const HttpResponse& response : responses) {
+        EXPECT_EQ(response.status, 200) << response.errorText.toStdString();
+    }
 }
 
 TEST_F(CurlHttpClientTest, ProgressComesOnTheMainThreadInOrderThenOneCompletion)
