@@ -256,6 +256,8 @@ void PublicAddressLookup::retrieveCountry(const QString& ipAddress, CountryHandl
     request.headers = {{"Cache-Control", "no-cache"}};
     request.timeoutSeconds = m_config.countryTimeoutSeconds;
     request.caFile = m_config.caFile;
+    // A country is two letters: a longer answer ends the transfer at once.
+    request.maxAnswerBytes = kMaxCountryAnswerBytes;
 
     m_countryTransfer = m_http.send(request, [this, done = std::move(done)](const HttpResponse& response) {
         m_countryTransfer.reset();

@@ -248,6 +248,7 @@ HttpRequest QSegmentTracker::makeRequest(const char* path, QByteArray body) cons
     request.method = "POST";
     request.url = QUrl(m_baseUrl + QLatin1String(path));
     request.timeoutSeconds = kTimeoutSeconds;
+    request.maxAnswerBytes = kMaxAnswerBytes;
     request.headers = {
         {"Authorization", segment::basicAuthorization(m_token.reveal())},
         {"Accept", "application/json"},

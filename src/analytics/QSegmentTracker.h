@@ -85,6 +85,8 @@ public:
     using Environment = SegmentTrackerEnvironment;
 
     static constexpr int kTimeoutSeconds = 60;
+    // Segment answers a small JSON object; a longer answer fails its request.
+    static constexpr qint64 kMaxAnswerBytes = 64 * 1024;
 
     // initWithToken: (the process's one is Services::tracker()).
     explicit QSegmentTracker(Secret token, Environment environment = {});

@@ -32,6 +32,7 @@ constexpr SettingKey kKeys[] {
     {"s3.ca_file", T::Path, ""},
     {"s3.max_rate", T::ByteSize, "0"},
     {"s3.max_rate_in_meeting", T::ByteSize, "0"},
+    {"s3.low_speed_seconds", T::Integer, "60", false, false, 1, 3600},
     {"upload.retry_delay_ms", T::Text, "45000"},
     {"analytics.write_key", T::Text, "", true},
     {"analytics.base_url", T::Text, "https://api.segment.io"},

@@ -28,6 +28,9 @@ constexpr int kBusyWaitMs = 1000;
 // The longest a transfer held back by its rate limit waits before the
 // network thread looks again (the rate may have changed meanwhile).
 constexpr int kHeldBackWaitMs = 100;
+// How often the network thread weighs the running transfers against their
+// slow-peer bounds, at most.
+constexpr qint64 kPaceCheckMs = 250;
 } // namespace
 
 // The handlers of a transfer, kept on the calling thread only.
@@ -41,7 +44,7 @@ struct TransferHandlers
 class CurlHttpClient::Private
 {
 public:
-    explicit Private(int maxHostConnections);
+    Private(int maxHostConnections, qint64 answerBudgetBytes);
     ~Private();
 
     // Calling thread.
@@ -61,6 +64,8 @@ public:
     // whose bytes are there again; the most the thread may wait before it
     // looks again.
     int releaseHeldBack();
+    // Ends the transfers past their slow-peer bounds.
+    void checkPace();
 
 private:
     QObject* m_context = nullptr;
@@ -74,10 +79,13 @@ private:
     bool m_stopping = false;
     std::unordered_map<CURL*, std::unique_ptr<Transfer>> m_running;
     quint64 m_heldBackCount = 0;
+    std::chrono::steady_clock::time_point m_lastPaceCheck = std::chrono::steady_clock::now();
+    std::shared_ptr<curl::AnswerBudget> m_answerBudget;
     std::thread m_thread;
 };
 
-CurlHttpClient::Private::Private(int maxHostConnections)
+CurlHttpClient::Private::Private(int maxHostConnections, qint64 answerBudgetBytes)
+    : m_answerBudget(std::make_shared<curl::AnswerBudget>(answerBudgetBytes))
 {
     static std::once_flag globalInit;
     std::call_once(globalInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -123,7 +131,7 @@ HttpClient::TransferId CurlHttpClient::Private::send(
     const TransferId id = ++m_lastId;
     m_handlers.insert(id, TransferHandlers {std::move(onComplete), std::move(onProgress), 0});
 
-    Result<std::unique_ptr<Transfer>> prepared = curl::prepareTransfer(request);
+    Result<std::unique_ptr<Transfer>> prepared = curl::prepareTransfer(request, m_answerBudget);
     if (!prepared) {
         HttpResponse failed;
         failed.url = request.url;
@@ -235,6 +243,7 @@ void CurlHttpClient::Private::run()
                 finish(message->easy_handle, message->data.result);
             }
         }
+        checkPace();
         // With nothing to do the thread sleeps until send(), cancel() or the
         // end wake it; while transfers run curl shortens the wait to its own
         // timers, and a transfer held back by its rate limit to its turn.
@@ -279,6 +288,30 @@ int CurlHttpClient::Private::releaseHeldBack()
     return wait;
 }
 
+void CurlHttpClient::Private::checkPace()
+{
+    const auto now = std::chrono::steady_clock::now();
+    const qint64 elapsed
+        = std::chrono::duration_cast<std::chrono::milliseconds>(now - m_lastPaceCheck).count();
+    if (elapsed < kPaceCheckMs) {
+        return;
+    }
+    m_lastPaceCheck = now;
+    std::vector<CURL*> slow;
+    for (auto& [easy, transfer] : m_running) {
+        curl_off_t sent = 0;
+        curl_off_t received = 0;
+        curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+        curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+        if (!curl::keepsPace(*transfer, elapsed, qint64(sent) + qint64(received))) {
+            slow.push_back(easy);
+        }
+    }
+    for (CURL* easy : slow) {
+        finish(easy, CURLE_OPERATION_TIMEDOUT);
+    }
+}
+
 void CurlHttpClient::Private::finish(CURL* easy, CURLcode result)
 {
     auto node = m_running.extract(easy);
@@ -291,12 +324,18 @@ void CurlHttpClient::Private::finish(CURL* easy, CURLcode result)
     curl_off_t sent = 0;
     curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
     HttpResponse response = curl::finishedResponse(*transfer, result);
+    // The answer holds its bytes of the budget until it has been delivered.
+    std::shared_ptr<curl::AnswerHold> held(std::move(transfer->held));
     post([this, id = transfer->id, response = std::move(response), sent = qint64(sent),
-             total = transfer->bodySize] { deliverCompletion(id, response, sent, total); });
+             total = transfer->bodySize, held = std::move(held)]() mutable {
+        deliverCompletion(id, response, sent, total);
+        response = HttpResponse();
+        held.reset();
+    });
 }
 
-CurlHttpClient::CurlHttpClient(int maxHostConnections)
-    : d(std::make_unique<Private>(maxHostConnections))
+CurlHttpClient::CurlHttpClient(int maxHostConnections, qint64 answerBudgetBytes)
+    : d(std::make_unique<Private>(maxHostConnections, answerBudgetBytes))
 { }
 
 CurlHttpClient::~CurlHttpClient() = default;

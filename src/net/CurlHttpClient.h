@@ -22,7 +22,12 @@ class CurlHttpClient final : public HttpClient
 public:
     // At most maxHostConnections connections to one host (and four times as
     // many in all); transfers beyond them wait in curl for one to come free.
-    explicit CurlHttpClient(int maxHostConnections = kDefaultHostConnections);
+    // The answers of all transfers hold at most answerBudgetBytes together,
+    // from their first byte until their completion has been delivered: a
+    // transfer whose answer would pass it fails at once
+    // (kDataLengthExceedsMaximum), as one over its own maxAnswerBytes does.
+    explicit CurlHttpClient(int maxHostConnections = kDefaultHostConnections,
+        qint64 answerBudgetBytes = kDefaultAnswerBudgetBytes);
     ~CurlHttpClient() override;
     CurlHttpClient(const CurlHttpClient&) = delete;
     CurlHttpClient& operator=(const CurlHttpClient&) = delete;

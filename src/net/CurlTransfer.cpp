@@ -2,6 +2,7 @@
 
 #include <QFile>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <unistd.h>
@@ -9,9 +10,8 @@
 namespace qv::curl {
 namespace {
 
-// Answers larger than this are refused: the Agent's services answer a few
-// kilobytes at most.
-constexpr qint64 kMaxResponseBytes = 64 * 1024 * 1024;
+// The head of one answer (status line and headers) is refused beyond this.
+constexpr qint64 kMaxHeadBytes = 64 * 1024;
 // Bytes curl hands to the socket at a time while a body goes out.
 constexpr long kUploadBufferBytes = 512 * 1024;
 
@@ -82,9 +82,19 @@ size_t writeBody(char* data, size_t size, size_t count, void* user)
 {
     auto* transfer = static_cast<Transfer*>(user);
     const size_t bytes = size * count;
-    if (transfer->response.body.size() + qint64(bytes) > kMaxResponseBytes) {
-        transfer->responseTooLarge = true;
-        return 0;
+    if (transfer->response.body.size() + qint64(bytes) > transfer->maxAnswerBytes) {
+        transfer->cutoff = Cutoff::AnswerTooLarge;
+        return 0; // curl ends the transfer at once
+    }
+    if (transfer->budget) {
+        if (!transfer->budget->take(qint64(bytes))) {
+            transfer->cutoff = Cutoff::OverBudget;
+            return 0;
+        }
+        if (!transfer->held) {
+            transfer->held = std::make_unique<AnswerHold>(transfer->budget, 0);
+        }
+        transfer->held->bytes += qint64(bytes);
     }
     transfer->response.body.append(data, qsizetype(bytes));
     return bytes;
@@ -98,7 +108,14 @@ size_t readHeader(char* data, size_t size, size_t count, void* user)
     if (line.startsWith("HTTP/")) {
         // A new answer (after a redirect or an interim answer) starts over.
         transfer->response.headers.clear();
-    } else if (const qsizetype colon = line.indexOf(':'); colon > 0) {
+        transfer->headBytes = 0;
+    }
+    transfer->headBytes += qint64(bytes);
+    if (transfer->headBytes > kMaxHeadBytes) {
+        transfer->cutoff = Cutoff::HeadTooLarge;
+        return 0;
+    }
+    if (const qsizetype colon = line.indexOf(':'); colon > 0 && !line.startsWith("HTTP/")) {
         transfer->response.headers.append({line.left(colon).trimmed(), line.mid(colon + 1).trimmed()});
     }
     return bytes;
@@ -107,6 +124,7 @@ size_t readHeader(char* data, size_t size, size_t count, void* user)
 int reportTransferProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded)
 {
     auto* transfer = static_cast<Transfer*>(user);
+    transfer->started = true;
     if (uploaded != transfer->lastSeenSent) {
         transfer->lastSeenSent = uploaded;
         if (transfer->onSent) {
@@ -140,10 +158,6 @@ bool configure(Transfer& transfer, const HttpRequest& request)
     }
     if (request.timeoutSeconds > 0) {
         set(CURLOPT_TIMEOUT, long(request.timeoutSeconds));
-    }
-    if (request.stallSeconds > 0) {
-        set(CURLOPT_LOW_SPEED_LIMIT, 1L);
-        set(CURLOPT_LOW_SPEED_TIME, long(request.stallSeconds));
     }
     set(CURLOPT_TCP_KEEPALIVE, 1L);
     set(CURLOPT_ERRORBUFFER, transfer.errorBuffer);
@@ -240,6 +254,47 @@ Result<void> takeBody(Transfer& transfer, const HttpRequest& request)
 
 } // namespace
 
+bool AnswerBudget::take(qint64 bytes)
+{
+    qint64 used = m_used.load();
+    do {
+        if (used + bytes > m_limit) {
+            return false;
+        }
+    } while (!m_used.compare_exchange_weak(used, used + bytes));
+    return true;
+}
+
+bool keepsPace(Transfer& transfer, qint64 elapsedMs, qint64 moved)
+{
+    if (transfer.heldBack || !transfer.started) {
+        // Waiting for the Agent's own rate limit, or in curl's queue for a
+        // connection to come free: none of the peer's time.
+        return true;
+    }
+    transfer.activeMs += elapsedMs;
+    if (transfer.deadlineMs > 0 && transfer.activeMs > transfer.deadlineMs) {
+        transfer.cutoff = Cutoff::PastDeadline;
+        return false;
+    }
+    if (transfer.lowSpeedMs > 0) {
+        auto& samples = transfer.paceSamples;
+        if (transfer.activeMs - samples.back().first >= std::max<qint64>(1, transfer.lowSpeedMs / 16)) {
+            samples.emplace_back(transfer.activeMs, moved);
+        }
+        const qint64 windowStart = transfer.activeMs - transfer.lowSpeedMs;
+        while (samples.size() > 1 && samples[1].first <= windowStart) {
+            samples.pop_front();
+        }
+        const qint64 floor = transfer.lowSpeedBytesPerSecond * transfer.lowSpeedMs / 1000;
+        if (samples.front().first <= windowStart && moved - samples.front().second < floor) {
+            transfer.cutoff = Cutoff::TooSlow;
+            return false;
+        }
+    }
+    return true;
+}
+
 int errorCodeFor(CURLcode code)
 {
     switch (code) {
@@ -288,13 +343,22 @@ int errorCodeFor(CURLcode code)
     }
 }
 
-Result<std::unique_ptr<Transfer>> prepareTransfer(const HttpRequest& request)
+Result<std::unique_ptr<Transfer>> prepareTransfer(
+    const HttpRequest& request, std::shared_ptr<AnswerBudget> budget)
 {
     auto transfer = std::make_unique<Transfer>();
     transfer->url = request.url;
     transfer->sendLimit = request.sendLimit;
+    transfer->maxAnswerBytes = std::max<qint64>(0, request.maxAnswerBytes);
+    transfer->budget = std::move(budget);
     if (Result<void> body = takeBody(*transfer, request); !body) {
         return body.error();
+    }
+    const qint64 floor = std::max<qint64>(1, request.lowSpeedBytesPerSecond);
+    transfer->lowSpeedBytesPerSecond = floor;
+    transfer->lowSpeedMs = qint64(std::max(0, request.lowSpeedSeconds)) * 1000;
+    if (request.deadlineSeconds > 0) {
+        transfer->deadlineMs = (qint64(request.deadlineSeconds) + transfer->bodySize / floor) * 1000;
     }
     transfer->easy.reset(curl_easy_init());
     if (!transfer->easy || !configure(*transfer, request)) {
@@ -321,14 +385,33 @@ HttpResponse finishedResponse(Transfer& transfer, CURLcode result)
     }
     response.status = 0;
     response.headers.clear();
-    response.body.clear();
+    response.body = QByteArray();
+    transfer.held.reset();
     response.transportFailed = true;
     if (transfer.bodyFileShrank) {
         response.errorText = QStringLiteral("The file being sent became shorter or unreadable");
         response.errorCode = HttpErrorCode::kFileReadUnknown;
-    } else if (transfer.responseTooLarge) {
-        response.errorText = QStringLiteral("The answer is larger than %1 bytes").arg(kMaxResponseBytes);
+    } else if (transfer.cutoff == Cutoff::AnswerTooLarge) {
+        response.errorText = QStringLiteral("The answer is larger than the %1 bytes this request takes")
+                                 .arg(transfer.maxAnswerBytes);
         response.errorCode = HttpErrorCode::kDataLengthExceedsMaximum;
+    } else if (transfer.cutoff == Cutoff::HeadTooLarge) {
+        response.errorText = QStringLiteral("The answer's head is larger than %1 bytes").arg(kMaxHeadBytes);
+        response.errorCode = HttpErrorCode::kDataLengthExceedsMaximum;
+    } else if (transfer.cutoff == Cutoff::OverBudget) {
+        response.errorText
+            = QStringLiteral("The answers in flight would hold more than the %1 bytes they may hold together")
+                  .arg(transfer.budget ? transfer.budget->limit() : 0);
+        response.errorCode = HttpErrorCode::kDataLengthExceedsMaximum;
+    } else if (transfer.cutoff == Cutoff::TooSlow) {
+        response.errorText = QStringLiteral("Less than %1 bytes per second were transferred over %2 seconds")
+                                 .arg(transfer.lowSpeedBytesPerSecond)
+                                 .arg(transfer.lowSpeedMs / 1000);
+        response.errorCode = HttpErrorCode::kTimedOut;
+    } else if (transfer.cutoff == Cutoff::PastDeadline) {
+        response.errorText
+            = QStringLiteral("The transfer took longer than its %1 seconds").arg(transfer.deadlineMs / 1000);
+        response.errorCode = HttpErrorCode::kTimedOut;
     } else {
         response.errorText
             = QString::fromUtf8(transfer.errorBuffer[0] ? transfer.errorBuffer : curl_easy_strerror(result));

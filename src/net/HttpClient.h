@@ -19,6 +19,15 @@ namespace qv {
 
 // How many connections an HTTP client keeps to one host unless told otherwise.
 inline constexpr int kDefaultHostConnections = 8;
+// The most bytes of one answer's body a request keeps unless it says otherwise
+// (HttpRequest::maxAnswerBytes): none of the Agent's services answers more.
+inline constexpr qint64 kDefaultMaxAnswerBytes = 1024 * 1024;
+// The most bytes the answers of all transfers of one client hold together
+// unless told otherwise (CurlHttpClient).
+inline constexpr qint64 kDefaultAnswerBudgetBytes = 16 * 1024 * 1024;
+// The least rate of a request with a low-speed window (HttpRequest::lowSpeedSeconds)
+// unless it says otherwise.
+inline constexpr qint64 kDefaultLowSpeedBytesPerSecond = 1024;
 
 class FileDescriptor;
 class SendRateLimit;
@@ -46,8 +55,19 @@ struct HttpRequest
 
     // Whole-transfer time-out in seconds; 0 means none.
     int timeoutSeconds = 0;
-    // A transfer slower than 1 byte/s for this many seconds fails; 0 means never.
-    int stallSeconds = 0;
+    // Slow peers. Not counting the time its sendLimit holds the body back (the
+    // Agent's own pacing, however many transfers share it), a transfer fails
+    // with kTimedOut when it moves fewer than lowSpeedBytesPerSecond bytes a
+    // second (sent and received together) over lowSpeedSeconds (0: never), or
+    // when it takes longer than deadlineSeconds plus one second for every
+    // lowSpeedBytesPerSecond bytes of its body (deadlineSeconds 0: no deadline).
+    int lowSpeedSeconds = 0;
+    qint64 lowSpeedBytesPerSecond = kDefaultLowSpeedBytesPerSecond;
+    int deadlineSeconds = 0;
+    // The most bytes of the answer's body the transfer takes: a longer answer
+    // ends the transfer as soon as it passes this (kDataLengthExceedsMaximum).
+    // The client bounds the answers of all its transfers together as well.
+    qint64 maxAnswerBytes = kDefaultMaxAnswerBytes;
     // A CA bundle for a private endpoint. Certificates and host names are always verified.
     QString caFile;
     // An upper rate for the body, shared with every request that carries the

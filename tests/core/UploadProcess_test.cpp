@@ -232,6 +232,7 @@ TEST_F(UploadProcessTest, AgentctlUploadsThroughTheAgentAndPrintsTheStoredUrls)
     std::optional<HttpResponse> response;
     HttpRequest request;
     request.url = QUrl(lines[0].mid(lines[0].indexOf(QStringLiteral("-> ")) + 3));
+    request.maxAnswerBytes = kTestObjectAnswerBytes;
     http.send(request, [&](const HttpResponse& answer) { response = answer; });
     ASSERT_TRUE(waitFor([&] { return response.has_value(); }));
     EXPECT_EQ(response->status, 200);

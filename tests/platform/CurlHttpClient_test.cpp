@@ -40,6 +40,16 @@ QString patternFile(const QString& path, qint64 size)
     return path;
 }
 
+// A 200 of `body`, then `bytes` more made as they go, `perSecond` a second (0: at once).
+test::RecordedAnswer streamedAnswer(QByteArray body, qint64 bytes, int perSecond = 0)
+{
+    test::RecordedAnswer answer;
+    answer.body = std::move(body);
+    answer.streamedBytes = bytes;
+    answer.streamedBytesPerSecond = perSecond;
+    return answer;
+}
+
 bool onMainThread()
 {
     return QThread::currentThread() == QCoreApplication::instance()->thread();
@@ -288,7 +298,7 @@ TEST_F(CurlHttpClientTest, TransportFaultsBecomeFailuresWithCurlsText)
         std::optional<LoopbackHttpServer::Fault> server; // none: a closed port
         qint64 bodySize;
         int timeoutSeconds;
-        int stallSeconds;
+        int lowSpeedSeconds;
         int code;
     };
     const Case cases[] = {
@@ -312,7 +322,7 @@ TEST_F(CurlHttpClientTest, TransportFaultsBecomeFailuresWithCurlsText)
         }
         request.bodyFile = patternFile(dir.filePath(QStringLiteral("body.bin")), c.bodySize);
         request.timeoutSeconds = c.timeoutSeconds;
-        request.stallSeconds = c.stallSeconds;
+        request.lowSpeedSeconds = c.lowSpeedSeconds;
 
         std::optional<HttpResponse> response;
         client.send(request, [&](const HttpResponse& answer) { response = answer; });
@@ -321,6 +331,161 @@ TEST_F(CurlHttpClientTest, TransportFaultsBecomeFailuresWithCurlsText)
         EXPECT_EQ(response->status, 0);
         EXPECT_EQ(response->errorCode, c.code) << response->errorText.toStdString();
         EXPECT_FALSE(response->errorText.isEmpty());
+    }
+}
+
+// An answer longer than its request takes ends the transfer as soon as it
+// passes the bound, however long the server would go on; so does one whose
+// head never ends.
+TEST_F(CurlHttpClientTest, AnAnswerOverItsBoundEndsTheTransferAtOnce)
+{
+    struct Case
+    {
+        const char* name;
+        test::RecordedAnswer answer;
+    };
+    const Case cases[] = {
+        {"a body of 1 GiB", streamedAnswer("{", qint64(1) << 30)},
+        {"a head of a thousand lines of 1 KB", test::RecordedAnswer {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackHttpServer server(true);
+        if (c.answer.streamedBytes > 0) {
+            server.setResponder([&](const test::RecordedRequest&, int) { return c.answer; });
+        } else {
+            server.answerAllRaw("HTTP/1.1 200 OK\r\n"
+                + QByteArray("X-Padding: " + QByteArray(1000, 'x') + "\r\n").repeated(1000) + "\r\n");
+        }
+        HttpRequest request;
+        request.url = server.url(QStringLiteral("/big"));
+        request.maxAnswerBytes = 64 * 1024;
+        QElapsedTimer timer;
+        timer.start();
+        std::optional<HttpResponse> response;
+        client.send(request, [&](const HttpResponse& answer) { response = answer; });
+        ASSERT_TRUE(test::waitFor([&] { return response.has_value(); }, 30000));
+        EXPECT_LT(timer.elapsed(), 5000);
+        EXPECT_TRUE(response->transportFailed);
+        EXPECT_EQ(response->errorCode, HttpErrorCode::kDataLengthExceedsMaximum);
+        EXPECT_TRUE(response->body.isEmpty());
+        EXPECT_TRUE(response->errorText.contains(QStringLiteral("65536 bytes")))
+            << response->errorText.toStdString();
+    }
+}
+
+// Eight answers of 64 KiB held open together, from a client whose answers
+// may hold 256 KiB: at most four of them arrive whole, the others fail at
+// once, and what they held is given back for the next transfers.
+TEST(CurlHttpClientAnswers, AllAnswersTogetherStayWithinTheClientsBudget)
+{
+    constexpr qint64 kAnswer = 64 * 1024;
+    CurlHttpClient client(kDefaultHostConnections, 4 * kAnswer);
+    LoopbackHttpServer server;
+    // Most of each answer at once, its last KiB over two seconds: all eight hold theirs at the same time.
+    server.setResponder([&](const test::RecordedRequest&, int) {
+        return streamedAnswer(QByteArray(kAnswer - 1024, 'a'), 1024, 512);
+    });
+    const auto sendAll = [&](int count) {
+        auto responses = std::make_shared<std::vector<HttpResponse>>();
+        for (int i = 0; i < count; ++i) {
+            HttpRequest request;
+            request.url = server.url(QStringLiteral("/%1").arg(i));
+            client.send(request, [responses](const HttpResponse& answer) { responses->push_back(answer); });
+        }
+        EXPECT_TRUE(test::waitFor([&] { return int(responses->size()) == count; }, 30000));
+        return *responses;
+    };
+    int whole = 0;
+    int refused = 0;
+    for (const HttpResponse& response : sendAll(8)) {
+        if (response.status == 200 && response.body.size() == kAnswer) {
+            ++whole;
+        } else if (response.errorCode == HttpErrorCode::kDataLengthExceedsMaximum) {
+            ++refused;
+            EXPECT_TRUE(response.errorText.contains(QStringLiteral("262144 bytes they may hold together")))
+                << response.errorText.toStdString();
+        }
+    }
+    EXPECT_LE(whole, 4);
+    EXPECT_GE(whole, 1);
+    EXPECT_EQ(whole + refused, 8);
+    // Nothing stays taken: four at once arrive whole.
+    for (const HttpResponse& response : sendAll(4)) {
+        EXPECT_EQ(response.status, 200) << response.errorText.toStdString();
+        EXPECT_EQ(response.body.size(), kAnswer);
+    }
+}
+
+// Slow peers: a trickle below the floor fails once the window has passed, a
+// steady answer above it at its deadline; a body held back by its own rate
+// limit, far below the floor, is neither.
+TEST_F(CurlHttpClientTest, SlowPeersFailWithinTheirBoundsButTheAgentsOwnPacingDoesNot)
+{
+    struct Case
+    {
+        const char* name;
+        int bytesPerSecond; // of the answer
+        qint64 floor;
+        int lowSpeedSeconds;
+        int deadlineSeconds; // plus a second per floor's worth of the 64 KiB body
+        qint64 sendRate; // of the body, 0: none
+        int code; // 0: a whole answer
+        qint64 longestMs;
+    };
+    // A floor above the rate limit: only time the peer holds the transfer up counts.
+    const Case cases[] = {
+        {"a trickle of 2 B/s", 2, 1024, 1, 0, 0, HttpErrorCode::kTimedOut, 4000},
+        {"4 KiB/s past the deadline", 4096, 64 * 1024, 0, 1, 0, HttpErrorCode::kTimedOut, 4000},
+        {"held back at 16 KiB/s", 0, 64 * 1024, 1, 1, 16 * 1024, 0, 20000},
+    };
+    const QString body = patternFile(dir.filePath(QStringLiteral("body.bin")), 64 * 1024);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LoopbackHttpServer server;
+        server.setResponder([&](const test::RecordedRequest&, int) {
+            return c.bytesPerSecond == 0 ? streamedAnswer("{}", 0)
+                                         : streamedAnswer({}, 512 * 1024, c.bytesPerSecond);
+        });
+        HttpRequest request;
+        request.method = "PUT";
+        request.url = server.url(QStringLiteral("/slow"));
+        request.bodyFile = body;
+        request.lowSpeedSeconds = c.lowSpeedSeconds;
+        request.lowSpeedBytesPerSecond = c.floor;
+        request.deadlineSeconds = c.deadlineSeconds;
+        if (c.sendRate > 0) {
+            request.sendLimit = std::make_shared<SendRateLimit>(c.sendRate);
+        }
+        QElapsedTimer timer;
+        timer.start();
+        std::optional<HttpResponse> response;
+        client.send(request, [&](const HttpResponse& answer) { response = answer; });
+        ASSERT_TRUE(test::waitFor([&] { return response.has_value(); }, 30000));
+        EXPECT_LT(timer.elapsed(), c.longestMs);
+        EXPECT_EQ(response->errorCode, c.code) << response->errorText.toStdString();
+        if (c.code == 0) {
+            EXPECT_EQ(response->status, 200);
+            EXPECT_GE(timer.elapsed(), 2500); // it was paced
+        }
+    }
+
+    // Nor is a request waiting for its one connection to come free.
+    CurlHttpClient oneConnection(1);
+    LoopbackHttpServer server;
+    server.setResponder([](const test::RecordedRequest& request, int) {
+        return request.path == "/first" ? streamedAnswer({}, 12 * 1024, 4096) : streamedAnswer("{}", 0);
+    });
+    std::vector<HttpResponse> responses;
+    for (const char* path : {"/first", "/second"}) {
+        HttpRequest request;
+        request.url = server.url(QLatin1String(path));
+        request.lowSpeedSeconds = 1;
+        oneConnection.send(request, [&](const HttpResponse& answer) { responses.push_back(answer); });
+    }
+    ASSERT_TRUE(test::waitFor([&] { return responses.size() == 2; }, 30000));
+    for (const HttpResponse& response : responses) {
+        EXPECT_EQ(response.status, 200) << response.errorText.toStdString();
     }
 }
 

@@ -466,11 +466,52 @@ void LoopbackHttpServer::deliver(const std::shared_ptr<Connection>& connection, 
     for (const auto& [name, value] : answer.headers) {
         reply += name + ": " + value + "\r\n";
     }
+    if (answer.streamedBytes > 0) {
+        c.closing = true;
+        c.socket->write(reply + "Connection: close\r\n\r\n" + answer.body);
+        stream(c.socket, answer.streamedBytes, answer.streamedBytesPerSecond);
+        return;
+    }
     c.socket->write(reply + "Content-Type: application/json\r\nContent-Length: "
         + QByteArray::number(answer.body.size()) + "\r\n\r\n" + answer.body);
     if (c.closing) {
         c.socket->disconnectFromHost();
     }
+}
+
+void LoopbackHttpServer::stream(QTcpSocket* socket, qint64 bytes, int bytesPerSecond)
+{
+    static const QByteArray filler(64 * 1024, ' ');
+    constexpr qint64 kQueued = 256 * 1024;
+    auto left = std::make_shared<qint64>(bytes);
+    if (bytesPerSecond <= 0) {
+        const auto pump = [socket, left] {
+            while (*left > 0 && socket->bytesToWrite() < kQueued) {
+                const qint64 n = std::min<qint64>(*left, filler.size());
+                socket->write(filler.constData(), n);
+                *left -= n;
+            }
+            if (*left == 0 && socket->bytesToWrite() == 0) {
+                socket->disconnectFromHost();
+            }
+        };
+        QObject::connect(socket, &QTcpSocket::bytesWritten, socket, pump);
+        pump();
+        return;
+    }
+    auto* timer = new QTimer(socket);
+    const int perTick = std::max(1, bytesPerSecond / 10);
+    timer->setInterval(1000 * perTick / bytesPerSecond);
+    QObject::connect(timer, &QTimer::timeout, socket, [socket, timer, left, perTick] {
+        const qint64 n = std::min<qint64>(*left, perTick);
+        socket->write(filler.constData(), n);
+        *left -= n;
+        if (*left == 0) {
+            timer->stop();
+            socket->disconnectFromHost();
+        }
+    });
+    timer->start();
 }
 
 // Sends the request to the upstream server with "Connection: close" and passes

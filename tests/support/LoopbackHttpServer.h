@@ -13,6 +13,7 @@
 
 class QObject;
 class QTcpServer;
+class QTcpSocket;
 class QThread;
 
 namespace qv::test {
@@ -56,6 +57,12 @@ struct RecordedAnswer
     QList<QPair<QByteArray, QByteArray>> headers = {};
     // A whole response sent as it is; the connection closes after it.
     QByteArray raw {};
+    // After the body, this many bytes more (spaces), made as the socket takes
+    // them and never held whole; the answer has no Content-Length and ends
+    // with its connection.
+    qint64 streamedBytes = 0;
+    // With streamedBytes: at most this many of them a second (0: as fast as they go).
+    int streamedBytesPerSecond = 0;
     // Pass the request to the upstream server (forwardTo) and its answer back.
     bool forward = false;
     // With forward: the upstream server gets the request and answers it in
@@ -139,6 +146,7 @@ private:
     bool readBody(Connection& connection);
     void finishRequest(const std::shared_ptr<Connection>& connection);
     void deliver(const std::shared_ptr<Connection>& connection, const RecordedAnswer& answer);
+    static void stream(QTcpSocket* socket, qint64 bytes, int bytesPerSecond);
     void forward(
         const std::shared_ptr<Connection>& connection, const RecordedRequest& request, bool dropAnswer);
 

@@ -159,6 +159,7 @@ std::pair<int, QByteArray> fetch(HttpClient& http, const QUrl& url, const QStrin
     std::optional<HttpResponse> response;
     HttpRequest request;
     request.url = url;
+    request.maxAnswerBytes = kTestObjectAnswerBytes;
     request.caFile = caFile;
     http.send(request, [&](const HttpResponse& answer) { response = answer; });
     EXPECT_TRUE(waitFor([&] { return response.has_value(); }));

@@ -70,6 +70,10 @@ private:
 
 // Reads an object back with a plain, unsigned GET: its status and body (0
 // and nothing when no answer came). caFile: a CA bundle for https.
+// What a test that reads a whole object back lets its answer be, and its
+// client's answers together (the Agent reads no object back).
+inline constexpr qint64 kTestObjectAnswerBytes = qint64(1) << 30;
+
 std::pair<int, QByteArray> fetch(HttpClient& http, const QUrl& url, const QString& caFile = {});
 
 // A test suite that shares one s3rver among its tests: started before the

@@ -165,6 +165,43 @@ TEST(MultipartRules, DocumentsOfTheMultipartRequests)
         "<ETag>&quot;0c78aef83f66abc1fa1e8477f296d394&quot;</ETag></Part></CompleteMultipartUpload>\n");
 }
 
+// The service's answers never carry a document type, so one that does (with
+// entities of its own, the way an entity bomb comes), one that is not UTF-8
+// and one over 1 MiB read as no answer, whichever document is expected; the
+// same documents without it still read.
+TEST(MultipartRules, AnswersWithADocumentTypeOrOverTheirBoundAreNoAnswer)
+{
+    const auto readEach = [](const QByteArray& prolog, const QByteArray& text) {
+        return QList<bool> {
+            uploadIdFromResult(prolog + "<InitiateMultipartUploadResult><UploadId>" + text
+                + "</UploadId></InitiateMultipartUploadResult>")
+                .has_value(),
+            serviceErrorFromBody(prolog + "<Error><Code>" + text + "</Code></Error>").has_value(),
+            listedPartsFromResult(prolog + "<ListPartsResult><Part><PartNumber>1</PartNumber><ETag>" + text
+                + "</ETag><Size>5</Size></Part></ListPartsResult>")
+                .has_value(),
+            listedUploadsFromResult(prolog + "<ListMultipartUploadsResult><Upload><Key>p/" + text
+                    + "</Key><UploadId>id</UploadId></Upload></ListMultipartUploadsResult>",
+                QStringLiteral("p/"))
+                .has_value(),
+        };
+    };
+    const QList<bool> none {false, false, false, false};
+    EXPECT_EQ(readEach("<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "id"), QList<bool>(4, true));
+    // A thousand references to an entity of a thousand: small as sent, a megabyte as read.
+    const QByteArray bomb = "<!DOCTYPE x [<!ENTITY e \"" + QByteArray(1000, 'a') + "\">]>";
+    EXPECT_EQ(readEach(bomb, QByteArray("&e;").repeated(1000)), none);
+    EXPECT_EQ(readEach("<!DOCTYPE x [<!ENTITY e \"id\">]>", "&e;"), none);
+    EXPECT_EQ(readEach("<!DOCTYPE x SYSTEM \"file:///etc/passwd\">", "id"), none);
+    EXPECT_EQ(readEach("<?xml version=\"1.0\"?>", "id" + QByteArray(kMaxServiceXmlBytes, ' ')), none);
+    // The same in UTF-16, where no byte spells "<!DOCTYPE".
+    const QString utf16 = QStringLiteral("\uFEFF<?xml version=\"1.0\" encoding=\"UTF-16\"?>"
+                                         "<!DOCTYPE x [<!ENTITY e \"id\">]><InitiateMultipartUploadResult>"
+                                         "<UploadId>&e;</UploadId></InitiateMultipartUploadResult>");
+    EXPECT_FALSE(
+        uploadIdFromResult(QByteArray(reinterpret_cast<const char*>(utf16.utf16()), utf16.size() * 2)));
+}
+
 TEST(MultipartRules, VersionTwoSignsTheSubresourcesOfTheQuery)
 {
     const std::pair<const char*, const char*> cases[] = {
@@ -362,6 +399,7 @@ protected:
         std::optional<HttpResponse> response;
         HttpRequest request;
         request.url = url;
+        request.maxAnswerBytes = test::kTestObjectAnswerBytes;
         http.send(request, [&](const HttpResponse& answer) { response = answer; });
         EXPECT_TRUE(test::waitFor([&] { return response.has_value(); }, 60000));
         if (!response || response->status != 200) {
@@ -589,7 +627,7 @@ protected:
     }
 
     QTemporaryDir dir;
-    CurlHttpClient http;
+    CurlHttpClient http {kDefaultHostConnections, test::kTestObjectAnswerBytes};
 };
 
 // Several thresholds and part sizes in both signatures; the requests that

@@ -423,9 +423,11 @@ TEST(S3ClientWire, ServerErrorsAndUnreadableFilesReachTheFailureHandler)
 // or of another kind fails. Only a local server can answer so.
 TEST(S3ClientWire, HostileListingsOfUploadsEndWithinTheirBounds)
 {
-    const auto page = [](int n, bool truncated, const QByteArray& nextKey) {
+    // Keys in the service's order: p/k00, p/k01, ...
+    const auto key = [](int n) { return "p/k" + QByteArray::number(n).rightJustified(2, '0'); };
+    const auto page = [&](int n, bool truncated, const QByteArray& nextKey) {
         QByteArray body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListMultipartUploadsResult>";
-        body += "<Upload><Key>p/k" + QByteArray::number(n) + "</Key><UploadId>id" + QByteArray::number(n)
+        body += "<Upload><Key>" + key(n) + "</Key><UploadId>id" + QByteArray::number(n)
             + "</UploadId></Upload>";
         body += "<IsTruncated>" + QByteArray(truncated ? "true" : "false") + "</IsTruncated>";
         body += "<NextKeyMarker>" + nextKey + "</NextKeyMarker><NextUploadIdMarker>id</NextUploadIdMarker>";
@@ -441,15 +443,14 @@ TEST(S3ClientWire, HostileListingsOfUploadsEndWithinTheirBounds)
         bool complete = false;
     };
     const Case cases[] = {
-        {"pages that never end", [&](int i) { return ok(page(i, true, "p/k" + QByteArray::number(i))); }, 5,
-            std::nullopt, 5, false},
-        {"a marker that does not move", [&](int i) { return ok(page(i, true, "p/k0")); }, 2, std::nullopt, 2,
+        {"pages that never end", [&](int i) { return ok(page(i, true, key(i))); }, 20, std::nullopt, 20,
             false},
-        {"a last page", [&](int i) { return ok(page(i, i < 2, "p/k" + QByteArray::number(i))); }, 3,
-            std::nullopt, 3, true},
-        {"an answer of 9 MiB",
-            [&](int) { return ok("<ListMultipartUploadsResult>" + QByteArray(9 << 20, ' ')); }, 1,
-            HttpErrorCode::kCannotParseResponse},
+        {"a marker that does not move", [&](int i) { return ok(page(i, true, key(0))); }, 2, std::nullopt, 2,
+            false},
+        {"a last page", [&](int i) { return ok(page(i, i < 2, key(i))); }, 3, std::nullopt, 3, true},
+        {"an answer over 1 MiB",
+            [&](int) { return ok("<ListMultipartUploadsResult>" + QByteArray(1 << 20, ' ')); }, 1,
+            HttpErrorCode::kDataLengthExceedsMaximum},
         {"an <Error> with 200", [&](int) { return ok("<Error><Code>InternalError</Code></Error>"); }, 1,
             HttpErrorCode::kCannotParseResponse},
         {"refused",
@@ -470,7 +471,7 @@ TEST(S3ClientWire, HostileListingsOfUploadsEndWithinTheirBounds)
         ASSERT_TRUE(test::waitFor([&] { return listing.has_value(); }));
         EXPECT_EQ(server.count(), c.requests);
         EXPECT_TRUE(
-            server.requests().value(0).path.startsWith("/quorvandel/?uploads&max-uploads=1000&prefix=p%2F"))
+            server.requests().value(0).path.startsWith("/quorvandel/?uploads&max-uploads=250&prefix=p%2F"))
             << server.requests().value(0).path.constData();
         if (c.code) {
             ASSERT_FALSE(*listing);
@@ -481,7 +482,7 @@ TEST(S3ClientWire, HostileListingsOfUploadsEndWithinTheirBounds)
         EXPECT_EQ((*listing)->uploads.size(), c.uploads);
         EXPECT_EQ((*listing)->complete, c.complete);
         if (c.requests > 1) {
-            EXPECT_TRUE(server.requests().value(1).path.contains("&key-marker=p%2Fk0&upload-id-marker=id"))
+            EXPECT_TRUE(server.requests().value(1).path.contains("&key-marker=p%2Fk00&upload-id-marker=id"))
                 << server.requests().value(1).path.constData();
         }
     }

@@ -311,7 +311,7 @@ TEST_F(UploadJobOfflineTest, TransportFaultsFailTheirRequestWithTheirCode)
         }
         storage::S3Config config = storageConfig();
         config.endpoint = server.hostAndPort();
-        config.stallSeconds = 1;
+        config.lowSpeedSeconds = 1;
         if (c.code == HttpErrorCode::kCannotConnectToHost) {
             config.endpoint = QStringLiteral("127.0.0.1:%1").arg(test::freeLoopbackPort());
         }
@@ -816,7 +816,8 @@ protected:
     }
 
     test::ScratchHome home;
-    CurlHttpClient http;
+    // It reads the stored objects back whole too.
+    CurlHttpClient http {kDefaultHostConnections, test::kTestObjectAnswerBytes};
     RecordingAgent agent;
 };
 

@@ -13,20 +13,12 @@ namespace {
 // document's root element is `root`.
 std::optional<QString> elementText(const QByteArray& xml, QLatin1StringView root, QLatin1StringView name)
 {
-    QXmlStreamReader reader(xml);
-    bool rootSeen = false;
+    QXmlStreamReader reader;
+    if (!openServiceXml(reader, xml, root)) {
+        return std::nullopt;
+    }
     while (!reader.atEnd()) {
-        if (reader.readNext() != QXmlStreamReader::StartElement) {
-            continue;
-        }
-        if (!rootSeen) {
-            if (reader.name() != root) {
-                return std::nullopt;
-            }
-            rootSeen = true;
-            continue;
-        }
-        if (reader.name() == name) {
+        if (reader.readNext() == QXmlStreamReader::StartElement && reader.name() == name) {
             return reader.readElementText(QXmlStreamReader::IncludeChildElements);
         }
     }
@@ -34,6 +26,29 @@ std::optional<QString> elementText(const QByteArray& xml, QLatin1StringView root
 }
 
 } // namespace
+
+bool openServiceXml(QXmlStreamReader& reader, const QByteArray& xml, QLatin1StringView root)
+{
+    if (xml.size() > kMaxServiceXmlBytes || xml.contains('\0') || xml.contains("<!DOCTYPE")
+        || xml.contains("<!ENTITY")) {
+        return false;
+    }
+    reader.clear();
+    reader.addData(xml);
+    while (!reader.atEnd()) {
+        switch (reader.readNext()) {
+        case QXmlStreamReader::StartElement:
+            return reader.name() == root;
+        case QXmlStreamReader::DTD:
+        case QXmlStreamReader::EntityReference:
+        case QXmlStreamReader::Invalid:
+            return false;
+        default:
+            break;
+        }
+    }
+    return false;
+}
 
 bool usesMultipartUpload(qint64 fileSize, qint64 threshold)
 {
@@ -68,16 +83,8 @@ std::optional<QString> uploadIdFromResult(const QByteArray& xml)
 
 std::optional<ServiceError> serviceErrorFromBody(const QByteArray& xml)
 {
-    QXmlStreamReader reader(xml);
-    while (!reader.atEnd()) {
-        if (reader.readNext() == QXmlStreamReader::StartElement) {
-            if (reader.name() != QLatin1StringView("Error")) {
-                return std::nullopt;
-            }
-            break;
-        }
-    }
-    if (reader.atEnd()) {
+    QXmlStreamReader reader;
+    if (!openServiceXml(reader, xml, QLatin1StringView("Error"))) {
         return std::nullopt;
     }
     return ServiceError {
@@ -111,8 +118,8 @@ bool isUsableETag(const QByteArray& etag)
 
 std::optional<ListedParts> listedPartsFromResult(const QByteArray& xml)
 {
-    QXmlStreamReader reader(xml);
-    if (!reader.readNextStartElement() || reader.name() != QLatin1StringView("ListPartsResult")) {
+    QXmlStreamReader reader;
+    if (!openServiceXml(reader, xml, QLatin1StringView("ListPartsResult"))) {
         return std::nullopt;
     }
     ListedParts listed;
@@ -169,8 +176,8 @@ std::optional<ListedUploads> listedUploadsFromResult(const QByteArray& xml, cons
             && std::none_of(
                 key.begin(), key.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
     };
-    QXmlStreamReader reader(xml);
-    if (!reader.readNextStartElement() || reader.name() != QLatin1StringView("ListMultipartUploadsResult")) {
+    QXmlStreamReader reader;
+    if (!openServiceXml(reader, xml, QLatin1StringView("ListMultipartUploadsResult"))) {
         return std::nullopt;
     }
     ListedUploads listed;

@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+class QXmlStreamReader;
+
 // The rules of multipart uploads, as pure functions: how a file is cut into
 // parts, and the bodies of the service's multipart requests and answers.
 namespace qv::storage {
@@ -29,6 +31,21 @@ struct PartRange
 
     bool operator==(const PartRange&) const = default;
 };
+
+// The most bytes of an XML answer of the service that is read at all (and
+// that its requests take, HttpRequest::maxAnswerBytes): none needs more.
+inline constexpr qint64 kMaxServiceXmlBytes = kMiB;
+// The most bytes of the answer of a request that gets no document back (a
+// PUT, a HEAD, a DELETE): at most an <Error>.
+inline constexpr qint64 kMaxServiceErrorBytes = 64 * 1024;
+
+// Every XML answer of the service is read through here. An answer over
+// kMaxServiceXmlBytes, one that is not UTF-8 (a NUL byte), and one with a
+// document type declaration or an entity declaration (which the service
+// never sends) is refused before any parsing, so no entity of its own is
+// ever expanded; otherwise true, with the reader on the root element, when
+// that element is named `root`.
+bool openServiceXml(QXmlStreamReader& reader, const QByteArray& xml, QLatin1StringView root);
 
 // Whether a file of this size goes up in parts: above the threshold, and
 // always above what one PUT may carry.

@@ -26,11 +26,10 @@ constexpr char kPathCharacters[] = "/!$&'()*+,;=:@";
 constexpr HttpClient::TransferId kOperationIdBit = HttpClient::TransferId(1) << 63;
 
 // The bounds of a listing of the multipart uploads in progress: uploads asked
-// for per page, pages, and the bytes of one page's answer (a page of 1,000
-// uploads with keys of 1,024 bytes is about 2.5 MB).
-constexpr int kMaxUploadsPerPage = 1000;
-constexpr int kMaxUploadListPages = 5;
-constexpr qsizetype kMaxUploadListBytes = 8 * 1024 * 1024;
+// for per page and pages. A page of 250 uploads with keys of 1,024 bytes is
+// about 650 KB, within what an XML answer may be (kMaxServiceXmlBytes).
+constexpr int kMaxUploadsPerPage = 250;
+constexpr int kMaxUploadListPages = 20;
 
 std::unique_ptr<RequestSigner> makeSigner(const S3Config& config)
 {
@@ -245,7 +244,7 @@ private:
 };
 
 // ListMultipartUploads page by page (GET /?uploads&prefix=P), within bounds:
-// at most kMaxUploadListPages pages, each answer at most kMaxUploadListBytes,
+// at most kMaxUploadListPages pages, each answer at most kMaxServiceXmlBytes,
 // markers that go forward.
 // A request in steps that ends with one answer to its caller's handler:
 // once, and never after cancel().
@@ -338,9 +337,7 @@ private:
             end(outcome.error());
             return;
         }
-        const std::optional<ListedUploads> page = response.body.size() <= kMaxUploadListBytes
-            ? listedUploadsFromResult(response.body, m_prefix)
-            : std::nullopt;
+        const std::optional<ListedUploads> page = listedUploadsFromResult(response.body, m_prefix);
         if (!page) {
             end({HttpErrorCode::kCannotParseResponse,
                 localized("The storage service did not list the multipart uploads in progress")});
@@ -422,6 +419,7 @@ S3Config S3Config::fromSettings(const Settings& settings)
             QStringLiteral("AGENT: s3.part_size is below the service's minimum; parts of 5 MiB are sent"));
         config.partSize = kMinPartSize;
     }
+    config.lowSpeedSeconds = int(settings.integer(QStringLiteral("s3.low_speed_seconds")));
     config.maxRate = sendRateFromSettings(settings, "s3.max_rate");
     config.maxRateInMeeting = sendRateFromSettings(settings, "s3.max_rate_in_meeting");
     return config;
@@ -667,7 +665,13 @@ HttpRequest S3Client::signedRequest(const RequestParts& parts) const
     request.bodyFileLength = parts.bodyFileLength;
     request.bodyDescriptor = parts.bodyDescriptor;
     request.caFile = m_config.caFile;
-    request.stallSeconds = m_config.stallSeconds;
+    request.lowSpeedSeconds = m_config.lowSpeedSeconds;
+    request.lowSpeedBytesPerSecond = kLowSpeedBytesPerSecond;
+    request.deadlineSeconds = kRequestDeadlineSeconds;
+    // Creates, completes and listings answer a document; the rest (PUTs,
+    // HEADs, DELETEs) an <Error> at most. No object is ever read back.
+    const bool answersDocument = parts.method == "POST" || parts.method == "GET";
+    request.maxAnswerBytes = answersDocument ? kMaxServiceXmlBytes : kMaxServiceErrorBytes;
     if (!parts.bodyFile.isEmpty() || parts.bodyDescriptor) {
         request.sendLimit = m_sendLimit;
     }
@@ -957,9 +961,8 @@ Result<void> S3Client::outcomeOf(const HttpResponse& response)
         Error refusal {HttpErrorCode::kBadServerResponse, requestFailedDescription(response.status)};
         refusal.status = response.status;
         // An <Error> document is small; a longer body or code is none of the service's.
-        constexpr qsizetype kLongestErrorBody = 64 * 1024;
         constexpr qsizetype kLongestServiceCode = 64;
-        if (response.body.size() <= kLongestErrorBody) {
+        if (response.body.size() <= kMaxServiceErrorBytes) {
             if (const std::optional<ServiceError> error = serviceErrorFromBody(response.body);
                 error && error->code.size() <= kLongestServiceCode) {
                 refusal.serviceCode = error->code;

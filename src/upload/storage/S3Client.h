@@ -62,8 +62,12 @@ struct S3Config
     Addressing addressing = addressingFromSetting(Settings::defaultValue(QStringLiteral("s3.addressing")));
     // A CA bundle for a private endpoint; certificates and host names are always checked.
     QString caFile;
-    // A request that moves no byte for this long fails (time-out, -1001).
-    int stallSeconds = 60;
+    // Slow peers (s3.low_speed_seconds): a request that moves fewer than
+    // kLowSpeedBytesPerSecond a second over this long fails (time-out, -1001),
+    // as does one that takes longer than kRequestDeadlineSeconds plus a second
+    // for every kLowSpeedBytesPerSecond bytes of its body. The time a body
+    // waits for the upper rate (maxRate) is not counted.
+    int lowSpeedSeconds = int(Settings::defaults().integer(QStringLiteral("s3.low_speed_seconds")));
 
     // Files larger than this go up in parts of partSize bytes (at least 5 MiB),
     // partConcurrency of them at a time (s3.parts_in_flight), each on a
@@ -94,6 +98,10 @@ struct S3Config
 // a rate below the least is raised to it, one above the most lowered to it.
 inline constexpr qint64 kLeastSendRate = 16 * 1024;
 inline constexpr qint64 kMostSendRate = qint64(100) * 1024 * 1024 * 1024;
+
+// The slow-peer bounds of every request (S3Config::lowSpeedSeconds).
+inline constexpr qint64 kLowSpeedBytesPerSecond = 1024;
+inline constexpr int kRequestDeadlineSeconds = 120;
 
 // The failure of a transfer ended by S3Client::stop(): kCancelled.
 Error stoppedError();
@@ -140,7 +148,7 @@ struct ObjectHead
 
 // The multipart uploads in progress under a prefix (ListMultipartUploads):
 // each upload's key and id, in the service's order; complete is false when
-// the listing ended at its bound (kMaxUploadListPages pages of 1,000) or at a
+// the listing ended at its bound (kMaxUploadListPages pages of 250) or at a
 // page whose markers did not go forward, with uploads left unlisted.
 struct MultipartUploadListing
 {
@@ -230,7 +238,7 @@ public:
 
     // The multipart uploads in progress whose keys begin with `prefix`
     // (GET /?uploads&prefix=..., page by page with key-marker and
-    // upload-id-marker). Answers are outside input: a page over 8 MiB, or no
+    // upload-id-marker). Answers are outside input: a page over 1 MiB, or no
     // ListMultipartUploadsResult, fails (-1017); entries whose key is not of
     // the prefix, or over 1,024 bytes, or whose id is unusable, are left out.
     // stop() ends it after the page in flight, as an incomplete listing.
