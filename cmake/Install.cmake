@@ -2,13 +2,13 @@
 # the client library with its header and pkg-config file, the systemd user
 # units (the socket starts the Agent for the main app's first connection), the
 # XDG autostart entry for desktops without a systemd user session, the man
-# pages, the tray icon and the documentation. Files that name install paths are written at install
+# pages, the bash completion of agentctl, the tray icon and the documentation. Files that name install paths are written at install
 # time, so that `cmake --install --prefix DIR` and DESTDIR lay out a tree that
 # works where it lands.
 #
 # Two components, two Debian packages: "runtime" (quorvandel-agent: the
 # programs, the shared library they and the main app load, units, autostart,
-# man pages, icon, docs/*.md) and "development"
+# man pages, completion, icon, docs/*.md) and "development"
 # (libquorvandel-applink-dev: the header, the pkg-config file and the
 # library's link name). Each has its copyright file and changelog.
 include(GNUInstallDirs)
@@ -58,6 +58,8 @@ endforeach()
 add_custom_target(man-pages ALL DEPENDS ${QV_MAN_PAGES})
 install(FILES ${QV_MAN_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES packaging/systemd/quorvandel-agent.socket DESTINATION lib/systemd/user)
+install(FILES packaging/bash-completion/quorvandel-agentctl
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
 install(FILES resources/images/statusItem_notInMeeting.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps RENAME quorvandel-agent.svg)
 
