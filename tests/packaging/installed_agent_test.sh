@@ -34,10 +34,23 @@ for dependency in libqt6core6 libqt6widgets6 libplist3 bind9-dnsutils; do
   grep -q "^Depends:.*$dependency" <<<"$control" || fail "the package does not depend on $dependency"
 done
 dpkg-deb -e "$deb" "$scratch/control"
-grep -q 'deb-systemd-helper --user enable "$unit"' "$scratch/control/postinst" \
-  || fail "postinst does not enable the socket unit"
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
+# The maintainer scripts as dpkg runs them for a root elsewhere (DPKG_ROOT):
+# configure enables both units for every user, remove masks them, purge
+# leaves no link behind.
+maintscript() { DPKG_ROOT=$root DPKG_MAINTSCRIPT_PACKAGE=quorvandel-agent sh "$scratch/control/$1" "$2" >/dev/null 2>&1 \
+  || fail "$1 $2 exited with $?"; }
+user_units=$root/etc/systemd/user
+maintscript postinst configure
+for link in sockets.target.wants/quorvandel-agent.socket graphical-session.target.wants/quorvandel-agent.service; do
+  [ "$(readlink "$user_units/$link")" = "/usr/lib/systemd/user/${link#*/}" ] || fail "postinst did not make /etc/systemd/user/$link"
+done
+maintscript postrm remove
+[ "$(readlink "$user_units/quorvandel-agent.socket")" = /dev/null ] || fail "postrm remove did not mask the socket unit"
+maintscript postrm purge
+[ -z "$(find "$user_units" ! -type d)" ] || fail "purged, and still: $(find "$user_units" ! -type d)"
+rm -rf "$root/etc/systemd" "$root/var"
 for file in usr/bin/quorvandel-agent usr/bin/quorvandel-agentctl \
   usr/lib/systemd/user/quorvandel-agent.socket usr/lib/systemd/user/quorvandel-agent.service \
   etc/xdg/autostart/quorvandel-agent.desktop usr/share/man/man1/quorvandel-agent.1.gz \
