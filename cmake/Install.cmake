@@ -2,9 +2,10 @@
 # the client library with its header and pkg-config file, the systemd user
 # units (the socket starts the Agent for the main app's first connection), the
 # XDG autostart entry for desktops without a systemd user session, the man
-# pages, the bash completion of agentctl, the tray icon and the documentation. Files that name install paths are written at install
-# time, so that `cmake --install --prefix DIR` and DESTDIR lay out a tree that
-# works where it lands.
+# pages, the bash completion of agentctl, the tray icon and the documentation.
+# Files that name install paths are written at install time, so that
+# `cmake --install --prefix DIR` and DESTDIR lay out a tree that works where
+# it lands.
 #
 # Two components, two Debian packages: "runtime" (quorvandel-agent: the
 # programs, the shared library they and the main app load, units, autostart,
@@ -74,10 +75,11 @@ if(NOT QV_CHANGELOG_TOP MATCHES "^quorvandel-agent \\(${PROJECT_VERSION}\\) ")
 endif()
 set(QV_CHANGELOG "${PROJECT_BINARY_DIR}/packaging/changelog.gz")
 add_custom_command(OUTPUT "${QV_CHANGELOG}"
-  COMMAND ${CMAKE_COMMAND} -E make_directory "${PROJECT_BINARY_DIR}/packaging"
-  COMMAND ${QV_GZIP} -9nc "${PROJECT_SOURCE_DIR}/packaging/debian/changelog" > "${QV_CHANGELOG}"
+  COMMAND ${CMAKE_COMMAND} -E copy "${PROJECT_SOURCE_DIR}/packaging/debian/changelog"
+    "${PROJECT_BINARY_DIR}/packaging/changelog"
+  COMMAND ${QV_GZIP} -9nf "${PROJECT_BINARY_DIR}/packaging/changelog"
   DEPENDS "${PROJECT_SOURCE_DIR}/packaging/debian/changelog"
-  COMMENT "Compressing the changelog")
+  COMMENT "Compressing the changelog" VERBATIM)
 add_custom_target(changelog ALL DEPENDS "${QV_CHANGELOG}")
 foreach(component IN ITEMS runtime development)
   if(component STREQUAL "runtime")
