@@ -205,6 +205,10 @@ cd /root
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq '"${debs[*]}"' >/root/packages.log 2>&1 \
   || { tail -n 20 /root/packages.log; exit 1; }
 dpkg-query -W -f="   installed \${Package} \${Version}: depends on \${Depends}\n" quorvandel-agent libquorvandel-applink-dev
+for link in sockets.target.wants/quorvandel-agent.socket graphical-session.target.wants/quorvandel-agent.service; do
+  [ -L /etc/systemd/user/$link ] || { echo "   postinst did not enable /etc/systemd/user/$link"; exit 1; }
+done
+echo "   the user units are enabled for every user"
 echo "   \$ pkg-config --cflags --libs quorvandel-applink"
 flags=$(pkg-config --cflags --libs quorvandel-applink)
 echo "   $flags"

@@ -28,6 +28,8 @@ packages=(
   ceph-mon ceph-osd radosgw ceph-common libssl-dev
   # Peers of the Agent's uploads in bench/rgw-peers.sh
   rclone awscli
+  # The packages' check (tests/packaging/lintian_test.sh)
+  lintian
 )
 # Node.js and npm may come from elsewhere than Debian; take Debian's only when absent.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -354,5 +354,50 @@ TEST(AgentProcess, WithoutADisplayItEndsWithItsOwnExitStatus)
         << second.output().toStdString();
 }
 
+// The troubleshooting page's line that signals an Agent started by hand
+// picks out the Agent, not an agentctl beside it (the kernel gives both the
+// name "quorvandel-agen"), in a shell without $USER. Its kill is a shell
+// function here that prints the process IDs it was given.
+TEST(AgentProcess, TroubleshootingKillLineFindsTheAgentAndNotAgentctl)
+{
+    QFile page(QStringLiteral(QV_TESTS_DIR "/../docs/troubleshooting.md"));
+    ASSERT_TRUE(page.open(QIODevice::ReadOnly));
+    QString recipe;
+    for (const QString& line : QString::fromUtf8(page.readAll()).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("kill -USR1 ")) && line.contains(QLatin1String("pgrep"))) {
+            recipe = line;
+        }
+    }
+    ASSERT_FALSE(recipe.isEmpty()) << "troubleshooting.md has no line 'kill -USR1 ... pgrep ...'";
+
+    ScratchHome home;
+    AgentRun agent(home);
+    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+    QProcess agentctl;
+    agentctl.setProcessEnvironment(home.environment());
+    agentctl.start(QStringLiteral(QV_AGENTCTL_BINARY),
+        {QStringLiteral("--socket"), AgentRun::socketPath(home), QStringLiteral("watch")});
+    ASSERT_TRUE(agentctl.waitForStarted(10000));
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.remove(QStringLiteral("USER"));
+    environment.remove(QStringLiteral("LOGNAME"));
+    QProcess shell;
+    shell.setProcessEnvironment(environment);
+    shell.start(QStringLiteral("bash"),
+        {QStringLiteral("-c"), QStringLiteral("kill() { shift; printf '%s\\n' \"$@\"; }\n") + recipe});
+    ASSERT_TRUE(shell.waitForFinished(10000));
+    const QStringList signalled
+        = QString::fromUtf8(shell.readAllStandardOutput()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QString stderrText = QString::fromUtf8(shell.readAllStandardError());
+    EXPECT_TRUE(signalled.contains(QString::number(agent.pid())))
+        << recipe.toStdString() << " gave '" << signalled.join(QLatin1Char(' ')).toStdString() << "' "
+        << stderrText.toStdString();
+    ASSERT_EQ(agentctl.state(), QProcess::Running) << "agentctl watch ended early";
+    EXPECT_FALSE(signalled.contains(QString::number(agentctl.processId())));
+    agentctl.kill();
+    agentctl.waitForFinished(5000);
+}
+
 } // namespace
 } // namespace qv::test

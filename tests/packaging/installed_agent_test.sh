@@ -34,19 +34,33 @@ for dependency in libqt6core6 libqt6widgets6 libplist3 bind9-dnsutils; do
   grep -q "^Depends:.*$dependency" <<<"$control" || fail "the package does not depend on $dependency"
 done
 dpkg-deb -e "$deb" "$scratch/control"
-grep -q "systemctl --global enable quorvandel-agent.socket" "$scratch/control/postinst" \
-  || fail "postinst does not enable the socket unit"
 root=$scratch/root
 dpkg-deb -x "$deb" "$root"
+# The maintainer scripts as dpkg runs them for a root elsewhere (DPKG_ROOT):
+# configure enables both units for every user, remove masks them, purge
+# leaves no link behind.
+maintscript() { DPKG_ROOT=$root DPKG_MAINTSCRIPT_PACKAGE=quorvandel-agent sh "$scratch/control/$1" "$2" >/dev/null 2>&1 \
+  || fail "$1 $2 exited with $?"; }
+user_units=$root/etc/systemd/user
+maintscript postinst configure
+for link in sockets.target.wants/quorvandel-agent.socket graphical-session.target.wants/quorvandel-agent.service; do
+  [ "$(readlink "$user_units/$link")" = "/usr/lib/systemd/user/${link#*/}" ] || fail "postinst did not make /etc/systemd/user/$link"
+done
+maintscript postrm remove
+[ "$(readlink "$user_units/quorvandel-agent.socket")" = /dev/null ] || fail "postrm remove did not mask the socket unit"
+maintscript postrm purge
+[ -z "$(find "$user_units" ! -type d)" ] || fail "purged, and still: $(find "$user_units" ! -type d)"
+rm -rf "$root/etc/systemd" "$root/var"
 for file in usr/bin/quorvandel-agent usr/bin/quorvandel-agentctl \
   usr/lib/systemd/user/quorvandel-agent.socket usr/lib/systemd/user/quorvandel-agent.service \
-  etc/xdg/autostart/quorvandel-agent.desktop usr/share/man/man1/quorvandel-agent.1 \
-  usr/share/man/man1/quorvandel-agentctl.1; do
+  etc/xdg/autostart/quorvandel-agent.desktop usr/share/man/man1/quorvandel-agent.1.gz \
+  usr/share/man/man1/quorvandel-agentctl.1.gz; do
   [ -e "$root/$file" ] || fail "the package lacks /$file"
 done
-ls "$root"/usr/lib/libquorvandel-applink.so.1* >/dev/null || fail "the package lacks the client library"
-for file in usr/include/quorvandel/AppLinkClient.h usr/lib/pkgconfig/quorvandel-applink.pc \
-  usr/lib/libquorvandel-applink.so; do
+libdir=usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)
+ls "$root/$libdir"/libquorvandel-applink.so.1* >/dev/null || fail "the package lacks the client library"
+for file in usr/include/quorvandel/AppLinkClient.h $libdir/pkgconfig/quorvandel-applink.pc \
+  $libdir/libquorvandel-applink.so; do
   ! present "$root/$file" || fail "the runtime package holds the development file /$file"
 done
 # The development package: the header, the link name, the pkg-config file,
@@ -54,15 +68,15 @@ done
 # a module the pkg-config file requires.
 dev_root=$scratch/dev-root
 dpkg-deb -x "$dev_deb" "$dev_root"
-for file in usr/include/quorvandel/AppLinkClient.h usr/lib/pkgconfig/quorvandel-applink.pc \
-  usr/lib/libquorvandel-applink.so; do
+for file in usr/include/quorvandel/AppLinkClient.h $libdir/pkgconfig/quorvandel-applink.pc \
+  $libdir/libquorvandel-applink.so; do
   present "$dev_root/$file" || fail "the development package lacks /$file"
 done
 dev_depends=" $(dpkg-deb -f "$dev_deb" Depends | tr ',' ' ') "
 version=$(dpkg-deb -f "$deb" Version)
 grep -qF " quorvandel-agent (= $version) " <<<"$dev_depends" \
   || fail "the development package does not depend on quorvandel-agent (= $version): $dev_depends"
-requires=$(sed -n 's/^Requires://p' "$dev_root/usr/lib/pkgconfig/quorvandel-applink.pc" | tr ',' ' ')
+requires=$(sed -n 's/^Requires://p' "$dev_root/$libdir/pkgconfig/quorvandel-applink.pc" | tr ',' ' ')
 [ -n "$requires" ] || fail "the pkg-config file requires nothing"
 for module in $requires; do
   pc=$(pkg-config --variable=pcfiledir "$module")/$module.pc
@@ -72,13 +86,13 @@ for module in $requires; do
 done
 # With both unpacked, the pkg-config file leads a compiler to the header and the library.
 cp -a "$dev_root/." "$root/"
-cflags=$(PKG_CONFIG_PATH="$root/usr/lib/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$root" \
+cflags=$(PKG_CONFIG_PATH="$root/$libdir/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$root" \
   pkg-config --cflags --libs quorvandel-applink)
 grep -q -- "-I$root/usr/include/quorvandel" <<<"$cflags" || fail "pkg-config: $cflags"
 # Each man page lists every command of the program's --help.
 ctl_help=$("$root/usr/bin/quorvandel-agentctl" --help 2>&1 || true)
-ctl_page=$(MANWIDTH=200 man -l "$root/usr/share/man/man1/quorvandel-agentctl.1" 2>/dev/null)
-for command in $(sed -n '/^Commands:/,/^$/p' <<<"$ctl_help" | awk 'NR > 1 && NF { print $1 }'); do
+ctl_page=$(MANWIDTH=200 man -l "$root/usr/share/man/man1/quorvandel-agentctl.1.gz" 2>/dev/null)
+for command in $(sed -n '/^Commands:/,/^$/p' <<<"$ctl_help" | awk 'NR > 1 && NF && $1 !~ /^\[/ { print $1 }'); do
   grep -qE "^ +$command( |$)" <<<"$ctl_page" || fail "the agentctl man page lacks '$command'"
 done
 if command -v systemd-analyze >/dev/null 2>&1; then
@@ -102,7 +116,8 @@ export QT_QPA_PLATFORM=offscreen LANG=C
 # Nothing leaves the machine: no address lookups, analytics to a closed port.
 export QUORVANDEL_NETWORK_REACHABILITY=unreachable QUORVANDEL_LOOKUP_DIG=/bin/false
 export QUORVANDEL_ANALYTICS_BASE_URL=http://127.0.0.1:9
-export LD_LIBRARY_PATH=$root/usr/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}
+# The programs find the client library through their RUNPATH.
+unset LD_LIBRARY_PATH
 unset QUORVANDEL_APPLINK_SOCKET
 
 start_agent() {
