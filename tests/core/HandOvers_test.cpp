@@ -358,7 +358,9 @@ TEST_F(RgwHandOvers, FourInFlightReachTheMainAppAndLeaveTheBookmarkFileInTheList
 // them at all.
 TEST_F(RgwHandOvers, ReportsHeldBackForTheirTurnGoNowhereEarlyNorAfterACancel)
 {
-    const QString first = file(QStringLiteral("first.mov"), 8 << 20, 60);
+    // At 2 MiB/s the first file takes some 20 s: on a loaded machine too, it
+    // is still on its way when the test has linked again and cancelled.
+    const QString first = file(QStringLiteral("first.mov"), 40 << 20, 60);
     const QVariantList items {fileItem(first), fileItem(file(QStringLiteral("second.bin"), 200 << 10, 61)),
         fileItem(file(QStringLiteral("third.bin"), 200 << 10, 62))};
     AgentRun agent(home, environment(2 << 20, 4));

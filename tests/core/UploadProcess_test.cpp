@@ -426,7 +426,7 @@ TEST_F(UploadProcessTest, PicturesThatClaimBillionsOfPixelsAreStoredWithoutBeing
     std::cout << "two bombs and a photo: " << ms
               << " ms from the hand-over to the last report; the Agent's peak " << (before >> 20)
               << " MiB before, " << (peak >> 20) << " MiB after\n";
-    EXPECT_LT(peak - before, qint64(64) << 20);
+    EXPECT_LT(peak - before, (qint64(64) << 20) + kSanitizerMemorySlack);
 }
 
 // The real Agent against Ceph's RADOS Gateway, through a proxy that counts

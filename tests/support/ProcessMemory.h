@@ -8,6 +8,15 @@
 // control group to run one in.
 namespace qv::test {
 
+// What a process of a sanitized build holds beyond what it uses: freed
+// blocks wait in AddressSanitizer's quarantine (256 MiB by default), and
+// every block has red zones. Memory bounds of a test add it.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr qint64 kSanitizerMemorySlack = qint64(320) << 20;
+#else
+inline constexpr qint64 kSanitizerMemorySlack = 0;
+#endif
+
 // Resident memory of a process (VmRSS), in bytes; -1 when it cannot be read.
 qint64 residentBytes(pid_t pid);
 // The most it has held resident so far (VmHWM), in bytes; -1 when unknown.
