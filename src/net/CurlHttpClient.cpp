@@ -263,8 +263,9 @@ int CurlHttpClient::Private::releaseHeldBack()
         if (transfer->heldBackSince == 0) {
             transfer->heldBackSince = ++m_heldBackCount;
         }
-        auto it = std::find_if(first.begin(), first.end(),
-            [&](const auto& entry) { return entry.first == transfer->sendLimit.get(); });
+        const SendRateLimit* limit = transfer->sendLimit.get();
+        auto it = std::find_if(
+            first.begin(), first.end(), [limit](const auto& entry) { return entry.first == limit; });
         if (it == first.end()) {
             first.emplace_back(transfer->sendLimit.get(), transfer.get());
         } else if (transfer->heldBackSince < it->second->heldBackSince) {
