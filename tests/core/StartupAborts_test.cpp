@@ -149,7 +149,8 @@ TEST(StartupAborts, ThousandsOfRecordFilesAreAbortedAFewAtATimeWhileTheLinkAnswe
     std::cout << kFiles << " files of " << kUploads << " uploads: link served after " << servedMs << " ms, "
               << service.count() << " aborts answered after " << sentMs << " ms, " << filesLeft
               << " files left, worst round trip " << worstRoundTripMs << " ms, peak RSS " << (peak >> 20)
-              << " MiB, at most " << service.mostOpenAtOnce() << " aborts at once\n";
+              << " MiB, at most " << service.mostOpenAtOnce() << " aborts at once"
+              << (cgroup.isValid() ? ", in a 1 GiB memory cgroup\n" : ", no memory cgroup here\n");
     ASSERT_TRUE(answering) << "the link stopped answering";
     ASSERT_TRUE(sent) << service.count() << " aborts answered";
     // Files are taken in turn: those whose aborts all ended are gone, beyond
