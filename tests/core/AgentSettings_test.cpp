@@ -193,6 +193,9 @@ TEST(AgentSettings, LogLevelKeepsMenuChatterForDebugAndTheStartUpStepsAtInfo)
             c.steps)
             << log.toStdString();
         EXPECT_EQ(log.contains(QStringLiteral("-[QAgent currentMenu]")), c.menu) << log.toStdString();
+        EXPECT_EQ(log.contains(QStringLiteral("isDarkMode appearanceName")), c.menu) << log.toStdString();
+        EXPECT_EQ(log.contains(QStringLiteral("shouldAcceptNewConnection:] listener: ")), c.menu)
+            << log.toStdString();
         EXPECT_FALSE(log.contains(QStringLiteral("systemTrayWindowChanged")) && !c.menu) << log.toStdString();
     }
 }
