@@ -1,9 +1,11 @@
 #include "foundation/Settings.h"
 
+#include "foundation/AppLinkSocket.h"
 #include "foundation/ReadOnlyFile.h"
 #include "foundation/SystemLog.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QMutex>
 #include <QRegularExpression>
 #include <QSet>
@@ -760,8 +762,18 @@ QList<SettingProblem> Settings::problems() const
 QStringList Settings::report() const
 {
     QStringList lines;
+    if (!m_file.isEmpty()) {
+        lines << QStringLiteral("settings file: %1%2")
+                     .arg(m_file, QFileInfo::exists(m_file) ? QString() : QStringLiteral(" (there is none)"));
+    }
     for (const SettingKey& k : kKeys) {
         const QString key = QLatin1String(k.key);
+        if (k.derived && string(key).isEmpty()) {
+            // What the Agent derives from the session for an empty value.
+            lines
+                << QStringLiteral("%1 = \"\" (%2: %3)").arg(key, originText(key), applinksocket::path(*this));
+            continue;
+        }
         if (k.secret) {
             const QString fileKey = key + kFileSuffix;
             const QString from = !string(key).isEmpty() ? originText(key)
