@@ -43,15 +43,49 @@ std::chrono::milliseconds uploadRetryDelay(const Settings& settings)
     return ok && delay > 0 && delay <= kLongest ? std::chrono::milliseconds(delay) : upload::kRetryDelay;
 }
 
-// Every problem of the settings, once, at its level: a value a key does not
-// take names the key, the value and what is allowed; a secret that cannot be
-// had names the setting and its file (never the secret) and what it costs.
-// True when one of them is fatal.
+// A secret that cannot be had is an error of the start-up, said once with
+// the setting and its file (never the secret), and what it costs.
+void logSecretProblems(const Settings& settings)
+{
+    const QString s3Secret = QStringLiteral("s3.secret_access_key");
+    const bool s3Unsigned = !settings.string(QStringLiteral("s3.access_key_id")).isEmpty()
+        && settings.secret(s3Secret).isEmpty();
+    const QString uploads
+        = QStringLiteral("uploads fail without sending anything until the Agent starts with the secret");
+    for (const SettingKey& key : Settings::keys()) {
+        if (!key.secret) {
+            continue;
+        }
+        const QString name = QLatin1String(key.key);
+        const QString problem = settings.secretProblem(name);
+        if (problem.isEmpty()) {
+            continue;
+        }
+        const QString cost = name == s3Secret              ? (s3Unsigned ? uploads : QString())
+            : name == QLatin1String("analytics.write_key") ? QStringLiteral("analytics are kept and not sent")
+                                                           : QString();
+        systemLog(LogLevel::Error,
+            QStringLiteral("AGENT: error: ") + problem
+                + (cost.isEmpty() ? QString() : QStringLiteral("; ") + cost));
+    }
+    if (s3Unsigned && settings.secretProblem(s3Secret).isEmpty()) {
+        systemLog(LogLevel::Error,
+            QStringLiteral("AGENT: error: s3.access_key_id is set but s3.secret_access_key is not; ")
+                + uploads);
+    }
+}
+
+// Every other problem of the settings, once, at its level: a value a key
+// does not take names the key, the value and what is allowed. True when one
+// of them is fatal.
 bool logSettingsProblems(const Settings& settings)
 {
     bool fatal = false;
     const QList<SettingProblem> problems = settings.problems();
     for (const SettingProblem& problem : problems) {
+        if (problem.error && Settings::isSecretKey(problem.key)) {
+            continue; // logSecretProblems says it, after the start-up checks
+        }
         systemLog(problem.error ? LogLevel::Error : LogLevel::Warning,
             (problem.error ? QStringLiteral("AGENT: error: ") : QStringLiteral("AGENT: warning: "))
                 + problem.text);
@@ -145,6 +179,7 @@ int runAgentProcess(int& argc, char** argv)
     // The menus speak the user's language (LANGUAGE, LC_ALL, LC_MESSAGES, LANG).
     installTranslations();
     Services services(std::move(settings));
+    logSecretProblems(services.settings());
 
     QAgent::Options options;
     options.uploadRetryDelay = uploadRetryDelay(services.settings());
