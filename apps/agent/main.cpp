@@ -7,16 +7,22 @@ namespace {
 
 void printHelp()
 {
-    std::puts("Usage: quorvandel-agent [--help] [--version]\n"
+    std::puts("Usage: quorvandel-agent [--help] [--version] [--check-config]\n"
               "\n"
               "The Quorvandel Agent: the per-user helper of the Quorvandel desktop app.\n"
               "It shows a tray icon, serves the app link, uploads meeting content and\n"
               "relays usage analytics. Everything else comes from its settings file\n"
               "($XDG_CONFIG_HOME/quorvandel/agent.conf) and QUORVANDEL_* variables.\n"
               "\n"
+              "--check-config prints every setting, its value and where it came from\n"
+              "(default, file, environment; secrets only as set or unset), then each\n"
+              "problem of the settings, and exits 5 when one is an error, else 0.\n"
+              "\n"
               "SIGTERM and SIGINT end it in order; SIGUSR1 writes its state to the log.\n"
               "It exits 3 when another Agent already runs for the same socket, and 4\n"
-              "when it finds no display (neither an X server nor a Wayland compositor).");
+              "when it finds no display (neither an X server nor a Wayland compositor),\n"
+              "5 when a security setting (s3.secure, s3.ca_file, lookup.ca_file) has a\n"
+              "value it does not take.");
 }
 
 } // namespace
@@ -27,6 +33,9 @@ int main(int argc, char** argv)
         if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
             printHelp();
             return 0;
+        }
+        if (std::strcmp(argv[i], "--check-config") == 0) {
+            return qv::checkAgentSettings();
         }
         if (std::strcmp(argv[i], "--version") == 0) {
             std::printf("quorvandel-agent %s\n", QV_BUILD_VERSION);

@@ -11,6 +11,7 @@
 #include "Upload.h"
 #include "analytics_commands.h"
 #include "foundation/AppLinkSocket.h"
+#include "foundation/Settings.h"
 #include "wire/Message.h"
 
 #include <QCoreApplication>
@@ -21,6 +22,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <functional>
@@ -508,6 +510,24 @@ int runTrack(Context& c)
     return runAnalytics(c, "track");
 }
 
+// The settings dump: what an Agent started from this environment reads.
+int runConfig(Context& c)
+{
+    if (!c.arguments.isEmpty()) {
+        return usage("config takes no arguments");
+    }
+    const qv::Settings settings = qv::Settings::load();
+    const QStringList lines = settings.report();
+    for (const QString& line : lines) {
+        std::printf("%s\n", line.toLocal8Bit().constData());
+    }
+    const QList<qv::SettingProblem> problems = settings.problems();
+    return std::any_of(
+               problems.cbegin(), problems.cend(), [](const qv::SettingProblem& p) { return p.error; })
+        ? kFailure
+        : 0;
+}
+
 // clang-format off
 const Command kCommands[] = {
     {"watch", "[--meetings FILE]",
@@ -550,6 +570,12 @@ const Command kCommands[] = {
      "not be reached, 2 bad usage, 3 it had not ended when SECONDS ran out, 4 a newer connection\n"
      "replaced this one while it waited (the Agent still runs). With 3 and 4 the request stays:\n"
      "the Agent ends once no upload runs.", runTerminate},
+    {"config", "",
+     "Prints every setting an Agent started from this environment reads: its value and where it\n"
+     "came from (default, file PATH, environment VARIABLE), secrets only as set or unset; then\n"
+     "each problem: a value its key does not take (error), a key or QUORVANDEL_ variable that is\n"
+     "no setting, with the nearest one, or a secret's file others may read (warning). Reads the\n"
+     "settings itself: no Agent needs to run. Exit status 1 when there is an error.", runConfig},
 };
 // clang-format on
 

@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QTimer>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace qv {
@@ -63,13 +64,60 @@ void logSecretProblems(const Settings& settings)
         const QString cost = name == s3Secret              ? (s3Unsigned ? uploads : QString())
             : name == QLatin1String("analytics.write_key") ? QStringLiteral("analytics are kept and not sent")
                                                            : QString();
-        systemLog(QStringLiteral("AGENT: error: ") + problem
-            + (cost.isEmpty() ? QString() : QStringLiteral("; ") + cost));
+        systemLog(LogLevel::Error,
+            QStringLiteral("AGENT: error: ") + problem
+                + (cost.isEmpty() ? QString() : QStringLiteral("; ") + cost));
     }
     if (s3Unsigned && settings.secretProblem(s3Secret).isEmpty()) {
-        systemLog(QStringLiteral("AGENT: error: s3.access_key_id is set but s3.secret_access_key is not; ")
-            + uploads);
+        systemLog(LogLevel::Error,
+            QStringLiteral("AGENT: error: s3.access_key_id is set but s3.secret_access_key is not; ")
+                + uploads);
     }
+}
+
+// Every other problem of the settings, once, at its level: a value a key
+// does not take names the key, the value and what is allowed. True when one
+// of them is fatal.
+bool logSettingsProblems(const Settings& settings)
+{
+    bool fatal = false;
+    const QList<SettingProblem> problems = settings.problems();
+    for (const SettingProblem& problem : problems) {
+        if (problem.error && Settings::isSecretKey(problem.key)) {
+            continue; // logSecretProblems says it, after the start-up checks
+        }
+        systemLog(problem.error ? LogLevel::Error : LogLevel::Warning,
+            (problem.error ? QStringLiteral("AGENT: error: ") : QStringLiteral("AGENT: warning: "))
+                + problem.text);
+        fatal = fatal || problem.fatal;
+    }
+    return fatal;
+}
+
+// Qt's own messages go to the system log at their level. Qt's tray icon on
+// X11 connects to a signal that only the xcb platform has; under any other
+// platform (offscreen, Wayland) that connection fails with a warning that
+// means nothing to the Agent, so it is kept for debug.
+void qtMessage(QtMsgType type, const QMessageLogContext&, const QString& message)
+{
+    LogLevel level = LogLevel::Debug;
+    switch (type) {
+    case QtDebugMsg:
+        level = LogLevel::Debug;
+        break;
+    case QtInfoMsg:
+        level = LogLevel::Info;
+        break;
+    case QtWarningMsg:
+        level = message.contains(QLatin1String("systemTrayWindowChanged")) ? LogLevel::Debug
+                                                                           : LogLevel::Warning;
+        break;
+    case QtCriticalMsg:
+    case QtFatalMsg:
+        level = LogLevel::Error;
+        break;
+    }
+    systemLog(level, QStringLiteral("Qt: ") + message);
 }
 
 } // namespace
@@ -82,6 +130,9 @@ int runAgentProcess(int& argc, char** argv)
 
     // The one place the settings are read; everything else is handed its services.
     Settings settings = Settings::load();
+    setSystemLogLevel(
+        logLevelFromName(settings.string(QStringLiteral("log.level"))).value_or(LogLevel::Info));
+    qInstallMessageHandler(qtMessage);
     const QString socketPath = applinksocket::path(settings);
     InstanceLock lock;
     QString error;
@@ -96,6 +147,18 @@ int runAgentProcess(int& argc, char** argv)
     case InstanceLock::Result::Failed:
         printError(QStringLiteral("cannot take the instance lock: %1").arg(error));
         return 1;
+    }
+
+    // A security setting the Agent cannot follow (s3.secure = ture) ends it
+    // before it could send anything; the reason is left for the main app's side.
+    if (logSettingsProblems(settings)) {
+        const QString reason = QStringLiteral("the settings have errors (quorvandel-agent --check-config "
+                                              "lists them); the Agent does not start");
+        printError(reason);
+        systemLog(LogLevel::Error,
+            QStringLiteral("AGENT: %1; ending with exit status %2").arg(reason).arg(kExitBadSettings));
+        applinksocket::writeStartFailure(socketPath, reason);
+        return kExitBadSettings;
     }
 
     // Without a display Qt would abort the process: the Agent ends in order
@@ -144,6 +207,19 @@ int runAgentProcess(int& argc, char** argv)
     // Start-up runs once the event loop runs, as the platform's "did finish launching".
     QTimer::singleShot(0, &agent, [&agent] { agent.applicationDidFinishLaunching(); });
     return QCoreApplication::exec();
+}
+
+int checkAgentSettings()
+{
+    const Settings settings = Settings::load();
+    const QStringList lines = settings.report();
+    for (const QString& line : lines) {
+        std::printf("%s\n", line.toLocal8Bit().constData());
+    }
+    const QList<SettingProblem> problems = settings.problems();
+    const bool errors
+        = std::any_of(problems.cbegin(), problems.cend(), [](const SettingProblem& p) { return p.error; });
+    return errors ? kExitBadSettings : 0;
 }
 
 } // namespace qv

@@ -7,12 +7,19 @@
 //
 // Exit codes: 0 an orderly end; 1 the app link cannot be served; 3 another
 // Agent already serves the socket (nothing of it was touched); 4 no display
-// (the reason on standard error and in "<socket>.start-failure").
+// (the reason on standard error and in "<socket>.start-failure"); 5 a
+// security setting has a value it does not take (s3.secure, the CA files; the
+// reason as for 4, the errors in the log).
 namespace qv {
 
 inline constexpr int kExitAnotherAgent = 3;
 inline constexpr int kExitNoDisplay = 4;
+inline constexpr int kExitBadSettings = 5;
 
 int runAgentProcess(int& argc, char** argv);
+
+// --check-config: prints the settings dump and every problem of the settings
+// to standard output; 0 without errors (warnings allowed), else kExitBadSettings.
+int checkAgentSettings();
 
 } // namespace qv

@@ -228,7 +228,8 @@ bool QAgent::startXPC()
 bool QAgent::shouldAcceptNewConnection(AppLinkServer& listener, AppLinkConnection& connection)
 {
     const QString operation = operationName(kClassName, kShouldAccept);
-    systemLog(formatText(QStringLiteral("AGENT: %s listener: %@"), {operation, listener.description()}));
+    systemLog(LogLevel::Debug,
+        formatText(QStringLiteral("AGENT: %s listener: %@"), {operation, listener.description()}));
     if (m_ending) {
         return false;
     }
@@ -239,7 +240,7 @@ bool QAgent::shouldAcceptNewConnection(AppLinkServer& listener, AppLinkConnectio
     const QString offeredDescription = connection.description();
     connect(
         &connection, &AppLinkConnection::invalidated, this, [this, offered, offeredDescription, operation] {
-            systemLog(formatText(QStringLiteral("AGENT: %s"), {operation}));
+            systemLog(LogLevel::Debug, formatText(QStringLiteral("AGENT: %s"), {operation}));
             connectionInvalidated(offered.data(), offeredDescription);
         });
     connection.resume();

@@ -1,14 +1,19 @@
 #include "foundation/Settings.h"
 
+#include "foundation/AppLinkSocket.h"
 #include "foundation/ReadOnlyFile.h"
 #include "foundation/SystemLog.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QMutex>
 #include <QRegularExpression>
 #include <QSet>
 
 #include <algorithm>
+#include <limits>
+#include <sys/stat.h>
+#include <vector>
 
 namespace qv {
 namespace {
@@ -47,8 +52,39 @@ constexpr SettingKey kKeys[] {
     {"applink.allowed_executables", T::List, ""},
     {"appearance.mode", T::Text, "auto"},
     {"network.reachability", T::Text, "auto"},
+    {"log.level", T::Text, "info"},
 };
 // clang-format on
+
+// What a Text key takes beyond its type: one of a few words (any case), or a
+// whole number within bounds.
+struct SettingRule
+{
+    const char* key;
+    const char* choices; // "|" between the words; nullptr for a number
+    qint64 minimum = 0;
+    qint64 maximum = 0;
+};
+
+// clang-format off
+constexpr SettingRule kRules[] {
+    {"s3.addressing", "virtual|path"},
+    {"s3.signature", "v2|v4"},
+    {"upload.retry_delay_ms", nullptr, 1, 3600 * 1000},
+    {"appearance.mode", "auto|light|dark"},
+    {"network.reachability", "auto|reachable|unreachable"},
+    {"log.level", "error|warning|info|debug"},
+};
+// clang-format on
+
+// Settings whose bad value would weaken the connection's security: such a
+// value keeps the Agent from starting. The secrets are checked on their own.
+constexpr const char* kSecuritySettings[] {"s3.secure", "s3.ca_file", "lookup.ca_file"};
+// Files a setting names that must be readable when it is set.
+constexpr const char* kRequiredFiles[] {"s3.ca_file", "lookup.ca_file"};
+
+// QUORVANDEL_ variables that are no setting.
+constexpr const char* kOtherVariables[] {"QUORVANDEL_AGENT_CONFIG", "QUORVANDEL_DEBUG_POST_LAUNCH_ACTION"};
 
 const QLatin1String kFileSuffix("_file");
 
@@ -200,9 +236,11 @@ QHash<QString, QString> readIni(const QString& path)
 Settings Settings::fromFile(const QString& path, const QProcessEnvironment& environment)
 {
     Settings settings;
+    settings.m_file = path;
     const QHash<QString, QString> values = readIni(path);
     for (auto it = values.cbegin(); it != values.cend(); ++it) {
         settings.m_values.insert(it.key(), it.value());
+        settings.m_origins.insert(it.key(), SettingOrigin::File);
     }
     settings.applyEnvironment(environment);
     return settings;
@@ -222,8 +260,26 @@ void Settings::applyEnvironment(const QProcessEnvironment& environment)
         const QString name = environmentName(key);
         if (environment.contains(name)) {
             m_values.insert(key, environment.value(name));
+            m_origins.insert(key, SettingOrigin::Environment);
         }
     }
+    QSet<QString> known;
+    for (const SettingKey& k : kKeys) {
+        known.insert(environmentName(QLatin1String(k.key)));
+        if (k.secret) {
+            known.insert(environmentName(QLatin1String(k.key) + kFileSuffix));
+        }
+    }
+    for (const char* other : kOtherVariables) {
+        known.insert(QLatin1String(other));
+    }
+    const QStringList names = environment.keys();
+    for (const QString& name : names) {
+        if (name.startsWith(QLatin1String("QUORVANDEL_")) && !known.contains(name)) {
+            m_unknownVariables << name;
+        }
+    }
+    m_unknownVariables.sort();
 }
 
 QString Settings::string(const QString& key) const
@@ -231,11 +287,32 @@ QString Settings::string(const QString& key) const
     return m_values.value(key);
 }
 
+namespace {
+
+std::optional<bool> parseBoolean(const QString& text)
+{
+    const QString v = text.trimmed().toLower();
+    if (v == QLatin1String("true") || v == QLatin1String("1") || v == QLatin1String("yes")
+        || v == QLatin1String("on")) {
+        return true;
+    }
+    if (v == QLatin1String("false") || v == QLatin1String("0") || v == QLatin1String("no")
+        || v == QLatin1String("off")) {
+        return false;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 bool Settings::boolean(const QString& key) const
 {
-    const QString v = string(key).trimmed().toLower();
-    return v == QLatin1String("true") || v == QLatin1String("1") || v == QLatin1String("yes")
-        || v == QLatin1String("on");
+    // A value that is no boolean ("ture") reads as the key's default, never
+    // as false: s3.secure must not turn TLS off by a typo.
+    if (const std::optional<bool> value = parseBoolean(string(key))) {
+        return *value;
+    }
+    return parseBoolean(defaultValue(key)).value_or(false);
 }
 
 qint64 parseByteSize(const QString& text)
@@ -403,6 +480,320 @@ bool Settings::isKnownKey(const QString& key)
         return true;
     }
     return key.endsWith(kFileSuffix) && isSecretKey(key.chopped(kFileSuffix.size()));
+}
+
+SettingOrigin Settings::origin(const QString& key) const
+{
+    return m_origins.value(key, SettingOrigin::Default);
+}
+
+QString Settings::originText(const QString& key) const
+{
+    switch (origin(key)) {
+    case SettingOrigin::File:
+        return QStringLiteral("file ") + m_file;
+    case SettingOrigin::Environment:
+        return QStringLiteral("environment ") + environmentName(key);
+    case SettingOrigin::Default:
+        break;
+    }
+    return QStringLiteral("default");
+}
+
+namespace {
+
+// A value from outside as a message shows it: quoted, and cut when long.
+QString quoted(const QString& value)
+{
+    constexpr qsizetype kShown = 64;
+    return QLatin1Char('"') + (value.size() > kShown ? value.left(kShown) + QStringLiteral("...") : value)
+        + QLatin1Char('"');
+}
+
+const SettingRule* findRule(const QString& key)
+{
+    const auto* found = std::find_if(std::begin(kRules), std::end(kRules),
+        [&](const SettingRule& r) { return key == QLatin1String(r.key); });
+    return found == std::end(kRules) ? nullptr : found;
+}
+
+bool listed(const QString& key, std::span<const char* const> names)
+{
+    return std::any_of(
+        names.begin(), names.end(), [&](const char* name) { return key == QLatin1String(name); });
+}
+
+// What a key takes, in words; empty when any text will do.
+QString allowedValues(const SettingKey& key)
+{
+    switch (key.type) {
+    case T::Boolean:
+        return QStringLiteral("true or false (also 1/0, yes/no, on/off)");
+    case T::ByteSize:
+        return QStringLiteral("a number of bytes with an optional unit k, M, G or T (powers of 1024), "
+                              "such as 64MiB, 16M or 1048576");
+    case T::Integer:
+        return QStringLiteral("a whole number from %1 to %2").arg(key.minimum).arg(key.maximum);
+    case T::Text:
+    case T::List:
+    case T::Path:
+        break;
+    }
+    if (const SettingRule* rule = findRule(QLatin1String(key.key))) {
+        if (rule->choices) {
+            return QStringLiteral("one of ")
+                + QString::fromLatin1(rule->choices).split(QLatin1Char('|')).join(QStringLiteral(", "));
+        }
+        return QStringLiteral("a whole number from %1 to %2").arg(rule->minimum).arg(rule->maximum);
+    }
+    return {};
+}
+
+bool takes(const SettingKey& key, const QString& value)
+{
+    switch (key.type) {
+    case T::Boolean:
+        return parseBoolean(value).has_value();
+    case T::ByteSize:
+        return parseByteSize(value) >= 0;
+    case T::Integer: {
+        bool ok = false;
+        const qint64 number = value.trimmed().toLongLong(&ok);
+        return ok && number >= key.minimum && number <= key.maximum;
+    }
+    case T::Text:
+    case T::List:
+    case T::Path:
+        break;
+    }
+    const SettingRule* rule = findRule(QLatin1String(key.key));
+    if (!rule) {
+        return true;
+    }
+    if (rule->choices) {
+        return QString::fromLatin1(rule->choices)
+            .split(QLatin1Char('|'))
+            .contains(value.trimmed(), Qt::CaseInsensitive);
+    }
+    bool ok = false;
+    const qint64 number = value.trimmed().toLongLong(&ok);
+    return ok && number >= rule->minimum && number <= rule->maximum;
+}
+
+// The edit distance of two names, for the nearest known key of a misspelt one.
+qsizetype editDistance(const QString& a, const QString& b)
+{
+    std::vector<qsizetype> row(size_t(b.size()) + 1);
+    for (qsizetype j = 0; j <= b.size(); ++j) {
+        row[size_t(j)] = j;
+    }
+    for (qsizetype i = 1; i <= a.size(); ++i) {
+        qsizetype diagonal = row[0];
+        row[0] = i;
+        for (qsizetype j = 1; j <= b.size(); ++j) {
+            const qsizetype above = row[size_t(j)];
+            row[size_t(j)] = std::min({above + 1, row[size_t(j - 1)] + 1,
+                diagonal + (a[i - 1].toLower() == b[j - 1].toLower() ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[size_t(b.size())];
+}
+
+// Every key the Agent reads, secrets' "_file" keys included.
+QStringList knownKeys()
+{
+    QStringList keys;
+    for (const SettingKey& k : kKeys) {
+        keys << QLatin1String(k.key);
+        if (k.secret) {
+            keys << QLatin1String(k.key) + kFileSuffix;
+        }
+    }
+    return keys;
+}
+
+// The known name nearest to a misspelt one: one that holds each of its words
+// ("secret_key" in "secret_access_key") first, else the fewest edits away.
+QString nearest(const QString& name, const QStringList& candidates)
+{
+    static const QRegularExpression separators(QStringLiteral("[._]+"));
+    const QStringList words = name.split(separators, Qt::SkipEmptyParts);
+    const auto holdsEveryWord = [&](const QString& candidate) {
+        return std::all_of(words.cbegin(), words.cend(),
+            [&](const QString& word) { return candidate.contains(word, Qt::CaseInsensitive); });
+    };
+    QString best;
+    std::pair<bool, qsizetype> bestScore {true, std::numeric_limits<qsizetype>::max()};
+    for (const QString& candidate : candidates) {
+        const std::pair<bool, qsizetype> score {!holdsEveryWord(candidate), editDistance(name, candidate)};
+        if (score < bestScore) {
+            bestScore = score;
+            best = candidate;
+        }
+    }
+    return best;
+}
+
+// Whether the group or others may read the file: its mode when they may.
+std::optional<mode_t> readableByOthers(const ReadOnlyFile& file)
+{
+    if (!file.isOpen() || (file.status.st_mode & (S_IRGRP | S_IROTH)) == 0) {
+        return std::nullopt;
+    }
+    return file.status.st_mode & 07777;
+}
+
+QString modeText(mode_t mode)
+{
+    return QStringLiteral("%1").arg(uint(mode), 4, 8, QLatin1Char('0'));
+}
+
+} // namespace
+
+QList<SettingProblem> Settings::problems() const
+{
+    QList<SettingProblem> errors;
+    QList<SettingProblem> warnings;
+    const auto error = [&](const QString& key, const QString& text, bool fatal) {
+        errors.append({true, fatal, key, text});
+    };
+    const auto warning = [&](const QString& key, const QString& text) {
+        warnings.append({false, false, key, text});
+    };
+
+    for (const SettingKey& k : kKeys) {
+        const QString key = QLatin1String(k.key);
+        const QString value = string(key);
+        if (k.secret) {
+            continue;
+        }
+        const bool fatal = listed(key, kSecuritySettings);
+        if (!takes(k, value)) {
+            error(key,
+                QStringLiteral("%1 %2 (from %3) is not allowed: %4 takes %5; %6")
+                    .arg(key, quoted(value), originText(key), key, allowedValues(k),
+                        fatal ? QStringLiteral("the Agent does not start")
+                              : QStringLiteral("the default %1 is used").arg(quoted(defaultValue(key)))),
+                fatal);
+            continue;
+        }
+        if (listed(key, kRequiredFiles) && !value.isEmpty()) {
+            const ReadOnlyFile file = openReadOnly(value, FileOrigin::Named);
+            if (!file.isOpen()) {
+                error(key,
+                    QStringLiteral("%1 %2 (from %3) cannot be read (%4): %1 takes a readable file; "
+                                   "the Agent does not start")
+                        .arg(key, value, originText(key),
+                            file.isMissing() ? QStringLiteral("no such file") : file.problem),
+                    true);
+            }
+        }
+    }
+
+    // The secrets: a file that gives none, and files others may read.
+    const QString s3Secret = QStringLiteral("s3.secret_access_key");
+    const bool s3Unsigned
+        = !string(QStringLiteral("s3.access_key_id")).isEmpty() && secret(s3Secret).isEmpty();
+    const QString uploads
+        = QStringLiteral("uploads fail without sending anything until the Agent starts with the secret");
+    std::optional<ReadOnlyFile> settingsFile;
+    for (const SettingKey& k : kKeys) {
+        if (!k.secret) {
+            continue;
+        }
+        const QString key = QLatin1String(k.key);
+        const QString fileKey = key + kFileSuffix;
+        const QString problem = secretProblem(key);
+        if (!problem.isEmpty()) {
+            const QString cost = key == s3Secret ? (s3Unsigned ? uploads : QString())
+                : key == QLatin1String("analytics.write_key")
+                ? QStringLiteral("analytics are kept and not sent")
+                : QString();
+            error(key, problem + (cost.isEmpty() ? QString() : QStringLiteral("; ") + cost), false);
+        }
+        if (!string(key).isEmpty()) {
+            if (origin(key) == SettingOrigin::File) {
+                if (!settingsFile) {
+                    settingsFile = openReadOnly(m_file, FileOrigin::Named);
+                }
+                if (const auto mode = readableByOthers(*settingsFile)) {
+                    warning(key,
+                        QStringLiteral("the settings file %1 holds %2 and others may read it (mode %3): "
+                                       "chmod 600 it, or give the secret through %4")
+                            .arg(m_file, key, modeText(*mode), fileKey));
+                }
+            }
+        } else if (!string(fileKey).isEmpty()) {
+            if (const auto mode = readableByOthers(openReadOnly(string(fileKey), FileOrigin::Named))) {
+                warning(fileKey,
+                    QStringLiteral("%1 %2 may be read by others (mode %3): chmod 600 %2")
+                        .arg(fileKey, string(fileKey), modeText(*mode)));
+            }
+        }
+    }
+    if (s3Unsigned && secretProblem(s3Secret).isEmpty()) {
+        error(s3Secret, QStringLiteral("s3.access_key_id is set but s3.secret_access_key is not; ") + uploads,
+            false);
+    }
+
+    // Keys and variables the Agent does not know: most often a misspelling.
+    const QStringList known = knownKeys();
+    QStringList keys = m_values.keys();
+    keys.sort();
+    for (const QString& key : keys) {
+        if (!isKnownKey(key)) {
+            warning(key,
+                QStringLiteral("%1 (from %2) is not a setting and is ignored; the nearest setting is %3")
+                    .arg(key, originText(key), nearest(key, known)));
+        }
+    }
+    QStringList variables;
+    for (const QString& key : known) {
+        variables << environmentName(key);
+    }
+    for (const QString& name : m_unknownVariables) {
+        warning(name,
+            QStringLiteral("the variable %1 is not a setting and is ignored; the nearest is %2")
+                .arg(name, nearest(name, variables)));
+    }
+    return errors + warnings;
+}
+
+QStringList Settings::report() const
+{
+    QStringList lines;
+    if (!m_file.isEmpty()) {
+        lines << QStringLiteral("settings file: %1%2")
+                     .arg(m_file, QFileInfo::exists(m_file) ? QString() : QStringLiteral(" (there is none)"));
+    }
+    for (const SettingKey& k : kKeys) {
+        const QString key = QLatin1String(k.key);
+        if (k.derived && string(key).isEmpty()) {
+            // What the Agent derives from the session for an empty value.
+            lines
+                << QStringLiteral("%1 = \"\" (%2: %3)").arg(key, originText(key), applinksocket::path(*this));
+            continue;
+        }
+        if (k.secret) {
+            const QString fileKey = key + kFileSuffix;
+            const QString from = !string(key).isEmpty() ? originText(key)
+                : !string(fileKey).isEmpty()            ? QStringLiteral("the file of ") + fileKey
+                                                        : QStringLiteral("default");
+            lines << QStringLiteral("%1 = %2 (%3)")
+                         .arg(key, secret(key).isEmpty() ? QStringLiteral("unset") : QStringLiteral("set"),
+                             from);
+            lines
+                << QStringLiteral("%1 = %2 (%3)").arg(fileKey, quoted(string(fileKey)), originText(fileKey));
+            continue;
+        }
+        lines << QStringLiteral("%1 = %2 (%3)").arg(key, quoted(string(key)), originText(key));
+    }
+    const QList<SettingProblem> found = problems();
+    for (const SettingProblem& problem : found) {
+        lines << (problem.error ? QStringLiteral("error: ") : QStringLiteral("warning: ")) + problem.text;
+    }
+    return lines;
 }
 
 } // namespace qv

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
 #include <span>
 
 // The Agent's settings: defaults, then the INI file
@@ -54,6 +55,21 @@ struct SettingKey
     // The values an Integer may take.
     qint64 minimum = 0;
     qint64 maximum = 0;
+};
+
+// Where a setting's value came from.
+enum class SettingOrigin { Default, File, Environment };
+
+// Something wrong with the settings: a value its key does not take, a key or
+// a QUORVANDEL_ variable the Agent does not know, a secret others may read.
+struct SettingProblem
+{
+    bool error = false; // else a warning
+    // A security setting (s3.secure, the CA files): the Agent does not start.
+    bool fatal = false;
+    QString key; // the setting, or the unknown key or variable
+    // Names the key, the value (never a secret's) and what is allowed.
+    QString text;
 };
 
 class Settings
@@ -114,9 +130,27 @@ public:
     // The environment variable that overrides a key: "s3.bucket" -> QUORVANDEL_S3_BUCKET.
     static QString environmentName(const QString& key);
 
+    // Where a key's value came from, and the settings file read (empty for none).
+    SettingOrigin origin(const QString& key) const;
+    QString filePath() const { return m_file; }
+
+    // Every value checked against its key's type and bounds, every key of the
+    // file and every QUORVANDEL_ variable against the known ones, and the
+    // secrets' files against others reading them. Errors first.
+    QList<SettingProblem> problems() const;
+    // The settings dump: one line per key, "KEY = VALUE (ORIGIN)", the
+    // secrets as set or unset; then one line per problem ("error: ...",
+    // "warning: ..."). What `agentctl config` and `--check-config` print.
+    QStringList report() const;
+
 private:
     void applyEnvironment(const QProcessEnvironment& environment);
+    QString originText(const QString& key) const;
     QHash<QString, QString> m_values;
+    QHash<QString, SettingOrigin> m_origins;
+    QString m_file;
+    // QUORVANDEL_ variables that name no setting.
+    QStringList m_unknownVariables;
 };
 
 // Parses "64MiB", "16 M", "1k", "2GB", "12345", "12345B": the units k, M, G, T

@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QDateTime>
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <unistd.h>
@@ -22,6 +23,12 @@ SystemLogSink& currentSink()
 {
     static SystemLogSink sink;
     return sink;
+}
+
+std::atomic<LogLevel>& currentLevel()
+{
+    static std::atomic<LogLevel> level {LogLevel::Debug};
+    return level;
 }
 
 // Longer messages are cut: a value from outside (a file, a frame) may be
@@ -64,6 +71,14 @@ QString oneLine(const QString& whole)
 
 void systemLog(const QString& message)
 {
+    systemLog(LogLevel::Info, message);
+}
+
+void systemLog(LogLevel level, const QString& message)
+{
+    if (level > currentLevel().load(std::memory_order_relaxed)) {
+        return;
+    }
     const QString text = oneLine(message);
     std::lock_guard lock(sinkMutex());
     if (currentSink()) {
@@ -75,6 +90,34 @@ void systemLog(const QString& message)
         + "\n";
     std::fwrite(line.constData(), 1, static_cast<size_t>(line.size()), stderr);
     std::fflush(stderr);
+}
+
+void setSystemLogLevel(LogLevel level)
+{
+    currentLevel().store(level, std::memory_order_relaxed);
+}
+
+LogLevel systemLogLevel()
+{
+    return currentLevel().load(std::memory_order_relaxed);
+}
+
+std::optional<LogLevel> logLevelFromName(const QString& name)
+{
+    const QString text = name.trimmed().toLower();
+    if (text == QLatin1String("error")) {
+        return LogLevel::Error;
+    }
+    if (text == QLatin1String("warning")) {
+        return LogLevel::Warning;
+    }
+    if (text == QLatin1String("info")) {
+        return LogLevel::Info;
+    }
+    if (text == QLatin1String("debug")) {
+        return LogLevel::Debug;
+    }
+    return std::nullopt;
 }
 
 void setSystemLogSink(SystemLogSink sink)

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <optional>
 
 // The system log: one line per message on standard error, which journald keeps
 // when the Agent runs under systemd. The message text stands unchanged at the
@@ -14,7 +15,20 @@
 // and ends with its length.
 namespace qv {
 
+// How much the log says (the setting log.level). A message is written when
+// its level is at or above the one set: Error < Warning < Info < Debug.
+enum class LogLevel { Error, Warning, Info, Debug };
+
+// An Info message.
 void systemLog(const QString& message);
+void systemLog(LogLevel level, const QString& message);
+
+// The most detailed level written; Debug (everything) until set. The Agent
+// sets it from log.level at start-up.
+void setSystemLogLevel(LogLevel level);
+LogLevel systemLogLevel();
+// "error", "warning", "info", "debug" (any case); none for anything else.
+std::optional<LogLevel> logLevelFromName(const QString& name);
 
 // Where lines go. The default writes to standard error; tests install their own
 // sink to read what was logged. Safe to call from any thread.

@@ -105,8 +105,10 @@ QString StatusItem::appearanceName() const
 bool StatusItem::isDarkMode() const
 {
     const QString name = appearanceName();
-    systemLog(operationText(
-        "QAgent", "isDarkMode", QStringLiteral("AGENT: %s isDarkMode appearanceName %@"), {name}));
+    // Asked at every redraw of the icon: a line for debugging.
+    systemLog(LogLevel::Debug,
+        operationText(
+            "QAgent", "isDarkMode", QStringLiteral("AGENT: %s isDarkMode appearanceName %@"), {name}));
     return name == QLatin1String(AppearanceMonitor::kDarkAppearanceName);
 }
 

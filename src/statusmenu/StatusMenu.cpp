@@ -18,9 +18,11 @@ namespace qv {
 
 namespace {
 
-void logLine(const char* selector, const char* format, std::initializer_list<QVariant> arguments = {})
+// The menu's own lines: how it is built and shown, for debugging.
+void logLine(const char* selector, const char* format, std::initializer_list<QVariant> arguments = {},
+    LogLevel level = LogLevel::Debug)
 {
-    systemLog(operationText("QAgent", selector, QString::fromUtf8(format), arguments));
+    systemLog(level, operationText("QAgent", selector, QString::fromUtf8(format), arguments));
 }
 
 // The name of the image the upload item shows.
@@ -317,7 +319,7 @@ void StatusMenu::updateUpcomingMeetingMenu()
         return;
     }
     QVariantList meetings = m_model.upcomingMeetings();
-    logLine("updateUpcomingMeetingMenu", "AGENT: %s UpCommingMeetings %lu",
+    logLine("updateUpcomingMeetingMenu", "AGENT: %s UpcomingMeetings %lu",
         {static_cast<qulonglong>(meetings.size())});
     if (meetings.isEmpty()) {
         const QVariantList stored
@@ -325,7 +327,7 @@ void StatusMenu::updateUpcomingMeetingMenu()
         if (!stored.isEmpty()) {
             m_model.setUpcomingMeetings(stored);
             meetings = m_model.upcomingMeetings();
-            logLine("updateUpcomingMeetingMenu", "AGENT: %s UpCommingMeetings %lu",
+            logLine("updateUpcomingMeetingMenu", "AGENT: %s UpcomingMeetings %lu",
                 {static_cast<qulonglong>(meetings.size())});
         }
     }
@@ -489,7 +491,8 @@ void StatusMenu::launchMainAppFor(MenuCommand command)
     m_model.setPostLaunchAppAction(command);
     QString error;
     if (!launchMainApp(m_mainAppCommand, &error)) {
-        logLine(qPrintable(selectorName(command)), "AGENT: %s cannot launch the main app: %@", {error});
+        logLine(qPrintable(selectorName(command)), "AGENT: %s cannot launch the main app: %@", {error},
+            LogLevel::Warning);
     }
 }
 

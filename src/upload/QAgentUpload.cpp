@@ -643,7 +643,7 @@ std::optional<QString> QAgentUpload::pathFromNormalBookmarkData(const QVariant& 
 
 Result<QVariantMap> QAgentUpload::parseContent(const QVariantMap& item)
 {
-    return upload::planItem(item, {userID, meetingID, contentThumbnails, meetingLogoFoloder});
+    return upload::planItem(item, {userID, meetingID, contentThumbnails, meetingLogoFolder});
 }
 
 // --- Files in the shared container ---

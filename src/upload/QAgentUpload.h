@@ -120,7 +120,7 @@ public:
     quint64 totalSize = 0;
     quint64 uploadedSize = 0;
     quint64 currentSize = 0;
-    std::optional<QString> meetingLogoFoloder;
+    std::optional<QString> meetingLogoFolder;
 
     enum class State {
         Made,

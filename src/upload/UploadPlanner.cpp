@@ -133,8 +133,9 @@ QVariantMap planScreenNote(const QVariantMap& item, const PlanInputs& inputs)
 
 QVariantMap planLogo(const QVariantMap& item, const PlanInputs& inputs)
 {
-    systemLog(formatText(QStringLiteral("AGENT MAN !!! self.meetingLogoFoloder %@"),
-        {inputs.logoFolder ? QVariant(*inputs.logoFolder) : QVariant()}));
+    systemLog(LogLevel::Debug,
+        formatText(QStringLiteral("AGENT: meeting logo folder %@"),
+            {inputs.logoFolder ? QVariant(*inputs.logoFolder) : QVariant()}));
     const QString fileName = newJpegName();
     const QVariant sourcePath = item.value(QAgentUploadSourcePathKey);
     const QString objectName = logoObjectName(

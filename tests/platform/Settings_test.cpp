@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <map>
+#include <sys/stat.h>
 #include <type_traits>
 
 using namespace qv;
@@ -216,9 +217,14 @@ TEST(Settings, BooleansAndByteSizes)
         {"on", true},
         {"false", false},
         {"0", false},
-        {"", false},
-        {"maybe", false},
         {"no", false},
+        {" OFF", false},
+        // Anything else is no boolean and reads as the default (true): a
+        // typo never turns TLS off.
+        {"", true},
+        {"maybe", true},
+        {"ture", true},
+        {"flase", true},
     };
     for (const auto& [text, expected] : booleans) {
         settings.set(QStringLiteral("s3.secure"), QLatin1String(text));
@@ -329,4 +335,173 @@ TEST(Settings, SecretsNeverReachTheDescriptionOrTheLog)
     EXPECT_TRUE(description.contains(QStringLiteral("s3.secret_key=(not a setting)")));
     EXPECT_TRUE(description.contains(QStringLiteral("s3.bucket=b")));
     EXPECT_TRUE(Settings().describe().contains(QStringLiteral("analytics.write_key=(unset)")));
+}
+
+namespace {
+
+QList<SettingProblem> errorsOf(const Settings& settings)
+{
+    QList<SettingProblem> errors;
+    for (const SettingProblem& problem : settings.problems()) {
+        if (problem.error) {
+            errors << problem;
+        }
+    }
+    return errors;
+}
+
+QStringList warningsOf(const Settings& settings)
+{
+    QStringList warnings;
+    for (const SettingProblem& problem : settings.problems()) {
+        if (!problem.error) {
+            warnings << problem.text;
+        }
+    }
+    return warnings;
+}
+
+} // namespace
+
+TEST(Settings, EachBadValueIsAnErrorNamingTheKeyTheValueAndWhatIsAllowed)
+{
+    test::ScratchHome home;
+    const struct
+    {
+        const char* key;
+        const char* value;
+        const char* allowed;
+        bool fatal;
+    } cases[] = {
+        {"s3.secure", "ture", "s3.secure takes true or false (also 1/0, yes/no, on/off)", true},
+        {"s3.multipart_threshold", "1.5GiB", "takes a number of bytes with an optional unit", false},
+        {"s3.max_rate", "2MB/s", "takes a number of bytes with an optional unit", false},
+        {"s3.max_rate", "8MiB ; note", "takes a number of bytes with an optional unit", false},
+        {"s3.parts_in_flight", "0", "takes a whole number from 1 to 32", false},
+        {"upload.retry_delay_ms", "0", "takes a whole number from 1 to 3600000", false},
+        {"appearance.mode", "drak", "takes one of auto, light, dark", false},
+        {"s3.addressing", "paths", "takes one of virtual, path", false},
+        {"log.level", "verbose", "takes one of error, warning, info, debug", false},
+        {"s3.ca_file", "/nonexistent/ca.pem", "cannot be read (no such file)", true},
+        {"lookup.ca_file", "/nonexistent/ca.pem", "cannot be read (no such file)", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const QString key = QLatin1String(c.key);
+        const QString conf = test::writeFile(home.file(QStringLiteral("agent.conf")),
+            QStringLiteral("[%1]\n%2 = %3\n")
+                .arg(key.section(QLatin1Char('.'), 0, 0), key.section(QLatin1Char('.'), 1),
+                    QLatin1String(c.value))
+                .toUtf8());
+        const Settings settings = Settings::fromFile(conf, QProcessEnvironment());
+        const QList<SettingProblem> errors = errorsOf(settings);
+        ASSERT_EQ(errors.size(), 1);
+        EXPECT_EQ(errors[0].key, key);
+        EXPECT_EQ(errors[0].fatal, c.fatal);
+        EXPECT_TRUE(errors[0].text.startsWith(key + QLatin1Char(' '))) << errors[0].text.toStdString();
+        EXPECT_TRUE(errors[0].text.contains(QLatin1String(c.value))) << errors[0].text.toStdString();
+        EXPECT_TRUE(errors[0].text.contains(QStringLiteral("(from file ") + conf + QLatin1Char(')')))
+            << errors[0].text.toStdString();
+        EXPECT_TRUE(errors[0].text.contains(QLatin1String(c.allowed))) << errors[0].text.toStdString();
+        EXPECT_TRUE(warningsOf(settings).isEmpty());
+    }
+    // What the readers make of such values: the key's default.
+    Settings settings;
+    settings.set(QStringLiteral("s3.multipart_threshold"), QStringLiteral("1.5GiB"));
+    EXPECT_EQ(settings.byteSize(QStringLiteral("s3.multipart_threshold")), 64LL << 20);
+
+    // The defaults, and good values in other spellings, are no problem.
+    EXPECT_TRUE(Settings().problems().isEmpty());
+    const QString good = test::writeFile(home.file(QStringLiteral("good.conf")),
+        "[s3]\nsecure = OFF\nmax_rate = 2MiB\naddressing = Path\nparts_in_flight = 32\n"
+        "[upload]\nretry_delay_ms = 3600000\n[log]\nlevel = debug\n");
+    EXPECT_TRUE(Settings::fromFile(good, QProcessEnvironment()).problems().isEmpty());
+}
+
+TEST(Settings, UnknownKeysAndVariablesAreWarningsNamingTheNearestSetting)
+{
+    test::ScratchHome home;
+    const QString conf = test::writeFile(
+        home.file(QStringLiteral("agent.conf")), "[s3]\nsecur = false\nsecret_key = MISSPELT-SECRET-77\n");
+    const Settings settings = Settings::fromFile(conf,
+        environmentOf({{"QUORVANDEL_S3_BUCKT", "b"}, {"QUORVANDEL_AGENT_CONFIG", "/x.conf"},
+            {"QUORVANDEL_DEBUG_POST_LAUNCH_ACTION", "createNewMeeting:"}, {"QUORVANDEL_S3_BUCKET", "b"}}));
+    EXPECT_TRUE(errorsOf(settings).isEmpty());
+    const QStringList warnings = warningsOf(settings);
+    EXPECT_EQ(warnings,
+        (QStringList {QStringLiteral("s3.secret_key (from file %1) is not a setting and is ignored; the "
+                                     "nearest setting is s3.secret_access_key")
+                          .arg(conf),
+            QStringLiteral("s3.secur (from file %1) is not a setting and is ignored; the nearest setting is "
+                           "s3.secure")
+                .arg(conf),
+            QStringLiteral("the variable QUORVANDEL_S3_BUCKT is not a setting and is ignored; the nearest is "
+                           "QUORVANDEL_S3_BUCKET")}));
+    // A misspelt secret's value is no part of the warning or the report.
+    EXPECT_FALSE(settings.report().join(QLatin1Char('\n')).contains(QStringLiteral("MISSPELT-SECRET-77")));
+}
+
+TEST(Settings, ASecretFileOthersMayReadIsAWarning)
+{
+    test::ScratchHome home;
+    const QString secretFile = test::writeFile(home.file(QStringLiteral("s3.key")), "SECRET-9\n");
+    const QString conf = test::writeFile(
+        home.file(QStringLiteral("agent.conf")), "[analytics]\nwrite_key = INLINE-SECRET-3\n");
+    const std::pair<mode_t, bool> modes[]
+        = {{0644, true}, {0640, true}, {0604, true}, {0600, false}, {0400, false}};
+    for (const auto& [mode, warned] : modes) {
+        SCOPED_TRACE(mode);
+        ASSERT_EQ(::chmod(QFile::encodeName(secretFile).constData(), mode), 0);
+        ASSERT_EQ(::chmod(QFile::encodeName(conf).constData(), mode), 0);
+        const Settings settings = Settings::fromFile(
+            conf, environmentOf({{"QUORVANDEL_S3_SECRET_ACCESS_KEY_FILE", secretFile.toUtf8().constData()}}));
+        ASSERT_EQ(
+            settings.secret(QStringLiteral("s3.secret_access_key")).reveal(), QStringLiteral("SECRET-9"));
+        const QStringList warnings = warningsOf(settings);
+        const QString octal = QStringLiteral("%1").arg(uint(mode), 4, 8, QLatin1Char('0'));
+        if (!warned) {
+            EXPECT_TRUE(warnings.isEmpty()) << warnings.join(QLatin1Char('\n')).toStdString();
+            continue;
+        }
+        EXPECT_EQ(warnings,
+            (QStringList {
+                QStringLiteral("s3.secret_access_key_file %1 may be read by others (mode %2): chmod 600 %1")
+                    .arg(secretFile, octal),
+                QStringLiteral("the settings file %1 holds analytics.write_key and others may read it "
+                               "(mode %2): chmod 600 it, or give the secret through analytics.write_key_file")
+                    .arg(conf, octal)}));
+        EXPECT_TRUE(errorsOf(settings).isEmpty());
+    }
+}
+
+TEST(Settings, TheReportGivesEachKeyItsValueAndOriginAndSecretsOnlyAsSetOrUnset)
+{
+    test::ScratchHome home;
+    const QString conf = test::writeFile(home.file(QStringLiteral("agent.conf")),
+        "[s3]\nbucket = meetings\nendpoint = file:1\nmax_rate = 2MB/s\n");
+    const Settings settings = Settings::fromFile(conf,
+        environmentOf(
+            {{"QUORVANDEL_S3_ENDPOINT", "env:2"}, {"QUORVANDEL_S3_SECRET_ACCESS_KEY", "ENV-SECRET-5"}}));
+    const QStringList report = settings.report();
+    for (const SettingKey& key : Settings::keys()) {
+        EXPECT_EQ(report
+                      .filter(QRegularExpression(
+                          QStringLiteral("^%1 = ").arg(QRegularExpression::escape(QLatin1String(key.key)))))
+                      .size(),
+            1)
+            << key.key;
+    }
+    for (const QString& line : {QStringLiteral("s3.bucket = \"meetings\" (file %1)").arg(conf),
+             QStringLiteral("s3.endpoint = \"env:2\" (environment QUORVANDEL_S3_ENDPOINT)"),
+             QStringLiteral("s3.region = \"us-east-1\" (default)"),
+             QStringLiteral("s3.secret_access_key = set (environment QUORVANDEL_S3_SECRET_ACCESS_KEY)"),
+             QStringLiteral("analytics.write_key = unset (default)"),
+             QStringLiteral("error: s3.max_rate \"2MB/s\" (from file %1) is not allowed: s3.max_rate takes a "
+                            "number of bytes with an optional unit k, M, G or T (powers of 1024), such as "
+                            "64MiB, 16M or 1048576; the default \"0\" is used")
+                 .arg(conf)}) {
+        EXPECT_TRUE(report.contains(line)) << line.toStdString() << "\n"
+                                           << report.join(QLatin1Char('\n')).toStdString();
+    }
+    EXPECT_FALSE(report.join(QLatin1Char('\n')).contains(QStringLiteral("ENV-SECRET-5")));
 }

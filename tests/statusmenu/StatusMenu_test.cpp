@@ -426,7 +426,7 @@ TEST_F(StatusMenuTest, LogsValidationAndMenuOpening)
     EXPECT_TRUE(log.contains("AGENT: -[QAgent currentMenu] itemWithTag: notificationsMenuItemTag"));
     EXPECT_TRUE(log.contains("AGENT: -[QAgent menuWillOpen:]"));
     EXPECT_TRUE(log.contains("AGENT: -[QAgent validateMenuItem:] menuItem"));
-    EXPECT_TRUE(log.contains("AGENT: -[QAgent updateUpcomingMeetingMenu] UpCommingMeetings 0"));
+    EXPECT_TRUE(log.contains("AGENT: -[QAgent updateUpcomingMeetingMenu] UpcomingMeetings 0"));
     EXPECT_TRUE(waitFor([&] { return log.contains("AGENT: -[QAgent menuDidClose:]"); }, 3000));
 }
 

@@ -189,7 +189,7 @@ TEST_F(Plan, LogosOfOneJobShareAFolderAndHighIsMarked)
     const auto b = logoKey.match(second->value(plan::toPath).toString());
     ASSERT_TRUE(a.hasMatch() && b.hasMatch());
     EXPECT_EQ(a.captured(1), b.captured(1));
-    EXPECT_EQ(upload->meetingLogoFoloder, a.captured(1));
+    EXPECT_EQ(upload->meetingLogoFolder, a.captured(1));
     EXPECT_TRUE(a.captured(2).isEmpty());
     EXPECT_EQ(b.captured(2), QStringLiteral("high"));
     // The temporary file never carries the prefix.
@@ -198,8 +198,8 @@ TEST_F(Plan, LogosOfOneJobShareAFolderAndHighIsMarked)
     EXPECT_FALSE(first->contains(plan::thumbPath));
     EXPECT_EQ(infoOf(*second).value(QAgentUploadInfoLogoIDKey), QVariant(2));
 
-    EXPECT_TRUE(log.contains(QStringLiteral("AGENT MAN !!! self.meetingLogoFoloder (null)")));
-    EXPECT_TRUE(log.contains(QStringLiteral("AGENT MAN !!! self.meetingLogoFoloder ") + a.captured(1)));
+    EXPECT_TRUE(log.contains(QStringLiteral("AGENT: meeting logo folder (null)")));
+    EXPECT_TRUE(log.contains(QStringLiteral("AGENT: meeting logo folder ") + a.captured(1)));
     EXPECT_TRUE(log.contains(QStringLiteral("AGENT: Logo upload: fromPath %1 -- toPath %2")
                                  .arg(second->value(plan::fromPath).toString(), b.captured(0))));
 
@@ -246,7 +246,7 @@ TEST_F(Plan, ItemsWithoutAPlanWriteNothing)
         EXPECT_FALSE(planned) << c.name;
         EXPECT_FALSE(planned.error().description.isEmpty()) << c.name;
         EXPECT_EQ(filesBelow(home.path()), before) << c.name;
-        EXPECT_FALSE(upload->meetingLogoFoloder);
+        EXPECT_FALSE(upload->meetingLogoFolder);
     }
 }
 
