@@ -74,6 +74,10 @@ TEST(NoTrayChild, OneNotificationAndTheLinkStillWorks)
     EXPECT_EQ(server->notices().first().summary, "No tray for Quorvandel");
     EXPECT_TRUE(server->notices().first().body.contains("AppIndicator"))
         << server->notices().first().body.toStdString();
+    // The log line may reach the test's pipe after the notification.
+    EXPECT_TRUE(waitFor([&] { return !agent.logMessages().filter("AGENT: no tray is available: ").isEmpty(); },
+        5000))
+        << agent.output().toStdString();
     EXPECT_EQ(agent.logMessages().filter("AGENT: no tray is available: ").size(), 1)
         << agent.output().toStdString();
 
