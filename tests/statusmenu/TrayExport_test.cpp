@@ -9,16 +9,22 @@
 #include "support/TestSupport.h"
 #include "support/TrayHost.h"
 
-#include <optional>
 #include <QApplication>
 #include <QDir>
+#include <QGuiApplication>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QMenu>
 #include <QProcess>
 #include <QScopeGuard>
 #include <QStandardPaths>
 #include <QSystemTrayIcon>
 
+#include <csignal>
+#include <functional>
 #include <gtest/gtest.h>
+#include <optional>
 
 using namespace qv;
 using namespace qv::test;
@@ -34,7 +40,7 @@ TEST(TrayExportTest, ATrayHostSeesEveryMenu)
     const DesktopSessionRun run = runInDesktopSession("TrayExportChild.*");
     ASSERT_TRUE(run.finished) << run.output.toStdString();
     EXPECT_EQ(run.exitCode, 0) << run.output.toStdString();
-    EXPECT_TRUE(run.output.contains("[  PASSED  ] 2 tests")) << run.output.toStdString();
+    EXPECT_TRUE(run.output.contains("[  PASSED  ] 3 tests")) << run.output.toStdString();
 }
 
 TEST(TrayExportChild, MenusOverDBus)
@@ -105,14 +111,72 @@ TEST(TrayExportChild, MenusOverDBus)
             {"12% of 5GB used", true, true}, {"Help Center", false, true}, {"Quit Quorvandel", true, true}}));
     EXPECT_TRUE(app.calls.contains("agentUpcomingMeetings:"));
 
-    // The host's activation (a left-click) opens the same menu.
+    // The host's activation (a left-click) opens the same menu where the
+    // host says, away from the pointer (the middle of the screen); on X11
+    // the host is not asked to open the menu itself.
     EXPECT_FALSE(status.trayMenu()->isVisible());
+    EXPECT_EQ(host.property(TrayHost::itemService(item), TrayHost::itemPath(item),
+                  "org.kde.StatusNotifierItem", "ItemIsMenu"),
+        QVariant(false));
     const QDBusMessage reply = host.call(TrayHost::itemService(item), TrayHost::itemPath(item),
-        "org.kde.StatusNotifierItem", "Activate", {0, 0});
+        "org.kde.StatusNotifierItem", "Activate", {150, 40});
     EXPECT_EQ(reply.type(), QDBusMessage::ReplyMessage) << reply.errorMessage().toStdString();
     EXPECT_TRUE(waitFor([&] { return status.trayMenu()->isVisible(); }, 5000));
     EXPECT_EQ(status.trayMenu()->actions(), menu.notInMeetingMenu()->actions());
+    EXPECT_EQ(status.trayMenu()->pos(), QPoint(150, 40));
     status.trayMenu()->hide();
+}
+
+// The menu Qt draws on a left-click takes the dark appearance the portal
+// tells, and the light one again when it changes back.
+TEST(TrayExportChild, TheMenuQtDrawsFollowsThePortal)
+{
+    if (!insideDesktopSession()) {
+        GTEST_SKIP() << "runs inside TrayExportTest";
+    }
+    const auto watcher = startWatcherStandIn();
+    const auto portal = startPortalStandIn(1);
+    ASSERT_TRUE(watcher->isRegistered() && portal->isRegistered());
+
+    ScratchHome home;
+    UserDefaults defaults(home.file("defaults.plist"));
+    MenuTestModel model(defaults);
+    StatusMenu menu(model, defaults, QString());
+    AppearanceMonitor appearance(AppearanceMonitor::Mode::Auto);
+    StatusItem status(model, menu, appearance);
+    int changes = 0;
+    QObject::connect(&appearance, &AppearanceMonitor::appearanceChanged, [&] { ++changes; });
+    status.setupUI();
+    TrayHost host;
+    const QString item = host.waitForItem();
+    ASSERT_FALSE(item.isEmpty()) << "the tray item never registered with the watcher";
+    ASSERT_TRUE(waitFor([&] { return changes == 1; }, 5000));
+
+    // The mean grey of the menu as drawn, from 0 (black) to 255.
+    const auto openedGrey = [&]() -> int {
+        host.call(TrayHost::itemService(item), TrayHost::itemPath(item), "org.kde.StatusNotifierItem",
+            "Activate", {100, 30});
+        if (!waitFor([&] { return status.trayMenu()->isVisible(); }, 5000)) {
+            return -1;
+        }
+        const QImage picture = status.trayMenu()->grab().toImage().convertToFormat(QImage::Format_RGB32);
+        status.trayMenu()->hide();
+        qint64 sum = 0;
+        for (int y = 0; y < picture.height(); ++y) {
+            for (int x = 0; x < picture.width(); ++x) {
+                sum += qGray(picture.pixel(x, y));
+            }
+        }
+        return static_cast<int>(sum / std::max<qint64>(1, qint64(picture.width()) * picture.height()));
+    };
+    const int dark = openedGrey();
+    EXPECT_GE(dark, 0) << "the menu never opened";
+    EXPECT_LT(dark, 90);
+    EXPECT_GT(qGray(status.trayMenu()->palette().color(QPalette::Text).rgb()), 180);
+
+    setColorScheme(*portal, 0);
+    ASSERT_TRUE(waitFor([&] { return changes == 2; }, 5000));
+    EXPECT_GT(openedGrey(), 170);
 }
 
 TEST(TrayExportChild, AppearanceFollowsThePortal)
@@ -268,6 +332,149 @@ TEST(TrayExportXEmbedChild, OpensTheMenuOnAClickWithTheCheckMark)
         picture.save(QDir(folder).filePath("xembed-in-meeting.png"));
     }
     shown->hide();
+}
+
+// Native Wayland: sway on its headless backend with waybar as the tray host
+// (support/sway_session.sh; as root the session runs as nobody). A client
+// cannot place a window at the icon there, so a left-click on the icon opens
+// the panel's own popup of the exported menu, and the Agent shows no window
+// of its own (a toplevel would be tiled as a window of the desktop).
+TEST(TrayExportTest, OnWaylandALeftClickOpensThePanelsPopup)
+{
+    for (const char* program : {"sway", "waybar", "swaymsg", "grim", "dbus-run-session"}) {
+        if (QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty()) {
+            GTEST_SKIP() << "needs " << program << " (scripts/setup.sh installs it)";
+        }
+    }
+    QProcess session;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("QT_QPA_PLATFORM", "wayland");
+    session.setProcessEnvironment(environment);
+    session.setProcessChannelMode(QProcess::MergedChannels);
+    session.setChildProcessModifier([] { ::setpgid(0, 0); });
+    session.start("bash",
+        {QStringLiteral(QV_TESTS_DIR) + "/support/sway_session.sh", QCoreApplication::applicationFilePath(),
+            "--gtest_filter=TrayExportWaylandChild.*"});
+    ASSERT_TRUE(session.waitForStarted(10000));
+    const auto group = static_cast<pid_t>(session.processId());
+    const bool finished = session.waitForFinished(120000);
+    // Whatever is left of the session (sway, waybar, the bus) ends with it.
+    ::kill(-group, SIGKILL);
+    const std::string output = session.readAll().toStdString();
+    ASSERT_TRUE(finished) << output;
+    EXPECT_EQ(session.exitCode(), 0) << output;
+    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+
+// The windows sway shows for a process: the tree's views with its pid.
+int swayWindowsOf(qint64 pid)
+{
+    QProcess swaymsg;
+    swaymsg.start("swaymsg", {"-r", "-t", "get_tree"});
+    waitFor([&] { return swaymsg.state() == QProcess::NotRunning; }, 5000);
+    int windows = 0;
+    std::function<void(const QJsonObject&)> visit = [&](const QJsonObject& node) {
+        windows += node.value("pid").toInteger(-1) == pid ? 1 : 0;
+        for (const char* children : {"nodes", "floating_nodes"}) {
+            for (const QJsonValue& child : node.value(QLatin1String(children)).toArray()) {
+                visit(child.toObject());
+            }
+        }
+    };
+    visit(QJsonDocument::fromJson(swaymsg.readAllStandardOutput()).object());
+    return windows;
+}
+
+TEST(TrayExportWaylandChild, ALeftClickOpensThePanelsPopup)
+{
+    if (!qEnvironmentVariableIsSet("QV_WAYLAND_SESSION")) {
+        GTEST_SKIP() << "runs inside TrayExportTest";
+    }
+    ASSERT_TRUE(QGuiApplication::platformName().startsWith("wayland"))
+        << QGuiApplication::platformName().toStdString();
+    ScratchHome home;
+    UserDefaults defaults(home.file("defaults.plist"));
+    MenuTestModel model(defaults);
+    model.loggedIn = true;
+    model.meetings = {meeting("m1", "Weekly planning", QDateTime::currentDateTime().addSecs(7500))};
+    StatusMenu menu(model, defaults, QString());
+    AppearanceMonitor appearance(AppearanceMonitor::Mode::Light);
+    StatusItem status(model, menu, appearance);
+    int opened = 0;
+    QObject::connect(status.trayMenu(), &QMenu::aboutToShow, [&] { ++opened; });
+    status.setupUI();
+
+    TrayHost host;
+    const QString item = host.waitForItem();
+    ASSERT_FALSE(item.isEmpty()) << "the tray item never registered with waybar";
+    EXPECT_EQ(host.property(TrayHost::itemService(item), TrayHost::itemPath(item),
+                  "org.kde.StatusNotifierItem", "ItemIsMenu"),
+        QVariant(true));
+
+    // Sway has no input devices: a virtual pointer of the test's own.
+    QProcess pointer;
+    pointer.start("python3", {QStringLiteral(QV_TESTS_DIR) + "/support/wl_pointer.py"});
+    const auto stopPointer = qScopeGuard([&] {
+        pointer.closeWriteChannel();
+        if (!pointer.waitForFinished(3000)) {
+            pointer.kill();
+            pointer.waitForFinished(3000);
+        }
+    });
+    const auto answered = [&] {
+        return waitFor([&] { return pointer.canReadLine() || pointer.state() == QProcess::NotRunning; }, 5000)
+            && pointer.readLine().trimmed() == "ok";
+    };
+    ASSERT_TRUE(answered()) << pointer.readAllStandardError().toStdString();
+
+    // The tray (the only module, at the bar's left end): the first run of
+    // pixels along the bar's middle that differ from its background.
+    const auto iconCentre = [&]() -> std::optional<QPoint> {
+        QProcess grim;
+        grim.start("grim", {"-g", "0,0 400x30", "-"});
+        waitFor([&] { return grim.state() == QProcess::NotRunning; }, 5000);
+        const QImage bar
+            = QImage::fromData(grim.readAllStandardOutput()).convertToFormat(QImage::Format_RGB32);
+        if (bar.isNull()) {
+            return std::nullopt;
+        }
+        const int y = bar.height() / 2;
+        const int background = qGray(bar.pixel(bar.width() - 1, y));
+        const auto differs = [&](int x) { return std::abs(qGray(bar.pixel(x, y)) - background) > 12; };
+        int first = 0;
+        while (first < bar.width() && !differs(first)) {
+            ++first;
+        }
+        // The icon's own dark ink may look like the background: gaps of a
+        // few pixels belong to the run.
+        int last = first;
+        for (int x = first; x < bar.width() && x - last < 6; ++x) {
+            last = differs(x) ? x : last;
+        }
+        return last - first >= 8 ? std::optional<QPoint>(QPoint((first + last) / 2, y)) : std::nullopt;
+    };
+    std::optional<QPoint> centre;
+    ASSERT_TRUE(waitFor([&] { return (centre = iconCentre()).has_value(); }, 10000))
+        << "waybar shows no icon";
+    for (int attempt = 0; attempt < 4 && opened == 0; ++attempt) {
+        pointer.write(QStringLiteral("move %1 %2 1280 800\n").arg(centre->x()).arg(centre->y()).toLatin1());
+        ASSERT_TRUE(answered());
+        pointer.write("click\n");
+        ASSERT_TRUE(answered());
+        waitFor([&] { return opened > 0; }, 2000);
+    }
+    ASSERT_GT(opened, 0) << "clicks at " << centre->x() << "," << centre->y() << " opened no menu";
+    // Time for a window Qt would map to reach the tree.
+    waitFor([] { return false; }, 1000);
+    EXPECT_EQ(swayWindowsOf(QCoreApplication::applicationPid()), 0);
+    EXPECT_FALSE(status.trayMenu()->isVisible());
+
+    const QString folder = qEnvironmentVariable("QV_PANEL_PICTURES_DIR");
+    if (!folder.isEmpty()) {
+        QProcess grim;
+        grim.start("grim", {"-g", "0,0 420x240", QDir(folder).filePath("waybar-not-in-meeting.png")});
+        waitFor([&] { return grim.state() == QProcess::NotRunning; }, 5000);
+    }
 }
 
 } // namespace
