@@ -189,8 +189,6 @@ bool MenuExport::replaceQtExport()
                           .arg(QLatin1String(kMenuPath), connection.baseService()));
             registered->blockSignals(false);
             connection.registerObject(QLatin1String(kMenuPath), registered);
-        } else {
-            m_connectionName = connection.name();
         }
         return m_serving;
     }

@@ -84,8 +84,6 @@ public:
     // XEmbed tray, or no tray at all): Qt draws that menu itself.
     bool replaceQtExport();
     bool isServing() const { return m_serving; }
-    // The name of the tray icon's bus connection it serves on (empty when not serving).
-    QString connectionName() const { return m_connectionName; }
 
     // The revision of the last published layout (1 before any change).
     uint revision() const { return m_revision; }
@@ -143,7 +141,6 @@ private:
 
     QPointer<QMenu> m_root;
     bool m_serving = false;
-    QString m_connectionName;
     bool m_stale = false;
     uint m_revision = 1;
     Layout m_published;

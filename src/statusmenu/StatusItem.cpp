@@ -69,19 +69,18 @@ void StatusItem::setupUI()
     attachCurrentMenu();
     m_statusItem->setContextMenu(m_trayMenu.menu());
     m_statusItem->show();
-    // Tray hosts read the menu from this export, a whole state at a time.
-    m_export = std::make_unique<MenuExport>(m_trayMenu.menu());
-    m_export->replaceQtExport();
     // Hosts' clicks arrive with their position; on native Wayland hosts show
-    // the exported menu on a left-click too.
+    // the exported menu on a left-click too. Hosts read the item as soon as
+    // it is registered: it is replaced first.
     m_itemExport = std::make_unique<TrayItemExport>();
-    if (m_export->isServing()) {
-        m_itemExport->replaceQtItem(m_export->connectionName(), isNativeWayland());
-    }
+    m_itemExport->replaceQtItem(m_trayMenu.menu(), isNativeWayland());
     QObject::connect(m_itemExport.get(), &TrayItemExport::activated, m_itemExport.get(),
         [this](const QPoint& position) { openMenuAt(position); });
     QObject::connect(m_itemExport.get(), &TrayItemExport::contextMenuRequested, m_itemExport.get(),
         [this](const QPoint& position) { openMenuAt(position); });
+    // Tray hosts read the menu from this export, a whole state at a time.
+    m_export = std::make_unique<MenuExport>(m_trayMenu.menu());
+    m_export->replaceQtExport();
     // On a desktop that shows no tray icons the user hears of it, once.
     const QString platform = QGuiApplication::platformName();
     if (platform == QLatin1String("xcb") || platform.startsWith(QLatin1String("wayland"))) {
@@ -174,7 +173,7 @@ void StatusItem::openMenuAt(const QPoint& position)
         if (!m_toldOfWaylandActivation) {
             m_toldOfWaylandActivation = true;
             systemLog(QStringLiteral("AGENT: the tray host asked to open the menu at %1,%2; on Wayland "
-                                     "the host opens it (right-click on the icon)")
+                                     "the host opens the menu itself (a right-click on the icon)")
                           .arg(position.x())
                           .arg(position.y()));
         }

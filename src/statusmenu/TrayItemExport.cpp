@@ -2,10 +2,12 @@
 
 #include "foundation/SystemLog.h"
 
+#include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QMenu>
 #include <QMetaMethod>
 #include <QMetaProperty>
 
@@ -38,6 +40,30 @@ QObject* itemAdaptorOf(QObject* item)
     return nullptr;
 }
 
+// Qt names the bus connection of its n-th tray icon in the process so, and
+// registers the icon's menu at /MenuBar there.
+constexpr const char* kTrayConnectionName = "org.kde.StatusNotifierItem-%1-%2";
+constexpr int kTrayIconsLookedAt = 64;
+
+QString trayConnectionName(QMenu* trayMenu)
+{
+    const void* qtMenu = trayMenu ? reinterpret_cast<const void*>(trayMenu->platformMenu()) : nullptr;
+    if (qtMenu == nullptr) {
+        return {};
+    }
+    const qint64 pid = QCoreApplication::applicationPid();
+    for (int n = 1; n <= kTrayIconsLookedAt; ++n) {
+        const QString name = QString::fromLatin1(kTrayConnectionName).arg(pid).arg(n);
+        const QDBusConnection connection(name);
+        if (connection.isConnected()
+            && static_cast<const void*>(connection.objectRegisteredAt(QStringLiteral("/MenuBar")))
+                == qtMenu) {
+            return name;
+        }
+    }
+    return {};
+}
+
 // A position a host gives, as the two int32 arguments of the call.
 std::optional<QPoint> positionOf(const QDBusMessage& message)
 {
@@ -62,15 +88,16 @@ TrayItemExport::~TrayItemExport()
     }
 }
 
-bool TrayItemExport::replaceQtItem(const QString& connectionName, bool itemIsMenu)
+bool TrayItemExport::replaceQtItem(QMenu* trayMenu, bool itemIsMenu)
 {
     if (m_serving) {
         return true;
     }
-    QDBusConnection connection(connectionName);
-    if (!connection.isConnected()) {
+    const QString connectionName = trayConnectionName(trayMenu);
+    if (connectionName.isEmpty()) {
         return false;
     }
+    QDBusConnection connection(connectionName);
     QObject* item = connection.objectRegisteredAt(QLatin1String(kItemPath));
     QObject* adaptor = itemAdaptorOf(item);
     if (adaptor == nullptr) {

@@ -5,6 +5,8 @@
 #include <QPointer>
 #include <QString>
 
+class QMenu;
+
 namespace qv {
 
 // The tray item as tray hosts call it (org.kde.StatusNotifierItem at
@@ -27,10 +29,12 @@ public:
     explicit TrayItemExport(QObject* parent = nullptr);
     ~TrayItemExport() override;
 
-    // Serves the item on the named bus connection (the tray icon's, where
-    // MenuExport serves its menu) in place of Qt's object. False when Qt
-    // registered none there; Qt's object then stays.
-    bool replaceQtItem(const QString& connectionName, bool itemIsMenu);
+    // Serves the item in place of Qt's object for the tray icon carrying
+    // trayMenu, on that icon's bus connection. False when Qt registered none
+    // (an XEmbed tray, or no tray at all); Qt's object then stays. Called
+    // right after the icon is shown, before hosts ask the item anything (a
+    // host reads ItemIsMenu once).
+    bool replaceQtItem(QMenu* trayMenu, bool itemIsMenu);
     bool isServing() const { return m_serving; }
     bool itemIsMenu() const { return m_itemIsMenu; }
 
