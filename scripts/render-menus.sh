@@ -38,7 +38,7 @@ if [ "${1:-}" = "--panel" ]; then
     chmod 777 "$shots"
     env -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG=C QT_QPA_PLATFORM=wayland QV_PANEL_PICTURES_DIR="$shots" \
       bash "$here/tests/support/sway_session.sh" "$build/tests/test_statusmenu" \
-      --gtest_filter='TrayExportWaylandChild.*' >/dev/null
+      --gtest_filter='TrayExportWaylandChild.ALeftClick*' >/dev/null
     # The bar's left end and the menu waybar opened below it.
     convert "$shots/waybar-not-in-meeting.png" -crop 270x165+0+0 +repage "$out/panel-waybar-not-in-meeting.png"
     ls "$out"/panel-waybar-*.png

@@ -334,36 +334,43 @@ TEST(TrayExportXEmbedChild, OpensTheMenuOnAClickWithTheCheckMark)
     shown->hide();
 }
 
-// Native Wayland: sway on its headless backend with waybar as the tray host
-// (support/sway_session.sh; as root the session runs as nobody). A client
-// cannot place a window at the icon there, so a left-click on the icon opens
-// the panel's own popup of the exported menu, and the Agent shows no window
-// of its own (a toplevel would be tiled as a window of the desktop).
-TEST(TrayExportTest, OnWaylandALeftClickOpensThePanelsPopup)
+// Sway on its headless backend with waybar as the tray host
+// (support/sway_session.sh; as root the session runs as nobody), the test
+// natively on Wayland and under XWayland. On native Wayland a client cannot
+// place a window at the icon, so a left-click on the icon opens the panel's
+// own popup of the exported menu, and the test shows no window of its own (a
+// toplevel would be tiled as a window of the desktop). Under XWayland the
+// menu Qt draws opens at the icon, where the host says: the X pointer's place
+// is stale while the pointer is over Wayland surfaces.
+TEST(TrayExportTest, OnWaylandALeftClickOpensTheMenuAtTheIcon)
 {
-    for (const char* program : {"sway", "waybar", "swaymsg", "grim", "dbus-run-session"}) {
+    for (const char* program : {"sway", "waybar", "swaymsg", "grim", "Xwayland", "dbus-run-session"}) {
         if (QStandardPaths::findExecutable(QString::fromLatin1(program)).isEmpty()) {
             GTEST_SKIP() << "needs " << program << " (scripts/setup.sh installs it)";
         }
     }
-    QProcess session;
-    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert("QT_QPA_PLATFORM", "wayland");
-    session.setProcessEnvironment(environment);
-    session.setProcessChannelMode(QProcess::MergedChannels);
-    session.setChildProcessModifier([] { ::setpgid(0, 0); });
-    session.start("bash",
-        {QStringLiteral(QV_TESTS_DIR) + "/support/sway_session.sh", QCoreApplication::applicationFilePath(),
-            "--gtest_filter=TrayExportWaylandChild.*"});
-    ASSERT_TRUE(session.waitForStarted(10000));
-    const auto group = static_cast<pid_t>(session.processId());
-    const bool finished = session.waitForFinished(120000);
-    // Whatever is left of the session (sway, waybar, the bus) ends with it.
-    ::kill(-group, SIGKILL);
-    const std::string output = session.readAll().toStdString();
-    ASSERT_TRUE(finished) << output;
-    EXPECT_EQ(session.exitCode(), 0) << output;
-    EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    for (const auto& [platform, filter] : {std::pair {"wayland", "TrayExportWaylandChild.ALeftClick*"},
+             std::pair {"xcb", "TrayExportWaylandChild.UnderXWayland*"}}) {
+        SCOPED_TRACE(platform);
+        QProcess session;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_QPA_PLATFORM", platform);
+        session.setProcessEnvironment(environment);
+        session.setProcessChannelMode(QProcess::MergedChannels);
+        session.setChildProcessModifier([] { ::setpgid(0, 0); });
+        session.start("bash",
+            {QStringLiteral(QV_TESTS_DIR) + "/support/sway_session.sh",
+                QCoreApplication::applicationFilePath(), QStringLiteral("--gtest_filter=") + filter});
+        ASSERT_TRUE(session.waitForStarted(10000));
+        const auto group = static_cast<pid_t>(session.processId());
+        const bool finished = session.waitForFinished(120000);
+        // Whatever is left of the session (sway, waybar, the bus) ends with it.
+        ::kill(-group, SIGKILL);
+        const std::string output = session.readAll().toStdString();
+        ASSERT_TRUE(finished) << output;
+        EXPECT_EQ(session.exitCode(), 0) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+    }
 }
 
 // The windows sway shows for a process: the tree's views with its pid.
@@ -385,51 +392,34 @@ int swayWindowsOf(qint64 pid)
     return windows;
 }
 
-TEST(TrayExportWaylandChild, ALeftClickOpensThePanelsPopup)
+// A left-click on the icon in waybar with a pointer of the test's own (sway
+// has no input devices): a client of the virtual pointer protocol.
+class WaybarClicks
 {
-    if (!qEnvironmentVariableIsSet("QV_WAYLAND_SESSION")) {
-        GTEST_SKIP() << "runs inside TrayExportTest";
+public:
+    WaybarClicks()
+    {
+        m_pointer.start("python3", {QStringLiteral(QV_TESTS_DIR) + "/support/wl_pointer.py"});
+        m_ready = answered();
     }
-    ASSERT_TRUE(QGuiApplication::platformName().startsWith("wayland"))
-        << QGuiApplication::platformName().toStdString();
-    ScratchHome home;
-    UserDefaults defaults(home.file("defaults.plist"));
-    MenuTestModel model(defaults);
-    model.loggedIn = true;
-    model.meetings = {meeting("m1", "Weekly planning", QDateTime::currentDateTime().addSecs(7500))};
-    StatusMenu menu(model, defaults, QString());
-    AppearanceMonitor appearance(AppearanceMonitor::Mode::Light);
-    StatusItem status(model, menu, appearance);
-    int opened = 0;
-    QObject::connect(status.trayMenu(), &QMenu::aboutToShow, [&] { ++opened; });
-    status.setupUI();
-
-    TrayHost host;
-    const QString item = host.waitForItem();
-    ASSERT_FALSE(item.isEmpty()) << "the tray item never registered with waybar";
-    EXPECT_EQ(host.property(TrayHost::itemService(item), TrayHost::itemPath(item),
-                  "org.kde.StatusNotifierItem", "ItemIsMenu"),
-        QVariant(true));
-
-    // Sway has no input devices: a virtual pointer of the test's own.
-    QProcess pointer;
-    pointer.start("python3", {QStringLiteral(QV_TESTS_DIR) + "/support/wl_pointer.py"});
-    const auto stopPointer = qScopeGuard([&] {
-        pointer.closeWriteChannel();
-        if (!pointer.waitForFinished(3000)) {
-            pointer.kill();
-            pointer.waitForFinished(3000);
+    ~WaybarClicks()
+    {
+        m_pointer.closeWriteChannel();
+        if (!m_pointer.waitForFinished(3000)) {
+            m_pointer.kill();
+            m_pointer.waitForFinished(3000);
         }
-    });
-    const auto answered = [&] {
-        return waitFor([&] { return pointer.canReadLine() || pointer.state() == QProcess::NotRunning; }, 5000)
-            && pointer.readLine().trimmed() == "ok";
-    };
-    ASSERT_TRUE(answered()) << pointer.readAllStandardError().toStdString();
+    }
+    WaybarClicks(const WaybarClicks&) = delete;
+    WaybarClicks& operator=(const WaybarClicks&) = delete;
+
+    bool isReady() const { return m_ready; }
+    QString errorString() { return QString::fromUtf8(m_pointer.readAllStandardError()); }
 
     // The tray (the only module, at the bar's left end): the first run of
     // pixels along the bar's middle that differ from its background.
-    const auto iconCentre = [&]() -> std::optional<QPoint> {
+    static std::optional<QPoint> iconCentre()
+    {
         QProcess grim;
         grim.start("grim", {"-g", "0,0 400x30", "-"});
         waitFor([&] { return grim.state() == QProcess::NotRunning; }, 5000);
@@ -452,22 +442,91 @@ TEST(TrayExportWaylandChild, ALeftClickOpensThePanelsPopup)
             last = differs(x) ? x : last;
         }
         return last - first >= 8 ? std::optional<QPoint>(QPoint((first + last) / 2, y)) : std::nullopt;
-    };
-    std::optional<QPoint> centre;
-    ASSERT_TRUE(waitFor([&] { return (centre = iconCentre()).has_value(); }, 10000))
-        << "waybar shows no icon";
-    for (int attempt = 0; attempt < 4 && opened == 0; ++attempt) {
-        pointer.write(QStringLiteral("move %1 %2 1280 800\n").arg(centre->x()).arg(centre->y()).toLatin1());
-        ASSERT_TRUE(answered());
-        pointer.write("click\n");
-        ASSERT_TRUE(answered());
-        waitFor([&] { return opened > 0; }, 2000);
     }
-    ASSERT_GT(opened, 0) << "clicks at " << centre->x() << "," << centre->y() << " opened no menu";
+
+    // Clicks the icon until done() holds, as a user tries again while the
+    // bar is still laying it out; where it clicked, none when it found no icon.
+    std::optional<QPoint> clickUntil(const std::function<bool()>& done)
+    {
+        std::optional<QPoint> centre;
+        if (!waitFor([&] { return (centre = iconCentre()).has_value(); }, 10000)) {
+            return std::nullopt;
+        }
+        for (int attempt = 0; attempt < 4 && !done(); ++attempt) {
+            m_pointer.write(
+                QStringLiteral("move %1 %2 1280 800\n").arg(centre->x()).arg(centre->y()).toLatin1());
+            answered();
+            m_pointer.write("click\n");
+            answered();
+            waitFor(done, 2000);
+        }
+        return centre;
+    }
+
+private:
+    bool answered()
+    {
+        return waitFor(
+                   [&] { return m_pointer.canReadLine() || m_pointer.state() == QProcess::NotRunning; }, 5000)
+            && m_pointer.readLine().trimmed() == "ok";
+    }
+
+    QProcess m_pointer;
+    bool m_ready = false;
+};
+
+// Logged in with a next meeting (the not-in-meeting menu), on a tray icon shown.
+MenuTestModel& withNextMeeting(MenuTestModel& model)
+{
+    model.loggedIn = true;
+    model.meetings = {meeting("m1", "Weekly planning", QDateTime::currentDateTime().addSecs(7500))};
+    return model;
+}
+
+struct WaybarAgent
+{
+    WaybarAgent()
+        : defaults(home.file("defaults.plist"))
+        , model(defaults)
+        , menu(withNextMeeting(model), defaults, QString())
+        , status(model, menu, appearance)
+    {
+        QObject::connect(status.trayMenu(), &QMenu::aboutToShow, [this] { ++opened; });
+        status.setupUI();
+    }
+    ScratchHome home;
+    UserDefaults defaults;
+    MenuTestModel model;
+    StatusMenu menu;
+    AppearanceMonitor appearance {AppearanceMonitor::Mode::Light};
+    StatusItem status;
+    int opened = 0;
+};
+
+TEST(TrayExportWaylandChild, ALeftClickOpensThePanelsPopup)
+{
+    if (!qEnvironmentVariableIsSet("QV_WAYLAND_SESSION")) {
+        GTEST_SKIP() << "runs inside TrayExportTest";
+    }
+    ASSERT_TRUE(QGuiApplication::platformName().startsWith("wayland"))
+        << QGuiApplication::platformName().toStdString();
+    WaybarAgent agent;
+    TrayHost host;
+    const QString item = host.waitForItem();
+    ASSERT_FALSE(item.isEmpty()) << "the tray item never registered with waybar";
+    EXPECT_EQ(host.property(TrayHost::itemService(item), TrayHost::itemPath(item),
+                  "org.kde.StatusNotifierItem", "ItemIsMenu"),
+        QVariant(true));
+
+    WaybarClicks clicks;
+    ASSERT_TRUE(clicks.isReady()) << clicks.errorString().toStdString();
+    const auto centre = clicks.clickUntil([&] { return agent.opened > 0; });
+    ASSERT_TRUE(centre.has_value()) << "waybar shows no icon";
+    ASSERT_GT(agent.opened, 0) << "clicks at " << centre->x() << "," << centre->y() << " opened no menu";
     // Time for a window Qt would map to reach the tree.
     waitFor([] { return false; }, 1000);
     EXPECT_EQ(swayWindowsOf(QCoreApplication::applicationPid()), 0);
-    EXPECT_FALSE(status.trayMenu()->isVisible());
+    EXPECT_FALSE(agent.status.trayMenu()->isVisible());
 
     const QString folder = qEnvironmentVariable("QV_PANEL_PICTURES_DIR");
     if (!folder.isEmpty()) {
@@ -475,6 +534,29 @@ TEST(TrayExportWaylandChild, ALeftClickOpensThePanelsPopup)
         grim.start("grim", {"-g", "0,0 420x240", QDir(folder).filePath("waybar-not-in-meeting.png")});
         waitFor([&] { return grim.state() == QProcess::NotRunning; }, 5000);
     }
+}
+
+TEST(TrayExportWaylandChild, UnderXWaylandTheMenuOpensAtTheIcon)
+{
+    if (!qEnvironmentVariableIsSet("QV_WAYLAND_SESSION")) {
+        GTEST_SKIP() << "runs inside TrayExportTest";
+    }
+    ASSERT_EQ(QGuiApplication::platformName(), "xcb");
+    WaybarAgent agent;
+    TrayHost host;
+    ASSERT_FALSE(host.waitForItem().isEmpty()) << "the tray item never registered with waybar";
+
+    WaybarClicks clicks;
+    ASSERT_TRUE(clicks.isReady()) << clicks.errorString().toStdString();
+    QMenu* shown = agent.status.trayMenu();
+    const auto centre = clicks.clickUntil([&] { return shown->isVisible(); });
+    ASSERT_TRUE(centre.has_value()) << "waybar shows no icon";
+    ASSERT_TRUE(shown->isVisible()) << "clicks at " << centre->x() << "," << centre->y() << " opened no menu";
+    // Waybar gives the click's place in the icon's own widget: a few pixels
+    // off the screen's, within the icon's reach.
+    EXPECT_LT((shown->pos() - *centre).manhattanLength(), 60)
+        << "the menu opened at " << shown->pos().x() << "," << shown->pos().y();
+    shown->hide();
 }
 
 } // namespace

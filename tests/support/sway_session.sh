@@ -5,9 +5,9 @@
 #
 #   sway_session.sh COMMAND [ARGUMENT...]
 #
-# The command finds WAYLAND_DISPLAY (a full path), SWAYSOCK and DBUS_SESSION_BUS_ADDRESS
-# set, once waybar serves the tray (org.kde.StatusNotifierWatcher), and
-# QV_WAYLAND_SESSION=1; its exit code is the script's. Sway refuses to run
+# The command finds WAYLAND_DISPLAY (a full path), SWAYSOCK, DISPLAY (sway's
+# XWayland) and DBUS_SESSION_BUS_ADDRESS set, once waybar serves the tray
+# (org.kde.StatusNotifierWatcher), and QV_WAYLAND_SESSION=1; its exit code is the script's. Sway refuses to run
 # as root: as root the whole session runs as the user nobody, in a scratch
 # folder of its own (the command must be readable by nobody).
 set -euo pipefail
@@ -66,6 +66,10 @@ if [ -z "${socket:-}" ] || ! watcher_up; then
   exit 1
 fi
 display=$(basename "$(ls "$dir"/wayland-? | head -1)")
+# Sway's XWayland display (started on its first client), empty without Xwayland.
+SWAYSOCK=$socket swaymsg exec "printf %s \"\$DISPLAY\" >$dir/x-display" >/dev/null
+for _ in $(seq 50); do [ -e "$dir/x-display" ] && break; sleep 0.1; done
+x_display=$(cat "$dir/x-display" 2>/dev/null || true)
 status=0
-WAYLAND_DISPLAY=$dir/$display SWAYSOCK=$socket QV_WAYLAND_SESSION=1 "$@" || status=$?
+WAYLAND_DISPLAY=$dir/$display SWAYSOCK=$socket DISPLAY=$x_display QV_WAYLAND_SESSION=1 "$@" || status=$?
 exit $status
