@@ -9,7 +9,9 @@
 #include "support/TestSupport.h"
 #include "support/TrayHost.h"
 
+#include <QAction>
 #include <QApplication>
+#include <QDBusConnection>
 #include <QDir>
 #include <QGuiApplication>
 #include <QJsonArray>
@@ -71,11 +73,18 @@ TEST(TrayExportChild, MenusOverDBus)
             {"12% of 5GB used", true, true}, {"Help Center", false, true}, {"Quit Quorvandel", true, true}}));
 
     // In a meeting without agenda times, then with agenda times and notifications.
+    // Hosts hear of the new icon from the item's path.
+    QAction newIcons;
+    int newIconSignals = 0;
+    QObject::connect(&newIcons, &QAction::triggered, [&] { ++newIconSignals; });
+    ASSERT_TRUE(QDBusConnection::sessionBus().connect(TrayHost::itemService(item), TrayHost::itemPath(item),
+        "org.kde.StatusNotifierItem", "NewIcon", &newIcons, SLOT(trigger())));
     model.loggedIn = true;
     model.inMeeting = true;
     model.linkedApp = &app;
     status.attachCurrentMenu();
     status.updateMenuImages();
+    EXPECT_TRUE(waitFor([&] { return newIconSignals > 0; }, 5000));
     root = host.openMenu(item);
     EXPECT_EQ(shown(root.children),
         (std::vector<Shown> {{"Meeting Tools:", false, true}, {"Action Item", true, true},
