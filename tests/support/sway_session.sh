@@ -42,6 +42,8 @@ output HEADLESS-1 resolution 1280x800 position 0 0
 default_border none
 exec waybar -c $dir/waybar.json >$dir/waybar.log 2>&1
 CONF
+# No accessibility bus for waybar (GTK) and the command.
+export NO_AT_BRIDGE=1
 WLR_BACKENDS=headless WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman \
   sway -c "$dir/sway.conf" >"$dir/sway.log" 2>&1 &
 sway=$!
@@ -51,8 +53,10 @@ watcher_up() {
     org.freedesktop.DBus.NameHasOwner string:org.kde.StatusNotifierWatcher 2>/dev/null | grep -q true
 }
 for _ in $(seq 150); do
-  socket=$(ls "$dir"/sway-ipc.*.sock 2>/dev/null | head -1 || true)
-  if [ -n "$socket" ] && ls "$dir"/wayland-? >/dev/null 2>&1 && watcher_up; then
+  sockets=("$dir"/sway-ipc.*.sock) displays=("$dir"/wayland-?)
+  socket=
+  [ -S "${sockets[0]}" ] && socket=${sockets[0]}
+  if [ -n "$socket" ] && [ -S "${displays[0]}" ] && watcher_up; then
     break
   fi
   kill -0 $sway 2>/dev/null || break
@@ -65,11 +69,10 @@ if [ -z "${socket:-}" ] || ! watcher_up; then
   cat "$dir/waybar.log" >&2 || true
   exit 1
 fi
-display=$(basename "$(ls "$dir"/wayland-? | head -1)")
 # Sway's XWayland display (started on its first client), empty without Xwayland.
 SWAYSOCK=$socket swaymsg exec "printf %s \"\$DISPLAY\" >$dir/x-display" >/dev/null
 for _ in $(seq 50); do [ -e "$dir/x-display" ] && break; sleep 0.1; done
 x_display=$(cat "$dir/x-display" 2>/dev/null || true)
 status=0
-WAYLAND_DISPLAY=$dir/$display SWAYSOCK=$socket DISPLAY=$x_display QV_WAYLAND_SESSION=1 "$@" || status=$?
+WAYLAND_DISPLAY=${displays[0]} SWAYSOCK=$socket DISPLAY=$x_display QV_WAYLAND_SESSION=1 "$@" || status=$?
 exit $status
