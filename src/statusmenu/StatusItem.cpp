@@ -195,7 +195,7 @@ void StatusItem::applyMenuColours()
     const QPalette palette
         = trayMenuPalette(QApplication::palette("QMenu"), isDarkMode(), trayHostForeground());
     QList<QMenu*> menus {m_trayMenu.menu()};
-    // Submenus are their own windows; a depth bound keeps a cycle out.
+    // Submenus are windows of their own, each visited once, a bounded number.
     for (qsizetype i = 0; i < menus.size() && i < 64; ++i) {
         menus.at(i)->setPalette(palette);
         const auto actions = menus.at(i)->actions();

@@ -11,7 +11,6 @@
 
 class QPoint;
 class QSystemTrayIcon;
-class QWidget;
 
 namespace qv {
 
