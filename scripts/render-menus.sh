@@ -7,19 +7,43 @@
 # With --locale (e.g. de), the menus are rendered in that language, as the
 # Agent shows them under LANG=de_DE.UTF-8, into docs/images/menu-*-LANG.png.
 #
-#   render-menus.sh --panel [BUILD_DIR]
+#   render-menus.sh --panel [HOST] [BUILD_DIR]
 #
-# takes the screenshots of the real Agent's menus on Xfce's panel, dark and
-# light, under Xvfb (the test that reads them back keeps them) into
-# docs/images/panel-*.png, and the menu Qt draws for an XEmbed tray into
-# docs/images/xembed-in-meeting.png.
+# takes screenshots of the menus on a real tray host, kept by the test that
+# reads them back. HOST is one of
+#   xfce    (the default) the real Agent's menus on Xfce's panel, dark and
+#           light, under Xvfb, into docs/images/panel-*.png, and the menu Qt
+#           draws for an XEmbed tray into docs/images/xembed-in-meeting.png;
+#   waybar  the menu waybar opens on a left-click, on sway's headless backend
+#           (as the user nobody when run as root: sway refuses root), into
+#           docs/images/panel-waybar-not-in-meeting.png.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 locale=
 if [ "${1:-}" = "--panel" ]; then
   shift
+  host=xfce
+  case ${1:-} in
+    xfce|waybar) host=$1; shift ;;
+    -*|plasma|gnome|lxqt) echo "render-menus: --panel takes xfce or waybar" >&2; exit 2 ;;
+  esac
   build=${1:-$here/build}
   out=${MENUS_OUT:-$here/docs/images}
+  if [ "$host" = waybar ]; then
+    cmake --build "$build" --target test_statusmenu | tail -1
+    mkdir -p "$out"
+    # The session may run as nobody: it writes to a folder of its own first.
+    shots=$(mktemp -d "${TMPDIR:-/tmp}/render-menus.XXXXXX")
+    trap 'rm -rf "$shots"' EXIT
+    chmod 777 "$shots"
+    env -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG=C QT_QPA_PLATFORM=wayland QV_PANEL_PICTURES_DIR="$shots" \
+      bash "$here/tests/support/sway_session.sh" "$build/tests/test_statusmenu" \
+      --gtest_filter='TrayExportWaylandChild.ALeftClick*' >/dev/null
+    # The bar's left end and the menu waybar opened below it.
+    convert "$shots/waybar-not-in-meeting.png" -crop 270x165+0+0 +repage "$out/panel-waybar-not-in-meeting.png"
+    ls "$out"/panel-waybar-*.png
+    exit 0
+  fi
   cmake --build "$build" --target test_core test_statusmenu | tail -1
   mkdir -p "$out"
   env -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG=C QT_QPA_PLATFORM=offscreen QV_PANEL_PICTURES_DIR="$out" \

@@ -23,6 +23,8 @@ packages=(
   curl s3cmd imagemagick tzdata fonts-dejavu-core man-db
   # The tray: X11 (the tray host's colours); on real hosts: libdbusmenu's own client, Xfce's panel, an XEmbed tray, clicks.
   libxcb1-dev python3-gi gir1.2-dbusmenu-glib-0.4 xfce4-panel trayer xdotool
+  # Wayland: sway headless with waybar as the tray host, its screenshots, XWayland, Qt's Wayland platform.
+  sway waybar grim xwayland qt6-wayland
   file ca-certificates procps bc openssl strace libxkbcommon-dev
   # Ceph's RADOS Gateway for the storage tests (tests/support/rgw.sh); libcrypto's SHA-256
   ceph-mon ceph-osd radosgw ceph-common libssl-dev

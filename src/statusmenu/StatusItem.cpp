@@ -10,7 +10,10 @@
 #include "statusmenu/StatusMenu.h"
 #include "statusmenu/TrayAvailability.h"
 #include "statusmenu/TrayHostColours.h"
+#include "statusmenu/TrayItemExport.h"
 
+#include <QAction>
+#include <QApplication>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QMenu>
@@ -29,6 +32,7 @@ StatusItem::StatusItem(MenuModel& model, StatusMenu& menu, AppearanceMonitor& ap
     QMenu* tray = m_trayMenu.menu();
     // Opening the tray's menu validates the items of the menu it shows.
     QObject::connect(tray, &QMenu::aboutToShow, tray, [this] {
+        applyMenuColours();
         if (QMenu* shown = m_trayMenu.source()) {
             m_menu.menuWillOpen(shown);
             m_menu.validateMenu(shown);
@@ -51,6 +55,8 @@ void StatusItem::setupUI()
     m_statusItem = std::make_unique<QSystemTrayIcon>();
     QObject::connect(m_statusItem.get(), &QSystemTrayIcon::activated, m_statusItem.get(),
         [this](QSystemTrayIcon::ActivationReason reason) {
+            // Only the XEmbed tray's click comes here (an X11 window of this
+            // process under the pointer); D-Bus hosts give their position.
             if (reason == QSystemTrayIcon::Trigger) {
                 openMenuAt(QCursor::pos());
             }
@@ -63,6 +69,15 @@ void StatusItem::setupUI()
     attachCurrentMenu();
     m_statusItem->setContextMenu(m_trayMenu.menu());
     m_statusItem->show();
+    // Hosts' clicks arrive with their position; on native Wayland hosts show
+    // the exported menu on a left-click too. Hosts read the item as soon as
+    // it is registered: it is replaced first.
+    m_itemExport = std::make_unique<TrayItemExport>();
+    m_itemExport->replaceQtItem(m_trayMenu.menu(), isNativeWayland());
+    QObject::connect(m_itemExport.get(), &TrayItemExport::activated, m_itemExport.get(),
+        [this](const QPoint& position) { openMenuAt(position); });
+    QObject::connect(m_itemExport.get(), &TrayItemExport::contextMenuRequested, m_itemExport.get(),
+        [this](const QPoint& position) { openMenuAt(position); });
     // Tray hosts read the menu from this export, a whole state at a time.
     m_export = std::make_unique<MenuExport>(m_trayMenu.menu());
     m_export->replaceQtExport();
@@ -156,9 +171,41 @@ void StatusItem::refreshUpcomingMeetings()
 
 void StatusItem::openMenuAt(const QPoint& position)
 {
+    if (isNativeWayland()) {
+        if (!m_toldOfWaylandActivation) {
+            m_toldOfWaylandActivation = true;
+            systemLog(QStringLiteral("AGENT: the tray host asked to open the menu at %1,%2; on Wayland "
+                                     "the host opens the menu itself (a right-click on the icon)")
+                          .arg(position.x())
+                          .arg(position.y()));
+        }
+        return;
+    }
     QMenu* menu = m_trayMenu.menu();
     if (!menu->isVisible()) {
         menu->popup(position);
+    }
+}
+
+bool StatusItem::isNativeWayland()
+{
+    return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
+void StatusItem::applyMenuColours()
+{
+    const QPalette palette
+        = trayMenuPalette(QApplication::palette("QMenu"), isDarkMode(), trayHostForeground());
+    QList<QMenu*> menus {m_trayMenu.menu()};
+    // Submenus are windows of their own, each visited once, a bounded number.
+    for (qsizetype i = 0; i < menus.size() && i < 64; ++i) {
+        menus.at(i)->setPalette(palette);
+        const auto actions = menus.at(i)->actions();
+        for (QAction* action : actions) {
+            if (QMenu* submenu = action->menu(); submenu != nullptr && !menus.contains(submenu)) {
+                menus << submenu;
+            }
+        }
     }
 }
 

@@ -18,6 +18,7 @@ class AppearanceMonitor;
 class MenuExport;
 class MenuModel;
 class StatusMenu;
+class TrayItemExport;
 
 // The Agent's tray icon: its image for the appearance and meeting state, the
 // menu it carries and its tooltip. QAgent calls it at each refresh point:
@@ -69,8 +70,16 @@ public:
     // menu is the current one.
     void refreshUpcomingMeetings();
     // What a click on the icon does (the host's activation): the tray's menu
-    // opens there, as a right-click opens it.
+    // opens there, as a right-click opens it. On native Wayland a client
+    // cannot place a window at the icon (Qt would show the menu as a window
+    // of its own): the host opens the exported menu instead (TrayItemExport's
+    // ItemIsMenu), and this opens nothing.
     void openMenuAt(const QPoint& position);
+    // Whether the Agent runs as a native Wayland client (not under XWayland).
+    static bool isNativeWayland();
+    // Gives the menu Qt draws, and its submenus, the panel's colours
+    // (trayMenuPalette with isDarkMode() and the tray's foreground).
+    void applyMenuColours();
     // The one menu the tray icon carries.
     QMenu* trayMenu() const { return m_trayMenu.menu(); }
     // The status menu whose items it shows.
@@ -81,6 +90,8 @@ public:
     QSystemTrayIcon* statusItem() const { return m_statusItem.get(); }
     // The tray menu's export to tray hosts (null before setupUI).
     MenuExport* menuExport() const { return m_export.get(); }
+    // The tray item's side that hosts call (null before setupUI).
+    TrayItemExport* itemExport() const { return m_itemExport.get(); }
 
 private:
     MenuModel& m_model;
@@ -89,6 +100,8 @@ private:
     TrayMenu m_trayMenu;
     std::unique_ptr<QSystemTrayIcon> m_statusItem;
     std::unique_ptr<MenuExport> m_export;
+    std::unique_ptr<TrayItemExport> m_itemExport;
+    bool m_toldOfWaylandActivation = false;
     QTimer m_meetingsRefresh;
 };
 

@@ -80,4 +80,40 @@ bool isDarkPanelForeground(const QColor& foreground)
     return foreground.lightnessF() > 0.5;
 }
 
+QPalette trayMenuPalette(const QPalette& base, bool dark, const std::optional<QColor>& foreground)
+{
+    if (!dark) {
+        return base;
+    }
+    // A foreground too dark to read on the menu's background is not taken.
+    const QColor text
+        = foreground && isDarkPanelForeground(*foreground) ? *foreground : QColor(0xe6, 0xe6, 0xe6);
+    const QColor window(0x2b, 0x2b, 0x2b);
+    const QColor disabled = QColor::fromRgbF((text.redF() + window.redF()) / 2,
+        (text.greenF() + window.greenF()) / 2, (text.blueF() + window.blueF()) / 2);
+    QPalette palette = base;
+    for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) {
+        const bool off = group == QPalette::Disabled;
+        palette.setColor(group, QPalette::Window, window);
+        palette.setColor(group, QPalette::Base, window.darker(115));
+        palette.setColor(group, QPalette::AlternateBase, window.lighter(115));
+        palette.setColor(group, QPalette::Button, window.lighter(120));
+        palette.setColor(group, QPalette::WindowText, off ? disabled : text);
+        palette.setColor(group, QPalette::Text, off ? disabled : text);
+        palette.setColor(group, QPalette::ButtonText, off ? disabled : text);
+        palette.setColor(group, QPalette::BrightText, Qt::white);
+        palette.setColor(group, QPalette::PlaceholderText, disabled);
+        palette.setColor(group, QPalette::Light, window.lighter(160));
+        palette.setColor(group, QPalette::Midlight, window.lighter(130));
+        palette.setColor(group, QPalette::Mid, window.darker(130));
+        palette.setColor(group, QPalette::Dark, window.darker(160));
+        palette.setColor(group, QPalette::Shadow, Qt::black);
+        palette.setColor(group, QPalette::Highlight, off ? window.lighter(130) : QColor(0x35, 0x84, 0xe4));
+        palette.setColor(group, QPalette::HighlightedText, Qt::white);
+        palette.setColor(group, QPalette::ToolTipBase, window);
+        palette.setColor(group, QPalette::ToolTipText, text);
+    }
+    return palette;
+}
+
 } // namespace qv

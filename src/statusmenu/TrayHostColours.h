@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QColor>
+#include <QPalette>
 
 #include <optional>
 
@@ -23,5 +24,10 @@ bool hasXEmbedTray();
 // Whether a tray whose foreground is that colour is a dark panel (a light
 // foreground is drawn on a dark panel).
 bool isDarkPanelForeground(const QColor& foreground);
+
+// The palette of a menu Qt draws beside the tray: base as it is on a light
+// panel; on a dark one, dark backgrounds with light text. The tray's own
+// foreground, where its host tells it, is the text colour of a dark menu.
+QPalette trayMenuPalette(const QPalette& base, bool dark, const std::optional<QColor>& foreground);
 
 } // namespace qv

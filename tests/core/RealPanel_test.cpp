@@ -463,11 +463,23 @@ TEST_P(RealPanelChild, MenusAndIcon)
         pause(kPanelCatchUpMs);
     }
 
-    // A left-click opens the menu too.
+    // A left-click opens the menu too: the one Qt draws, at the icon, dark
+    // on the dark panel (whose own menus are dark) and light on the light one.
     click(iconCentre, 1);
     QImage shot;
-    EXPECT_TRUE(waitForMenu(&shot).isValid()) << "a click on the icon opened no menu";
+    const QRect drawn = waitForMenu(&shot);
+    ASSERT_TRUE(drawn.isValid()) << "a click on the icon opened no menu";
     pressEscape();
+    qint64 grey = 0;
+    for (int y = drawn.top(); y <= drawn.bottom(); ++y) {
+        for (int x = drawn.left(); x <= drawn.right(); ++x) {
+            grey += qGray(shot.pixel(x, y));
+        }
+    }
+    grey /= qint64(drawn.width()) * drawn.height();
+    EXPECT_EQ(grey < 128, dark) << "the menu's mean grey is " << grey;
+    EXPECT_LT((drawn.topLeft() - iconCentre).manhattanLength(), 120)
+        << "the menu opened at " << drawn.x() << "," << drawn.y();
 }
 
 std::string panelName(const ::testing::TestParamInfo<bool>& info)
