@@ -1,6 +1,8 @@
+#include "net/CurlHttpClient.h"
 #include "support/TestSupport.h"
 #include "upload/storage/CredentialProcess.h"
 #include "upload/storage/RequestSigner.h"
+#include "upload/storage/S3Client.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -173,6 +175,40 @@ TEST(CredentialProcess, AFailedRunSaysWhyWithoutWhatItPrinted)
     none.run([&](const Result<ProcessCredentials>& r) { missing = r; });
     ASSERT_TRUE(test::waitFor([&] { return missing.has_value(); }));
     EXPECT_EQ(missing->error().description, QStringLiteral("s3.credential_process could not be started"));
+}
+
+// A process that fails leaves every request waiting for it unsent, failed
+// with its reason as a request without its secret is; the next request soon
+// after fails the same way without another run.
+TEST(CredentialProcess, RequestsWaitingForAFailedRunFailUnsentAndDoNotRunItAgainAtOnce)
+{
+    QTemporaryDir dir;
+    S3Config config;
+    config.endpoint = QStringLiteral("127.0.0.1:9"); // nothing may reach it
+    config.secure = false;
+    config.addressing = Addressing::Path;
+    config.credentialProcess = writeProcess(dir, "exit 1");
+    const QString file = test::writeFile(dir.filePath(QStringLiteral("a.txt")), "abc");
+    CurlHttpClient http;
+    S3Client client(config, http, Clock::system());
+    QList<Error> errors;
+    auto put = [&](const char* key) {
+        client.putObjectFromFile(
+            file, QLatin1String(key), [](const HttpResponse&) { ADD_FAILURE() << "stored"; },
+            [&](const Error& e) { errors << e; });
+    };
+    put("a");
+    put("b");
+    ASSERT_TRUE(test::waitFor([&] { return errors.size() == 2; }));
+    put("c");
+    ASSERT_TRUE(test::waitFor([&] { return errors.size() == 3; }));
+    for (const Error& error : errors) {
+        EXPECT_EQ(error.code, HttpErrorCode::kUserAuthenticationRequired);
+        EXPECT_EQ(error.description, QStringLiteral("not sent: s3.credential_process exited with status 1"));
+        EXPECT_TRUE(isLastingRefusal(error));
+    }
+    EXPECT_EQ(runsOf(dir), 1);
+    EXPECT_EQ(client.credentialRuns(), 1);
 }
 
 // Keys with a session token, signed by both signers, against botocore's

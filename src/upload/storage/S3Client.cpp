@@ -174,7 +174,8 @@ public:
         }
         const QDateTime now = m_clock.now();
         if (keysUsable(now)) {
-            if (m_expiration && now.secsTo(*m_expiration) <= kRenewAheadSeconds) {
+            const bool pausing = m_failure && m_failedAt.msecsTo(now) < kPauseAfterFailureMs;
+            if (m_expiration && now.secsTo(*m_expiration) <= kRenewAheadSeconds && !pausing) {
                 renew(); // while the keys in force still serve
             }
             dispatch(id);
