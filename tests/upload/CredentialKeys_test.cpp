@@ -1,5 +1,6 @@
 #include "net/CurlHttpClient.h"
 #include "support/RgwServer.h"
+#include "support/S3FaultProxy.h"
 #include "support/TestSupport.h"
 #include "upload/storage/S3Client.h"
 
@@ -200,6 +201,62 @@ TEST_F(RgwCredentialProcess, ASessionRevokedMidUploadIsRenewedOnTheRefusalAndThe
     EXPECT_GE(client.credentialRuns(), 2);
     EXPECT_EQ(outcome.progressed, bytes.size());
     EXPECT_EQ(rgw->objectDigest(bucket, QStringLiteral("users/u1/revoked.bin")), test::digestOf(bytes));
+}
+
+QByteArray refusal(const char* status, const char* code)
+{
+    const QByteArray body = QByteArray("<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>") + code
+        + "</Code><Message>The keys are no longer good</Message></Error>";
+    return QByteArray("HTTP/1.1 ") + status + "\r\nContent-Type: application/xml\r\nContent-Length: "
+        + QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+}
+
+// The gateway never answers ExpiredToken, InvalidAccessKeyId or
+// TokenRefreshRequired, as AWS does: a proxy in front of it answers one of
+// them once in its place, to a part or to a single PUT. The refused request
+// goes again signed with the keys of a new run, and the file is stored.
+TEST_F(RgwCredentialProcess, RequestsRefusedAsExpiredGoAgainWithNewKeys)
+{
+    const QByteArray small = randomBytes(2000, 9);
+    const QByteArray large = randomBytes(11 * 1024 * 1024, 10);
+    struct Case
+    {
+        const char* status;
+        const char* code;
+        QByteArray target; // of the refused PUT
+        const QByteArray* bytes;
+    };
+    const Case cases[] {
+        {"400 Bad Request", "ExpiredToken", "partNumber=2", &large},
+        {"403 Forbidden", "InvalidAccessKeyId", "/a.bin", &small},
+        {"400 Bad Request", "TokenRefreshRequired", "/a.bin", &small},
+    };
+    const quint16 port = quint16(rgw->httpEndpoint().section(QLatin1Char(':'), 1).toUInt());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        test::S3FaultProxy proxy(port);
+        proxy.answerInstead("PUT", c.target, 1, 1, refusal(c.status, c.code));
+        S3Config keys = config(SignatureVersion::V2, Addressing::Path, false);
+        keys.endpoint = proxy.endpoint();
+        keys.multipartThreshold = 6 * 1024 * 1024;
+        keys.partSize = 5 * 1024 * 1024;
+        S3Client client(keys, http, Clock::system());
+        const QString file = test::writeFile(dir.filePath(QStringLiteral("file.bin")), *c.bytes);
+        const QString key = QStringLiteral("users/u1/") + QLatin1String(c.code) + QStringLiteral("/a.bin");
+        Outcome outcome;
+        put(client, file, key, outcome);
+        ASSERT_TRUE(test::waitFor([&] { return outcome.done(); }, 60000));
+        ASSERT_TRUE(outcome.stored) << outcome.error->description.toStdString();
+        EXPECT_EQ(outcome.progressed, c.bytes->size());
+        EXPECT_EQ(rgw->objectDigest(bucket, key), test::digestOf(*c.bytes));
+        EXPECT_EQ(client.credentialRuns(), 2);
+        const QList<test::S3FaultProxy::Request> sent = proxy.requests("PUT", c.target);
+        ASSERT_EQ(sent.size(), 2);
+        EXPECT_FALSE(sent[0].forwarded);
+        EXPECT_TRUE(sent[1].forwarded);
+        EXPECT_FALSE(sent[1].header("x-amz-security-token").isEmpty());
+        EXPECT_NE(sent[0].header("x-amz-security-token"), sent[1].header("x-amz-security-token"));
+    }
 }
 
 } // namespace
