@@ -24,6 +24,7 @@ using T = SettingType;
 constexpr SettingKey kKeys[] {
     {"s3.access_key_id", T::Text, ""},
     {"s3.secret_access_key", T::Text, "", true},
+    {"s3.credential_process", T::Text, ""},
     {"s3.bucket", T::Text, "quorvandel"},
     {"s3.endpoint", T::Text, "s3.amazonaws.com"},
     {"s3.secure", T::Boolean, "true"},

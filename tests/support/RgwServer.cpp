@@ -114,6 +114,7 @@ const RgwServer* RgwServer::shared(QString* error)
         }
     }
     auto* made = new RgwServer;
+    made->m_dir = dir;
     made->m_http = values.value(QStringLiteral("RGW_HTTP"));
     made->m_https = values.value(QStringLiteral("RGW_HTTPS"));
     made->m_ca = values.value(QStringLiteral("RGW_CA"));
@@ -223,6 +224,50 @@ QString digestOf(const QByteArray& bytes)
     return QStringLiteral("%1 %2")
         .arg(bytes.size())
         .arg(QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()));
+}
+
+} // namespace qv::test
+
+namespace qv::test {
+
+bool RgwServer::admin(const QStringList& arguments, QString* error) const
+{
+    QByteArray out;
+    QByteArray err;
+    const QStringList command = QStringList {QStringLiteral("-c"), m_dir + QStringLiteral("/ceph.conf"),
+                                    QStringLiteral("-n"), QStringLiteral("client.rgw")}
+        + arguments;
+    if (run(QStringLiteral("radosgw-admin"), command, 30000, &out, &err) != 0) {
+        *error = QStringLiteral("radosgw-admin %1 failed: %2")
+                     .arg(arguments.join(QLatin1Char(' ')), QString::fromLocal8Bit(err + out));
+        return false;
+    }
+    return true;
+}
+
+bool RgwServer::makeRole(const QString& name, QString* error) const
+{
+    const QString trust = QStringLiteral(R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow",)"
+                                         R"("Principal":{"AWS":["arn:aws:iam:::user/quorvandel-tests"]},)"
+                                         R"("Action":["sts:AssumeRole"]}]})");
+    const QString policy = QStringLiteral(R"({"Version":"2012-10-17","Statement":[{"Effect":"Allow",)"
+                                          R"("Action":["s3:*"],"Resource":["arn:aws:s3:::*"]}]})");
+    return admin({QStringLiteral("role"), QStringLiteral("create"), QStringLiteral("--role-name=") + name,
+                     QStringLiteral("--path=/"), QStringLiteral("--assume-role-policy-doc=") + trust},
+               error)
+        && admin({QStringLiteral("role-policy"), QStringLiteral("put"), QStringLiteral("--role-name=") + name,
+                     QStringLiteral("--policy-name=all"), QStringLiteral("--policy-doc=") + policy},
+            error);
+}
+
+bool RgwServer::remakeRole(const QString& name, QString* error) const
+{
+    return admin({QStringLiteral("role-policy"), QStringLiteral("delete"),
+                     QStringLiteral("--role-name=") + name, QStringLiteral("--policy-name=all")},
+               error)
+        && admin(
+            {QStringLiteral("role"), QStringLiteral("delete"), QStringLiteral("--role-name=") + name}, error)
+        && makeRole(name, error);
 }
 
 } // namespace qv::test

@@ -55,10 +55,20 @@ public:
     // Begins a multipart upload of each key; their ids.
     QStringList createUploads(const QString& bucket, const QStringList& keys) const;
 
+    // A role of the gateway's STS (rgw.sh turns it on), arn:aws:iam:::role/NAME,
+    // that the test user may assume and that may do anything to any bucket;
+    // one per test, so that remakeRole() touches no other test's sessions.
+    bool makeRole(const QString& name, QString* error) const;
+    // Deletes the role and makes it again: every session assumed of it so
+    // far is refused from then on (403 AccessDenied), new ones are not.
+    bool remakeRole(const QString& name, QString* error) const;
+
 private:
     RgwServer() = default;
     QStringList tool(const QStringList& arguments, QString* error = nullptr) const;
+    bool admin(const QStringList& arguments, QString* error) const;
 
+    QString m_dir;
     QString m_http;
     QString m_https;
     QString m_ca;

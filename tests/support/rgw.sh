@@ -170,6 +170,9 @@ rgw frontends = beast endpoint=127.0.0.1:$http_port ssl_endpoint=127.0.0.1:$http
 rgw dns name = $dns_name
 rgw enable usage log = false
 rgw thread pool size = 64
+# Its STS (AssumeRole), for the tests of short-lived keys from a credential process.
+rgw s3 auth use sts = true
+rgw sts key = qvTestStsKey0001
 EOF
   ceph-authtool --create-keyring "$dir/keyring" --gen-key -n mon. --cap mon 'allow *' >/dev/null \
     || fail "could not make a keyring"

@@ -13,6 +13,8 @@ struct Credentials
 {
     QString accessKeyId;
     Secret secret;
+    // The session token of short-lived keys (sent as x-amz-security-token); empty for a lasting pair.
+    Secret sessionToken = {};
 
     bool isComplete() const { return !accessKeyId.isEmpty() && !secret.isEmpty(); }
 };

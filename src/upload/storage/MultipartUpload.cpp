@@ -101,9 +101,8 @@ void MultipartUpload::start()
 void MultipartUpload::sendCreate()
 {
     hashAhead(); // while the upload is being created
-    m_stepTransfer
-        = m_client.http().send(m_client.signedRequest(S3Client::RequestParts("POST", m_key, "uploads")),
-            [this](const HttpResponse& response) { onCreated(response); });
+    m_stepTransfer = m_client.sendSigned(S3Client::RequestParts("POST", m_key, "uploads"),
+        [this](const HttpResponse& response) { onCreated(response); });
 }
 
 void MultipartUpload::listParts()
@@ -112,9 +111,8 @@ void MultipartUpload::listParts()
     if (m_listMarker > 0) {
         query += "&part-number-marker=" + QByteArray::number(m_listMarker);
     }
-    m_stepTransfer
-        = m_client.http().send(m_client.signedRequest(S3Client::RequestParts("GET", m_key, query, false)),
-            [this](const HttpResponse& response) { onListed(response); });
+    m_stepTransfer = m_client.sendSigned(S3Client::RequestParts("GET", m_key, query, false),
+        [this](const HttpResponse& response) { onListed(response); });
 }
 
 void MultipartUpload::onListed(const HttpResponse& response)
@@ -403,9 +401,8 @@ void MultipartUpload::sendPart(Part& part)
     request.bodyFileOffset = part.range.offset;
     request.bodyFileLength = part.range.length;
     request.bodyFileSha256 = part.sha256;
-    part.transfer = m_client.http().send(
-        m_client.signedRequest(request),
-        [this, &part](const HttpResponse& response) { onPartAnswered(part, response); },
+    part.transfer = m_client.sendSigned(
+        request, [this, &part](const HttpResponse& response) { onPartAnswered(part, response); },
         [this, &part](qint64 sent, qint64) { onPartProgress(part, sent); });
 }
 
@@ -479,8 +476,8 @@ void MultipartUpload::sendComplete()
     }
     S3Client::RequestParts request("POST", m_key, uploadIdQuery(m_uploadId), false);
     request.body = completeMultipartUploadBody(etags);
-    m_stepTransfer = m_client.http().send(
-        m_client.signedRequest(request), [this](const HttpResponse& response) { onCompleted(response); });
+    m_stepTransfer
+        = m_client.sendSigned(request, [this](const HttpResponse& response) { onCompleted(response); });
 }
 
 void MultipartUpload::onCompleted(const HttpResponse& response)
@@ -530,8 +527,8 @@ void MultipartUpload::askAfterLostComplete()
     if (m_finished) {
         return;
     }
-    m_stepTransfer = m_client.http().send(m_client.signedRequest(S3Client::RequestParts("GET", m_key,
-                                              uploadIdQuery(m_uploadId) + "&max-parts=1", false)),
+    m_stepTransfer = m_client.sendSigned(
+        S3Client::RequestParts("GET", m_key, uploadIdQuery(m_uploadId) + "&max-parts=1", false),
         [this](const HttpResponse& response) { onAsked(response); });
 }
 

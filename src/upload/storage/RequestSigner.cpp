@@ -5,8 +5,16 @@
 
 namespace qv::storage {
 
+void RequestSigner::addSessionToken(HttpRequest& request) const
+{
+    if (!m_credentials.sessionToken.isEmpty()) {
+        request.headers.append(
+            qMakePair(QByteArray("x-amz-security-token"), m_credentials.sessionToken.reveal().toUtf8()));
+    }
+}
+
 SignatureV2Signer::SignatureV2Signer(Credentials credentials, QString bucket)
-    : m_credentials(std::move(credentials))
+    : RequestSigner(std::move(credentials))
     , m_bucket(std::move(bucket))
 { }
 
@@ -16,6 +24,7 @@ void SignatureV2Signer::sign(
     if (!m_credentials.isComplete()) {
         return;
     }
+    addSessionToken(request);
     const SignedHeaders headers = signV2({request.method, request.headers, m_bucket, sentPath, httpDate(now),
                                              request.url.query(QUrl::FullyEncoded).toUtf8()},
         m_credentials);
@@ -24,14 +33,14 @@ void SignatureV2Signer::sign(
 }
 
 SignatureV4Signer::SignatureV4Signer(Credentials credentials, QString region, bool secure)
-    : m_credentials(std::move(credentials))
+    : RequestSigner(std::move(credentials))
     , m_region(std::move(region))
     , m_secure(secure)
 { }
 
 bool SignatureV4Signer::wantsBodyFileHash() const
 {
-    return !m_secure && m_credentials.isComplete();
+    return !m_secure && signs();
 }
 
 void SignatureV4Signer::sign(
@@ -55,6 +64,7 @@ void SignatureV4Signer::sign(
     request.headers.append(qMakePair(QByteArray("Host"), host));
     request.headers.append(qMakePair(QByteArray("x-amz-content-sha256"), payloadHash));
     request.headers.append(qMakePair(QByteArray("x-amz-date"), date));
+    addSessionToken(request);
 
     HttpHeaders signedHeaders;
     for (const auto& header : request.headers) {

@@ -5,6 +5,7 @@
 #include "net/ReadableFile.h"
 #include "upload/storage/BackgroundDigest.h"
 #include "upload/storage/ContentTypes.h"
+#include "upload/storage/CredentialProcess.h"
 #include "upload/storage/FileDigest.h"
 #include "upload/storage/Multipart.h"
 #include "upload/storage/MultipartUpload.h"
@@ -33,10 +34,14 @@ constexpr int kMaxUploadListPages = 20;
 
 std::unique_ptr<RequestSigner> makeSigner(const S3Config& config)
 {
+    std::unique_ptr<RequestSigner> signer;
     if (config.signature == SignatureVersion::V4) {
-        return std::make_unique<SignatureV4Signer>(config.credentials, config.region, config.secure);
+        signer = std::make_unique<SignatureV4Signer>(config.credentials, config.region, config.secure);
+    } else {
+        signer = std::make_unique<SignatureV2Signer>(config.credentials, config.bucket);
     }
-    return std::make_unique<SignatureV2Signer>(config.credentials, config.bucket);
+    signer->setKeysLater(!config.credentialProcess.isEmpty());
+    return signer;
 }
 
 // A rate setting within its bounds; 0 (none) as it stands.
@@ -93,7 +98,8 @@ private:
 
 std::unique_ptr<HttpClient> refusalFor(const S3Config& config)
 {
-    if (config.credentials.accessKeyId.isEmpty() || !config.credentials.secret.isEmpty()) {
+    if (!config.credentialProcess.isEmpty() || config.credentials.accessKeyId.isEmpty()
+        || !config.credentials.secret.isEmpty()) {
         return nullptr;
     }
     const QString why = config.secretProblem.isEmpty() ? QStringLiteral("s3.secret_access_key is not set")
@@ -104,6 +110,297 @@ std::unique_ptr<HttpClient> refusalFor(const S3Config& config)
 }
 
 } // namespace
+
+// Every request of the client goes out through here, signed with the keys in
+// force when it is sent. With keys from a credential process, a request waits
+// while there are none (before the first run, or once they have expired); a
+// run begins in the background once they are within kRenewAheadSeconds of
+// their expiration; and a request the service refuses as signed with expired
+// or unknown keys is signed again with new ones and sent again, at most
+// kMostResends times, its caller seeing only the last answer. Its progress
+// then counts only the bytes beyond what the earlier attempts reported.
+class SigningSender final : public HttpClient
+{
+public:
+    using Sign = std::function<HttpRequest(const S3Client::RequestParts&)>;
+
+    SigningSender(
+        HttpClient& http, RequestSigner& signer, const S3Config& config, const Clock& clock, Sign sign)
+        : m_http(http)
+        , m_signer(signer)
+        , m_config(config)
+        , m_clock(clock)
+        , m_sign(std::move(sign))
+    {
+        if (!config.credentialProcess.isEmpty()) {
+            m_process = std::make_unique<CredentialProcess>(
+                config.credentialProcess, [&clock] { return clock.now(); }, config.credentialTimeLimitMs);
+        }
+    }
+
+    ~SigningSender() override
+    {
+        for (const auto& [id, transfer] : m_transfers) {
+            if (transfer.inner != 0) {
+                m_http.cancel(transfer.inner);
+            }
+        }
+    }
+
+    // A request signed already goes as it stands.
+    TransferId send(HttpRequest request, CompletionHandler onComplete, ProgressHandler onProgress) override
+    {
+        const TransferId id = ++m_lastId;
+        Transfer& transfer = m_transfers[id];
+        transfer.request = std::move(request);
+        transfer.onComplete = std::move(onComplete);
+        transfer.onProgress = std::move(onProgress);
+        dispatch(id);
+        return id;
+    }
+
+    TransferId sendSigned(
+        const S3Client::RequestParts& parts, CompletionHandler onComplete, ProgressHandler onProgress)
+    {
+        const TransferId id = ++m_lastId;
+        Transfer& transfer = m_transfers[id];
+        transfer.parts = parts;
+        transfer.onComplete = std::move(onComplete);
+        transfer.onProgress = std::move(onProgress);
+        if (!m_process) {
+            dispatch(id);
+            return id;
+        }
+        const QDateTime now = m_clock.now();
+        if (keysUsable(now)) {
+            const bool pausing = m_failure && m_failedAt.msecsTo(now) < kPauseAfterFailureMs;
+            if (m_expiration && now.secsTo(*m_expiration) <= kRenewAheadSeconds && !pausing) {
+                renew(); // while the keys in force still serve
+            }
+            dispatch(id);
+            return id;
+        }
+        m_waiting.push_back(id);
+        if (m_failure && m_failedAt.msecsTo(now) < kPauseAfterFailureMs && !m_process->isRunning()) {
+            // A run that failed just now is not repeated for every request.
+            QTimer::singleShot(0, &m_context, [this] { failWaiting(*m_failure); });
+        } else {
+            renew();
+        }
+        return id;
+    }
+
+    void cancel(TransferId id) override
+    {
+        const auto it = m_transfers.find(id);
+        if (it == m_transfers.end()) {
+            return;
+        }
+        const TransferId inner = it->second.inner;
+        m_transfers.erase(it);
+        if (inner != 0) {
+            m_http.cancel(inner);
+        }
+    }
+
+    int credentialRuns() const { return m_process ? m_process->runs() : 0; }
+
+private:
+    static constexpr int kRenewAheadSeconds = 5 * 60;
+    static constexpr int kMostResends = 2;
+    static constexpr int kPauseAfterFailureMs = 15 * 1000;
+
+    struct Transfer
+    {
+        std::optional<S3Client::RequestParts> parts; // none: request goes as it stands
+        HttpRequest request;
+        CompletionHandler onComplete;
+        ProgressHandler onProgress;
+        TransferId inner = 0;
+        // The keys it was last signed with; refused: the service refused them.
+        quint64 generation = 0;
+        bool refused = false;
+        int resends = 0;
+        qint64 reported = 0;
+    };
+
+    bool keysUsable(const QDateTime& now) const
+    {
+        return m_generation > 0 && (!m_expiration || now < *m_expiration);
+    }
+
+    void dispatch(TransferId id)
+    {
+        const auto it = m_transfers.find(id);
+        if (it == m_transfers.end()) {
+            return;
+        }
+        Transfer& transfer = it->second;
+        transfer.generation = m_generation;
+        transfer.refused = false;
+        HttpRequest request = transfer.parts ? m_sign(*transfer.parts) : transfer.request;
+        transfer.inner = m_http.send(
+            std::move(request), [this, id](const HttpResponse& response) { onAnswer(id, response); },
+            [this, id](qint64 sent, qint64 total) { onProgress(id, sent, total); });
+    }
+
+    void onProgress(TransferId id, qint64 sent, qint64 total)
+    {
+        const auto it = m_transfers.find(id);
+        if (it == m_transfers.end() || sent <= it->second.reported) {
+            return;
+        }
+        it->second.reported = sent;
+        if (it->second.onProgress) {
+            ProgressHandler progress = it->second.onProgress; // it may cancel the transfer
+            progress(sent, total);
+        }
+    }
+
+    void onAnswer(TransferId id, const HttpResponse& response)
+    {
+        const auto it = m_transfers.find(id);
+        if (it == m_transfers.end()) {
+            return;
+        }
+        Transfer& transfer = it->second;
+        transfer.inner = 0;
+        if (m_process && transfer.parts && transfer.resends < kMostResends
+            && refusesKeys(response, transfer)) {
+            ++transfer.resends;
+            systemLog(QStringLiteral("AGENT: the storage service refused the keys of s3.credential_process "
+                                     "(%1); %2 %3 is sent again with new ones")
+                          .arg(S3Client::outcomeOf(response).error().serviceCode,
+                              QString::fromLatin1(transfer.parts->method), transfer.parts->key));
+            if (transfer.generation != m_generation && keysUsable(m_clock.now())) {
+                dispatch(id); // new keys came while it was in flight
+                return;
+            }
+            transfer.refused = true;
+            m_waiting.push_back(id);
+            renew();
+            return;
+        }
+        CompletionHandler complete = std::move(transfer.onComplete);
+        m_transfers.erase(it);
+        if (complete) {
+            complete(response);
+        }
+    }
+
+    // Whether the service says that the keys a request was signed with are
+    // no longer good: expired, unknown, or to be renewed. A plain refusal
+    // (AccessDenied, or a 403 without a body, a HEAD's) counts too, as the
+    // RADOS Gateway refuses an expired session so, unless the keys are newer
+    // than credentialDeniedAfterMs: then it is the keys' policy that refuses.
+    bool refusesKeys(const HttpResponse& response, const Transfer& transfer) const
+    {
+        if (response.transportFailed || (response.status != 400 && response.status != 403)) {
+            return false;
+        }
+        const QString code = S3Client::outcomeOf(response).error().serviceCode;
+        if (code == QLatin1String("ExpiredToken") || code == QLatin1String("InvalidAccessKeyId")
+            || code == QLatin1String("TokenRefreshRequired")) {
+            return true;
+        }
+        if (response.status != 403 || (code != QLatin1String("AccessDenied") && !code.isEmpty())) {
+            return false;
+        }
+        return transfer.generation != m_generation
+            || m_obtainedAt.msecsTo(m_clock.now()) >= m_config.credentialDeniedAfterMs;
+    }
+
+    void renew()
+    {
+        if (m_process->isRunning()) {
+            return;
+        }
+        m_process->run([this](const Result<ProcessCredentials>& result) { onRenewed(result); });
+    }
+
+    void onRenewed(const Result<ProcessCredentials>& result)
+    {
+        if (!result) {
+            systemLog(QStringLiteral("AGENT: %1").arg(result.error().description));
+            m_failure = result.error();
+            m_failedAt = m_clock.now();
+            if (!keysUsable(m_failedAt)) {
+                failWaiting(*m_failure);
+                return;
+            }
+            // The keys in force still serve what they were not refused for.
+            std::vector<TransferId> waiting = std::move(m_waiting);
+            m_waiting.clear();
+            for (const TransferId id : waiting) {
+                const auto it = m_transfers.find(id);
+                if (it != m_transfers.end() && it->second.refused) {
+                    fail(id, *m_failure);
+                } else {
+                    dispatch(id);
+                }
+            }
+            return;
+        }
+        m_failure.reset();
+        m_signer.setCredentials(result->credentials);
+        m_expiration = result->expiration;
+        m_obtainedAt = m_clock.now();
+        ++m_generation;
+        systemLog(QStringLiteral("AGENT: s3.credential_process gave keys %1")
+                      .arg(m_expiration
+                              ? QStringLiteral("until %1").arg(m_expiration->toUTC().toString(Qt::ISODate))
+                              : QStringLiteral("that do not expire")));
+        std::vector<TransferId> waiting = std::move(m_waiting);
+        m_waiting.clear();
+        for (const TransferId id : waiting) {
+            dispatch(id);
+        }
+    }
+
+    void failWaiting(const Error& error)
+    {
+        std::vector<TransferId> waiting = std::move(m_waiting);
+        m_waiting.clear();
+        for (const TransferId id : waiting) {
+            fail(id, error);
+        }
+    }
+
+    void fail(TransferId id, const Error& error)
+    {
+        const auto it = m_transfers.find(id);
+        if (it == m_transfers.end()) {
+            return;
+        }
+        CompletionHandler complete = std::move(it->second.onComplete);
+        m_transfers.erase(it);
+        HttpResponse response;
+        response.transportFailed = true;
+        response.errorCode = HttpErrorCode::kUserAuthenticationRequired;
+        response.errorText = QStringLiteral("not sent: %1").arg(error.description);
+        if (complete) {
+            complete(response);
+        }
+    }
+
+    HttpClient& m_http;
+    RequestSigner& m_signer;
+    const S3Config& m_config;
+    const Clock& m_clock;
+    Sign m_sign;
+    std::unique_ptr<CredentialProcess> m_process;
+    // The keys in force: their generation (0: none yet), when they came and when they expire.
+    quint64 m_generation = 0;
+    QDateTime m_obtainedAt;
+    std::optional<QDateTime> m_expiration;
+    // The last run's failure, while no run has succeeded since.
+    std::optional<Error> m_failure;
+    QDateTime m_failedAt;
+    std::map<TransferId, Transfer> m_transfers;
+    std::vector<TransferId> m_waiting;
+    TransferId m_lastId = 0;
+    QObject m_context;
+};
 
 // A single PUT of a file, its body read from the descriptor the file was
 // opened with. Signed by its body's hash (version 4 over plain HTTP), the
@@ -185,7 +482,7 @@ private:
         parts.bodyFileLength = m_file->size; // the file as it was opened, not as it may have grown
         parts.bodyFileSha256 = sha256Hex;
         m_transfer = m_client.send(
-            m_client.signedRequest(parts),
+            parts,
             [this](const HttpResponse& response) {
                 m_transfer = 0;
                 // The object is stored; a file that changed meanwhile makes it
@@ -325,8 +622,7 @@ private:
                 + "&upload-id-marker=" + encodeQueryComponent(m_marker->uploadId);
         }
         ++m_pages;
-        m_transfer = m_client.http().send(
-            m_client.signedRequest(S3Client::RequestParts("GET", QString(), query, false)),
+        m_transfer = m_client.sendSigned(S3Client::RequestParts("GET", QString(), query, false),
             [this](const HttpResponse& response) { onPage(response); });
     }
 
@@ -391,9 +687,12 @@ Addressing addressingFromSetting(const QString& text)
 S3Config S3Config::fromSettings(const Settings& settings)
 {
     S3Config config;
-    config.credentials.accessKeyId = settings.string(QStringLiteral("s3.access_key_id"));
-    config.credentials.secret = settings.secret(QStringLiteral("s3.secret_access_key"));
-    config.secretProblem = settings.secretProblem(QStringLiteral("s3.secret_access_key"));
+    config.credentialProcess = settings.string(QStringLiteral("s3.credential_process")).trimmed();
+    if (config.credentialProcess.isEmpty()) {
+        config.credentials.accessKeyId = settings.string(QStringLiteral("s3.access_key_id"));
+        config.credentials.secret = settings.secret(QStringLiteral("s3.secret_access_key"));
+        config.secretProblem = settings.secretProblem(QStringLiteral("s3.secret_access_key"));
+    }
     config.bucket = settings.string(QStringLiteral("s3.bucket"));
     config.endpoint = settings.string(QStringLiteral("s3.endpoint"));
     config.secure = settings.boolean(QStringLiteral("s3.secure"));
@@ -614,8 +913,26 @@ S3Client::S3Client(S3Config config, HttpClient& http, const Clock& clock)
     , m_http(m_refusal ? *m_refusal : http)
     , m_clock(clock)
     , m_signer(makeSigner(m_config))
+    , m_sender(std::make_unique<SigningSender>(m_http, *m_signer, m_config, m_clock,
+          [this](const RequestParts& parts) { return signedRequest(parts); }))
     , m_sendLimit(std::make_shared<SendRateLimit>(m_config.maxRate))
 { }
+
+HttpClient& S3Client::http()
+{
+    return *m_sender;
+}
+
+HttpClient::TransferId S3Client::sendSigned(const RequestParts& parts,
+    HttpClient::CompletionHandler onComplete, HttpClient::ProgressHandler onProgress)
+{
+    return m_sender->sendSigned(parts, std::move(onComplete), std::move(onProgress));
+}
+
+int S3Client::credentialRuns() const
+{
+    return m_sender->credentialRuns();
+}
 
 void S3Client::setInMeeting(bool inMeeting)
 {
@@ -728,8 +1045,8 @@ std::optional<ObjectHead> objectHeadFrom(const HttpResponse& response);
 
 HttpClient::TransferId S3Client::headObject(const QString& key, HeadHandler onHead)
 {
-    return m_http.send(signedRequest(RequestParts("HEAD", key, {}, false)),
-        [onHead = std::move(onHead)](const HttpResponse& response) {
+    return sendSigned(
+        RequestParts("HEAD", key, {}, false), [onHead = std::move(onHead)](const HttpResponse& response) {
             if (!onHead) {
                 return;
             }
@@ -875,7 +1192,7 @@ std::optional<ObjectHead> objectHeadFrom(const HttpResponse& response)
 HttpClient::TransferId S3Client::deleteObject(
     const QString& key, SuccessHandler onSuccess, FailureHandler onFailure)
 {
-    return send(deleteObjectRequest(key), std::move(onSuccess), std::move(onFailure), {});
+    return send(RequestParts("DELETE", key), std::move(onSuccess), std::move(onFailure), {});
 }
 
 void S3Client::cancel(HttpClient::TransferId id)
@@ -891,7 +1208,7 @@ void S3Client::abandon(HttpClient::TransferId id)
 void S3Client::end(HttpClient::TransferId id, void (Operation::*how)())
 {
     if ((id & kOperationIdBit) == 0) {
-        m_http.cancel(id);
+        m_sender->cancel(id);
         return;
     }
     const auto it = m_operations.find(id);
@@ -912,8 +1229,7 @@ void S3Client::abortMultipartUpload(
         return;
     }
     const QString what = QStringLiteral("%1 (upload %2)").arg(key, uploadId);
-    m_http.send(
-        signedRequest(RequestParts("DELETE", key, "uploadId=" + encodeQueryComponent(uploadId), false)),
+    sendSigned(RequestParts("DELETE", key, "uploadId=" + encodeQueryComponent(uploadId), false),
         [what, onEnded = std::move(onEnded)](const HttpResponse& response) {
             const Result<void> outcome = outcomeOf(response);
             const bool ended = outcome || isNoSuchUpload(response);
@@ -974,7 +1290,7 @@ Result<void> S3Client::outcomeOf(const HttpResponse& response)
 }
 
 HttpClient::TransferId S3Client::send(
-    HttpRequest request, SuccessHandler onSuccess, FailureHandler onFailure, ProgressHandler onProgress)
+    const RequestParts& parts, SuccessHandler onSuccess, FailureHandler onFailure, ProgressHandler onProgress)
 {
     HttpClient::ProgressHandler progress;
     if (onProgress) {
@@ -995,7 +1311,7 @@ HttpClient::TransferId S3Client::send(
                   onSuccess(response);
               }
           };
-    return m_http.send(std::move(request), std::move(complete), std::move(progress));
+    return m_sender->sendSigned(parts, std::move(complete), std::move(progress));
 }
 
 } // namespace qv::storage

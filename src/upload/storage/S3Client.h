@@ -27,6 +27,8 @@
 // which the caller sees as one transfer like any other.
 namespace qv::storage {
 
+class SigningSender;
+
 enum class Addressing {
     VirtualHosted, // https://bucket.endpoint/key
     Path, // https://endpoint/bucket/key, for S3-compatible servers
@@ -51,6 +53,14 @@ struct S3Config
     Credentials credentials;
     // Why the secret is not set (Settings::secretProblem); empty when it is.
     QString secretProblem;
+    // s3.credential_process: the command that hands out short-lived keys
+    // (CredentialProcess.h); when set, it alone gives the keys, credentials
+    // are not used and requests wait for its first run.
+    QString credentialProcess;
+    int credentialTimeLimitMs = 30 * 1000;
+    // A plain AccessDenied of keys from the credential process at least this
+    // old is taken for keys that expired, and the process runs again.
+    qint64 credentialDeniedAfterMs = 60 * 1000;
     SignatureVersion signature = signatureFromSetting(Settings::defaultValue(QStringLiteral("s3.signature")))
                                      .value_or(SignatureVersion::V2);
     // The bucket's region, part of every version 4 signature.
@@ -304,6 +314,14 @@ public:
     HttpRequest signedRequest(const RequestParts& parts) const;
     bool wantsBodyFileHash() const { return m_signer->wantsBodyFileHash(); }
 
+    // Sends a request signed as it goes out: with keys from a credential
+    // process it waits for them, and is signed again and sent again when the
+    // service refuses them as expired. Cancelled through http().
+    HttpClient::TransferId sendSigned(const RequestParts& parts, HttpClient::CompletionHandler onComplete,
+        HttpClient::ProgressHandler onProgress = {});
+    // How often s3.credential_process has been run; 0 without one.
+    int credentialRuns() const;
+
     const S3Config& config() const { return m_config; }
 
     // Whether the main app reports a meeting: the upper rate is maxRateInMeeting
@@ -321,7 +339,8 @@ public:
     // (404 NoSuchUpload, or NoSuchKey as Ceph's RADOS Gateway says it).
     static bool isNoSuchUpload(const HttpResponse& response);
 
-    HttpClient& http() { return m_http; }
+    // Where every request of the client goes (see sendSigned()).
+    HttpClient& http();
 
     // A request that runs in steps (a multipart upload, or a PUT waiting for
     // its body's hash), under an id of the client's own.
@@ -343,8 +362,8 @@ private:
     friend class FilePut;
     template<class Handler> friend class AnsweringOperation;
 
-    HttpClient::TransferId send(
-        HttpRequest request, SuccessHandler onSuccess, FailureHandler onFailure, ProgressHandler onProgress);
+    HttpClient::TransferId send(const RequestParts& parts, SuccessHandler onSuccess, FailureHandler onFailure,
+        ProgressHandler onProgress);
     HttpClient::TransferId startOperation(std::unique_ptr<Operation> operation);
     // Cancels a plain request, or ends an operation the given way.
     void end(HttpClient::TransferId id, void (Operation::*how)());
@@ -357,6 +376,7 @@ private:
     HttpClient& m_http;
     const Clock& m_clock;
     std::unique_ptr<RequestSigner> m_signer;
+    std::unique_ptr<SigningSender> m_sender;
     // The rate every body streamed from a file shares.
     std::shared_ptr<SendRateLimit> m_sendLimit;
     std::map<HttpClient::TransferId, std::unique_ptr<Operation>> m_operations;
