@@ -452,5 +452,33 @@ TEST(AgentProcess, ANulInAnyTextIsTakenAndTheLinkStaysUp)
     EXPECT_FALSE(agent.output().contains(QLatin1String("could not"))) << agent.output().toStdString();
 }
 
+// A second SIGTERM while the Agent ends (here while it hands a peer that does
+// not read its last bytes) is logged and ignored: the end goes on to exit 0.
+TEST(AgentProcess, ASecondSigtermDuringTheEndIsIgnored)
+{
+    ScratchHome home;
+    AgentRun agent(home);
+    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+    QLocalSocket socket;
+    socket.connectToServer(AgentRun::socketPath(home));
+    ASSERT_TRUE(socket.waitForConnected(5000));
+    socket.setReadBufferSize(1);
+    const QByteArray handshake
+        = *wire::encodeFrame(wire::encodeCall(wire::Call {QStringLiteral("handshake"), {}, std::nullopt}));
+    for (int i = 0; i < 20000; ++i) {
+        socket.write(handshake);
+    }
+    ASSERT_TRUE(socket.waitForBytesWritten(10000));
+    // Once it reports its state it has read at least the first of them.
+    ASSERT_FALSE(agent.stateReport().isEmpty());
+
+    agent.signal(SIGTERM);
+    ASSERT_TRUE(agent.waitForLog(QStringLiteral("AGENT: -[QAgent applicationWillTerminate:]")));
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitForExit(), 0) << agent.output().toStdString();
+    EXPECT_TRUE(agent.waitForLog(QStringLiteral("AGENT: received SIGTERM while ending; ignored")))
+        << agent.output().toStdString();
+}
+
 } // namespace
 } // namespace qv::test
