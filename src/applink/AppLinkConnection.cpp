@@ -28,6 +28,9 @@ QV_APP_LINK_OPERATIONS(QV_WIRE_SKIP, QV_CHECK_APP_MEMBER)
 // Bytes taken from the socket at a time; frames are handed on between reads.
 constexpr qint64 kReadChunk = 1 << 20;
 
+// Frames refused on a replaced connection that are named in a log line each.
+constexpr int kNamedLateFrames = 10;
+
 QString pointerText(const void* pointer)
 {
     return QStringLiteral("0x%1").arg(reinterpret_cast<quintptr>(pointer), 0, 16);
@@ -181,25 +184,25 @@ void AppLinkConnection::finishReplaced()
 
 void AppLinkConnection::refuseLate()
 {
-    if (m_socket->bytesAvailable() > 0) {
-        m_reader.feed(m_socket->readAll());
-    }
+    QByteArray late = m_socket->bytesAvailable() > 0 ? m_socket->readAll() : QByteArray();
     const qintptr descriptor = m_socket->socketDescriptor();
     if (descriptor >= 0) {
-        QByteArray waiting;
         int error = 0;
-        readWaiting(static_cast<int>(descriptor), &waiting, m_limits.maxBufferedIncoming, &error);
-        m_reader.feed(waiting);
-    }
-    QVariantMap frame;
-    while (m_reader.next(&frame) == wire::FrameReader::Status::Frame) {
-        const wire::Message message = wire::decodeMessage(frame);
-        const auto* call = std::get_if<wire::Call>(&message);
-        systemLog(QStringLiteral("AGENT: app link refused %1 from %2: a newer connection replaced it")
-                      .arg(call ? call->selector : QStringLiteral("a frame"), description()));
+        readWaiting(static_cast<int>(descriptor), &late, m_limits.maxBufferedIncoming, &error);
     }
     if (m_reader.failed()) {
-        m_reader = wire::FrameReader();
+        return; // the stream cannot be cut into frames any more: dropped as it comes
+    }
+    m_reader.feed(late);
+    QVariantMap frame;
+    while (m_reader.next(&frame) == wire::FrameReader::Status::Frame) {
+        // A few are named; the count of the others follows at the close.
+        if (++m_refusedLate <= kNamedLateFrames) {
+            const wire::Message message = wire::decodeMessage(frame);
+            const auto* call = std::get_if<wire::Call>(&message);
+            systemLog(QStringLiteral("AGENT: app link refused %1 from %2: a newer connection replaced it")
+                          .arg(call ? call->selector : QStringLiteral("a frame"), description()));
+        }
     }
 }
 
@@ -231,7 +234,13 @@ void AppLinkConnection::closeWithReason(const QString& reason)
     }
     if (m_replaced) {
         refuseLate();
-        if (m_reader.pendingBytes() > 0) {
+        if (m_refusedLate > kNamedLateFrames) {
+            systemLog(QStringLiteral(
+                "AGENT: app link refused %1 more frames from %2: a newer connection replaced it")
+                          .arg(m_refusedLate - kNamedLateFrames)
+                          .arg(description()));
+        }
+        if (!m_reader.failed() && m_reader.pendingBytes() > 0) {
             systemLog(QStringLiteral("AGENT: app link refused the %1 bytes of a frame that %2 sent in part")
                           .arg(m_reader.pendingBytes())
                           .arg(description()));

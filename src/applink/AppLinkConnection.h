@@ -149,6 +149,7 @@ private:
     std::function<PeerVerdict()> m_recheck;
     bool m_closing = false;
     bool m_replaced = false;
+    qint64 m_refusedLate = 0;
     // Bytes handed to the socket and bytes it has written, and what waits for them.
     qint64 m_bytesQueued = 0;
     qint64 m_bytesWritten = 0;
