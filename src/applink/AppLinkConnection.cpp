@@ -3,11 +3,14 @@
 #include "applink/AgentCalls.h"
 #include "foundation/SystemLog.h"
 #include "foundation/TextFormat.h"
+#include "platform/FileDescriptor.h"
 #include "wire/Protocol.h"
 
 #include <QLocalSocket>
 #include <QMetaObject>
 #include <QTimer>
+
+#include <cstring>
 
 namespace qv {
 namespace {
@@ -24,6 +27,9 @@ QV_APP_LINK_OPERATIONS(QV_WIRE_SKIP, QV_CHECK_APP_MEMBER)
 
 // Bytes taken from the socket at a time; frames are handed on between reads.
 constexpr qint64 kReadChunk = 1 << 20;
+
+// Frames refused on a replaced connection that are named in a log line each.
+constexpr int kNamedLateFrames = 10;
 
 QString pointerText(const void* pointer)
 {
@@ -114,6 +120,92 @@ void AppLinkConnection::runWriteWaiters()
     }
 }
 
+void AppLinkConnection::closeReplaced()
+{
+    if (m_invalidated || m_closing || m_replaced) {
+        return;
+    }
+    m_replaced = true;
+    takeReceived();
+    if (m_invalidated || m_processing) {
+        return; // the call running now returns to processIncoming(), which goes on from here
+    }
+    if (m_resumed && !m_held) {
+        const QPointer<AppLinkConnection> self(this);
+        m_processing = true;
+        deliverFrames(self);
+        if (!self) {
+            return;
+        }
+        m_processing = false;
+    }
+    finishReplaced();
+}
+
+void AppLinkConnection::takeReceived()
+{
+    if (m_socket->bytesAvailable() > 0) {
+        m_reader.feed(m_socket->readAll());
+    }
+    accountIncoming();
+    const qintptr descriptor = m_socket->socketDescriptor();
+    if (m_invalidated || descriptor < 0) {
+        return;
+    }
+    // Qt reads from the kernel only as the event loop turns: what the peer
+    // sent before the replacement may wait there still.
+    const qint64 held = m_sharedIncoming ? *m_sharedIncoming : m_reader.pendingBytes();
+    QByteArray waiting;
+    int error = 0;
+    if (readWaiting(static_cast<int>(descriptor), &waiting,
+            std::max<qint64>(m_limits.maxBufferedIncoming - held, 0), &error)
+        < 0) {
+        systemLog(QStringLiteral("AGENT: app link could not read what %1 had received: %2")
+                      .arg(description(), QString::fromLocal8Bit(std::strerror(error))));
+    }
+    m_reader.feed(waiting);
+    accountIncoming();
+}
+
+void AppLinkConnection::finishReplaced()
+{
+    if (m_invalidated) {
+        return;
+    }
+    if (m_reader.failed()) {
+        closeUnreadable(m_reader.error());
+        return;
+    }
+    closeWhenWritten();
+    if (!m_invalidated) {
+        refuseLate();
+    }
+}
+
+void AppLinkConnection::refuseLate()
+{
+    QByteArray late = m_socket->bytesAvailable() > 0 ? m_socket->readAll() : QByteArray();
+    const qintptr descriptor = m_socket->socketDescriptor();
+    if (descriptor >= 0) {
+        int error = 0;
+        readWaiting(static_cast<int>(descriptor), &late, m_limits.maxBufferedIncoming, &error);
+    }
+    if (m_reader.failed()) {
+        return; // the stream cannot be cut into frames any more: dropped as it comes
+    }
+    m_reader.feed(late);
+    QVariantMap frame;
+    while (m_reader.next(&frame) == wire::FrameReader::Status::Frame) {
+        // A few are named; the count of the others follows at the close.
+        if (++m_refusedLate <= kNamedLateFrames) {
+            const wire::Message message = wire::decodeMessage(frame);
+            const auto* call = std::get_if<wire::Call>(&message);
+            systemLog(QStringLiteral("AGENT: app link refused %1 from %2: a newer connection replaced it")
+                          .arg(call ? call->selector : QStringLiteral("a frame"), description()));
+        }
+    }
+}
+
 void AppLinkConnection::closeWhenWritten()
 {
     if (m_invalidated || m_closing) {
@@ -139,6 +231,20 @@ void AppLinkConnection::closeWithReason(const QString& reason)
     }
     if (!reason.isEmpty()) {
         systemLog(QStringLiteral("AGENT: app link closed %1: %2").arg(description(), reason));
+    }
+    if (m_replaced) {
+        refuseLate();
+        if (m_refusedLate > kNamedLateFrames) {
+            systemLog(QStringLiteral(
+                "AGENT: app link refused %1 more frames from %2: a newer connection replaced it")
+                          .arg(m_refusedLate - kNamedLateFrames)
+                          .arg(description()));
+        }
+        if (!m_reader.failed() && m_reader.pendingBytes() > 0) {
+            systemLog(QStringLiteral("AGENT: app link refused the %1 bytes of a frame that %2 sent in part")
+                          .arg(m_reader.pendingBytes())
+                          .arg(description()));
+        }
     }
     m_socket->disconnect(this);
     m_socket->abort();
@@ -233,6 +339,12 @@ void AppLinkConnection::holdDelivery(bool held)
 
 void AppLinkConnection::processIncoming()
 {
+    if (m_closing && m_replaced && !m_invalidated && !m_processing) {
+        refuseLate();
+        // What is left is part of a frame, held within the limits until the close drops it.
+        accountIncoming();
+        return;
+    }
     if (!m_resumed || m_held || m_invalidated || m_processing || m_closing) {
         return;
     }
@@ -242,7 +354,7 @@ void AppLinkConnection::processIncoming()
     m_processing = true;
     bool more = true;
     while (more && self && !m_invalidated) {
-        if (m_socket->bytesAvailable() > 0) {
+        if (!m_replaced && m_socket->bytesAvailable() > 0) {
             m_reader.feed(m_socket->read(kReadChunk));
             more = m_socket->bytesAvailable() > 0;
         } else {
@@ -264,6 +376,10 @@ void AppLinkConnection::processIncoming()
         return;
     }
     m_processing = false;
+    if (m_replaced) {
+        finishReplaced();
+        return;
+    }
     if (!m_invalidated && m_socket->state() == QLocalSocket::UnconnectedState
         && m_socket->bytesAvailable() == 0) {
         invalidate();

@@ -14,9 +14,9 @@
 #include <QString>
 
 #include <functional>
-#include <vector>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QLocalSocket;
 
@@ -85,10 +85,15 @@ public:
     // For log lines: "<AppLinkConnection 0x... pid 1234 uid 1000>".
     QString description() const;
 
-    // Stops delivering calls and closes the connection once what was sent has
-    // reached the peer, or after the grace time of its limits; invalidated()
-    // follows. For a connection another one replaced.
-    void closeWhenWritten();
+    // For a connection a newer one replaced. The frames it has received (read
+    // already or waiting in the kernel's socket) are carried out first, in
+    // order, up to the bytes its limits let in: at once, or, when a call on
+    // it runs the event loop, once that call returns. What its peer sends
+    // after that is refused with a log line. Then it closes once what was
+    // sent has reached the peer, or after the grace time of its limits;
+    // invalidated() follows.
+    void closeReplaced();
+    bool isReplaced() const { return m_replaced; }
 
     // Runs `done` once every byte sent so far has left the Agent for the peer
     // (it is in the kernel's socket, which the peer reads even after the
@@ -125,6 +130,14 @@ private:
     void handleReply(const wire::Reply& reply);
     void handleSocketGone();
     void closeUnreadable(const QString& reason);
+    // The replacement's steps: take in what has arrived, and once it is
+    // carried out, refuse what follows and close.
+    void takeReceived();
+    void finishReplaced();
+    void closeWhenWritten();
+    // Reads what the peer of a replaced connection sent after the
+    // replacement and logs each frame of it as refused.
+    void refuseLate();
     void closeWithReason(const QString& reason);
     void runWriteWaiters();
     void invalidate();
@@ -135,6 +148,8 @@ private:
     qint64 m_countedIncoming = 0;
     std::function<PeerVerdict()> m_recheck;
     bool m_closing = false;
+    bool m_replaced = false;
+    qint64 m_refusedLate = 0;
     // Bytes handed to the socket and bytes it has written, and what waits for them.
     qint64 m_bytesQueued = 0;
     qint64 m_bytesWritten = 0;

@@ -192,21 +192,32 @@ int runAgentProcess(int& argc, char** argv)
         }
     }
 
-    QAgent agent(services, std::move(options));
+    // The signals outlive the Agent: its end goes on after the event loop
+    // (connections hand over their last bytes, jobs cancel their requests),
+    // and a second SIGTERM meanwhile must not end the process by the signal.
     ProcessSignals signals;
     if (!signals.install(&error)) {
         systemLog(QStringLiteral("AGENT: signals: ") + error);
     }
-    QObject::connect(&signals, &ProcessSignals::terminationRequested, &agent, [&agent](int signalNumber) {
-        systemLog(formatText(
-            QStringLiteral("AGENT: received %@; ending"), {ProcessSignals::signalName(signalNumber)}));
-        agent.terminate(0);
-    });
+    QAgent agent(services, std::move(options));
+    QObject::connect(
+        &signals, &ProcessSignals::terminationRequested, &agent, [&agent, &signals](int signalNumber) {
+            const QString name = ProcessSignals::signalName(signalNumber);
+            signals.absorbDuringEnd();
+            if (agent.isEnding()) {
+                systemLog(formatText(QStringLiteral("AGENT: received %@ while ending; ignored"), {name}));
+                return;
+            }
+            systemLog(formatText(QStringLiteral("AGENT: received %@; ending"), {name}));
+            agent.terminate(0);
+        });
     QObject::connect(&signals, &ProcessSignals::stateReportRequested, &agent, [&agent] { agent.logState(); });
 
     // Start-up runs once the event loop runs, as the platform's "did finish launching".
     QTimer::singleShot(0, &agent, [&agent] { agent.applicationDidFinishLaunching(); });
-    return QCoreApplication::exec();
+    const int exitCode = QCoreApplication::exec();
+    signals.absorbDuringEnd();
+    return exitCode;
 }
 
 int checkAgentSettings()

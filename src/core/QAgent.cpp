@@ -245,19 +245,36 @@ bool QAgent::shouldAcceptNewConnection(AppLinkServer& listener, AppLinkConnectio
         });
     connection.resume();
 
-    // One link at a time: the one replaced hands its peer what was sent to
-    // it, then closes.
-    if (m_connection && m_connection != &connection) {
-        m_connection->closeWhenWritten();
+    // One link at a time. The one replaced first carries out the calls it had
+    // received, as if the newer one had come after them, and closes once its
+    // peer has what was sent to it.
+    const bool replacing = m_connection && m_connection != &connection;
+    if (replacing) {
+        const QString replacedDescription = m_connection->description();
+        m_connection->closeReplaced();
+        if (m_ending) {
+            return false;
+        }
+        systemLog(formatText(QStringLiteral("AGENT: %s connection %@ replaced by %@; its meeting ends"),
+            {operation, replacedDescription, connection.description()}));
     }
     m_connection = &connection;
     m_app = connection.remoteObjectProxy(
         [](const QString& error) { systemLog(formatText(QStringLiteral("%@"), {error})); });
     systemLog(formatText(QStringLiteral("AGENT: %s connection %@ app %@"),
         {operation, connection.description(), m_app->description()}));
+    if (m_statusMenu) {
+        m_statusMenu->mainAppChanged();
+    }
     app().readyForAppUploads();
     app().agentCanTerminate(true);
     m_uploadCoordinator->mainAppLinked();
+    // The replaced link's meeting ends with it, as at its close; the newer
+    // link hears what the menu asks then, and its own calls, delivered from
+    // the next turn of the event loop on, start from the state this leaves.
+    if (replacing) {
+        setInMeeting(false);
+    }
     if (m_postLaunchAppAction) {
         performPostLaunchAppAction();
     }

@@ -109,6 +109,12 @@ void appendAscii(QString& out, char32_t cp)
 
 } // namespace
 
+QString labelText(const QString& text)
+{
+    QString label = text;
+    return label.replace(QChar(u'\0'), QChar::ReplacementCharacter);
+}
+
 QString trim(const QString& text)
 {
     qsizetype begin = 0;

@@ -17,6 +17,10 @@ namespace qv::strings {
 // space, line and paragraph separators, U+0009 to U+000D and U+0085.
 QString trim(const QString& text);
 
+// The text for a label the tray host shows, which reaches it over D-Bus: a
+// D-Bus text holds no NUL, so each becomes U+FFFD. The value itself keeps it.
+QString labelText(const QString& text);
+
 // The height in points of the text laid out in the font at the given width,
 // wrapping at word boundaries (and inside a word longer than the width) with no
 // padding; line breaks in the text start new lines. 0 for the empty text. A

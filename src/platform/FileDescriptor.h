@@ -13,4 +13,9 @@ namespace qv {
 // that takes nothing counts as a full disk. On failure `*error` is the errno.
 bool writeWhole(int fd, const QByteArray& bytes, int* error, std::optional<qint64> offset = std::nullopt);
 
+// Appends to `into` what a non-blocking socket or pipe holds now, without
+// waiting for more, up to `most` bytes. The count taken; -1 on an error other
+// than nothing being there (the errno in `*error`).
+qint64 readWaiting(int fd, QByteArray* into, qint64 most, int* error);
+
 } // namespace qv

@@ -1,5 +1,7 @@
 #include "platform/ProcessSignals.h"
 
+#include "foundation/SystemLog.h"
+
 #include <QSocketNotifier>
 #include <QString>
 
@@ -41,9 +43,13 @@ ProcessSignals::~ProcessSignals()
     if (!m_installed) {
         return;
     }
+    // What came during the end after the event loop stopped is still in the pipe.
+    if (m_absorbing) {
+        readPipe();
+    }
     struct sigaction action
     { };
-    action.sa_handler = SIG_DFL;
+    action.sa_handler = m_absorbing ? SIG_IGN : SIG_DFL;
     sigemptyset(&action.sa_mask);
     for (const int signalNumber : kSignals) {
         ::sigaction(signalNumber, &action, nullptr);
@@ -97,12 +103,19 @@ void ProcessSignals::readPipe()
 {
     unsigned char byte = 0;
     while (::read(g_readEnd, &byte, 1) == 1) {
-        if (byte == SIGUSR1) {
+        if (m_absorbing) {
+            systemLog(QStringLiteral("AGENT: received %1 while ending; ignored").arg(signalName(byte)));
+        } else if (byte == SIGUSR1) {
             Q_EMIT stateReportRequested();
         } else {
             Q_EMIT terminationRequested(byte);
         }
     }
+}
+
+void ProcessSignals::absorbDuringEnd()
+{
+    m_absorbing = true;
 }
 
 QString ProcessSignals::signalName(int signalNumber)

@@ -3,6 +3,7 @@
 #include "foundation/Localization.h"
 #include "foundation/SystemLog.h"
 #include "foundation/TextFormat.h"
+#include "helpers/StringAdditions.h"
 #include "platform/MainAppLauncher.h"
 #include "platform/UserDefaults.h"
 #include "statusmenu/MenuImages.h"
@@ -334,7 +335,7 @@ void StatusMenu::updateUpcomingMeetingMenu()
     QString name;
     QString time;
     if (!meetings.isEmpty()) {
-        name = meetings.first().toMap().value(QStringLiteral("title")).toString();
+        name = strings::labelText(meetings.first().toMap().value(QStringLiteral("title")).toString());
         time = m_model.nextMeetingTimeStringFromNow();
     } else {
         name = localized("No upcoming meetings");
@@ -388,8 +389,8 @@ void StatusMenu::updateAgendaPointField()
         return;
     }
     const auto point = m_model.nextAgendaPoint();
-    item->setText(
-        point ? point->value(QStringLiteral("title")).toString() : localized("No More Agenda Points"));
+    item->setText(point ? strings::labelText(point->value(QStringLiteral("title")).toString())
+                        : localized("No More Agenda Points"));
 }
 
 std::optional<QVariantMap> StatusMenu::nextMeeting() const

@@ -71,6 +71,9 @@ public:
     // for its answer, or for kMeetingsAnswerWait without one.
     void requestUpcomingMeetings();
     static constexpr int kMeetingsAnswerWaitMs = 10000;
+    // Another main app is linked: a request made of the one before is
+    // answered never, and waits no more.
+    void mainAppChanged() { m_meetingsRequest.invalidate(); }
     // The first upcoming meeting, or none.
     std::optional<QVariantMap> nextMeeting() const;
 

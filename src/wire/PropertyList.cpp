@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <plist/plist.h>
+#include <utility>
 #include <vector>
 
 namespace qv::plist {
@@ -28,15 +29,93 @@ struct PlistDeleter
 };
 using PlistPtr = std::unique_ptr<void, PlistDeleter>;
 
-std::optional<QVariant> toVariant(plist_t node, int depth, const xml::DateFractions& fractions);
+// libplist keeps texts as C strings, which hold no NUL (a text would be cut
+// short, a dictionary key with one aborts it). A NUL therefore passes libplist
+// as a stand-in, a C0 control character that no text of the value holds (tab,
+// line feed and carriage return aside, which XML keeps as they are), and is
+// put back on the other side: in the values read, in the bytes written.
+using Controls = quint32; // bit c: the control character c occurs
 
-std::optional<QVariant> arrayToVariant(plist_t node, int depth, const xml::DateFractions& fractions)
+char standInFor(Controls used)
+{
+    for (char c = 1; c < 0x20; ++c) {
+        if (c != '\t' && c != '\n' && c != '\r' && (used & (1u << c)) == 0) {
+            return c;
+        }
+    }
+    return 0;
+}
+
+void noteControls(QStringView text, Controls* used)
+{
+    for (const QChar c : text) {
+        if (c.unicode() < 0x20) {
+            *used |= 1u << c.unicode();
+        }
+    }
+}
+
+// The control characters in the texts and keys of a value.
+void noteControls(const QVariant& value, int depth, Controls* used)
+{
+    if (depth > kMaxDepth) {
+        return; // no property-list form anyway
+    }
+    switch (value.typeId()) {
+    case QMetaType::QString:
+        noteControls(value.toString(), used);
+        break;
+    case QMetaType::QStringList:
+    case QMetaType::QVariantList:
+        for (const QVariant& item : value.toList()) {
+            noteControls(item, depth + 1, used);
+        }
+        break;
+    case QMetaType::QVariantMap:
+    case QMetaType::QVariantHash: {
+        const QVariantMap map = value.toMap();
+        for (auto it = map.cbegin(); it != map.cend(); ++it) {
+            noteControls(it.key(), used);
+            noteControls(it.value(), depth + 1, used);
+        }
+        break;
+    }
+    default:
+        break;
+    }
+}
+
+// The stand-in a value is written with: 0 when it holds no NUL, none when
+// every control character occurs in it.
+std::optional<char> standInToWrite(const QVariant& value)
+{
+    Controls used = 0;
+    noteControls(value, 0, &used);
+    if ((used & 1u) == 0) {
+        return char(0);
+    }
+    const char standIn = standInFor(used);
+    return standIn != 0 ? std::optional<char>(standIn) : std::nullopt;
+}
+
+QString withNul(QString text, char standIn)
+{
+    if (standIn != 0) {
+        text.replace(QChar(char16_t(standIn)), QChar(u'\0'));
+    }
+    return text;
+}
+
+std::optional<QVariant> toVariant(plist_t node, int depth, const xml::DateFractions& fractions, char standIn);
+
+std::optional<QVariant> arrayToVariant(
+    plist_t node, int depth, const xml::DateFractions& fractions, char standIn)
 {
     QVariantList list;
     const uint32_t n = plist_array_get_size(node);
     list.reserve(static_cast<qsizetype>(n));
     for (uint32_t i = 0; i < n; ++i) {
-        auto item = toVariant(plist_array_get_item(node, i), depth + 1, fractions);
+        auto item = toVariant(plist_array_get_item(node, i), depth + 1, fractions, standIn);
         if (!item) {
             return std::nullopt;
         }
@@ -45,7 +124,8 @@ std::optional<QVariant> arrayToVariant(plist_t node, int depth, const xml::DateF
     return QVariant(list);
 }
 
-std::optional<QVariant> dictToVariant(plist_t node, int depth, const xml::DateFractions& fractions)
+std::optional<QVariant> dictToVariant(
+    plist_t node, int depth, const xml::DateFractions& fractions, char standIn)
 {
     QVariantMap map;
     plist_dict_iter it = nullptr;
@@ -61,8 +141,8 @@ std::optional<QVariant> dictToVariant(plist_t node, int depth, const xml::DateFr
             std::free(key);
             break;
         }
-        auto item = toVariant(value, depth + 1, fractions);
-        const QString name = QString::fromUtf8(key ? key : "");
+        auto item = toVariant(value, depth + 1, fractions, standIn);
+        const QString name = withNul(QString::fromUtf8(key ? key : ""), standIn);
         std::free(key);
         if (!item) {
             std::free(it);
@@ -74,7 +154,7 @@ std::optional<QVariant> dictToVariant(plist_t node, int depth, const xml::DateFr
     return QVariant(map);
 }
 
-std::optional<QVariant> toVariant(plist_t node, int depth, const xml::DateFractions& fractions)
+std::optional<QVariant> toVariant(plist_t node, int depth, const xml::DateFractions& fractions, char standIn)
 {
     if (!node || depth > kMaxDepth) {
         return std::nullopt;
@@ -101,7 +181,7 @@ std::optional<QVariant> toVariant(plist_t node, int depth, const xml::DateFracti
     }
     case PLIST_STRING: {
         const char* s = plist_get_string_ptr(node, nullptr);
-        return QVariant(QString::fromUtf8(s ? s : ""));
+        return QVariant(withNul(QString::fromUtf8(s ? s : ""), standIn));
     }
     case PLIST_DATA: {
         uint64_t length = 0;
@@ -119,9 +199,9 @@ std::optional<QVariant> toVariant(plist_t node, int depth, const xml::DateFracti
         return QVariant(QDateTime::fromMSecsSinceEpoch(ms, QTimeZone::utc()));
     }
     case PLIST_ARRAY:
-        return arrayToVariant(node, depth, fractions);
+        return arrayToVariant(node, depth, fractions, standIn);
     case PLIST_DICT:
-        return dictToVariant(node, depth, fractions);
+        return dictToVariant(node, depth, fractions, standIn);
     case PLIST_KEY:
     case PLIST_UID:
     case PLIST_NONE:
@@ -130,7 +210,7 @@ std::optional<QVariant> toVariant(plist_t node, int depth, const xml::DateFracti
     return std::nullopt;
 }
 
-plist_t fromVariant(const QVariant& value, int depth);
+plist_t fromVariant(const QVariant& value, int depth, char standIn);
 
 plist_t dateFromVariant(const QDateTime& dt)
 {
@@ -150,11 +230,11 @@ plist_t dateFromVariant(const QDateTime& dt)
     return plist_new_date(static_cast<int32_t>(sec), static_cast<int32_t>(rest * 1000));
 }
 
-plist_t arrayFromVariant(const QVariantList& list, int depth)
+plist_t arrayFromVariant(const QVariantList& list, int depth, char standIn)
 {
     plist_t array = plist_new_array();
     for (const QVariant& item : list) {
-        plist_t child = fromVariant(item, depth + 1);
+        plist_t child = fromVariant(item, depth + 1, standIn);
         if (!child) {
             plist_free(array);
             return nullptr;
@@ -164,21 +244,36 @@ plist_t arrayFromVariant(const QVariantList& list, int depth)
     return array;
 }
 
-plist_t dictFromVariant(const QVariantMap& map, int depth)
+// A text as libplist is given it: a NUL as the stand-in; none when it holds
+// one and there is no stand-in.
+std::optional<QByteArray> textForLibplist(const QString& text, char standIn)
+{
+    if (!text.contains(QChar(u'\0'))) {
+        return text.toUtf8();
+    }
+    if (standIn == 0) {
+        return std::nullopt;
+    }
+    QString replaced = text;
+    return replaced.replace(QChar(u'\0'), QChar(char16_t(standIn))).toUtf8();
+}
+
+plist_t dictFromVariant(const QVariantMap& map, int depth, char standIn)
 {
     plist_t dict = plist_new_dict();
     for (auto it = map.cbegin(); it != map.cend(); ++it) {
-        plist_t child = it.key().contains(QChar(0)) ? nullptr : fromVariant(it.value(), depth + 1);
+        const std::optional<QByteArray> key = textForLibplist(it.key(), standIn);
+        plist_t child = key ? fromVariant(it.value(), depth + 1, standIn) : nullptr;
         if (!child) {
             plist_free(dict);
             return nullptr;
         }
-        plist_dict_set_item(dict, it.key().toUtf8().constData(), child);
+        plist_dict_set_item(dict, key->constData(), child);
     }
     return dict;
 }
 
-plist_t fromVariant(const QVariant& value, int depth)
+plist_t fromVariant(const QVariant& value, int depth, char standIn)
 {
     if (depth > kMaxDepth) {
         return nullptr;
@@ -202,10 +297,8 @@ plist_t fromVariant(const QVariant& value, int depth)
     case QMetaType::Float:
         return plist_new_real(value.toDouble());
     case QMetaType::QString: {
-        // libplist keeps texts as C strings: one with a NUL inside would be cut
-        // short without notice, so it has no property-list form.
-        const QString text = value.toString();
-        return text.contains(QChar(0)) ? nullptr : plist_new_string(text.toUtf8().constData());
+        const std::optional<QByteArray> text = textForLibplist(value.toString(), standIn);
+        return text ? plist_new_string(text->constData()) : nullptr;
     }
     case QMetaType::QByteArray: {
         const QByteArray bytes = value.toByteArray();
@@ -215,10 +308,10 @@ plist_t fromVariant(const QVariant& value, int depth)
         return dateFromVariant(value.toDateTime());
     case QMetaType::QStringList:
     case QMetaType::QVariantList:
-        return arrayFromVariant(value.toList(), depth);
+        return arrayFromVariant(value.toList(), depth, standIn);
     case QMetaType::QVariantMap:
     case QMetaType::QVariantHash:
-        return dictFromVariant(value.toMap(), depth);
+        return dictFromVariant(value.toMap(), depth, standIn);
     default:
         break;
     }
@@ -252,17 +345,29 @@ quint64 expandedSizeLimit(quint64 inputSize)
 }
 
 // Walks a bplist00 object graph from its root without building it: every
-// reference inside the input, no cycle, no nesting deeper than kMaxDepth, no
-// text holding a NUL (libplist aborts the process on a dictionary key with
-// one), and the size of the expanded value within expandedSizeLimit(). Each
-// object is measured once and its size reused for each further reference.
+// reference inside the input, no cycle, no nesting deeper than kMaxDepth, and
+// the size of the expanded value within expandedSizeLimit(). Each object is
+// measured once and its size reused for each further reference. It notes
+// where the texts are and the control characters they hold, for the stand-in
+// of a NUL.
 class BinaryCheck
 {
 public:
-    explicit BinaryCheck(const QByteArray& bytes)
+    struct Text
+    {
+        quint64 start;
+        quint64 length; // in units
+        quint64 unit; // bytes per unit: 1, or 2 for UTF-16
+    };
+
+    // Unbounded: for what libplist wrote here, whose size is that of a value
+    // the Agent holds already.
+    enum class Size { Bounded, Unbounded };
+
+    explicit BinaryCheck(const QByteArray& bytes, Size size = Size::Bounded)
         : m_data(reinterpret_cast<const unsigned char*>(bytes.constData()))
         , m_size(static_cast<quint64>(bytes.size()))
-        , m_limit(expandedSizeLimit(m_size))
+        , m_limit(size == Size::Bounded ? expandedSizeLimit(m_size) : std::numeric_limits<quint64>::max())
     { }
 
     bool run()
@@ -286,6 +391,25 @@ public:
         m_height.assign(static_cast<size_t>(m_objects), 0);
         quint64 cost = 0;
         return visit(top, 0, &cost);
+    }
+
+    // After run(): the texts the root reaches, and the control characters in them.
+    const std::vector<Text>& texts() const { return m_texts; }
+    Controls controls() const { return m_controls; }
+
+    // Sets each unit `from` of the texts to `to` in bytes (the ones checked).
+    void replaceInTexts(QByteArray* bytes, char from, char to) const
+    {
+        char* data = bytes->data();
+        for (const Text& text : m_texts) {
+            for (quint64 k = 0; k < text.length; ++k) {
+                const quint64 p = text.start + k * text.unit;
+                const quint64 low = p + text.unit - 1;
+                if (data[low] == from && (text.unit == 1 || data[p] == 0)) {
+                    data[low] = to;
+                }
+            }
+        }
     }
 
 private:
@@ -334,7 +458,7 @@ private:
     }
 
     // The cost of a data or text object's bytes, added to `own`.
-    bool addBytesCost(quint64 at, unsigned type, quint64* own) const
+    bool addBytesCost(quint64 at, unsigned type, quint64* own)
     {
         quint64 length = 0;
         quint64 start = 0;
@@ -345,8 +469,8 @@ private:
         if (start > m_tableAt || length > (m_tableAt - start) / unit) {
             return false;
         }
-        if (type != 0x4 && !textHoldsNoNul(start, length, unit)) {
-            return false;
+        if (type != 0x4) {
+            noteText(start, length, unit);
         }
         // A text is held twice on the way (UTF-8 in libplist, UTF-16 in Qt).
         return add(own, length * unit * (type == 0x4 ? 1 : 3));
@@ -428,15 +552,16 @@ private:
         return add(cost, own);
     }
 
-    bool textHoldsNoNul(quint64 start, quint64 length, quint64 unit) const
+    void noteText(quint64 start, quint64 length, quint64 unit)
     {
+        m_texts.push_back({start, length, unit});
         for (quint64 k = 0; k < length; ++k) {
             const quint64 p = start + k * unit;
-            if (m_data[p] == 0 && (unit == 1 || m_data[p + 1] == 0)) {
-                return false;
+            const unsigned char low = m_data[p + unit - 1];
+            if (low < 0x20 && (unit == 1 || m_data[p] == 0)) {
+                m_controls |= 1u << low;
             }
         }
-        return true;
     }
 
     const unsigned char* m_data;
@@ -449,6 +574,8 @@ private:
     std::vector<State> m_state;
     std::vector<quint64> m_cost;
     std::vector<int> m_height;
+    std::vector<Text> m_texts;
+    Controls m_controls = 0;
 };
 
 // Reads an XML property list the way libplist's reader splits it, without
@@ -731,16 +858,41 @@ std::optional<QVariant> parse(const QByteArray& bytes)
     plist_t root = nullptr;
     xml::DateFractions fractions;
     const auto length = static_cast<uint32_t>(bytes.size());
+    char standIn = 0;
     if (bytes.startsWith("bplist00")) {
-        if (!BinaryCheck(bytes).run()) {
+        BinaryCheck check(bytes);
+        if (!check.run()) {
             return std::nullopt;
         }
-        plist_from_bin(bytes.constData(), length, &root);
+        if ((check.controls() & 1u) == 0) {
+            plist_from_bin(bytes.constData(), length, &root);
+        } else {
+            standIn = standInFor(check.controls());
+            if (standIn == 0) {
+                return std::nullopt;
+            }
+            QByteArray withStandIn = bytes;
+            check.replaceInTexts(&withStandIn, 0, standIn);
+            plist_from_bin(withStandIn.constData(), length, &root);
+        }
     } else if (looksLikeXml(bytes)) {
         // The check measures what libplist is given: the text with the
-        // escaped characters put back.
+        // escaped characters put back, an escaped NUL as the stand-in. A raw
+        // NUL in the text is refused by the check.
         std::vector<int> milliseconds;
-        const QByteArray text = xml::prepareRead(bytes, &milliseconds);
+        QByteArray text = xml::prepareRead(bytes, &milliseconds);
+        if (!bytes.contains('\0') && text.contains('\0')) {
+            Controls used = 0;
+            for (const char c : std::as_const(text)) {
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    used |= 1u << static_cast<unsigned char>(c);
+                }
+            }
+            standIn = standInFor(used);
+            if (standIn != 0) {
+                text.replace('\0', standIn);
+            }
+        }
         if (!XmlCheck(text).run()) {
             return std::nullopt;
         }
@@ -750,7 +902,7 @@ std::optional<QVariant> parse(const QByteArray& bytes)
         return std::nullopt;
     }
     PlistPtr owner(root);
-    return toVariant(root, 0, fractions);
+    return toVariant(root, 0, fractions, standIn);
 }
 
 std::optional<QVariantMap> parseDictionary(const QByteArray& bytes)
@@ -764,7 +916,11 @@ std::optional<QVariantMap> parseDictionary(const QByteArray& bytes)
 
 std::optional<QByteArray> serialize(const QVariant& value, Format format)
 {
-    PlistPtr root(fromVariant(value, 0));
+    const std::optional<char> standIn = standInToWrite(value);
+    if (!standIn) {
+        return std::nullopt;
+    }
+    PlistPtr root(fromVariant(value, 0, *standIn));
     if (!root) {
         return std::nullopt;
     }
@@ -782,7 +938,14 @@ std::optional<QByteArray> serialize(const QVariant& value, Format format)
     std::free(out);
     if (format != Format::Binary) {
         bytes = xml::finishWritten(bytes,
-            format == Format::XmlWithMilliseconds ? xml::dateMilliseconds(root.get()) : std::vector<int>());
+            format == Format::XmlWithMilliseconds ? xml::dateMilliseconds(root.get()) : std::vector<int>(),
+            *standIn);
+    } else if (*standIn != 0) {
+        BinaryCheck written(bytes, BinaryCheck::Size::Unbounded);
+        if (!written.run()) {
+            return std::nullopt;
+        }
+        written.replaceInTexts(&bytes, *standIn, 0);
     }
     return bytes;
 }
@@ -798,7 +961,8 @@ std::optional<QVariant> readFile(const QString& path)
 
 bool isPropertyListValue(const QVariant& value)
 {
-    PlistPtr root(fromVariant(value, 0));
+    const std::optional<char> standIn = standInToWrite(value);
+    PlistPtr root(standIn ? fromVariant(value, 0, *standIn) : nullptr);
     return root != nullptr;
 }
 

@@ -103,7 +103,7 @@ DateFractions dateFractions(plist_t root, const std::vector<int>& milliseconds)
     return fractions;
 }
 
-QByteArray finishWritten(const QByteArray& text, const std::vector<int>& milliseconds)
+QByteArray finishWritten(const QByteArray& text, const std::vector<int>& milliseconds, char nulStandIn)
 {
     QByteArray out;
     out.reserve(text.size() + 8 * qsizetype(milliseconds.size()));
@@ -126,7 +126,8 @@ QByteArray finishWritten(const QByteArray& text, const std::vector<int>& millise
         uint32_t codePoint = 0;
         if (const int length = unwritableAt(text, i, &codePoint)) {
             out += kCharOpen;
-            out += QByteArray::number(codePoint, 16);
+            out += QByteArray::number(
+                nulStandIn != 0 && codePoint == uint32_t(nulStandIn) ? 0 : codePoint, 16);
             out += kCharClose;
             i += length;
             continue;

@@ -29,8 +29,10 @@ using DateFractions = std::unordered_map<plist_t, int>;
 DateFractions dateFractions(plist_t root, const std::vector<int>& milliseconds);
 
 // libplist's XML text with the fractions of the dates (in document order)
-// and with the characters XML cannot hold escaped.
-QByteArray finishWritten(const QByteArray& text, const std::vector<int>& milliseconds);
+// and with the characters XML cannot hold escaped. A NUL reaches libplist as
+// a stand-in, a control character no text of the value holds (nulStandIn,
+// none when 0): it is written as the escape of a NUL.
+QByteArray finishWritten(const QByteArray& text, const std::vector<int>& milliseconds, char nulStandIn = 0);
 // XML text with escaped characters put back, for libplist; the milliseconds
 // of each date element, in document order, go to milliseconds.
 QByteArray prepareRead(const QByteArray& text, std::vector<int>* milliseconds);

@@ -221,6 +221,44 @@ qint64 residentBytes()
     return -1;
 }
 
+// A replaced connection carries out the calls waiting in its socket at once,
+// in order; one its peer sends afterwards, while the Agent's last bytes still
+// wait for it, is refused with a log line; then it closes.
+TEST_F(AppLinkServerTest, AReplacedConnectionCarriesOutWhatItReceivedAndRefusesWhatFollows)
+{
+    LogCapture log;
+    auto socket = rawConnect();
+    ASSERT_TRUE(waitFor([&] { return delegate.connection && delegate.connection->isResumed(); }));
+    // The peer reads nothing: the Agent's bytes queue up behind the kernel's.
+    for (int i = 0; i < 2000; ++i) {
+        delegate.app->agentLog(QString(1000, QLatin1Char('x')), false, false);
+    }
+    socket->write(callFrame("setInMeeting:", {{QStringLiteral("setInMeeting"), true}}));
+    socket->write(callFrame("setIsLoggedIn:", {{QStringLiteral("setIsLoggedIn"), true}}));
+    ASSERT_TRUE(socket->waitForBytesWritten(3000));
+
+    delegate.connection->closeReplaced();
+    EXPECT_EQ(delegate.agent.calls,
+        (QStringList {QStringLiteral("setInMeeting: true"), QStringLiteral("setIsLoggedIn: true")}));
+    ASSERT_TRUE(delegate.connection);
+
+    socket->write(callFrame("handshake"));
+    ASSERT_TRUE(socket->waitForBytesWritten(3000));
+    ASSERT_TRUE(waitFor([&] {
+        return !log.lines().filter(QStringLiteral("AGENT: app link refused handshake from")).isEmpty();
+    })) << log.lines().join('\n').toStdString();
+    EXPECT_TRUE(log.lines().filter(QStringLiteral("a newer connection replaced it")).size() == 1);
+    EXPECT_EQ(delegate.agent.calls.size(), 2);
+
+    // Once the peer takes what was sent to it, the connection closes.
+    FrameSink sink;
+    ASSERT_TRUE(waitFor([&] {
+        sink.drain(*socket);
+        return delegate.invalidations == 1;
+    }));
+    EXPECT_EQ(sink.frames.size(), 2001);
+}
+
 TEST_F(AppLinkServerTest, APeerThatDoesNotReadIsClosedAndItsQueueFreed)
 {
     auto peer = rawConnect();

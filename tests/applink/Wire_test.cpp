@@ -124,20 +124,26 @@ TEST(Frame, UnreadableStreamsAreFatalForGood)
     }
 }
 
-TEST(Frame, TextsWithANulAreRefusedNotFatalToTheProcess)
+TEST(Frame, KeysWithANulAreReadWholeNotFatalToTheProcess)
 {
-    // libplist aborts on such dictionary keys; the reader must refuse them first.
+    // libplist aborts on such dictionary keys: it never sees the NUL itself.
     const QByteArray asciiKey = QByteArray::fromHex("62706c6973743030d201020304536100625873656c6563746f720959"
                                                     "68616e647368616b65080d111a1b00000000000001010000"
                                                     "00000000000500000000000000000000000000000025");
     const QByteArray utf16Key = QByteArray::fromHex("62706c6973743030d2010203045873656c6563746f726200e9000059"
                                                     "68616e647368616b6509080d161b25000000000000010100"
                                                     "0000000000000500000000000000000000000000000026");
-    for (const QByteArray& body : {asciiKey, utf16Key}) {
+    const std::pair<QByteArray, QString> cases[] = {
+        {asciiKey, QStringLiteral("a") + QChar(u'\0') + QStringLiteral("b")},
+        {utf16Key, QStringLiteral("\u00e9") + QChar(u'\0')},
+    };
+    for (const auto& [body, key] : cases) {
         FrameReader reader;
         reader.feed(rawFrame(body));
         QVariantMap frame;
-        EXPECT_EQ(reader.next(&frame), FrameReader::Status::Fatal);
+        ASSERT_EQ(reader.next(&frame), FrameReader::Status::Frame);
+        EXPECT_EQ(frame.value(key), QVariant(true));
+        EXPECT_EQ(frame.value(QStringLiteral("selector")), QStringLiteral("handshake"));
     }
 }
 

@@ -1,12 +1,16 @@
 #include "AppLinkClient.h"
 #include "core/AgentHarness.h"
 #include "platform/UserDefaults.h"
+#include "wire/Frame.h"
+#include "wire/Message.h"
 #include "wire/PropertyList.h"
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QLocalSocket>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -397,6 +401,128 @@ TEST(AgentProcess, TroubleshootingKillLineFindsTheAgentAndNotAgentctl)
     EXPECT_FALSE(signalled.contains(QString::number(agentctl.processId())));
     agentctl.kill();
     agentctl.waitForFinished(5000);
+}
+
+// A text as a binary property list holds it: ASCII as it is, else UTF-16
+// in big-endian order.
+QByteArray plistTextBytes(const QString& text)
+{
+    const bool ascii = std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x80; });
+    if (ascii) {
+        return text.toLatin1();
+    }
+    QByteArray bytes;
+    for (const QChar c : text) {
+        bytes += char(c.unicode() >> 8);
+        bytes += char(c.unicode() & 0xFF);
+    }
+    return bytes;
+}
+
+// The frame of a call with the `marker` in its argument `text` turned into a
+// NUL, as an older client that refused to make it would not.
+QByteArray frameWithNul(
+    const QString& selector, const QVariantMap& arguments, const QString& text, QChar marker)
+{
+    const QVariantMap call = wire::encodeCall(wire::Call {selector, arguments, std::nullopt});
+    QByteArray body = *plist::serialize(call, plist::Format::Binary);
+    const QByteArray whole = plistTextBytes(text);
+    const qsizetype at = body.indexOf(whole);
+    EXPECT_GE(at, 0) << text.toStdString();
+    const qsizetype unit = whole.size() / text.size();
+    body.replace(at + text.indexOf(marker) * unit, unit, QByteArray(unit, '\0'));
+    QByteArray frame(4, '\0');
+    for (int i = 0; i < 4; ++i) {
+        frame[i] = char((body.size() >> (24 - 8 * i)) & 0xFF);
+    }
+    return frame + body;
+}
+
+// A NUL in a meeting's title, an agenda point or an event's name is text like
+// any other: taken as it is, kept, and the link stays up.
+TEST(AgentProcess, ANulInAnyTextIsTakenAndTheLinkStaysUp)
+{
+    ScratchHome home;
+    AgentRun agent(home);
+    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+    QLocalSocket socket;
+    socket.connectToServer(AgentRun::socketPath(home));
+    ASSERT_TRUE(socket.waitForConnected(5000));
+
+    const QChar nul(u'\0');
+    const QVariantMap meeting {{QStringLiteral("id"), QStringLiteral("m1")},
+        {QStringLiteral("title"), QStringLiteral("Caf\u00e9 \u2400 planning")},
+        {QStringLiteral("startDate"), QDateTime(QDate(2030, 1, 7), QTime(9, 0), QTimeZone::utc())}};
+    socket.write(frameWithNul(QStringLiteral("updateUpcomingMeetings:"),
+        {{QStringLiteral("updateUpcomingMeetings"), QVariantList {meeting}}},
+        QStringLiteral("Caf\u00e9 \u2400 planning"), QChar(u'\u2400')));
+    socket.write(frameWithNul(QStringLiteral("setNextAgendaPoint:"),
+        {{QStringLiteral("setNextAgendaPoint"),
+            QVariantMap {{QStringLiteral("title"), QStringLiteral("Budget~")}}}},
+        QStringLiteral("Budget~"), QLatin1Char('~')));
+    socket.write(frameWithNul(QStringLiteral("trackEvent:user:properties:"),
+        {{QStringLiteral("trackEvent"), QStringLiteral("Opened|Menu")},
+            {QStringLiteral("user"), QStringLiteral("u1")}, {QStringLiteral("properties"), QVariantMap()}},
+        QStringLiteral("Opened|Menu"), QLatin1Char('|')));
+    socket.write(
+        *wire::encodeFrame(wire::encodeCall(wire::Call {QStringLiteral("handshake"), {}, std::nullopt})));
+
+    // The handshake's answer comes back on the same link.
+    wire::FrameReader reader;
+    bool answered = false;
+    waitFor([&] {
+        reader.feed(socket.readAll());
+        QVariantMap frame;
+        while (reader.next(&frame) == wire::FrameReader::Status::Frame) {
+            answered = answered || wire::toDisplayText(frame).contains(QLatin1String("-[QAgent handshake]"));
+        }
+        return answered || socket.state() != QLocalSocket::ConnectedState;
+    });
+    EXPECT_TRUE(answered) << agent.output().toStdString();
+    EXPECT_EQ(socket.state(), QLocalSocket::ConnectedState);
+
+    const QString state = agent.stateReport();
+    EXPECT_TRUE(state.contains(QLatin1String("nextAgendaPoint Budget\\u0000 "))) << state.toStdString();
+    EXPECT_TRUE(state.contains(QLatin1String("upcomingMeetings [m1]"))) << state.toStdString();
+    EXPECT_TRUE(state.contains(QLatin1String("events 1"))) << state.toStdString();
+    const auto defaults
+        = plist::readFile(home.file(QStringLiteral("config/quorvandel/com.quorvandel.Agent.plist")));
+    ASSERT_TRUE(defaults);
+    const QVariantList stored = defaults->toMap().value(QLatin1String(kDefaultsUpcomingMeetingsKey)).toList();
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored.first().toMap().value(QStringLiteral("title")),
+        QStringLiteral("Caf\u00e9 ") + nul + QStringLiteral(" planning"));
+    EXPECT_FALSE(agent.output().contains(QLatin1String("property-list form")))
+        << agent.output().toStdString();
+    EXPECT_FALSE(agent.output().contains(QLatin1String("could not"))) << agent.output().toStdString();
+}
+
+// A second SIGTERM while the Agent ends (here while it hands a peer that does
+// not read its last bytes) is logged and ignored: the end goes on to exit 0.
+TEST(AgentProcess, ASecondSigtermDuringTheEndIsIgnored)
+{
+    ScratchHome home;
+    AgentRun agent(home);
+    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+    QLocalSocket socket;
+    socket.connectToServer(AgentRun::socketPath(home));
+    ASSERT_TRUE(socket.waitForConnected(5000));
+    socket.setReadBufferSize(1);
+    const QByteArray handshake
+        = *wire::encodeFrame(wire::encodeCall(wire::Call {QStringLiteral("handshake"), {}, std::nullopt}));
+    for (int i = 0; i < 20000; ++i) {
+        socket.write(handshake);
+    }
+    ASSERT_TRUE(socket.waitForBytesWritten(10000));
+    // Once it reports its state it has read at least the first of them.
+    ASSERT_FALSE(agent.stateReport().isEmpty());
+
+    agent.signal(SIGTERM);
+    ASSERT_TRUE(agent.waitForLog(QStringLiteral("AGENT: -[QAgent applicationWillTerminate:]")));
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.waitForExit(), 0) << agent.output().toStdString();
+    EXPECT_TRUE(agent.waitForLog(QStringLiteral("AGENT: received SIGTERM while ending; ignored")))
+        << agent.output().toStdString();
 }
 
 } // namespace

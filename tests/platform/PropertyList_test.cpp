@@ -67,10 +67,31 @@ TEST(PropertyList, ValuesWithoutAPropertyListFormAreRefused)
     EXPECT_FALSE(plist::serialize(QVariantMap {{QStringLiteral("x"), QVariant()}}, plist::Format::Binary));
     EXPECT_FALSE(plist::isPropertyListValue(QVariantList {QVariant::fromValue(static_cast<void*>(nullptr))}));
     EXPECT_TRUE(plist::isPropertyListValue(sampleRecord()));
-    // A text with a NUL inside would come back cut short.
-    const QString withNul = QStringLiteral("a") + QChar(0) + QStringLiteral("b");
-    EXPECT_FALSE(plist::serialize(withNul, plist::Format::Binary));
-    EXPECT_FALSE(plist::serialize(QVariantMap {{withNul, true}}, plist::Format::Xml));
+}
+
+// A NUL is a character like any other, in texts and keys, in both formats and
+// beside other control characters; only a value that holds every control
+// character besides has no form, since libplist is handed one in its place.
+TEST(PropertyList, TextsKeepTheirNulsInBothFormats)
+{
+    const QChar nul(u'\0');
+    QString controls;
+    for (char16_t c = 1; c < 0x20; ++c) {
+        controls += QChar(c);
+    }
+    const QVariantMap value {
+        {QStringLiteral("title"), QStringLiteral("Budget") + nul + QStringLiteral("review")},
+        {nul + QStringLiteral("key") + nul, QStringLiteral("\u00e9") + nul + QStringLiteral("\u0001\u0002")},
+        {QStringLiteral("list"), QVariantList {QString(nul), QStringLiteral("plain \U0001F600 \uFFFF")}}};
+    for (const plist::Format format : {plist::Format::Binary, plist::Format::Xml}) {
+        const std::optional<QByteArray> bytes = plist::serialize(value, format);
+        ASSERT_TRUE(bytes);
+        EXPECT_EQ(plist::parse(*bytes), QVariant(value)) << bytes->toHex().constData();
+        EXPECT_FALSE(plist::serialize(QVariantList {controls + nul}, format));
+        EXPECT_EQ(plist::parse(*plist::serialize(QVariantList {controls}, format)),
+            QVariant(QVariantList {controls}));
+    }
+    EXPECT_TRUE(plist::isPropertyListValue(value));
 }
 
 TEST(PropertyList, BadBytesReadAsNone)
