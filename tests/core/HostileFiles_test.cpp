@@ -63,8 +63,11 @@ const struct
     {"closings in a DOCTYPE", XmlHiding::Doctype},
 };
 
-// The longest round trip on the link the Agent may take while it works.
-constexpr qint64 kLinkAnswerMs = 100;
+// The longest round trip on the link the Agent may take while it works. A
+// main thread held by a FIFO never answers; one that goes on answers in
+// milliseconds (the tests print the worst they saw), and the bound leaves
+// room for a loaded machine and a sanitized build.
+constexpr qint64 kLinkAnswerMs = 1000;
 
 // How long a round trip on the link takes; -1 when none comes back (in 10 s).
 qint64 roundTripMs(MainAppPeer& app)
