@@ -119,6 +119,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${PROJECT_BINARY_DIR}/src/clien
 # dig answers the public-address lookup; the libraries come from shlibdeps.
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "bind9-dnsutils")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "systemd, qt6-wayland")
+# A Secret Service keeps the secrets the settings leave out (libsecret comes from shlibdeps).
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "gnome-keyring | keepassxc | kwalletmanager")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA
   "${QV_PACKAGING_DIR}/debian/postinst;${QV_PACKAGING_DIR}/debian/prerm")
 

@@ -95,15 +95,26 @@ void UploadCoordinator::startJob(const QVariantList& content, const QString& use
 {
     m_agent.app().agentCanTerminate(false);
     Services& services = m_agent.services();
-    services.storage().setInMeeting(m_inMeeting);
+    // Until its secret is known there is no storage client: the job is
+    // listed, and starts with the others once the Secret Service answers.
+    const bool waits = storageWaits();
+    if (!waits) {
+        services.storage().setInMeeting(m_inMeeting);
+    }
     auto job = std::make_unique<QAgentUpload>(this, content, services.sharedContainer(), services.clock(),
-        upload::UploadRuntime {&services.storage(), m_retryDelay,
+        upload::UploadRuntime {waits ? nullptr : &services.storage(), m_retryDelay,
             int(services.settings().integer(QStringLiteral("s3.items_in_flight"))), &m_backoff});
     job->userID = userID;
     job->meetingID = meetingID;
     job->setLedger(&ledger(), jobId, std::move(itemIds));
     QAgentUpload& started = *m_jobs.emplace_back(std::move(job));
-    started.start();
+    if (waits) {
+        systemLog(
+            formatText(QStringLiteral("AGENT: %@ waits for s3.secret_access_key from the Secret Service"),
+                {started.userIDAndMeetingID()}));
+    } else {
+        started.start();
+    }
     m_agent.updateUploadToolTip();
 }
 
@@ -208,6 +219,7 @@ void UploadCoordinator::cancelUploadForMeetingID(const QString& meetingID)
 
 void UploadCoordinator::checkForLocalPendingUploads()
 {
+    m_checkedPending = true;
     upload::removeStaleTemporaries(); // before any job plans
     Services& services = m_agent.services();
     const upload::SharedContainer& container = services.sharedContainer();
@@ -227,7 +239,8 @@ void UploadCoordinator::checkForLocalPendingUploads()
         const QString key = upload::jobKey(job.userID, job.meetingID);
         if (job.listed && !pending.contains(key) && !upload::JobFiles(container, key).exists()) {
             systemLog(formatText(
-                QStringLiteral("AGENT: the bookmark file of %@ was removed; its uploads are withdrawn"), {key}));
+                QStringLiteral("AGENT: the bookmark file of %@ was removed; its uploads are withdrawn"),
+                {key}));
             ledger().cancelJobs({job.id}, {});
         }
     }
@@ -242,7 +255,11 @@ void UploadCoordinator::checkForLocalPendingUploads()
         }
     }
     m_aborts = std::make_unique<upload::MultipartAborts>(container);
-    m_aborts->start(neededKeys, services.storage());
+    if (storageWaits()) {
+        m_heldAborts = neededKeys;
+    } else {
+        m_aborts->start(neededKeys, services.storage());
+    }
     deleteCancelled();
     for (const upload::LedgerJob& job : recorded) {
         resumeLedgerJob(job.id);
@@ -278,13 +295,15 @@ void UploadCoordinator::deleteCancelled()
 
 void UploadCoordinator::deleteMoreCancelled()
 {
+    if (storageWaits()) {
+        return; // storageSecretSettled() sends them
+    }
     Services& services = m_agent.services();
     const upload::SharedContainer& container = services.sharedContainer();
     // A few at a time, the oldest first; a failure holds the rest until the
     // next occasion rather than trying them all against a refusing service.
-    const QStringList pending = m_deletionsHeld
-        ? QStringList()
-        : ledger().pendingDeletions(kDeletionsInFlight + m_deleting.size());
+    const QStringList pending
+        = m_deletionsHeld ? QStringList() : ledger().pendingDeletions(kDeletionsInFlight + m_deleting.size());
     for (const QString& key : pending) {
         if (m_deleting.size() >= kDeletionsInFlight) {
             break;
@@ -367,8 +386,38 @@ void UploadCoordinator::setInMeeting(bool inMeeting)
     m_inMeeting = inMeeting;
     // Without a job the storage client has sent nothing, and need not be made
     // for this: the next hand-over tells it.
-    if (!m_jobs.empty() || !m_cancelling.empty()) {
+    if ((!m_jobs.empty() || !m_cancelling.empty()) && !storageWaits()) {
         m_agent.services().storage().setInMeeting(inMeeting);
+    }
+}
+
+bool UploadCoordinator::storageWaits() const
+{
+    return m_agent.services().secretPending(QStringLiteral("s3.secret_access_key"));
+}
+
+void UploadCoordinator::storageSecretSettled()
+{
+    if (!m_checkedPending) {
+        return; // the start-up's check makes the client when it comes
+    }
+    storage::S3Client& storage = m_agent.services().storage();
+    storage.setInMeeting(m_inMeeting);
+    if (m_heldAborts && m_aborts) {
+        m_aborts->start(*m_heldAborts, storage);
+    }
+    m_heldAborts.reset();
+    deleteCancelled();
+    // Starting may end a job and change the list: the waiting ones first.
+    std::vector<QAgentUpload*> waiting;
+    for (const auto& job : m_jobs) {
+        if (!job->hasStorage() && job->state() == QAgentUpload::State::Made) {
+            waiting.push_back(job.get());
+        }
+    }
+    for (QAgentUpload* job : waiting) {
+        job->setStorage(&storage);
+        job->start();
     }
 }
 
