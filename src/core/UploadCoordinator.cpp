@@ -109,12 +109,15 @@ void UploadCoordinator::startJob(const QVariantList& content, const QString& use
     job->setLedger(&ledger(), jobId, std::move(itemIds));
     QAgentUpload& started = *m_jobs.emplace_back(std::move(job));
     if (waits) {
+        // Like a job waiting for its retry it sends nothing and keeps its
+        // files: it does not keep the Agent from ending.
         systemLog(
             formatText(QStringLiteral("AGENT: %@ waits for s3.secret_access_key from the Secret Service"),
                 {started.userIDAndMeetingID()}));
-    } else {
-        started.start();
+        listChanged();
+        return;
     }
+    started.start();
     m_agent.updateUploadToolTip();
 }
 
@@ -366,8 +369,8 @@ QAgentUpload* UploadCoordinator::uploadWithUUID(const QString& meetingID) const
 
 std::size_t UploadCoordinator::runningJobCount() const
 {
-    return std::size_t(std::count_if(
-        m_jobs.begin(), m_jobs.end(), [](const auto& job) { return !job->isWaitingForRetry(); }));
+    return std::size_t(std::count_if(m_jobs.begin(), m_jobs.end(),
+        [](const auto& job) { return !job->isWaitingForRetry() && job->hasStorage(); }));
 }
 
 void UploadCoordinator::networkBecameReachable()
@@ -414,6 +417,9 @@ void UploadCoordinator::storageSecretSettled()
         if (!job->hasStorage() && job->state() == QAgentUpload::State::Made) {
             waiting.push_back(job.get());
         }
+    }
+    if (!waiting.empty()) {
+        m_agent.app().agentCanTerminate(false);
     }
     for (QAgentUpload* job : waiting) {
         job->setStorage(&storage);

@@ -77,7 +77,8 @@ public:
     QAgentUpload* uploadWithUUID(const QString& meetingID) const;
     // The number of listed jobs, those waiting for their retry too.
     std::size_t jobCount() const { return m_jobs.size(); }
-    // The number of listed jobs not waiting for their retry; the Agent may end when it is 0.
+    // The number of listed jobs not waiting for their retry (nor, made before
+    // the storage client's secret was known, for that); the Agent may end when it is 0.
     std::size_t runningJobCount() const;
     // Whether any listed job is uploading: one not waiting for its retry.
     bool isUploading() const { return runningJobCount() > 0; }
