@@ -17,6 +17,11 @@
 // the attributes application=quorvandel-agent and key=<setting name>
 // ("s3.secret_access_key"); any item with them serves, whoever stored it
 // (secret-tool too).
+//
+// libsecret rather than QtKeychain: its search takes these attributes as
+// they are (QtKeychain keeps items by a service and a key of its own), and
+// it tells an item in a locked collection from a missing one without
+// prompting, which is what lets the Agent wait for an unlock.
 namespace qv::secretservice {
 
 // What a look-up found for one key.
