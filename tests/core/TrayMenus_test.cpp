@@ -74,6 +74,8 @@ TEST(NoTrayChild, OneNotificationAndTheLinkStillWorks)
     EXPECT_EQ(server->notices().first().summary, "No tray for Quorvandel");
     EXPECT_TRUE(server->notices().first().body.contains("AppIndicator"))
         << server->notices().first().body.toStdString();
+    // The line is written before the notice goes, but may reach this end after it.
+    agent.waitForLog(QStringLiteral("AGENT: no tray is available: "));
     EXPECT_EQ(agent.logMessages().filter("AGENT: no tray is available: ").size(), 1)
         << agent.output().toStdString();
 
