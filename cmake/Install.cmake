@@ -169,7 +169,8 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS "${PROJECT_BINARY_DIR}/src/clien
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "bind9-dnsutils")
 set(CPACK_DEBIAN_RUNTIME_PACKAGE_RECOMMENDS "systemd, qt6-wayland")
 # bash-completion loads agentctl's completion when it is first needed.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "bash-completion")
+# A Secret Service keeps the secrets the settings leave out (libsecret comes from shlibdeps).
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SUGGESTS "bash-completion, gnome-keyring | keepassxc | kwalletmanager")
 # The shlibs file tells dpkg-shlibdeps of the main app's package which
 # package brings libquorvandel-applink.so.1; the triggers file runs ldconfig
 # after the library came or went; conffiles names everything in /etc.

@@ -32,7 +32,7 @@ USES = {
                  "statusmenu"],
     "src/client": ["foundation", "wire"],
     "apps/agent": ["core"],
-    "apps/agentctl": ["foundation", "wire", "client"],
+    "apps/agentctl": ["foundation", "wire", "platform", "client"],
 }
 
 # The library each folder of src/ builds.

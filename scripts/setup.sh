@@ -17,6 +17,8 @@ packages=(
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev qt6-l10n-tools qt6-tools-dev-tools
   libqt6svg6 qt6-qpa-plugins
   libcurl4-openssl-dev libplist-dev libplist-utils libvips-dev libvips-tools libsqlite3-dev
+  # The Secret Service (libsecret) and a real one for its tests
+  libsecret-1-dev gnome-keyring
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   bind9-dnsutils dnsmasq-base iproute2 util-linux
   xvfb xauth dbus dbus-x11 python3 python3-dbus python3-botocore

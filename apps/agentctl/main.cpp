@@ -8,6 +8,7 @@
 
 #include "AppLinkClient.h"
 #include "Records.h"
+#include "Secret.h"
 #include "Upload.h"
 #include "analytics_commands.h"
 #include "foundation/AppLinkSocket.h"
@@ -420,10 +421,12 @@ int runSession(Context& c)
         }
         const QString name = words.takeFirst();
         const Command* command = findCommand(name);
-        const QStringList ownConnection {"session", "watch", "upload", "cancel"};
+        const QStringList ownConnection {"session", "watch", "upload", "cancel", "secret"};
         if (!command || ownConnection.contains(name)) {
             printError(QStringLiteral("%1: not a command of a session (%2)")
-                           .arg(name, QStringLiteral("upload, cancel and watch connect on their own")));
+                           .arg(name,
+                               QStringLiteral("upload, cancel and watch connect on their own, and secret "
+                                              "reads standard input")));
             status = kFailure;
             return;
         }
@@ -528,6 +531,11 @@ int runConfig(Context& c)
         : 0;
 }
 
+int runSecretRow(Context& c)
+{
+    return qv::agentctl::runSecret(c.arguments);
+}
+
 // clang-format off
 const Command kCommands[] = {
     {"watch", "[--meetings FILE]",
@@ -562,6 +570,7 @@ const Command kCommands[] = {
     {"upload", "--user U --meeting M [--screen-note ID=FILE[,thumb=FILE]]... [--logo ID=FILE[,path=TEXT]]...\n"
      "                 [--container DIR] [--quiet] FILE...", qv::agentctl::kUploadHelp, runUploadRow},
     {"cancel", "MEETING", qv::agentctl::kCancelHelp, runCancelRow},
+    {"secret", "set|clear KEY", qv::agentctl::kSecretHelp, runSecretRow},
     {"terminate", "[--wait [--timeout SECONDS]]",
      "Calls terminateWhenPossible: the Agent ends now if no upload runs (an upload waiting for its\n"
      "retry keeps its files for the next start), else when the last one has ended. With --wait,\n"

@@ -212,6 +212,18 @@ void AnalyticsQueue::networkStateChanged()
     if (!m_hasNetwork) {
         return;
     }
+    lookUpThenSend();
+}
+
+void AnalyticsQueue::writeKeyArrived()
+{
+    if (m_hasNetwork && !m_lookingUp && m_env.tracker->hasWriteKey()) {
+        lookUpThenSend();
+    }
+}
+
+void AnalyticsQueue::lookUpThenSend()
+{
     // The lookups serve only what is sent: without a key, none either.
     if (!m_env.lookup || !m_env.tracker->hasWriteKey()) {
         if (!m_events.isEmpty()) {

@@ -138,6 +138,9 @@ public:
     // The reachability monitor reported: on a change to reachable, look up
     // the public address and country, then send the queue.
     void networkStateChanged();
+    // The tracker has been given its write key: with the network up, as on a
+    // change to reachable.
+    void writeKeyArrived();
 
     // The queue, oldest first.
     QVariantList events() const;
@@ -159,6 +162,9 @@ public:
     static bool isIdentifyRecord(const QVariantMap& record);
 
 private:
+    // Looks up the public address and country, then sends the queue; without
+    // a key or a lookup, sends (or keeps) what is queued.
+    void lookUpThenSend();
     struct Entry
     {
         quint64 id;

@@ -96,6 +96,8 @@ public:
 
     // Whether calls can go out at all: there is a write key.
     bool hasWriteKey() const { return !m_token.isEmpty(); }
+    // The write key, once it is had (from the Secret Service, after start-up).
+    void setWriteKey(Secret token) { m_token = std::move(token); }
 
     // A stamp for a call made now (the place left to the caller).
     SegmentStamp newStamp() const;

@@ -51,7 +51,8 @@ void logSecretProblems(const Settings& settings)
     const bool s3Unsigned = !settings.string(QStringLiteral("s3.access_key_id")).isEmpty()
         && settings.secret(s3Secret).isEmpty();
     const QString uploads
-        = QStringLiteral("uploads fail without sending anything until the Agent starts with the secret");
+        = QStringLiteral("uploads fail without sending anything until the Agent starts with the secret, "
+                         "unless the Secret Service holds it");
     for (const SettingKey& key : Settings::keys()) {
         if (!key.secret) {
             continue;
@@ -68,11 +69,7 @@ void logSecretProblems(const Settings& settings)
             QStringLiteral("AGENT: error: ") + problem
                 + (cost.isEmpty() ? QString() : QStringLiteral("; ") + cost));
     }
-    if (s3Unsigned && settings.secretProblem(s3Secret).isEmpty()) {
-        systemLog(LogLevel::Error,
-            QStringLiteral("AGENT: error: s3.access_key_id is set but s3.secret_access_key is not; ")
-                + uploads);
-    }
+    // A key ID with no secret at all is told once the Secret Service has answered (Services).
 }
 
 // Every other problem of the settings, once, at its level: a value a key
@@ -180,6 +177,7 @@ int runAgentProcess(int& argc, char** argv)
     installTranslations();
     Services services(std::move(settings));
     logSecretProblems(services.settings());
+    services.lookUpSecrets();
 
     QAgent::Options options;
     options.uploadRetryDelay = uploadRetryDelay(services.settings());

@@ -2,6 +2,7 @@
 
 #include "analytics/AnalyticsQueue.h"
 #include "analytics/PublicAddress.h"
+#include "analytics/QSegmentTracker.h"
 #include "core/Services.h"
 #include "core/UpcomingMeetings.h"
 #include "core/UploadCoordinator.h"
@@ -17,6 +18,7 @@
 #include "wire/PropertyList.h"
 
 #include <QCoreApplication>
+#include <QPointer>
 #include <QStringList>
 
 #include <algorithm>
@@ -61,6 +63,25 @@ QAgent::QAgent(Services& services, Options options)
 {
     if (!m_endApplication) {
         m_endApplication = [](int exitCode) { QCoreApplication::exit(exitCode); };
+    }
+    m_services.whenSecretSettled([agent = QPointer<QAgent>(this)](const QString& key) {
+        if (agent) {
+            agent->secretSettled(key);
+        }
+    });
+}
+
+void QAgent::secretSettled(const QString& key)
+{
+    if (m_ending) {
+        return;
+    }
+    if (key == QLatin1String("s3.secret_access_key")) {
+        m_uploadCoordinator->storageSecretSettled();
+    } else if (key == QLatin1String("analytics.write_key") && m_analytics) {
+        // Made before the key was had, the tracker takes it now.
+        m_services.tracker().setWriteKey(settings().secret(key));
+        m_analytics->writeKeyArrived();
     }
 }
 

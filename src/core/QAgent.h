@@ -161,6 +161,8 @@ public:
     // Reads the events file into the queue (start-up step 4); empty when it is
     // missing or no list.
     void loadAnalyticsQueue();
+    // A secret asked of the Secret Service has its answer (Services::lookUpSecrets).
+    void secretSettled(const QString& key);
     // The reachability monitor's change notice. A change to reachable also
     // makes the upload jobs waiting for their retry retry now.
     void networkStateChanged();

@@ -3,7 +3,9 @@
 #include "analytics/PublicAddress.h"
 #include "analytics/QSegmentTracker.h"
 #include "foundation/Clock.h"
+#include "foundation/SystemLog.h"
 #include "net/OnDemandHttpClient.h"
+#include "platform/SecretService.h"
 #include "upload/storage/S3Client.h"
 
 namespace qv {
@@ -26,10 +28,56 @@ Services::Services(Settings settings)
 
 Services::~Services()
 {
+    m_secretLookup.reset();
     // The clients stop what they still have in flight before the HTTP client goes.
     m_lookup.reset();
     m_tracker.reset();
     m_storage.reset();
+}
+
+void Services::lookUpSecrets()
+{
+    if (m_secretLookup) {
+        return;
+    }
+    QStringList keys;
+    for (const SettingKey& key : Settings::keys()) {
+        const QString name = QLatin1String(key.key);
+        // The S3 secret is needed only beside its key ID.
+        if (key.secret && m_settings.secret(name).isEmpty()
+            && (name != QLatin1String("s3.secret_access_key")
+                || !m_settings.string(QStringLiteral("s3.access_key_id")).isEmpty())) {
+            keys.append(name);
+        }
+    }
+    m_secretLookup = std::make_unique<secretservice::Lookup>(
+        keys, [this](const QString& key, const Secret& secret) { secretSettled(key, secret); });
+    m_secretLookup->start();
+}
+
+bool Services::secretPending(const QString& key) const
+{
+    return m_secretLookup && m_secretLookup->isPending(key);
+}
+
+void Services::whenSecretSettled(std::function<void(const QString& key)> listener)
+{
+    m_secretListeners.push_back(std::move(listener));
+}
+
+void Services::secretSettled(const QString& key, const Secret& secret)
+{
+    if (!secret.isEmpty()) {
+        m_settings.set(key, secret.reveal());
+    } else if (key == QLatin1String("s3.secret_access_key") && m_settings.secretProblem(key).isEmpty()) {
+        systemLog(LogLevel::Error,
+            QStringLiteral("AGENT: error: s3.access_key_id is set but s3.secret_access_key is not, nor "
+                           "in the Secret Service; uploads fail without sending anything until the "
+                           "Agent starts with the secret"));
+    }
+    for (const auto& listener : m_secretListeners) {
+        listener(key);
+    }
 }
 
 const Clock& Services::clock() const

@@ -3,8 +3,10 @@
 #include "foundation/Settings.h"
 #include "upload/SharedContainer.h"
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace qv {
 
@@ -16,6 +18,9 @@ struct PublicAddress;
 
 namespace storage {
 class S3Client;
+}
+namespace secretservice {
+class Lookup;
 }
 
 // The process's services, built once from its one Settings by the process
@@ -51,7 +56,20 @@ public:
     // The shared container of app.application_group.
     const upload::SharedContainer& sharedContainer() const { return m_container; }
 
+    // The secrets that neither their values nor their files give are asked
+    // of the Secret Service, off the main thread: s3.secret_access_key when
+    // s3.access_key_id is set, and analytics.write_key. Until a key is
+    // settled it is pending, and what needs it waits: the storage client
+    // must not be made while s3.secret_access_key is. Once settled, the
+    // secret found is the key's value in settings(), and each listener
+    // hears the key's name.
+    void lookUpSecrets();
+    bool secretPending(const QString& key) const;
+    void whenSecretSettled(std::function<void(const QString& key)> listener);
+
 private:
+    void secretSettled(const QString& key, const Secret& secret);
+
     Settings m_settings;
     upload::SharedContainer m_container;
     std::unique_ptr<HttpClient> m_http;
@@ -60,6 +78,8 @@ private:
     std::once_flag m_trackerMade;
     std::unique_ptr<QSegmentTracker> m_tracker;
     std::unique_ptr<PublicAddressLookup> m_lookup;
+    std::unique_ptr<secretservice::Lookup> m_secretLookup;
+    std::vector<std::function<void(const QString&)>> m_secretListeners;
 };
 
 } // namespace qv

@@ -95,14 +95,28 @@ void UploadCoordinator::startJob(const QVariantList& content, const QString& use
 {
     m_agent.app().agentCanTerminate(false);
     Services& services = m_agent.services();
-    services.storage().setInMeeting(m_inMeeting);
+    // Until its secret is known there is no storage client: the job is
+    // listed, and starts with the others once the Secret Service answers.
+    const bool waits = storageWaits();
+    if (!waits) {
+        services.storage().setInMeeting(m_inMeeting);
+    }
     auto job = std::make_unique<QAgentUpload>(this, content, services.sharedContainer(), services.clock(),
-        upload::UploadRuntime {&services.storage(), m_retryDelay,
+        upload::UploadRuntime {waits ? nullptr : &services.storage(), m_retryDelay,
             int(services.settings().integer(QStringLiteral("s3.items_in_flight"))), &m_backoff});
     job->userID = userID;
     job->meetingID = meetingID;
     job->setLedger(&ledger(), jobId, std::move(itemIds));
     QAgentUpload& started = *m_jobs.emplace_back(std::move(job));
+    if (waits) {
+        // Like a job waiting for its retry it sends nothing and keeps its
+        // files: it does not keep the Agent from ending.
+        systemLog(
+            formatText(QStringLiteral("AGENT: %@ waits for s3.secret_access_key from the Secret Service"),
+                {started.userIDAndMeetingID()}));
+        listChanged();
+        return;
+    }
     started.start();
     m_agent.updateUploadToolTip();
 }
@@ -208,6 +222,7 @@ void UploadCoordinator::cancelUploadForMeetingID(const QString& meetingID)
 
 void UploadCoordinator::checkForLocalPendingUploads()
 {
+    m_checkedPending = true;
     upload::removeStaleTemporaries(); // before any job plans
     Services& services = m_agent.services();
     const upload::SharedContainer& container = services.sharedContainer();
@@ -227,7 +242,8 @@ void UploadCoordinator::checkForLocalPendingUploads()
         const QString key = upload::jobKey(job.userID, job.meetingID);
         if (job.listed && !pending.contains(key) && !upload::JobFiles(container, key).exists()) {
             systemLog(formatText(
-                QStringLiteral("AGENT: the bookmark file of %@ was removed; its uploads are withdrawn"), {key}));
+                QStringLiteral("AGENT: the bookmark file of %@ was removed; its uploads are withdrawn"),
+                {key}));
             ledger().cancelJobs({job.id}, {});
         }
     }
@@ -242,7 +258,11 @@ void UploadCoordinator::checkForLocalPendingUploads()
         }
     }
     m_aborts = std::make_unique<upload::MultipartAborts>(container);
-    m_aborts->start(neededKeys, services.storage());
+    if (storageWaits()) {
+        m_heldAborts = neededKeys;
+    } else {
+        m_aborts->start(neededKeys, services.storage());
+    }
     deleteCancelled();
     for (const upload::LedgerJob& job : recorded) {
         resumeLedgerJob(job.id);
@@ -278,13 +298,15 @@ void UploadCoordinator::deleteCancelled()
 
 void UploadCoordinator::deleteMoreCancelled()
 {
+    if (storageWaits()) {
+        return; // storageSecretSettled() sends them
+    }
     Services& services = m_agent.services();
     const upload::SharedContainer& container = services.sharedContainer();
     // A few at a time, the oldest first; a failure holds the rest until the
     // next occasion rather than trying them all against a refusing service.
-    const QStringList pending = m_deletionsHeld
-        ? QStringList()
-        : ledger().pendingDeletions(kDeletionsInFlight + m_deleting.size());
+    const QStringList pending
+        = m_deletionsHeld ? QStringList() : ledger().pendingDeletions(kDeletionsInFlight + m_deleting.size());
     for (const QString& key : pending) {
         if (m_deleting.size() >= kDeletionsInFlight) {
             break;
@@ -347,8 +369,8 @@ QAgentUpload* UploadCoordinator::uploadWithUUID(const QString& meetingID) const
 
 std::size_t UploadCoordinator::runningJobCount() const
 {
-    return std::size_t(std::count_if(
-        m_jobs.begin(), m_jobs.end(), [](const auto& job) { return !job->isWaitingForRetry(); }));
+    return std::size_t(std::count_if(m_jobs.begin(), m_jobs.end(),
+        [](const auto& job) { return !job->isWaitingForRetry() && job->hasStorage(); }));
 }
 
 void UploadCoordinator::networkBecameReachable()
@@ -367,8 +389,41 @@ void UploadCoordinator::setInMeeting(bool inMeeting)
     m_inMeeting = inMeeting;
     // Without a job the storage client has sent nothing, and need not be made
     // for this: the next hand-over tells it.
-    if (!m_jobs.empty() || !m_cancelling.empty()) {
+    if ((!m_jobs.empty() || !m_cancelling.empty()) && !storageWaits()) {
         m_agent.services().storage().setInMeeting(inMeeting);
+    }
+}
+
+bool UploadCoordinator::storageWaits() const
+{
+    return m_agent.services().secretPending(QStringLiteral("s3.secret_access_key"));
+}
+
+void UploadCoordinator::storageSecretSettled()
+{
+    if (!m_checkedPending) {
+        return; // the start-up's check makes the client when it comes
+    }
+    storage::S3Client& storage = m_agent.services().storage();
+    storage.setInMeeting(m_inMeeting);
+    if (m_heldAborts && m_aborts) {
+        m_aborts->start(*m_heldAborts, storage);
+    }
+    m_heldAborts.reset();
+    deleteCancelled();
+    // Starting may end a job and change the list: the waiting ones first.
+    std::vector<QAgentUpload*> waiting;
+    for (const auto& job : m_jobs) {
+        if (!job->hasStorage() && job->state() == QAgentUpload::State::Made) {
+            waiting.push_back(job.get());
+        }
+    }
+    if (!waiting.empty()) {
+        m_agent.app().agentCanTerminate(false);
+    }
+    for (QAgentUpload* job : waiting) {
+        job->setStorage(&storage);
+        job->start();
     }
 }
 

@@ -6,14 +6,14 @@
 #include "upload/RetryBackoff.h"
 #include "upload/UploadRuntime.h"
 
+#include <QSet>
 #include <QString>
 #include <QTimer>
 #include <QVariantList>
 #include <QVariantMap>
 
-#include <QSet>
-
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace qv {
@@ -21,7 +21,7 @@ namespace qv {
 namespace upload {
 class BookmarkFileWriter;
 class UploadLedger;
-}
+} // namespace upload
 
 class QAgent;
 class QAgentUpload;
@@ -77,7 +77,8 @@ public:
     QAgentUpload* uploadWithUUID(const QString& meetingID) const;
     // The number of listed jobs, those waiting for their retry too.
     std::size_t jobCount() const { return m_jobs.size(); }
-    // The number of listed jobs not waiting for their retry; the Agent may end when it is 0.
+    // The number of listed jobs not waiting for their retry (nor, made before
+    // the storage client's secret was known, for that); the Agent may end when it is 0.
     std::size_t runningJobCount() const;
     // Whether any listed job is uploading: one not waiting for its retry.
     bool isUploading() const { return runningJobCount() > 0; }
@@ -87,6 +88,10 @@ public:
     // The main app reports a meeting, or none: the storage client's upper
     // rate follows, for the uploads in flight too.
     void setInMeeting(bool inMeeting);
+    // The storage client's secret has come from the Secret Service (or is
+    // known to be missing): the jobs made meanwhile start, and the aborts and
+    // deletions held back go out.
+    void storageSecretSettled();
 
     // --- What the jobs report ---
     void uploadProgressed(const QVariantMap& progress) override;
@@ -128,6 +133,9 @@ private:
     // After jobs have left the list or one started waiting for its retry (or a
     // cancellation found none): the Agent's notice when no listed job runs.
     void listChanged();
+    // Whether the storage client must not be made yet: its secret is still
+    // asked of the Secret Service.
+    bool storageWaits() const;
 
     QAgent& m_agent;
     std::chrono::milliseconds m_retryDelay;
@@ -149,6 +157,9 @@ private:
     bool m_deletionsHeld = false;
     // The aborts of multipart uploads earlier runs left open.
     std::unique_ptr<upload::MultipartAborts> m_aborts;
+    // The keys of the start-up aborts, held while the storage client waits for its secret.
+    std::optional<QSet<QString>> m_heldAborts;
+    bool m_checkedPending = false;
     QTimer m_reaper;
 };
 

@@ -152,6 +152,10 @@ public:
 
     // Sums the bytes to send, notes the start and takes the first step.
     void start();
+    // The storage client of a job made without one (its secret was still
+    // to come); before start().
+    void setStorage(storage::S3Client* storage) { m_runtime.storage = storage; }
+    bool hasStorage() const { return m_runtime.storage != nullptr; }
     // The job's next step: the clean-up of a cancelled job, the retry of a pass
     // with failures, the next entry, or the completion note. Called while a
     // step runs, it only makes that step go on once more (no recursion).
@@ -250,13 +254,14 @@ private:
     void abortUnrecordedUploads(const std::shared_ptr<Entry>& entry, const QVariantMap& planned,
         const QString& toPath, const QString& toThumbPath);
     // The entry's thumbnail, when it can be read (else its failure).
-    void sendThumbnail(const std::shared_ptr<Entry>& entry, const QVariantMap& planned, const QString& toThumbPath);
+    void sendThumbnail(
+        const std::shared_ptr<Entry>& entry, const QVariantMap& planned, const QString& toThumbPath);
     // Ends an entry that waited for an answer about its key, when the job was
     // cancelled meanwhile; whether it did.
     bool endIfCancelled(const std::shared_ptr<Entry>& entry);
     // Sends the entry unless its key already holds exactly its file.
-    void sendUnlessStored(const std::shared_ptr<Entry>& entry, const QVariantMap& planned, const QString& toPath,
-        const QString& toThumbPath);
+    void sendUnlessStored(const std::shared_ptr<Entry>& entry, const QVariantMap& planned,
+        const QString& toPath, const QString& toThumbPath);
     // A main file's multipart upload is kept in the job's multipart record,
     // continuing `resumed` when there is one.
     void sendPart(const std::shared_ptr<Entry>& entry, const QString& fromPath, const QString& toPath,
