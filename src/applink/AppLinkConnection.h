@@ -14,9 +14,9 @@
 #include <QString>
 
 #include <functional>
-#include <vector>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QLocalSocket;
 
@@ -177,6 +177,7 @@ public:
     void agentCanTerminate(bool canTerminate) override;
     void quit() override;
     void agentLog(const QString& message, bool debug, bool error) override;
+    void agentStatus(const QVariantMap& status) override;
 
     // For log lines: "<AppLinkProxy 0x... on <AppLinkConnection ...>>".
     QString description() const;

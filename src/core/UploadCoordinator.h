@@ -6,12 +6,11 @@
 #include "upload/RetryBackoff.h"
 #include "upload/UploadRuntime.h"
 
+#include <QSet>
 #include <QString>
 #include <QTimer>
 #include <QVariantList>
 #include <QVariantMap>
-
-#include <QSet>
 
 #include <memory>
 #include <vector>
@@ -21,7 +20,7 @@ namespace qv {
 namespace upload {
 class BookmarkFileWriter;
 class UploadLedger;
-}
+} // namespace upload
 
 class QAgent;
 class QAgentUpload;
@@ -81,6 +80,16 @@ public:
     std::size_t runningJobCount() const;
     // Whether any listed job is uploading: one not waiting for its retry.
     bool isUploading() const { return runningJobCount() > 0; }
+    // What the listed jobs are doing, one dictionary each, in list order:
+    // "userID", "meetingID", "state" ("starting", "running" or "waiting"),
+    // "itemsLeft", "bytesTotal", "bytesSent", and for a waiting job
+    // "retryAt" (ISO 8601, UTC) and "retryInMs".
+    QVariantList jobStatus() const;
+    // The multipart uploads recorded in the shared container, one dictionary
+    // per job key that has any: "jobKey", "uploads", "parts" (stored so far).
+    // At most kStatusRecordFiles files are read.
+    QVariantList multipartStatus() const;
+    static constexpr qsizetype kStatusRecordFiles = 256;
     // The network has become reachable: every listed job waiting for its
     // retry makes it now; running jobs go on as they are.
     void networkBecameReachable();

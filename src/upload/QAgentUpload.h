@@ -184,6 +184,10 @@ public:
     void retryNow();
 
     bool isWaitingForRetry() const;
+    // When the retry the job waits for is due, on its clock; none unless it waits.
+    std::optional<QDateTime> retryDue() const;
+    // Items not yet stored: still to take, in flight, or failed in this pass.
+    qsizetype itemsLeft() const { return content.size() + m_entriesInFlight + failedContent.size(); }
     // The kind of the retry timer, once a retry was scheduled.
     std::optional<Qt::TimerType> retryTimerType() const;
     bool hasRequestsInFlight() const { return !m_inFlight.isEmpty(); }
@@ -250,13 +254,14 @@ private:
     void abortUnrecordedUploads(const std::shared_ptr<Entry>& entry, const QVariantMap& planned,
         const QString& toPath, const QString& toThumbPath);
     // The entry's thumbnail, when it can be read (else its failure).
-    void sendThumbnail(const std::shared_ptr<Entry>& entry, const QVariantMap& planned, const QString& toThumbPath);
+    void sendThumbnail(
+        const std::shared_ptr<Entry>& entry, const QVariantMap& planned, const QString& toThumbPath);
     // Ends an entry that waited for an answer about its key, when the job was
     // cancelled meanwhile; whether it did.
     bool endIfCancelled(const std::shared_ptr<Entry>& entry);
     // Sends the entry unless its key already holds exactly its file.
-    void sendUnlessStored(const std::shared_ptr<Entry>& entry, const QVariantMap& planned, const QString& toPath,
-        const QString& toThumbPath);
+    void sendUnlessStored(const std::shared_ptr<Entry>& entry, const QVariantMap& planned,
+        const QString& toPath, const QString& toThumbPath);
     // A main file's multipart upload is kept in the job's multipart record,
     // continuing `resumed` when there is one.
     void sendPart(const std::shared_ptr<Entry>& entry, const QString& fromPath, const QString& toPath,
@@ -302,6 +307,7 @@ private:
     State m_state = State::Made;
     std::unique_ptr<QTimer> m_retryTimer;
     std::optional<std::chrono::milliseconds> m_retryDelay;
+    std::optional<QDateTime> m_retryDue;
     // What this pass met so far, for the retry delay.
     upload::PassOutcome m_pass;
     bool m_stepping = false;
