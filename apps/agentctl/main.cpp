@@ -301,18 +301,16 @@ int runTerminate(Context& c)
     }
     // The link is gone: the Agent ends, or it goes on and closed this link
     // for a newer connection (the main app, another command), which then
-    // hears what it says.
+    // hears what it says. The Agent's end after the link has its own few
+    // seconds, past the deadline too.
     const QDeadlineTimer grace(kEndGraceMs);
     const QString socketPath = client.socketPath();
     while (qv::applinksocket::agentHoldsInstanceLock(socketPath)) {
-        if (deadline.hasExpired()) {
-            return timedOut();
-        }
         if (grace.hasExpired()) {
-            printError(
-                QStringLiteral("the Agent closed this link but has not ended: a newer connection to it "
-                               "(the main app, or another command: each connects anew) replaced this "
-                               "one; the Agent still ends once no upload runs"));
+            printError(QStringLiteral(
+                "the Agent closed this link but has not ended: a newer connection to it "
+                "(the main app, or another command: each connects anew) replaced this "
+                "one; the Agent still ends once no upload runs (see quorvandel-agentctl status)"));
             return kLinkTaken;
         }
         QThread::msleep(50);
