@@ -1,4 +1,5 @@
 #include "core/AgentHarness.h"
+#include "support/RgwServer.h"
 #include "support/S3Server.h"
 
 #include <QJsonArray>
@@ -124,6 +125,40 @@ TEST_F(AgentctlTest, StatusShowsARunningAndAWaitingJobAsTextAndJson)
         EXPECT_TRUE(shown.contains(QStringLiteral("Multipart uploads recorded: none")))
             << shown.toStdString();
     }
+}
+
+using RgwAgentctlTest = RgwTest;
+
+// A multipart upload under way is in the status as its job's record, with the
+// parts stored so far (parts of 5 MiB, one at a time, at 1 MiB/s).
+TEST_F(RgwAgentctlTest, StatusShowsTheMultipartRecordOfAnUploadUnderWay)
+{
+    ScratchHome own;
+    QProcessEnvironment environment
+        = bucketEnvironment(rgw->httpEndpoint(), bucket, rgw->accessKeyId(), rgw->secret());
+    environment.insert(QStringLiteral("QUORVANDEL_S3_MULTIPART_THRESHOLD"), QStringLiteral("5MiB"));
+    environment.insert(QStringLiteral("QUORVANDEL_S3_PART_SIZE"), QStringLiteral("5MiB"));
+    environment.insert(QStringLiteral("QUORVANDEL_S3_PARTS_IN_FLIGHT"), QStringLiteral("1"));
+    environment.insert(QStringLiteral("QUORVANDEL_S3_MAX_RATE"), QStringLiteral("1MiB"));
+    AgentRun agent(own, environment);
+    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+    const QString file = writeFile(own.file(QStringLiteral("files/Recording.mov")), randomBytes(20 << 20, 3));
+    startUpload(own, agent, file, QStringLiteral("running"));
+    QJsonObject record;
+    ASSERT_TRUE(waitFor(
+        [&] {
+            const QJsonArray records = statusJson(own).value(QStringLiteral("multipartUploads")).toArray();
+            record = records.isEmpty() ? QJsonObject() : records[0].toObject();
+            return record.value(QStringLiteral("parts")).toInt() >= 1;
+        },
+        30000))
+        << agent.output().toStdString();
+    EXPECT_EQ(record.value(QStringLiteral("jobKey")).toString(), QStringLiteral("u1+m1"));
+    EXPECT_EQ(record.value(QStringLiteral("uploads")).toInt(), 1);
+    Agentctl text(own, {QStringLiteral("status")});
+    EXPECT_EQ(text.exitCode(), 0) << text.errors().toStdString();
+    EXPECT_TRUE(text.output().contains(QStringLiteral("u1+m1: 1 upload open on the service, ")))
+        << text.output().toStdString();
 }
 
 // terminate --wait --timeout 5: a job waiting for its retry does not hold
