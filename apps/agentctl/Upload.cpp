@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 #include <QTimer>
 
 #include <csignal>
@@ -47,6 +48,8 @@ namespace {
 
 constexpr int kUsageError = 2;
 constexpr int kFailure = 1;
+// After the link went: how long a cancel from elsewhere may take to withdraw the files.
+constexpr qint64 kWithdrawalGraceMs = 2000;
 
 void printError(const QString& message)
 {
@@ -596,8 +599,16 @@ int sendAndFollow(const LinkOptions& link, HandOver& handOver, const Following& 
         return kFailure;
     }
     if (linkLost && !watcher.allEnded()) {
-        // The job's bookmark file lists its files while the Agent still has them to send.
-        const bool listed = QFile::exists(following.container + QStringLiteral("/UploadContent/") + jobKey);
+        // The job's bookmark file lists its files while the Agent still has
+        // them to send. A cancel from another shell takes the link first and
+        // withdraws the files a moment later: that moment is waited for.
+        const QString bookmarks = following.container + QStringLiteral("/UploadContent/") + jobKey;
+        QElapsedTimer since;
+        since.start();
+        while (QFile::exists(bookmarks) && !since.hasExpired(kWithdrawalGraceMs)) {
+            QThread::msleep(50);
+        }
+        const bool listed = QFile::exists(bookmarks);
         printError(listed
                 ? QStringLiteral("the link to the Agent was lost before the upload's last report (another "
                                  "connection replaced it, or the Agent ended); the Agent still lists the "

@@ -292,6 +292,28 @@ TEST_F(AgentctlTest, CtrlCDuringAnUploadSaysTheUploadGoesOnAndHowToSeeIt)
     EXPECT_EQ(jobs[0].toObject().value(QStringLiteral("state")).toString(), QStringLiteral("running"));
 }
 
+// A cancel from another shell takes the upload's link: the upload says the
+// Agent no longer has it, not that it goes on; the cancel says what it did.
+TEST_F(AgentctlTest, AnUploadCancelledFromAnotherShellSaysSo)
+{
+    AgentRun agent(home, slowStore(server));
+    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+    const QString file
+        = writeFile(home.file(QStringLiteral("files/Recording.mov")), randomBytes(2 << 20, 11));
+    Agentctl upload(home,
+        {QStringLiteral("upload"), QStringLiteral("--user"), QStringLiteral("u1"),
+            QStringLiteral("--meeting"), QStringLiteral("m1"), file});
+    ASSERT_TRUE(agent.waitForLog(QStringLiteral("fromPath ") + file)) << agent.output().toStdString();
+    Agentctl cancel(home, {QStringLiteral("cancel"), QStringLiteral("m1")});
+    EXPECT_EQ(cancel.exitCode(), 0) << cancel.errors().toStdString();
+    EXPECT_TRUE(cancel.output().contains(QStringLiteral("cancelled the upload of meeting m1")))
+        << cancel.output().toStdString();
+    EXPECT_EQ(upload.exitCode(), 1);
+    EXPECT_TRUE(upload.errors().contains(QStringLiteral("no longer lists the upload's files")))
+        << upload.errors().toStdString();
+    EXPECT_FALSE(upload.errors().contains(QStringLiteral("goes on"))) << upload.errors().toStdString();
+}
+
 // --help: one line in words for every command.
 TEST(AgentctlHelp, ListsEveryCommandWithALineInWords)
 {
