@@ -60,6 +60,7 @@ public:
     void uploadContent(const QVariantList&, const QString&, const QString&) override { }
     void cancelUploadForMeetingID(const QString&) override { }
     void terminateWhenPossible() override { QCoreApplication::quit(); }
+    void requestAgentStatus() override { }
     void setIsLoggedIn(bool) override { }
     void setUserStorageUsage(qint64, qint64) override { }
     void identifyUser(const QString&, const QVariantMap&) override { }

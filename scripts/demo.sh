@@ -27,10 +27,11 @@ export QT_QPA_PLATFORM=offscreen QUORVANDEL_NETWORK_REACHABILITY=unreachable
 export QUORVANDEL_S3_ENDPOINT=127.0.0.1:$port QUORVANDEL_S3_SECURE=false QUORVANDEL_S3_ADDRESSING=path
 export QUORVANDEL_S3_BUCKET=quorvandel QUORVANDEL_S3_ACCESS_KEY_ID=S3RVER QUORVANDEL_S3_SECRET_ACCESS_KEY=S3RVER
 # s3rver 3.5.0 signs multipart requests differently from the service ("?uploads="),
-# so against it files go as single PUTs (a real bucket takes the default 64MiB).
+# so against it files go as single PUTs, up to its 5 GiB (a real bucket takes the
+# default 64MiB). The demo says so, for a run with files of its own.
 export QUORVANDEL_S3_MULTIPART_THRESHOLD=5GiB
 
-echo "demo: s3rver 3.5.0 on 127.0.0.1:$port"
+echo "demo: s3rver 3.5.0 on 127.0.0.1:$port (files up to $QUORVANDEL_S3_MULTIPART_THRESHOLD go in one request: s3rver takes no multipart uploads of the Agent)"
 tests/node_modules/.bin/s3rver --address 127.0.0.1 --port "$port" --directory "$scratch/s3" \
   --configure-bucket quorvandel --silent >"$scratch/s3rver.log" 2>&1 &
 pids+=($!)
@@ -65,7 +66,8 @@ echo "demo: uploading for user demo-user, meeting demo-meeting"
 "$ctl" upload --user demo-user --meeting demo-meeting \
   --screen-note 17="$scratch/files/note.jpg",thumb="$scratch/files/note_thumb.jpg" \
   --logo L1="$scratch/files/logo.jpg",path=/art/logo_high.jpg \
-  "$scratch/files/Team Photo.jpg" "$scratch/files/Agenda.pdf" | tee "$scratch/stored.txt"
+  "$scratch/files/Team Photo.jpg" "$scratch/files/Agenda.pdf" 2>&1 | tee "$scratch/stored.txt"
+# (Its progress lines and its URL lines share the one pipe: each line whole, in the order written.)
 
 first_url=$(sed -n 's/^[^>]* -> \(http[^ ]*\).*/\1/p' "$scratch/stored.txt" | head -n 1)
 echo "demo: reading back $first_url"
@@ -73,6 +75,7 @@ curl -sf "$first_url" | cmp - "$scratch/files/Team Photo.jpg" && echo "demo: the
 echo "demo: objects in the bucket:"
 (cd "$scratch/s3/quorvandel" && find . -type f -name '*._S3rver_object' | sed 's/^\.\//  /; s/\._S3rver_object$//' | sort)
 
+"$ctl" status
 "$ctl" terminate --wait
 status=0
 wait "$agent" || status=$?

@@ -18,7 +18,7 @@ run_build() { # NAME DIR CMAKE_ARGUMENTS...
   shift 2
   echo "== $name build"
   if ! cmake -S . -B "$dir" -G Ninja -DQV_BUILD_TESTS=ON "$@" >/dev/null || ! cmake --build "$dir" -j "$jobs"; then
-    summaries+=("$name build: the build failed after $(duration $((SECONDS - start)))")
+    summaries+=("$name build: the build failed after $(duration $((SECONDS - start))) (its errors are above)")
     status=1
     return
   fi
@@ -34,12 +34,12 @@ run_build() { # NAME DIR CMAKE_ARGUMENTS...
     's/^[0-9]+% tests passed, ([0-9]+) tests? failed out of ([0-9]+)$/\2 \1/p' "$dir/ctest.log" | tail -n 1) || true
   skipped=$(grep -cE '^[[:space:]]+[0-9]+ - .* \(Skipped\)$' "$dir/ctest.log" || true)
   if [ -z "${total:-}" ]; then
-    summaries+=("$name build: ctest ended with status $result and no summary (build $(duration "$built"), tests $(duration "$tested"))")
+    summaries+=("$name build: ctest ended with status $result and no summary (build $(duration "$built"), tests $(duration "$tested"); its log: $dir/ctest.log)")
     status=1
     return
   fi
   passed=$((total - failed - skipped))
-  summaries+=("$name build: $passed tests passed, $failed failed$( ((skipped == 0)) || echo ", $skipped skipped") (build $(duration "$built"), tests $(duration "$tested"))")
+  summaries+=("$name build: $passed tests passed, $failed failed$( ((skipped == 0)) || echo ", $skipped skipped") (build $(duration "$built"), tests $(duration "$tested"); log: $dir/ctest.log, each test's output in $dir/Testing/Temporary/LastTest.log)")
   ((result == 0 && failed == 0)) || status=1
 }
 
@@ -63,7 +63,7 @@ if command -v clang++ >/dev/null; then
     && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:quarantine_size_mb=64 build-fuzz/tests/fuzz/fuzz_property_list \
       -max_total_time=60 -malloc_limit_mb=64 -rss_limit_mb=2048 -timeout=10 -print_final_stats=1 \
       -artifact_prefix=build-fuzz/ build-fuzz/plist-corpus tests/fuzz/plist-corpus >build-fuzz/fuzz.log 2>&1; then
-    summaries+=("property-list fuzzing: 60 s, no finding ($(grep -o 'stat::number_of_executed_units: *[0-9]*' build-fuzz/fuzz.log | grep -o '[0-9]*$') runs)")
+    summaries+=("property-list fuzzing: 60 s, no finding ($(grep -o 'stat::number_of_executed_units: *[0-9]*' build-fuzz/fuzz.log | grep -o '[0-9]*$') runs; log: build-fuzz/fuzz.log)")
   else
     tail -n 40 build-fuzz/fuzz.log 2>/dev/null || true
     # The input that failed, for a run by hand: base64 -d > input, then fuzz_property_list input.

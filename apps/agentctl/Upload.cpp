@@ -11,9 +11,12 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 #include <QTimer>
 
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <optional>
 #include <sys/file.h>
@@ -31,15 +34,22 @@ const char* const kUploadHelp
       "with the time left runs on standard error (from the Agent's reports and the progress file in\n"
       "the shared container, DIR or the Agent's own; --quiet leaves it out). Each stored\n"
       "item prints a line on standard output: its local name, then the URL of each stored object.\n"
-      "Exit status 0 only when every object of every item was stored (thumbnails included).";
+      "A failure names the item, the store's answer (its error code and message) and the setting to\n"
+      "check, and says whether the Agent retries (and when) or has given up. Ctrl-C ends only this\n"
+      "command: the Agent goes on with the upload (quorvandel-agentctl status shows it, cancel\n"
+      "withdraws it). Exit status 0 only when every object of every item was stored (thumbnails\n"
+      "included).";
 const char* const kCancelHelp
-    = "Calls cancelUploadForMeetingID: and waits for the Agent's uploadCancelled: answer. The Agent\n"
-      "deletes what the meeting's job had stored.";
+    = "Withdraws the upload of MEETING: the Agent stops its job (running or waiting for its retry)\n"
+      "and deletes what it had stored. A meeting with no upload in the Agent is an error (exit\n"
+      "status 1); quorvandel-agentctl status lists the uploads.";
 
 namespace {
 
 constexpr int kUsageError = 2;
 constexpr int kFailure = 1;
+// After the link went: how long a cancel from elsewhere may take to withdraw the files.
+constexpr qint64 kWithdrawalGraceMs = 2000;
 
 void printError(const QString& message)
 {
@@ -50,6 +60,76 @@ int usage(const QString& message)
 {
     printError(message + QStringLiteral(" (see upload --help)"));
     return kUsageError;
+}
+
+// What to check for a failure report: the setting or the thing behind it.
+QString whatToCheck(const QVariantMap& report)
+{
+    const int status = report.value(report::errorHTTPStatus).toInt();
+    const QString code = report.value(report::errorServiceCode).toString();
+    const int error = report.value(report::errorCode).toInt();
+    const QString description = report.value(report::errorLocalizedDescription).toString();
+    if (code == QLatin1String("NoSuchBucket") || (status == 404 && code.isEmpty())) {
+        return QStringLiteral("check s3.bucket, and s3.addressing for the store (path or virtual)");
+    }
+    if (code == QLatin1String("InvalidAccessKeyId")) {
+        return QStringLiteral("check s3.access_key_id");
+    }
+    if (code == QLatin1String("SignatureDoesNotMatch") || status == 403) {
+        return QStringLiteral("check s3.access_key_id and s3.secret_access_key, and s3.signature (v2 or v4)");
+    }
+    if (code == QLatin1String("AuthorizationHeaderMalformed") || code == QLatin1String("InvalidRequest")) {
+        return QStringLiteral("check s3.signature and s3.region");
+    }
+    if (status != 0) {
+        return QStringLiteral("check s3.endpoint, s3.bucket and the store's own log");
+    }
+    switch (error) {
+    case -1003: // cannot find the host
+        return QStringLiteral(
+            "check s3.endpoint, and s3.addressing (virtual puts the bucket before the host)");
+    case -1004: // cannot connect
+    case -1001: // timed out
+    case -1005: // connection lost
+    case -1009: // not connected
+        return QStringLiteral(
+            "check s3.endpoint (host and port), s3.secure, and that the store is up and reachable");
+    case -1200: // TLS
+    case -1202:
+    case -1205:
+        return QStringLiteral("check s3.secure (true for HTTPS) and s3.ca_file for a private certificate");
+    case 256:
+    case 257:
+    case 260:
+    case 265:
+        return QStringLiteral("check the file: it must stay readable and unchanged until it is stored");
+    default:
+        break;
+    }
+    if (description.contains(QLatin1String("ID cannot be used"))) {
+        return QStringLiteral(
+            "check --user and --meeting: no \"/\", \"+\", control character, \".\" or \"..\"");
+    }
+    return QStringLiteral("see the Agent's log");
+}
+
+// "Request failed: forbidden (403); the store said AccessDenied: Access Denied; check ...".
+QString failureText(const QVariantMap& report)
+{
+    QString text = report.value(report::errorLocalizedDescription).toString();
+    if (text.isEmpty()) {
+        text = QStringLiteral("error %1").arg(report.value(report::errorCode).toLongLong());
+    }
+    const QString code = report.value(report::errorServiceCode).toString();
+    const QString message = report.value(report::errorServiceMessage).toString();
+    if (!code.isEmpty() || !message.isEmpty()) {
+        text
+            += QStringLiteral("; the store said %1").arg(code.isEmpty() ? QStringLiteral("(no code)") : code);
+        if (!message.isEmpty()) {
+            text += QStringLiteral(": ") + message;
+        }
+    }
+    return text + QStringLiteral("; ") + whatToCheck(report);
 }
 
 // The name of the Agent's thumbnail of a picture file: the file's name
@@ -144,9 +224,7 @@ public:
             what = item ? QStringLiteral("the thumbnail of %1").arg(item->label)
                         : QStringLiteral("a thumbnail");
         }
-        printError(QStringLiteral("%1 failed: %2 (%3)")
-                       .arg(what, report.value(report::errorLocalizedDescription).toString(),
-                           report.value(report::errorCode).toString()));
+        printError(QStringLiteral("%1 failed: %2").arg(what, failureText(report)));
         if (thumbnail) {
             // The item's main part decides when it ends; it is no longer fully stored.
             if (item) {
@@ -168,6 +246,17 @@ public:
         }
         endWhenDone();
     }
+
+    // The answer to the status request made once every item has ended.
+    void agentStatus(const QVariantMap& status) override
+    {
+        if (m_askedStatus) {
+            m_status = status;
+            QCoreApplication::exit(0);
+        }
+    }
+    void askedStatus() { m_askedStatus = true; }
+    const std::optional<QVariantMap>& status() const { return m_status; }
 
     void endWhenDone()
     {
@@ -339,6 +428,8 @@ private:
     bool m_cancelled = false;
     int m_unmatchedThumbnailFailures = 0;
     bool m_reportsElsewhere = false;
+    bool m_askedStatus = false;
+    std::optional<QVariantMap> m_status;
     QElapsedTimer m_fileDone;
     float m_percent = 0.0F;
     quint64 m_timeLeft = 0;
@@ -401,6 +492,58 @@ struct Following
     bool quiet = false;
 };
 
+QString durationText(qint64 ms)
+{
+    return timeLeftText(quint64((std::max<qint64>(ms, 0) + 999) / 1000)).chopped(5); // without " left"
+}
+
+// What the Agent does with the failed items, from its own account: asks it
+// for its status over this link and looks for the meeting's job.
+QString whatTheAgentDoes(AppLinkClient& client, UploadWatcher& watcher, const Following& following)
+{
+    const QString cancel = QStringLiteral("quorvandel-agentctl cancel %1").arg(following.meeting);
+    watcher.askedStatus();
+    if (client.requestAgentStatus() && client.flush()) {
+        QTimer::singleShot(5000, [] { QCoreApplication::exit(0); });
+        QCoreApplication::exec();
+    }
+    if (!watcher.status()) {
+        return QStringLiteral(
+            "the Agent did not say whether it retries them: see quorvandel-agentctl status");
+    }
+    for (const QVariant& value : watcher.status()->value(QStringLiteral("jobs")).toList()) {
+        const QVariantMap job = value.toMap();
+        if (job.value(QStringLiteral("meetingID")).toString() != following.meeting
+            || job.value(QStringLiteral("userID")).toString() != following.user) {
+            continue;
+        }
+        if (job.value(QStringLiteral("state")).toString() == QLatin1String("waiting")) {
+            const QDateTime at
+                = QDateTime::fromString(job.value(QStringLiteral("retryAt")).toString(), Qt::ISODateWithMs);
+            return QStringLiteral("the Agent keeps the files and tries them again at %1 (in %2), and at its "
+                                  "next start if it ends first; quorvandel-agentctl status shows the job, %3 "
+                                  "withdraws it")
+                .arg(at.toLocalTime().toString(QStringLiteral("HH:mm:ss")),
+                    durationText(job.value(QStringLiteral("retryInMs")).toLongLong()), cancel);
+        }
+        return QStringLiteral("the Agent is trying them again now; quorvandel-agentctl status shows the job, "
+                              "%1 withdraws it")
+            .arg(cancel);
+    }
+    return QStringLiteral("the Agent keeps no job for them and does not try them again: fix what the "
+                          "errors above name, then run upload again");
+}
+
+// Ctrl-C ends this command only; the message is made before the handler is set.
+QByteArray g_interruptMessage;
+void interrupted(int)
+{
+    const ssize_t written
+        = ::write(STDERR_FILENO, g_interruptMessage.constData(), size_t(g_interruptMessage.size()));
+    (void)written;
+    ::_exit(130);
+}
+
 // Hands the content over and follows the upload to its end; the exit code.
 int sendAndFollow(const LinkOptions& link, HandOver& handOver, const Following& following)
 {
@@ -415,11 +558,21 @@ int sendAndFollow(const LinkOptions& link, HandOver& handOver, const Following& 
         printError(client.errorString());
         return kFailure;
     }
+    g_interruptMessage = QStringLiteral("\r\033[K\nquorvandel-agentctl: interrupted: the Agent goes on with "
+                                        "the upload of meeting %1 without this command; quorvandel-agentctl "
+                                        "status shows it, quorvandel-agentctl cancel %1 withdraws it\n")
+                             .arg(following.meeting)
+                             .toUtf8();
+    if (::isatty(STDERR_FILENO) != 1) {
+        g_interruptMessage.remove(0, 4); // no terminal: no line to clear
+    }
+    ::signal(SIGINT, &interrupted);
     watcher.startClock();
     const QString progressFolder = following.container + QStringLiteral("/UploadProgress");
-    const QString jobKey = following.user + QLatin1Char('+') + following.meeting;
     QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, [&] { watcher.pollProgressFile(progressFolder, jobKey); });
+    QObject::connect(&poll, &QTimer::timeout, [&] {
+        watcher.pollProgressFile(progressFolder, following.user + QLatin1Char('+') + following.meeting);
+    });
     poll.start(250);
 
     bool linkLost = false;
@@ -430,19 +583,39 @@ int sendAndFollow(const LinkOptions& link, HandOver& handOver, const Following& 
     if (!watcher.allEnded()) {
         QCoreApplication::exec();
     }
+    poll.stop();
     watcher.clearBar();
     const qsizetype stored
         = std::count_if(items.begin(), items.end(), [](const Item& i) { return i.succeeded; });
     if (!following.quiet) {
         std::fprintf(stderr, "%lld of %zu items stored\n", static_cast<long long>(stored), items.size());
     }
+    ::signal(SIGINT, SIG_DFL);
+    const QString jobKey = following.user + QLatin1Char('+') + following.meeting;
     if (watcher.cancelled()) {
-        printError(QStringLiteral("the upload of meeting %1 was cancelled").arg(following.meeting));
+        printError(QStringLiteral("the upload of meeting %1 was cancelled (by cancel, or by the main app); "
+                                  "the Agent deletes what it had stored of it")
+                       .arg(following.meeting));
         return kFailure;
     }
     if (linkLost && !watcher.allEnded()) {
-        printError(QStringLiteral("the link to the Agent was lost before the upload's last report; "
-                                  "the Agent goes on with the upload (see its log)"));
+        // The job's bookmark file lists its files while the Agent still has
+        // them to send. A cancel from another shell takes the link first and
+        // withdraws the files a moment later: that moment is waited for.
+        const QString bookmarks = following.container + QStringLiteral("/UploadContent/") + jobKey;
+        QElapsedTimer since;
+        since.start();
+        while (QFile::exists(bookmarks) && !since.hasExpired(kWithdrawalGraceMs)) {
+            QThread::msleep(50);
+        }
+        const bool listed = QFile::exists(bookmarks);
+        printError(listed
+                ? QStringLiteral("the link to the Agent was lost before the upload's last report (another "
+                                 "connection replaced it, or the Agent ended); the Agent still lists the "
+                                 "upload and goes on with it: see quorvandel-agentctl status")
+                : QStringLiteral("the link to the Agent was lost before the upload's last report, and the "
+                                 "Agent no longer lists the upload's files (it was cancelled, or it ended): "
+                                 "see quorvandel-agentctl status and the Agent's log"));
         return kFailure;
     }
     if (watcher.reportsWentElsewhere()) {
@@ -454,14 +627,19 @@ int sendAndFollow(const LinkOptions& link, HandOver& handOver, const Following& 
     const qsizetype thumbnailsFailed = std::count_if(items.begin(), items.end(), [](const Item& i) {
         return i.thumbnailFailed;
     }) + watcher.unmatchedThumbnailFailures();
-    if (thumbnailsFailed > 0) {
-        printError(QStringLiteral("%1 thumbnail(s) could not be stored; the Agent does not send them again")
-                       .arg(thumbnailsFailed));
-    }
-    if (std::any_of(
-            items.begin(), items.end(), [](const Item& i) { return !i.succeeded && !i.thumbnailFailed; })) {
+    const qsizetype itemsFailed = std::count_if(
+        items.begin(), items.end(), [](const Item& i) { return !i.succeeded && !i.thumbnailFailed; });
+    if (itemsFailed > 0 || thumbnailsFailed > 0) {
+        QStringList what;
+        if (itemsFailed > 0) {
+            what << QStringLiteral("%1 of %2 items").arg(itemsFailed).arg(items.size());
+        }
+        if (thumbnailsFailed > 0) {
+            what << QStringLiteral("%1 thumbnail(s)").arg(thumbnailsFailed);
+        }
         printError(
-            QStringLiteral("the Agent retries the failed files later; run upload again for the others"));
+            QStringLiteral("%1 could not be stored; %2")
+                .arg(what.join(QStringLiteral(" and ")), whatTheAgentDoes(client, watcher, following)));
     }
     if (stored != qsizetype(items.size()) || thumbnailsFailed > 0) {
         return kFailure;
@@ -525,8 +703,13 @@ int runCancel(const LinkOptions& link, QStringList arguments)
     const QString meeting = arguments[0];
     AppLinkClient client;
     bool answered = false;
+    std::optional<QVariantMap> status;
     QObject::connect(
         &client, &AppLinkClient::callReceived, [&](const QString& selector, const QVariantMap& args) {
+            if (selector == QLatin1String("agentStatus:") && !status) {
+                status = args.value(QStringLiteral("agentStatus")).toMap();
+                QCoreApplication::exit(0);
+            }
             if (selector == QLatin1String("uploadCancelled:")
                 && args.value(QStringLiteral("uploadCancelled")).toMap().value(QAgentUploadUUIDKey)
                     == meeting) {
@@ -537,20 +720,46 @@ int runCancel(const LinkOptions& link, QStringList arguments)
     if (!connectAccepted(client, link)) {
         return kFailure;
     }
+    QTimer timeout;
+    timeout.setSingleShot(true);
+    QObject::connect(&timeout, &QTimer::timeout, [] { QCoreApplication::exit(0); });
+    QObject::connect(&client, &AppLinkClient::disconnected, [] { QCoreApplication::exit(0); });
+    // First what the Agent holds: a meeting it has no job of is no cancellation.
+    if (!client.requestAgentStatus() || !client.flush()) {
+        printError(client.errorString());
+        return kFailure;
+    }
+    timeout.start(10000);
+    QCoreApplication::exec();
+    if (!status) {
+        printError(QStringLiteral("the Agent did not say which uploads it holds; nothing was cancelled "
+                                  "(see the Agent's log)"));
+        return kFailure;
+    }
+    qsizetype jobs = 0;
+    for (const QVariant& job : status->value(QStringLiteral("jobs")).toList()) {
+        jobs += job.toMap().value(QStringLiteral("meetingID")).toString() == meeting ? 1 : 0;
+    }
+    if (jobs == 0) {
+        printError(QStringLiteral("the Agent has no upload of meeting %1: nothing to cancel "
+                                  "(quorvandel-agentctl status lists the uploads)")
+                       .arg(meeting));
+        return kFailure;
+    }
     if (!client.cancelUploadForMeetingID(meeting) || !client.flush()) {
         printError(client.errorString());
         return kFailure;
     }
-    QTimer::singleShot(10000, [] { QCoreApplication::exit(0); });
-    QObject::connect(&client, &AppLinkClient::disconnected, [] { QCoreApplication::exit(0); });
+    timeout.start(10000);
     if (!answered) {
         QCoreApplication::exec();
     }
     if (!answered) {
-        printError(QStringLiteral("the Agent did not answer the cancellation"));
+        printError(QStringLiteral("the Agent did not answer the cancellation within 10 s (see its log)"));
         return kFailure;
     }
-    std::printf("cancelled %s\n", meeting.toUtf8().constData());
+    std::printf("cancelled the upload of meeting %s; the Agent deletes what it had stored of it\n",
+        meeting.toUtf8().constData());
     return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "AppLinkClient.h"
 #include "Records.h"
 #include "Secret.h"
+#include "Status.h"
 #include "Upload.h"
 #include "analytics_commands.h"
 #include "foundation/AppLinkSocket.h"
@@ -55,6 +56,8 @@ struct Command
     const char* synopsis;
     const char* help;
     int (*run)(Context&);
+    // The line of --help; none: the first line of help.
+    const char* summary = nullptr;
 };
 
 void printError(const QString& message)
@@ -108,12 +111,44 @@ int usage(const char* message)
 
 // --- one row per operation -------------------------------------------------
 
+// The Agent answers a handshake with a log line to the main app: printed.
+// (In a session every call of the Agent is printed anyway.)
 int runHandshake(Context& c)
 {
     if (!c.arguments.isEmpty()) {
         return usage("handshake takes no arguments");
     }
-    return callOnce(c, [](AppLinkClient& client) { return client.handshake(); });
+    if (c.session) {
+        return callOnce(c, [](AppLinkClient& client) { return client.handshake(); });
+    }
+    AppLinkClient client;
+    QString answer;
+    QObject::connect(
+        &client, &AppLinkClient::callReceived, [&](const QString& selector, const QVariantMap& args) {
+            const QString message = args.value(QStringLiteral("agentLog")).toString();
+            if (selector == QLatin1String("agentLog:debug:error:")
+                && message.contains(QLatin1String("handshake"))) {
+                answer = message;
+                QCoreApplication::exit(0);
+            }
+        });
+    if (!connectAccepted(client, c)) {
+        return kFailure;
+    }
+    if (!client.handshake() || !client.flush()) {
+        printError(client.errorString());
+        return kFailure;
+    }
+    QTimer::singleShot(5000, [] { QCoreApplication::exit(0); });
+    QObject::connect(&client, &AppLinkClient::disconnected, [] { QCoreApplication::exit(0); });
+    QCoreApplication::exec();
+    client.disconnectFromAgent();
+    if (answer.isEmpty()) {
+        printError(QStringLiteral("the Agent did not answer the handshake within 5 s (see its log)"));
+        return kFailure;
+    }
+    std::printf("%s\n", answer.toUtf8().constData());
+    return 0;
 }
 
 int runLogin(Context& c)
@@ -187,6 +222,9 @@ int runStorage(Context& c)
     if (c.arguments.size() != 2 || !usedOk || !limitOk) {
         return usage("storage takes USED and LIMIT, in bytes");
     }
+    if (used < 0 || limit <= 0) {
+        return usage("storage takes USED of 0 or more and LIMIT of more than 0, in bytes");
+    }
     return callOnce(c, [=](AppLinkClient& client) { return client.setUserStorageUsage(used, limit); });
 }
 
@@ -205,8 +243,9 @@ int runLog(Context& c)
 // before the close counts as the work of a newer connection: the Agent
 // closes the link as it ends, and drops its instance lock a little later.
 constexpr int kEndGraceMs = 5000;
-// The longest --timeout, in seconds.
+// The longest --timeout, in seconds, and the one without --timeout.
 constexpr double kLongestTimeoutSeconds = 1000000;
+constexpr double kDefaultTimeoutSeconds = 60;
 
 // Takes "--timeout SECONDS" out of the arguments: none when absent, false
 // when SECONDS is missing or no number from 0 (exclusive) to the longest.
@@ -251,11 +290,13 @@ int runTerminate(Context& c)
     if (!wait) {
         return 0;
     }
-    const QDeadlineTimer deadline
-        = timeout ? QDeadlineTimer(qint64(*timeout * 1000)) : QDeadlineTimer(QDeadlineTimer::Forever);
+    const double seconds = timeout.value_or(kDefaultTimeoutSeconds);
+    const QDeadlineTimer deadline(qint64(seconds * 1000));
     const auto timedOut = [&] {
-        printError(QStringLiteral("the Agent has not ended within %1 s; it still ends once no upload runs")
-                       .arg(*timeout));
+        printError(QStringLiteral("the Agent has not ended within %1 s: an upload still runs. It ends once "
+                                  "none runs; see the uploads with quorvandel-agentctl status%2")
+                       .arg(seconds)
+                       .arg(timeout ? QString() : QStringLiteral(", or wait longer with --timeout SECONDS")));
         return kTimedOut;
     };
     if (!client.waitForDisconnected(int(deadline.remainingTime()))) {
@@ -263,18 +304,16 @@ int runTerminate(Context& c)
     }
     // The link is gone: the Agent ends, or it goes on and closed this link
     // for a newer connection (the main app, another command), which then
-    // hears what it says.
+    // hears what it says. The Agent's end after the link has its own few
+    // seconds, past the deadline too.
     const QDeadlineTimer grace(kEndGraceMs);
     const QString socketPath = client.socketPath();
     while (qv::applinksocket::agentHoldsInstanceLock(socketPath)) {
-        if (deadline.hasExpired()) {
-            return timedOut();
-        }
         if (grace.hasExpired()) {
-            printError(
-                QStringLiteral("the Agent closed this link but has not ended: a newer connection to it "
-                               "(the main app, or another command: each connects anew) replaced this "
-                               "one; the Agent still ends once no upload runs"));
+            printError(QStringLiteral(
+                "the Agent closed this link but has not ended: a newer connection to it "
+                "(the main app, or another command: each connects anew) replaced this "
+                "one; the Agent still ends once no upload runs (see quorvandel-agentctl status)"));
             return kLinkTaken;
         }
         QThread::msleep(50);
@@ -292,10 +331,18 @@ int runCancelRow(Context& c)
     return qv::agentctl::runCancel({c.socketPath, c.acceptTimeoutMs}, c.arguments);
 }
 
+int runStatusRow(Context& c)
+{
+    return qv::agentctl::runStatus({c.socketPath, c.acceptTimeoutMs}, c.arguments);
+}
+
 // Prints each call as its selector and its arguments in label order, each as
 // JSON ("agentLog:debug:error: \"text\" false true").
 void printCall(const QString& selector, const QVariantMap& arguments)
 {
+    if (selector == QLatin1String("agentStatus:")) {
+        return; // the answer a session waits for at its end, nobody's call
+    }
     QString line = selector;
     for (const QString& label : qv::wire::selectorLabels(selector)) {
         if (arguments.contains(label)) {
@@ -412,6 +459,23 @@ int runSession(Context& c)
         linkLost = true;
         QCoreApplication::exit(0);
     });
+    // At the end of the input: the Agent answers calls in order, so once it
+    // has answered a status request it has said all it had to say to the
+    // commands before; the session ends then (or after a few seconds).
+    bool draining = false;
+    QObject::connect(&client, &AppLinkClient::callReceived, [&](const QString& selector, const QVariantMap&) {
+        if (draining && selector == QLatin1String("agentStatus:")) {
+            QCoreApplication::exit(0);
+        }
+    });
+    const auto endOfInput = [&] {
+        if (!client.requestAgentStatus() || !client.flush()) {
+            QCoreApplication::exit(0);
+            return;
+        }
+        draining = true;
+        QTimer::singleShot(5000, [] { QCoreApplication::exit(0); });
+    };
     QByteArray pending;
     bool droppingLine = false; // the rest of an over-long line is dropped too
     const auto runLine = [&](const QString& line) {
@@ -421,12 +485,12 @@ int runSession(Context& c)
         }
         const QString name = words.takeFirst();
         const Command* command = findCommand(name);
-        const QStringList ownConnection {"session", "watch", "upload", "cancel", "secret"};
+        const QStringList ownConnection {"session", "watch", "upload", "cancel", "status", "secret"};
         if (!command || ownConnection.contains(name)) {
             printError(QStringLiteral("%1: not a command of a session (%2)")
                            .arg(name,
-                               QStringLiteral("upload, cancel and watch connect on their own, and secret "
-                                              "reads standard input")));
+                               QStringLiteral("upload, cancel, status and watch connect on their own, and "
+                                              "secret reads standard input")));
             status = kFailure;
             return;
         }
@@ -449,7 +513,7 @@ int runSession(Context& c)
             if (!droppingLine && !pending.trimmed().isEmpty()) {
                 runLine(QString::fromUtf8(pending));
             }
-            QCoreApplication::exit(0);
+            endOfInput();
             return;
         }
         pending.append(buffer, got);
@@ -540,51 +604,73 @@ int runSecretRow(Context& c)
 const Command kCommands[] = {
     {"watch", "[--meetings FILE]",
      "Stays connected and prints every call the Agent makes, one line each: the selector, then\n"
-     "each argument as JSON. Answers agentUpcomingMeetings: with the records of FILE (read afresh\n"
-     "for every request). Ends when the Agent closes the link.", runWatch},
+     "each argument as JSON. When the Agent asks for the upcoming meetings, answers with the\n"
+     "records of FILE (read afresh each time). Ends when the Agent closes the link.", runWatch,
+     "stay connected and print every call the Agent makes"},
     {"session", "[--meetings FILE]",
      "Keeps one connection open and reads commands from standard input, one a line, as they are\n"
      "written after quorvandel-agentctl (e.g. \"meeting on\"); prints every call the Agent makes\n"
-     "as watch does and answers agentUpcomingMeetings: from FILE. The Agent keeps the main app's\n"
-     "state only while its link lasts (losing it ends a meeting): a session keeps it. upload,\n"
-     "cancel and watch are not available inside. Ends at the end of the input.", runSession},
-    {"handshake", "", "Calls handshake.", runHandshake},
-    {"login", "", "Calls setIsLoggedIn: true.", runLogin},
-    {"logout", "", "Calls setIsLoggedIn: false.", runLogout},
-    {"meeting", "on|off", "Calls setInMeeting:.", runMeeting},
-    {"agenda", "TITLE|--none", "Calls setNextAgendaPoint: with {\"title\": TITLE}, or with none.", runAgenda},
+     "as watch does and answers the Agent's request for meetings from FILE. The Agent keeps the\n"
+     "main app's state only while its link lasts (losing it ends a meeting): a session keeps it.\n"
+     "upload, cancel, status and watch are not available inside. Ends at the end of the input,\n"
+     "once what the Agent said to the last command has been printed.", runSession,
+     "run commands from standard input over one connection that stays open"},
+    {"handshake", "", "Greets the Agent as the main app does; the Agent answers with a log line, printed.",
+     runHandshake, "greet the Agent and print its answer"},
+    {"login", "", "Tells the Agent the user is logged in: the tray shows the not-in-meeting menu.", runLogin,
+     "tell the Agent the user is logged in"},
+    {"logout", "", "Tells the Agent the user is logged out: the tray shows the logged-out menu.", runLogout,
+     "tell the Agent the user is logged out"},
+    {"meeting", "on|off",
+     "Tells the Agent a meeting has begun (on: the in-meeting menu and tray image) or ended (off). The\n"
+     "Agent keeps it only while this link lasts: use it inside a session.", runMeeting,
+     "tell the Agent a meeting has begun or ended"},
+    {"agenda", "TITLE|--none", "Sets the next agenda point the in-meeting menu shows, or none.", runAgenda,
+     "set the next agenda point of the in-meeting menu"},
     {"agenda-flags", "[--times] [--notifications]",
-     "Calls setHasAgendaTimes:usesNotifications:; a flag left out is false.", runAgendaFlags},
+     "Sets which agenda items the in-meeting menu shows: agenda times, notifications; a flag left\n"
+     "out is off.", runAgendaFlags, "set which agenda items the in-meeting menu shows"},
     {"meetings", "FILE",
-     "Calls updateUpcomingMeetings: with the records of FILE: a JSON array of objects (texts under\n"
+     "Hands the Agent the upcoming meetings of FILE for its menu: a JSON array of objects (texts under\n"
      "keys ending in \"Date\" are ISO 8601 date-times, e.g. \"2026-12-18T09:00:00Z\") or a property\n"
-     "list array of dictionaries.", runMeetings},
-    {"storage", "USED LIMIT", "Calls setUserStorageUsage:limit: (bytes).", runStorage},
+     "list array of dictionaries.", runMeetings, "hand the Agent the upcoming meetings of a file"},
+    {"storage", "USED LIMIT",
+     "Sets the storage line of the menu (\"30% of 5GB used\"): USED bytes (0 or more) of LIMIT bytes\n"
+     "(more than 0).", runStorage, "set the storage line of the menu"},
     {"identify", "USER [--trait KEY=VALUE]...",
-     "Calls identifyUser:withTraits:. VALUE true/false is a boolean, a whole number an integer,\n"
-     "a decimal number a real, anything else text; KEY:=VALUE keeps it text.", runIdentify},
+     "Queues an analytics identify of USER with its traits. VALUE true/false is a boolean, a whole\n"
+     "number an integer, a decimal number a real, anything else text; KEY:=VALUE keeps it text.",
+     runIdentify, "queue an analytics identify of a user"},
     {"track", "EVENT [--user USER] [--prop KEY=VALUE]...",
-     "Calls trackEvent:user:properties:, without a user unless --user is given; values as for\n"
-     "identify.", runTrack},
-    {"log", "MESSAGE [--debug] [--error]", "Calls agentLog:debug:error:.", runLog},
+     "Queues an analytics event, without a user unless --user is given; values as for identify.",
+     runTrack, "queue an analytics event"},
+    {"log", "MESSAGE [--debug] [--error]",
+     "Sends a log line through the Agent, which hands it back to the main app (printed by a session\n"
+     "or watch).", runLog, "send a log line through the Agent"},
     {"upload", "--user U --meeting M [--screen-note ID=FILE[,thumb=FILE]]... [--logo ID=FILE[,path=TEXT]]...\n"
-     "                 [--container DIR] [--quiet] FILE...", qv::agentctl::kUploadHelp, runUploadRow},
-    {"cancel", "MEETING", qv::agentctl::kCancelHelp, runCancelRow},
-    {"secret", "set|clear KEY", qv::agentctl::kSecretHelp, runSecretRow},
+     "                 [--container DIR] [--quiet] FILE...", qv::agentctl::kUploadHelp, runUploadRow,
+     "upload files, screen notes and logos for a meeting and follow it"},
+    {"cancel", "MEETING", qv::agentctl::kCancelHelp, runCancelRow, "withdraw a meeting's upload"},
+    {"status", "[--json]", qv::agentctl::kStatusHelp, runStatusRow,
+     "show the upload jobs, multipart records, queued events and network"},
     {"terminate", "[--wait [--timeout SECONDS]]",
-     "Calls terminateWhenPossible: the Agent ends now if no upload runs (an upload waiting for its\n"
-     "retry keeps its files for the next start), else when the last one has ended. With --wait,\n"
-     "waits until the Agent's process has ended; with --timeout, for at most SECONDS (a decimal\n"
-     "number). Exit status: 0 the Agent has ended (or, without --wait, was asked to), 1 it could\n"
-     "not be reached, 2 bad usage, 3 it had not ended when SECONDS ran out, 4 a newer connection\n"
-     "replaced this one while it waited (the Agent still runs). With 3 and 4 the request stays:\n"
-     "the Agent ends once no upload runs.", runTerminate},
+     "Asks the Agent to end: now if no upload runs (an upload waiting for its retry keeps its files\n"
+     "for the next start), else when the last one has ended. With --wait, waits until the Agent's\n"
+     "process has ended, for at most SECONDS (a decimal number; 60 unless --timeout is given).\n"
+     "Exit status: 0 the Agent has ended (or, without --wait, was asked to), 1 it could not be\n"
+     "reached, 2 bad usage, 3 it had not ended when SECONDS ran out, 4 a newer connection replaced\n"
+     "this one while it waited (the Agent still runs). With 3 and 4 the request stays: the Agent\n"
+     "ends once no upload runs; quorvandel-agentctl status shows what it holds.", runTerminate,
+     "ask the Agent to end, and with --wait wait for it"},
+    {"secret", "set|clear KEY", qv::agentctl::kSecretHelp, runSecretRow,
+     "keep a secret setting in the desktop's Secret Service, or remove it"},
     {"config", "",
      "Prints every setting an Agent started from this environment reads: its value and where it\n"
      "came from (default, file PATH, environment VARIABLE), secrets only as set or unset; then\n"
      "each problem: a value its key does not take (error), a key or QUORVANDEL_ variable that is\n"
      "no setting, with the nearest one, or a secret's file others may read (warning). Reads the\n"
-     "settings itself: no Agent needs to run. Exit status 1 when there is an error.", runConfig},
+     "settings itself: no Agent needs to run. Exit status 1 when there is an error.", runConfig,
+     "print the settings in effect, where each came from, and their problems"},
 };
 // clang-format on
 
@@ -608,9 +694,12 @@ void printUsage()
                 "\n"
                 "Commands:\n");
     for (const Command& command : kCommands) {
-        std::printf("  %-14s %s\n", command.name, command.synopsis);
+        const QString summary = command.summary
+            ? QString::fromUtf8(command.summary)
+            : QString::fromUtf8(command.help).section(QLatin1Char('\n'), 0, 0);
+        std::printf("  %-14s %s\n", command.name, summary.toUtf8().constData());
     }
-    std::printf("\nquorvandel-agentctl COMMAND --help shows what a command does.\n"
+    std::printf("\nquorvandel-agentctl COMMAND --help shows a command's arguments and what it does.\n"
                 "Exit status: 0 done, 1 the Agent could not be reached or refused, 2 bad usage;\n"
                 "terminate --wait also 3 (--timeout ran out) and 4 (a newer connection took the link).\n");
 }
@@ -633,7 +722,12 @@ int main(int argc, char** argv)
             printUsage();
             return 0;
         }
-        if (option == QLatin1String("--socket") && !arguments.isEmpty()) {
+        if (option == QLatin1String("--socket")) {
+            if (arguments.isEmpty() || arguments.first().isEmpty()
+                || arguments.first().startsWith(QLatin1String("--"))) {
+                printError(QStringLiteral("--socket needs a PATH (see --help)"));
+                return kUsageError;
+            }
             context.socketPath = arguments.takeFirst();
             continue;
         }
@@ -655,8 +749,13 @@ int main(int argc, char** argv)
             return 0;
         }
         const qsizetype socketAt = arguments.indexOf(QStringLiteral("--socket"));
-        if (socketAt >= 0 && socketAt + 1 < arguments.size()) {
-            context.socketPath = arguments[socketAt + 1];
+        if (socketAt >= 0) {
+            const QString path = arguments.value(socketAt + 1);
+            if (path.isEmpty() || path.startsWith(QLatin1String("--"))) {
+                printError(QStringLiteral("--socket needs a PATH (see --help)"));
+                return kUsageError;
+            }
+            context.socketPath = path;
             arguments.remove(socketAt, 2);
         }
         context.arguments = arguments;

@@ -37,6 +37,8 @@ public:
         const QString& event, const std::optional<QString>& user, const QVariantMap& properties)
         = 0;
     virtual void agentLog(const QString& message, bool debug, bool error) = 0;
+    // This Agent's own: answered with agentStatus: (what it holds, see docs/applink.md).
+    virtual void requestAgentStatus() = 0;
 };
 
 } // namespace qv

@@ -598,4 +598,9 @@ void AppLinkProxy::agentLog(const QString& message, bool debug, bool error)
     send(wire::encodeCall<app::agentLog>(message, debug, error));
 }
 
+void AppLinkProxy::agentStatus(const QVariantMap& status)
+{
+    send(wire::encodeCall<app::agentStatus>(status));
+}
+
 } // namespace qv

@@ -192,6 +192,7 @@ public:
     void agentCanTerminate(bool canTerminate) override;
     void quit() override;
     void agentLog(const QString& message, bool debug, bool error) override;
+    void agentStatus(const QVariantMap& status) override;
 
     // For log lines: "<AppLinkProxy 0x... on <AppLinkConnection ...>>".
     QString description() const;

@@ -38,6 +38,8 @@ public:
     virtual void agentCanTerminate(bool canTerminate) = 0;
     virtual void quit() = 0;
     virtual void agentLog(const QString& message, bool debug, bool error) = 0;
+    // This Agent's own: the answer to requestAgentStatus.
+    virtual void agentStatus(const QVariantMap& status) = 0;
 };
 
 } // namespace qv

@@ -397,4 +397,9 @@ bool AppLinkClient::agentLog(const QString& message, bool debug, bool error)
     return sendOutgoing(*this, wire::encodeCall<agent::agentLog>(message, debug, error));
 }
 
+bool AppLinkClient::requestAgentStatus()
+{
+    return sendOutgoing(*this, wire::encodeCall<agent::requestAgentStatus>());
+}
+
 } // namespace qv

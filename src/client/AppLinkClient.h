@@ -56,6 +56,8 @@ public:
         (void)debug;
         (void)error;
     }
+    // This Agent's own: its answer to requestAgentStatus (see docs/applink.md).
+    virtual void agentStatus(const QVariantMap& status) { (void)status; }
 };
 
 class AppLinkClient : public QObject
@@ -114,6 +116,8 @@ public:
     bool identifyUser(const QString& user, const QVariantMap& traits);
     bool trackEvent(const QString& event, const std::optional<QString>& user, const QVariantMap& properties);
     bool agentLog(const QString& message, bool debug, bool error);
+    // This Agent's own: asks for what it holds; it answers with agentStatus:.
+    bool requestAgentStatus();
 
     // Any call by its selector and labelled arguments (for tools and tests).
     bool sendCall(const QString& selector, const QVariantMap& arguments = {});

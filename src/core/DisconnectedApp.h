@@ -23,6 +23,7 @@ public:
     void uploadFailed(const QVariantMap&) override { }
     void uploadCancelled(const QVariantMap&) override { }
     void disableUpdatesCheck(bool) override { }
+    void agentStatus(const QVariantMap&) override { }
     void agentCanTerminate(bool) override { }
     void quit() override { }
     void agentLog(const QString&, bool, bool) override { }

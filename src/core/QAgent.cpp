@@ -190,6 +190,21 @@ void QAgent::terminateWhenPossible()
     m_terminateASAP = true;
 }
 
+void QAgent::requestAgentStatus()
+{
+    if (m_ending) {
+        return;
+    }
+    const QVariantMap status {
+        {QStringLiteral("jobs"), m_uploadCoordinator->jobStatus()},
+        {QStringLiteral("multipartUploads"), m_uploadCoordinator->multipartStatus()},
+        {QStringLiteral("analyticsEvents"), qint64(events().size())},
+        {QStringLiteral("reachable"), hasNetwork()},
+        {QStringLiteral("terminating"), m_terminateASAP},
+    };
+    app().agentStatus(status);
+}
+
 // --- The relay log ------------------------------------------------------------------
 
 void QAgent::agentLog(const QString& message, bool debug, bool error)

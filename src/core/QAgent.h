@@ -107,6 +107,9 @@ public:
         const QString& event, const std::optional<QString>& user, const QVariantMap& properties) override;
     // The relay log: passed to the main app while it is connected, dropped otherwise.
     void agentLog(const QString& message, bool debug, bool error) override;
+    // Answers with agentStatus: what the upload jobs are doing, the multipart
+    // uploads recorded, the analytics events queued, the reachability.
+    void requestAgentStatus() override;
 
     // --- The app link -------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include "upload/SharedContainer.h"
 #include "upload/UploadLedger.h"
 #include "upload/UploadPlanner.h"
+#include "upload/UploadProgress.h"
 #include "upload/UploadReports.h"
 #include "upload/UploadTemporaries.h"
 #include "upload/storage/S3Client.h"
@@ -371,6 +372,62 @@ std::size_t UploadCoordinator::runningJobCount() const
 {
     return std::size_t(std::count_if(m_jobs.begin(), m_jobs.end(),
         [](const auto& job) { return !job->isWaitingForRetry() && job->hasStorage(); }));
+}
+
+QVariantList UploadCoordinator::jobStatus() const
+{
+    QVariantList jobs;
+    for (const auto& job : m_jobs) {
+        const char* state = "starting";
+        if (job->state() == QAgentUpload::State::Running) {
+            state = "running";
+        } else if (job->isWaitingForRetry()) {
+            state = "waiting";
+        }
+        QVariantMap entry {
+            {QStringLiteral("userID"), job->userID},
+            {QStringLiteral("meetingID"), job->meetingID},
+            {QStringLiteral("state"), QLatin1String(state)},
+            {QStringLiteral("itemsLeft"), qint64(job->itemsLeft())},
+            {QStringLiteral("bytesTotal"), upload::clampedToInt64(job->totalSize)},
+            {QStringLiteral("bytesSent"), upload::clampedToInt64(job->uploadedSize)},
+        };
+        if (const std::optional<QDateTime> due = job->retryDue()) {
+            entry.insert(QStringLiteral("retryAt"), due->toUTC().toString(Qt::ISODateWithMs));
+            entry.insert(QStringLiteral("retryInMs"), std::max<qint64>(0, job->clock().now().msecsTo(*due)));
+        }
+        jobs.append(entry);
+    }
+    return jobs;
+}
+
+QVariantList UploadCoordinator::multipartStatus() const
+{
+    const upload::SharedContainer& container = m_agent.services().sharedContainer();
+    const std::optional<QString> folder = container.multipartURL();
+    if (!folder) {
+        return {};
+    }
+    QStringList names = QDir(*folder).entryList(QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
+    names = names.mid(0, kStatusRecordFiles);
+    QVariantList records;
+    for (const QString& name : std::as_const(names)) {
+        if (!container.multipartURLForUUID(name)) {
+            continue; // no job key: a file none of the Agent's
+        }
+        const upload::MultipartRecords::Contents contents = upload::MultipartRecords(container, name).read();
+        qint64 parts = 0;
+        for (const upload::MultipartRecord& record : contents.usable) {
+            parts += qint64(record.state.parts.size());
+        }
+        const qint64 uploads = qint64(contents.usable.size() + contents.abortOnly.size());
+        if (uploads == 0) {
+            continue;
+        }
+        records.append(QVariantMap {{QStringLiteral("jobKey"), name}, {QStringLiteral("uploads"), uploads},
+            {QStringLiteral("parts"), parts}});
+    }
+    return records;
 }
 
 void UploadCoordinator::networkBecameReachable()

@@ -82,6 +82,16 @@ public:
     std::size_t runningJobCount() const;
     // Whether any listed job is uploading: one not waiting for its retry.
     bool isUploading() const { return runningJobCount() > 0; }
+    // What the listed jobs are doing, one dictionary each, in list order:
+    // "userID", "meetingID", "state" ("starting", "running" or "waiting"),
+    // "itemsLeft", "bytesTotal", "bytesSent", and for a waiting job
+    // "retryAt" (ISO 8601, UTC) and "retryInMs".
+    QVariantList jobStatus() const;
+    // The multipart uploads recorded in the shared container, one dictionary
+    // per job key that has any: "jobKey", "uploads", "parts" (stored so far).
+    // At most kStatusRecordFiles files are read.
+    QVariantList multipartStatus() const;
+    static constexpr qsizetype kStatusRecordFiles = 256;
     // The network has become reachable: every listed job waiting for its
     // retry makes it now; running jobs go on as they are.
     void networkBecameReachable();

@@ -31,6 +31,9 @@ struct Error
     // every other failure. Not part of what the main app is shown.
     int status = 0;
     QString serviceCode;
+    // The message of that answer's body, at most kLongestServiceMessage characters.
+    QString serviceMessage;
+    static constexpr qsizetype kLongestServiceMessage = 512;
 
     friend bool operator==(const Error&, const Error&) = default;
 };

@@ -259,8 +259,8 @@ void QAgentUpload::sendUnlessStored(const std::shared_ptr<Entry>& entry, const Q
 {
     const QString fromPath = planned.value(plan::fromPath).toString();
     auto id = std::make_shared<quint64>(0);
-    *id = s3Manager().findStored(
-        fromPath, toPath, [this, id, entry, planned, fromPath, toPath, toThumbPath](const std::optional<HttpResponse>& stored) {
+    *id = s3Manager().findStored(fromPath, toPath,
+        [this, id, entry, planned, fromPath, toPath, toThumbPath](const std::optional<HttpResponse>& stored) {
             m_inFlight.remove(*id);
             if (endIfCancelled(entry)) {
                 return;
@@ -270,7 +270,8 @@ void QAgentUpload::sendUnlessStored(const std::shared_ptr<Entry>& entry, const Q
                 return;
             }
             // An earlier attempt stored it, and a kill took the answer: it is not sent again.
-            systemLog(formatText(QStringLiteral("AGENT: %@ already holds %@; it is not sent again"), {toPath, fromPath}));
+            systemLog(formatText(
+                QStringLiteral("AGENT: %@ already holds %@; it is not sent again"), {toPath, fromPath}));
             const bool hasThumb = planned.contains(plan::thumbPath);
             entry->parts = hasThumb ? 2 : 1;
             if (hasThumb) {
@@ -555,6 +556,7 @@ void QAgentUpload::retryUpload()
                                      : m_runtime.retryDelay;
     systemLog(
         formatText(QStringLiteral("AGENT: %@ retries in %ld ms"), {jobKey, qint64(m_retryDelay->count())}));
+    m_retryDue = m_clock->now().addMSecs(qint64(m_retryDelay->count()));
     m_retryTimer = std::make_unique<QTimer>();
     m_retryTimer->setSingleShot(true);
     m_retryTimer->setTimerType(Qt::PreciseTimer);
@@ -579,6 +581,14 @@ void QAgentUpload::retryNow()
 bool QAgentUpload::isWaitingForRetry() const
 {
     return m_state == State::WaitingForRetry;
+}
+
+std::optional<QDateTime> QAgentUpload::retryDue() const
+{
+    if (m_state != State::WaitingForRetry) {
+        return std::nullopt;
+    }
+    return m_retryDue;
 }
 
 std::optional<Qt::TimerType> QAgentUpload::retryTimerType() const

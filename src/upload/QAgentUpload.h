@@ -188,6 +188,10 @@ public:
     void retryNow();
 
     bool isWaitingForRetry() const;
+    // When the retry the job waits for is due, on its clock; none unless it waits.
+    std::optional<QDateTime> retryDue() const;
+    // Items not yet stored: still to take, in flight, or failed in this pass.
+    qsizetype itemsLeft() const { return content.size() + m_entriesInFlight + failedContent.size(); }
     // The kind of the retry timer, once a retry was scheduled.
     std::optional<Qt::TimerType> retryTimerType() const;
     bool hasRequestsInFlight() const { return !m_inFlight.isEmpty(); }
@@ -307,6 +311,7 @@ private:
     State m_state = State::Made;
     std::unique_ptr<QTimer> m_retryTimer;
     std::optional<std::chrono::milliseconds> m_retryDelay;
+    std::optional<QDateTime> m_retryDue;
     // What this pass met so far, for the retry delay.
     upload::PassOutcome m_pass;
     bool m_stepping = false;

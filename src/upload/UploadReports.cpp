@@ -22,6 +22,15 @@ void insertError(QVariantMap& report, const Error& error)
     if (!error.description.isEmpty()) {
         report.insert(report::errorLocalizedDescription, error.description);
     }
+    if (error.status != 0) {
+        report.insert(report::errorHTTPStatus, qint64(error.status));
+    }
+    if (!error.serviceCode.isEmpty()) {
+        report.insert(report::errorServiceCode, error.serviceCode);
+    }
+    if (!error.serviceMessage.isEmpty()) {
+        report.insert(report::errorServiceMessage, error.serviceMessage);
+    }
 }
 
 } // namespace

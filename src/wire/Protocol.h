@@ -20,6 +20,9 @@
 // argument: the call awaits a reply whose value is K).
 //
 // Every call is one-way except agentUpcomingMeetings:, which awaits a reply.
+// requestAgentStatus and agentStatus: are this Agent's own: the main app (or
+// agentctl status) asks, and the Agent answers with one agentStatus: to the
+// connection that asked.
 //
 // To expand the table, pass one macro per direction; QV_WIRE_SKIP drops a
 // direction:
@@ -41,6 +44,7 @@
     TO_AGENT(identifyUser,             "identifyUser:withTraits:",             Text, Dictionary)    \
     TO_AGENT(trackEvent,               "trackEvent:user:properties:",          Text, Optional<Text>, Dictionary) \
     TO_AGENT(agentLog,                 "agentLog:debug:error:",                Text, Boolean, Boolean) \
+    TO_AGENT(requestAgentStatus,       "requestAgentStatus")                                        \
                                                                                                     \
     TO_APP(actionItem,                 "actionItem")                                                \
     TO_APP(screenNote,                 "screenNote")                                                \
@@ -58,7 +62,8 @@
     TO_APP(disableUpdatesCheck,        "disableUpdatesCheck:",                 Boolean)             \
     TO_APP(agentCanTerminate,          "agentCanTerminate:",                   Boolean)             \
     TO_APP(quit,                       "quit")                                                      \
-    TO_APP(agentLog,                   "agentLog:debug:error:",                Text, Boolean, Boolean)
+    TO_APP(agentLog,                   "agentLog:debug:error:",                Text, Boolean, Boolean) \
+    TO_APP(agentStatus,                "agentStatus:",                         Dictionary)
 // clang-format on
 
 #define QV_WIRE_SKIP(...)

@@ -61,6 +61,12 @@ QV_UPLOAD_KEY(QAgentUploadLogoIDKey);
 namespace report {
 QV_UPLOAD_KEY(errorLocalizedDescription);
 QV_UPLOAD_KEY(errorCode);
+// This Agent's additions to a failure report, for a refusal by the store: its
+// HTTP status (integer) and the Code and Message of its answer's <Error>
+// document (strings; absent when it named none).
+QV_UPLOAD_KEY(errorHTTPStatus);
+QV_UPLOAD_KEY(errorServiceCode);
+QV_UPLOAD_KEY(errorServiceMessage);
 } // namespace report
 
 } // namespace qv

@@ -70,6 +70,7 @@ public:
     }
     void cancelUploadForMeetingID(const QString& m) override { add("cancelUploadForMeetingID:", {m}); }
     void terminateWhenPossible() override { add("terminateWhenPossible", {}); }
+    void requestAgentStatus() override { add("requestAgentStatus", {}); }
     void setIsLoggedIn(bool v) override { add("setIsLoggedIn:", {v}); }
     void setUserStorageUsage(qint64 u, qint64 l) override { add("setUserStorageUsage:limit:", {u, l}); }
     void identifyUser(const QString& u, const QVariantMap& t) override

@@ -285,7 +285,7 @@ TEST(AgentCalls, EverySelectorChecksItsArguments)
             EXPECT_TRUE(agent.calls.isEmpty()) << label;
         }
     }
-    EXPECT_EQ(agentSelectors().size(), 13);
+    EXPECT_EQ(agentSelectors().size(), 14);
 }
 
 } // namespace

@@ -49,8 +49,10 @@ TEST_F(AgentctlTest, EachSubcommandMakesItsCall)
     {
         QStringList arguments;
         const char* call;
+        int exitCode = 0;
     } cases[] = {
-        {{QStringLiteral("handshake")}, "handshake"},
+        // This stand-in never answers a handshake: agentctl says so.
+        {{QStringLiteral("handshake")}, "handshake", 1},
         {{QStringLiteral("login")}, "setIsLoggedIn: true"},
         {{QStringLiteral("logout")}, "setIsLoggedIn: false"},
         {{QStringLiteral("meeting"), QStringLiteral("on")}, "setInMeeting: true"},
@@ -69,7 +71,7 @@ TEST_F(AgentctlTest, EachSubcommandMakesItsCall)
         delegate.agent.calls.clear();
         const ToolRun run = agentctl(c.arguments);
         const std::string label = c.arguments.join(' ').toStdString();
-        EXPECT_EQ(run.exitCode, 0) << label << ": " << run.err.toStdString();
+        EXPECT_EQ(run.exitCode, c.exitCode) << label << ": " << run.err.toStdString();
         ASSERT_TRUE(waitForCalls(1)) << label;
         if (c.call) {
             EXPECT_EQ(delegate.agent.calls, QStringList {QLatin1String(c.call)}) << label;
@@ -107,7 +109,7 @@ TEST_F(AgentctlTest, UsageErrorsAndAMissingAgentFailClearly)
 
     const ToolRun help = agentctl({QStringLiteral("watch"), QStringLiteral("--help")});
     EXPECT_EQ(help.exitCode, 0);
-    EXPECT_TRUE(help.out.contains(QStringLiteral("agentUpcomingMeetings:")));
+    EXPECT_TRUE(help.out.contains(QStringLiteral("upcoming meetings")));
     EXPECT_TRUE(delegate.agent.calls.isEmpty());
 }
 
@@ -225,7 +227,9 @@ TEST_F(AgentctlTest, ASessionKeepsOneConnectionForItsCommands)
     session.write("meeting off\n");
     session.closeWriteChannel();
     ASSERT_TRUE(waitFor([&] { return session.state() == QProcess::NotRunning; }, 10000));
-    EXPECT_EQ(delegate.agent.calls.last(), "setInMeeting: false");
+    // Last, the status request whose answer tells that the Agent has said all it had to.
+    EXPECT_EQ(delegate.agent.calls.mid(delegate.agent.calls.size() - 2),
+        (QStringList {"setInMeeting: false", "requestAgentStatus"}));
     EXPECT_EQ(delegate.offered, 1);
     // The lines it could not run make the exit status 1, and say why.
     EXPECT_EQ(session.exitCode(), 1);

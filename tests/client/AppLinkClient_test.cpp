@@ -61,6 +61,10 @@ public:
     {
         calls.append(QStringLiteral("agentLog:debug:error: %1 %2 %3").arg(m).arg(d).arg(e));
     }
+    void agentStatus(const QVariantMap& s) override
+    {
+        calls.append(QStringLiteral("agentStatus: ") + describeValue(s));
+    }
 };
 
 class AppLinkClientTest : public AppLinkFixture

@@ -34,43 +34,6 @@ void handOver(MainAppPeer& app, const QString& file)
             {QStringLiteral("meetingID"), QLatin1String(kMeeting)}});
 }
 
-// One agentctl run against the scratch home's Agent, started now.
-class Agentctl
-{
-public:
-    Agentctl(const ScratchHome& home, const QStringList& arguments)
-    {
-        m_process.setProcessEnvironment(home.environment());
-        m_process.start(QStringLiteral(QV_AGENTCTL_BINARY),
-            QStringList {QStringLiteral("--socket"), AgentRun::socketPath(home)} + arguments);
-        m_process.waitForStarted(10000);
-    }
-    ~Agentctl()
-    {
-        if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
-            m_process.waitForFinished(5000);
-        }
-    }
-    Agentctl(const Agentctl&) = delete;
-    Agentctl& operator=(const Agentctl&) = delete;
-
-    // Its exit code once it has ended within the time, else none.
-    std::optional<int> exitCode(int timeoutMs = 20000)
-    {
-        waitFor([&] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
-        if (m_process.state() != QProcess::NotRunning || m_process.exitStatus() != QProcess::NormalExit) {
-            return std::nullopt;
-        }
-        return m_process.exitCode();
-    }
-    QString errors() { return m_err += QString::fromUtf8(m_process.readAllStandardError()); }
-
-private:
-    QProcess m_process;
-    QString m_err;
-};
-
 using RgwAgentEndTest = RgwTest;
 
 // The store refuses every request for good (a wrong secret key). The job's

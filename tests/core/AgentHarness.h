@@ -142,6 +142,50 @@ private:
     QString m_stderr;
 };
 
+// One agentctl run against the scratch home's Agent, started now.
+class Agentctl
+{
+public:
+    Agentctl(const ScratchHome& home, const QStringList& arguments, const QProcessEnvironment& extra = {})
+    {
+        QProcessEnvironment environment = home.environment();
+        for (const QString& key : extra.keys()) {
+            environment.insert(key, extra.value(key));
+        }
+        m_process.setProcessEnvironment(environment);
+        m_process.start(QStringLiteral(QV_AGENTCTL_BINARY),
+            QStringList {QStringLiteral("--socket"), AgentRun::socketPath(home)} + arguments);
+        m_process.waitForStarted(10000);
+    }
+    ~Agentctl()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+    Agentctl(const Agentctl&) = delete;
+    Agentctl& operator=(const Agentctl&) = delete;
+
+    // Its exit code once it has ended within the time, else none.
+    std::optional<int> exitCode(int timeoutMs = 20000)
+    {
+        waitFor([&] { return m_process.state() == QProcess::NotRunning; }, timeoutMs);
+        if (m_process.state() != QProcess::NotRunning || m_process.exitStatus() != QProcess::NormalExit) {
+            return std::nullopt;
+        }
+        return m_process.exitCode();
+    }
+    QString errors() { return m_err += QString::fromUtf8(m_process.readAllStandardError()); }
+    QString output() { return m_out += QString::fromUtf8(m_process.readAllStandardOutput()); }
+    void signal(int signalNumber) { ::kill(static_cast<pid_t>(m_process.processId()), signalNumber); }
+
+private:
+    QProcess m_process;
+    QString m_err;
+    QString m_out;
+};
+
 // A scratch home and s3rver for tests of the Agent process.
 class AgentWithS3ServerTest : public ::testing::Test
 {

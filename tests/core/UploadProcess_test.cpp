@@ -256,8 +256,11 @@ TEST_F(UploadProcessTest, AgentctlUploadsThroughTheAgentAndPrintsTheStoredUrls)
         {QStringLiteral("--socket"), AgentRun::socketPath(home), QStringLiteral("cancel"),
             QStringLiteral("m9")});
     ASSERT_TRUE(cancel.waitForFinished(30000));
-    EXPECT_EQ(cancel.exitCode(), 0) << cancel.readAllStandardError().toStdString();
-    EXPECT_EQ(cancel.readAllStandardOutput(), QByteArray("cancelled m9\n"));
+    // m9 has no upload: nothing to cancel, and cancel says so.
+    EXPECT_EQ(cancel.exitCode(), 1);
+    EXPECT_TRUE(QString::fromUtf8(cancel.readAllStandardError())
+                    .contains(QStringLiteral("the Agent has no upload of meeting m9")));
+    EXPECT_EQ(cancel.readAllStandardOutput(), QByteArray());
 }
 
 // The Agent reports to its newest connection only and closes the one it

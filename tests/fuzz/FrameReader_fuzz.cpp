@@ -22,6 +22,7 @@ public:
     void uploadContent(const QVariantList&, const QString&, const QString&) override { }
     void cancelUploadForMeetingID(const QString&) override { }
     void terminateWhenPossible() override { }
+    void requestAgentStatus() override { }
     void setIsLoggedIn(bool) override { }
     void setUserStorageUsage(qint64, qint64) override { }
     void identifyUser(const QString&, const QVariantMap&) override { }

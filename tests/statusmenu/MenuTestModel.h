@@ -48,6 +48,7 @@ public:
     }
     void quit() override { calls << "quit"; }
     void agentLog(const QString&, bool, bool) override { }
+    void agentStatus(const QVariantMap&) override { }
 };
 
 inline QVariantMap meeting(const QString& id, const QString& title, const QDateTime& start)

@@ -1282,6 +1282,7 @@ Result<void> S3Client::outcomeOf(const HttpResponse& response)
             if (const std::optional<ServiceError> error = serviceErrorFromBody(response.body);
                 error && error->code.size() <= kLongestServiceCode) {
                 refusal.serviceCode = error->code;
+                refusal.serviceMessage = error->message.left(Error::kLongestServiceMessage);
             }
         }
         return refusal;
