@@ -117,7 +117,7 @@ void QAgentUpload::start()
 {
     m_state = State::Running;
     totalSize += upload::contentSize(content, contentThumbnails);
-    startDate = m_clock->now();
+    startedAtMs = m_clock->monotonicMs();
     uploadNext();
 }
 
@@ -259,8 +259,8 @@ void QAgentUpload::sendUnlessStored(const std::shared_ptr<Entry>& entry, const Q
 {
     const QString fromPath = planned.value(plan::fromPath).toString();
     auto id = std::make_shared<quint64>(0);
-    *id = s3Manager().findStored(
-        fromPath, toPath, [this, id, entry, planned, fromPath, toPath, toThumbPath](const std::optional<HttpResponse>& stored) {
+    *id = s3Manager().findStored(fromPath, toPath,
+        [this, id, entry, planned, fromPath, toPath, toThumbPath](const std::optional<HttpResponse>& stored) {
             m_inFlight.remove(*id);
             if (endIfCancelled(entry)) {
                 return;
@@ -270,7 +270,8 @@ void QAgentUpload::sendUnlessStored(const std::shared_ptr<Entry>& entry, const Q
                 return;
             }
             // An earlier attempt stored it, and a kill took the answer: it is not sent again.
-            systemLog(formatText(QStringLiteral("AGENT: %@ already holds %@; it is not sent again"), {toPath, fromPath}));
+            systemLog(formatText(
+                QStringLiteral("AGENT: %@ already holds %@; it is not sent again"), {toPath, fromPath}));
             const bool hasThumb = planned.contains(plan::thumbPath);
             entry->parts = hasThumb ? 2 : 1;
             if (hasThumb) {
@@ -371,7 +372,7 @@ void QAgentUpload::uploadProgressed(qint64 bytesSent)
     const QVariantMap progress = upload::progressRecord(jobProgress(),
         agent->storageStringFromUsedBytes(upload::addedUsage(agent->storageUsage(), bytesSent)));
     agent->uploadProgressed(progress);
-    if (upload::progressWriteDue(lastProgressWrite, m_clock->now(), percentDone)) {
+    if (upload::progressWriteDue(lastProgressWrite, m_clock->monotonicMs(), percentDone)) {
         writeProgressDictionary(progress);
     }
 }
@@ -384,7 +385,7 @@ upload::JobProgress QAgentUpload::jobProgress() const
 void QAgentUpload::updateProgressValues()
 {
     percentDone = upload::fractionDone(currentSize, totalSize);
-    timeLeft = upload::secondsLeft(percentDone, startDate.msecsTo(m_clock->now()));
+    timeLeft = upload::secondsLeft(percentDone, m_clock->monotonicMs() - startedAtMs);
 }
 
 void QAgentUpload::addStorageUsage(qint64 bytes)
@@ -684,7 +685,7 @@ void QAgentUpload::writeProgressDictionary(const QVariantMap& progress)
         return;
     }
     files().writeProgress(progress);
-    lastProgressWrite = m_clock->now();
+    lastProgressWrite = m_clock->monotonicMs();
 }
 
 QVariantMap QAgentUpload::pendingBookmarkUploads(const upload::SharedContainer& container)
