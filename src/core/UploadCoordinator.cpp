@@ -73,8 +73,11 @@ void UploadCoordinator::uploadContent(
         if (!item.contains(QAgentUploadSourceBookmarkKey)) {
             continue;
         }
-        const auto path = upload::pathFromNormalBookmarkData(item.value(QAgentUploadSourceBookmarkKey));
-        const QByteArray scoped = path ? bookmark::make(*path, bookmark::Scope::Security) : QByteArray();
+        const QVariant handedOver = item.value(QAgentUploadSourceBookmarkKey);
+        const auto path = upload::pathFromNormalBookmarkData(handedOver);
+        // The bookmark as it came, so that a path's bytes stay in it.
+        const QByteArray scoped
+            = path ? bookmark::withScope(handedOver.toByteArray(), bookmark::Scope::Security) : QByteArray();
         if (!scoped.isEmpty()) {
             files.append({*path, scoped});
             filePositions.append(int(i));
@@ -227,7 +230,8 @@ void UploadCoordinator::checkForLocalPendingUploads()
         const QString key = upload::jobKey(job.userID, job.meetingID);
         if (job.listed && !pending.contains(key) && !upload::JobFiles(container, key).exists()) {
             systemLog(formatText(
-                QStringLiteral("AGENT: the bookmark file of %@ was removed; its uploads are withdrawn"), {key}));
+                QStringLiteral("AGENT: the bookmark file of %@ was removed; its uploads are withdrawn"),
+                {key}));
             ledger().cancelJobs({job.id}, {});
         }
     }
@@ -282,9 +286,8 @@ void UploadCoordinator::deleteMoreCancelled()
     const upload::SharedContainer& container = services.sharedContainer();
     // A few at a time, the oldest first; a failure holds the rest until the
     // next occasion rather than trying them all against a refusing service.
-    const QStringList pending = m_deletionsHeld
-        ? QStringList()
-        : ledger().pendingDeletions(kDeletionsInFlight + m_deleting.size());
+    const QStringList pending
+        = m_deletionsHeld ? QStringList() : ledger().pendingDeletions(kDeletionsInFlight + m_deleting.size());
     for (const QString& key : pending) {
         if (m_deleting.size() >= kDeletionsInFlight) {
             break;
