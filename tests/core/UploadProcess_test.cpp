@@ -319,7 +319,9 @@ TEST_F(UploadProcessTest, TheTimeLeftStaysSaneWhenTheWallClockStepsEitherWay)
         QList<std::pair<float, quint64>> after;
         waitFor(
             [&] {
-                if (readProgress() && done > steppedAt + 0.1F && done < 0.9F) {
+                // Each record once.
+                if (readProgress() && done > steppedAt + 0.1F && done < 0.9F
+                    && (after.isEmpty() || after.last().first != done)) {
                     after.append({done, left});
                 }
                 return done >= 0.9F;
