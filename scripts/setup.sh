@@ -34,6 +34,8 @@ packages=(
   rclone awscli
   # The packages' check (tests/packaging/lintian_test.sh)
   lintian
+  # Steps of the wall clock under the real Agent (tests/core/UploadProcess_test.cpp)
+  faketime
 )
 # Node.js and npm may come from elsewhere than Debian; take Debian's only when absent.
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -1,6 +1,7 @@
 #include "HandOver.h"
 
 #include "AppLinkClient.h"
+#include "wire/Bookmark.h"
 #include "wire/UploadKeys.h"
 
 #include <QFile>
@@ -62,13 +63,20 @@ std::optional<QByteArray> readWhole(const QString& path, QString* error)
 std::optional<HandOverProblem> addFiles(HandOver& handOver, const QStringList& files)
 {
     for (const QString& file : files) {
-        const QFileInfo info(file);
-        if (!info.isFile() || !info.isReadable()) {
-            return HandOverProblem {false, QStringLiteral("%1 is no readable file").arg(file)};
+        if (!bookmark::isReadableFile(file)) {
+            return HandOverProblem {
+                false, QStringLiteral("%1 is no readable file").arg(bookmark::displayPath(file))};
         }
-        handOver.items.push_back({Item::Kind::File, file, info.absoluteFilePath(), {}, {}, {}});
-        handOver.content << QVariantMap {
-            {QAgentUploadSourceBookmarkKey, AppLinkClient::makeBookmark(info.absoluteFilePath())}};
+        const QByteArray made = AppLinkClient::makeBookmark(file);
+        // The path the Agent reports the file by: its own, or for one whose
+        // bytes are not UTF-8 the alias the bookmark resolves to.
+        const auto resolved = bookmark::resolve(made);
+        if (!resolved) {
+            return HandOverProblem {
+                false, QStringLiteral("%1 is no readable file").arg(bookmark::displayPath(file))};
+        }
+        handOver.items.push_back({Item::Kind::File, bookmark::displayPath(file), *resolved, {}, {}, {}});
+        handOver.content << QVariantMap {{QAgentUploadSourceBookmarkKey, made}};
     }
     return std::nullopt;
 }

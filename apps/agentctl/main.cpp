@@ -14,6 +14,7 @@
 #include "analytics_commands.h"
 #include "foundation/AppLinkSocket.h"
 #include "foundation/Settings.h"
+#include "wire/Bookmark.h"
 #include "wire/Message.h"
 
 #include <QCoreApplication>
@@ -709,7 +710,11 @@ void printUsage()
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    QStringList arguments = QCoreApplication::arguments().mid(1);
+    // From argv itself: a path's bytes that are not UTF-8 stay in it as escapes.
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i) {
+        arguments << qv::bookmark::localPath(QByteArray(argv[i]));
+    }
     Context context;
 
     while (!arguments.isEmpty() && arguments[0].startsWith(QLatin1String("--"))) {

@@ -74,8 +74,11 @@ void UploadCoordinator::uploadContent(
         if (!item.contains(QAgentUploadSourceBookmarkKey)) {
             continue;
         }
-        const auto path = upload::pathFromNormalBookmarkData(item.value(QAgentUploadSourceBookmarkKey));
-        const QByteArray scoped = path ? bookmark::make(*path, bookmark::Scope::Security) : QByteArray();
+        const QVariant handedOver = item.value(QAgentUploadSourceBookmarkKey);
+        const auto path = upload::pathFromNormalBookmarkData(handedOver);
+        // The bookmark as it came, so that a path's bytes stay in it.
+        const QByteArray scoped
+            = path ? bookmark::withScope(handedOver.toByteArray(), bookmark::Scope::Security) : QByteArray();
         if (!scoped.isEmpty()) {
             files.append({*path, scoped});
             filePositions.append(int(i));

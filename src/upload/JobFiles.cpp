@@ -51,7 +51,7 @@ std::optional<QVariantMap> JobFiles::contentItemOfStoredBookmark(const QByteArra
     if (!path || !bookmark::startAccessing(scoped)) {
         return std::nullopt;
     }
-    const QByteArray fresh = bookmark::make(*path, bookmark::Scope::Plain);
+    const QByteArray fresh = bookmark::withScope(scoped, bookmark::Scope::Plain);
     if (fresh.isEmpty()) {
         return std::nullopt;
     }

@@ -117,7 +117,7 @@ void QAgentUpload::start()
 {
     m_state = State::Running;
     totalSize += upload::contentSize(content, contentThumbnails);
-    startDate = m_clock->now();
+    startedAtMs = m_clock->monotonicMs();
     uploadNext();
 }
 
@@ -372,7 +372,7 @@ void QAgentUpload::uploadProgressed(qint64 bytesSent)
     const QVariantMap progress = upload::progressRecord(jobProgress(),
         agent->storageStringFromUsedBytes(upload::addedUsage(agent->storageUsage(), bytesSent)));
     agent->uploadProgressed(progress);
-    if (upload::progressWriteDue(lastProgressWrite, m_clock->now(), percentDone)) {
+    if (upload::progressWriteDue(lastProgressWrite, m_clock->monotonicMs(), percentDone)) {
         writeProgressDictionary(progress);
     }
 }
@@ -385,7 +385,7 @@ upload::JobProgress QAgentUpload::jobProgress() const
 void QAgentUpload::updateProgressValues()
 {
     percentDone = upload::fractionDone(currentSize, totalSize);
-    timeLeft = upload::secondsLeft(percentDone, startDate.msecsTo(m_clock->now()));
+    timeLeft = upload::secondsLeft(percentDone, m_clock->monotonicMs() - startedAtMs);
 }
 
 void QAgentUpload::addStorageUsage(qint64 bytes)
@@ -694,7 +694,7 @@ void QAgentUpload::writeProgressDictionary(const QVariantMap& progress)
         return;
     }
     files().writeProgress(progress);
-    lastProgressWrite = m_clock->now();
+    lastProgressWrite = m_clock->monotonicMs();
 }
 
 QVariantMap QAgentUpload::pendingBookmarkUploads(const upload::SharedContainer& container)

@@ -108,7 +108,7 @@ public:
     // Properties, in the order the job declares them.
     QString userID;
     QString meetingID;
-    std::optional<QDateTime> lastProgressWrite;
+    std::optional<qint64> lastProgressWrite; // on the clock's monotonicMs()
     QAgentUploadDelegate* agent = nullptr;
     QVariantList content;
     QHash<QString, QByteArray> contentThumbnails; // local path -> PNG data
@@ -116,7 +116,7 @@ public:
     QStringList uploadedPaths;
     quint64 timeLeft = 0;
     float percentDone = 0.0F;
-    QDateTime startDate;
+    qint64 startedAtMs = 0; // on the clock's monotonicMs()
     quint64 totalSize = 0;
     quint64 uploadedSize = 0;
     quint64 currentSize = 0;
@@ -163,7 +163,7 @@ public:
     // A progress report: bytesSent of the requests in flight so far, all together.
     void uploadProgressed(qint64 bytesSent);
     // percentDone and timeLeft from the byte counts and the time since start
-    // (see UploadProgress.h).
+    // on the monotonic clock (see UploadProgress.h).
     void updateProgressValues();
     // At the end of a pass with failures: schedules the Agent's uploadTryAgain:
     // after the retry delay (a precise timer; longer for passes refused for

@@ -3,7 +3,6 @@
 #include "helpers/StatusTexts.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 namespace qv::upload {
@@ -47,9 +46,9 @@ qint64 clampedToInt64(quint64 value)
                                                                : qint64(value);
 }
 
-bool progressWriteDue(const std::optional<QDateTime>& lastWrite, const QDateTime& now, float fraction)
+bool progressWriteDue(std::optional<qint64> lastWriteMs, qint64 nowMs, float fraction)
 {
-    return !lastWrite || std::abs(lastWrite->msecsTo(now)) >= kProgressWritePaceMs || fraction == 1.0F;
+    return !lastWriteMs || nowMs - *lastWriteMs >= kProgressWritePaceMs || fraction == 1.0F;
 }
 
 } // namespace qv::upload

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QDateTime>
 #include <QtGlobal>
 
 #include <optional>
@@ -13,7 +12,8 @@ namespace qv::upload {
 // done / total in single precision: 0 of 0 is not a number, n of 0 infinite.
 float fractionDone(quint64 done, quint64 total);
 
-// Whole seconds left when `fraction` is done after `elapsedMs`: the total
+// Whole seconds left when `fraction` is done after `elapsedMs` (measured on the
+// monotonic clock, so a step of the wall clock moves nothing): the total
 // estimated from the fraction, less the time gone. A result that would be
 // negative, infinite or not a number (nothing done, nothing to do, more done
 // than expected) is 0; one beyond the range is the largest value.
@@ -32,7 +32,8 @@ qint64 clampedToInt64(quint64 value);
 inline constexpr qint64 kProgressWritePaceMs = 750;
 
 // Whether a progress record is written now: the first one, one at least the
-// pace after the last write (either way on the clock), and the one at 1.0.
-bool progressWriteDue(const std::optional<QDateTime>& lastWrite, const QDateTime& now, float fraction);
+// pace after the last write, and the one at 1.0. Times on the monotonic clock
+// (Clock::monotonicMs).
+bool progressWriteDue(std::optional<qint64> lastWriteMs, qint64 nowMs, float fraction);
 
 } // namespace qv::upload

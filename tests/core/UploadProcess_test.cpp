@@ -10,6 +10,7 @@
 
 #include <QBuffer>
 #include <QCryptographicHash>
+#include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
 #include <QFile>
@@ -19,8 +20,10 @@
 #include <QtEndian>
 
 #include <csignal>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <iostream>
+#include <unistd.h>
 
 // The real Agent process uploading to s3rver, driven as the main app or through agentctl.
 namespace qv::test {
@@ -261,6 +264,126 @@ TEST_F(UploadProcessTest, AgentctlUploadsThroughTheAgentAndPrintsTheStoredUrls)
     EXPECT_TRUE(QString::fromUtf8(cancel.readAllStandardError())
                     .contains(QStringLiteral("the Agent has no upload of meeting m9")));
     EXPECT_EQ(cancel.readAllStandardOutput(), QByteArray());
+}
+
+// libfaketime's library, in the Agent's process only; the wall clock it shows
+// is read from a file on every call, so that a test steps it mid-run.
+constexpr const char* kFaketimeLibrary = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1";
+
+// The wall clock steps (as NTP does, or a resume) while a file uploads at a
+// known rate: the time left in the progress file goes on from the time that
+// really passed, neither 0 after a step back nor days after a step forward.
+TEST_F(UploadProcessTest, TheTimeLeftStaysSaneWhenTheWallClockStepsEitherWay)
+{
+    if (!QFile::exists(QLatin1String(kFaketimeLibrary))) {
+        GTEST_SKIP() << "libfaketime is not installed (scripts/setup.sh)";
+    }
+    for (const char* step : {"-1h", "+1d"}) {
+        SCOPED_TRACE(step);
+        ScratchHome stepHome;
+        const QString offsetFile = writeFile(stepHome.file(QStringLiteral("faketime")), "+0");
+        QProcessEnvironment environment = storageEnvironment(server);
+        environment.insert(QStringLiteral("QUORVANDEL_S3_MAX_RATE"), QStringLiteral("64k"));
+        environment.insert(QStringLiteral("LD_PRELOAD"), QLatin1String(kFaketimeLibrary));
+        environment.insert(QStringLiteral("FAKETIME_TIMESTAMP_FILE"), offsetFile);
+        environment.insert(QStringLiteral("FAKETIME_NO_CACHE"), QStringLiteral("1"));
+        // A step of the wall clock leaves CLOCK_MONOTONIC alone.
+        environment.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
+        AgentRun agent(stepHome, environment);
+        ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+        // 12 s at the rate.
+        const QString file
+            = writeFile(stepHome.file(QStringLiteral("files/Recording.mov")), randomBytes(768 << 10, 21));
+        MainAppPeer app(AgentRun::socketPath(stepHome));
+        ASSERT_TRUE(app.isConnected());
+        app.client().uploadContent({fileItem(file)}, QStringLiteral("u1"), QStringLiteral("m1"));
+
+        const QString progressFile
+            = stepHome.file(QStringLiteral("data/com.quorvandel/UploadProgress/u1+m1"));
+        float done = 0;
+        quint64 left = 0;
+        const auto readProgress = [&] {
+            const auto record = plist::readFile(progressFile);
+            if (!record) {
+                return false;
+            }
+            done = record->toMap().value(QAgentUploadProgressPercentDoneKey).toFloat();
+            left = record->toMap().value(QAgentUploadProgressTimeLeftKey).toULongLong();
+            return true;
+        };
+        ASSERT_TRUE(waitFor([&] { return readProgress() && done >= 0.2F; }, 20000))
+            << agent.output().toStdString();
+        QFile offset(offsetFile);
+        ASSERT_TRUE(offset.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        offset.write(step);
+        offset.close();
+        const float steppedAt = done;
+        // Readings after the step, until the end is near.
+        QList<std::pair<float, quint64>> after;
+        waitFor(
+            [&] {
+                // Each record once.
+                if (readProgress() && done > steppedAt + 0.1F && done < 0.9F
+                    && (after.isEmpty() || after.last().first != done)) {
+                    after.append({done, left});
+                }
+                return done >= 0.9F;
+            },
+            30000);
+        ASSERT_FALSE(after.isEmpty()) << agent.output().toStdString();
+        for (const auto& [fraction, seconds] : after) {
+            EXPECT_GE(seconds, 1U) << "at " << fraction;
+            EXPECT_LE(seconds, 30U) << "at " << fraction;
+        }
+    }
+}
+
+// A file whose name is not UTF-8 (a 0xFF byte), named to agentctl by its bytes:
+// the Agent stores it, and the object holds the file's bytes.
+TEST_F(UploadProcessTest, AgentctlUploadsAFileWhoseNameIsNotUtf8)
+{
+    AgentRun agent(home, storageEnvironment(server));
+    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+    const QString folder = home.file(QStringLiteral("files"));
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QByteArray name = QFile::encodeName(folder) + "/bad\xffname.txt";
+    const QByteArray contents = randomBytes(30000, 40);
+    {
+        const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, contents.constData(), size_t(contents.size())), contents.size());
+        ::close(fd);
+    }
+
+    // QProcess hands over text only: the shell makes the byte.
+    QProcess ctl;
+    QProcessEnvironment environment = home.environment();
+    environment.insert(QStringLiteral("FOLDER"), folder);
+    ctl.setProcessEnvironment(environment);
+    ctl.start(QStringLiteral("/bin/sh"),
+        {QStringLiteral("-c"), QStringLiteral("exec \"$@\" \"$(printf '%s/bad\\377name.txt' \"$FOLDER\")\""),
+            QStringLiteral("sh"), QStringLiteral(QV_AGENTCTL_BINARY), QStringLiteral("--socket"),
+            AgentRun::socketPath(home), QStringLiteral("upload"), QStringLiteral("--user"),
+            QStringLiteral("u1"), QStringLiteral("--meeting"), QStringLiteral("m1")});
+    ASSERT_TRUE(ctl.waitForFinished(60000));
+    const QString out = QString::fromUtf8(ctl.readAllStandardOutput());
+    const QString err = QString::fromUtf8(ctl.readAllStandardError());
+    ASSERT_EQ(ctl.exitCode(), 0) << err.toStdString() << out.toStdString() << agent.output().toStdString();
+    const QStringList lines = out.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 1) << out.toStdString();
+    EXPECT_TRUE(lines[0].startsWith(folder + QStringLiteral("/bad\uFFFDname.txt -> http://")))
+        << out.toStdString();
+    EXPECT_TRUE(lines[0].endsWith(QStringLiteral(".txt"))) << out.toStdString();
+
+    CurlHttpClient http;
+    std::optional<HttpResponse> response;
+    HttpRequest request;
+    request.url = QUrl(lines[0].mid(lines[0].indexOf(QStringLiteral("-> ")) + 3));
+    request.maxAnswerBytes = kTestObjectAnswerBytes;
+    http.send(request, [&](const HttpResponse& answer) { response = answer; });
+    ASSERT_TRUE(waitFor([&] { return response.has_value(); }));
+    EXPECT_EQ(response->status, 200);
+    EXPECT_TRUE(response->body == contents);
 }
 
 // The Agent reports to its newest connection only and closes the one it

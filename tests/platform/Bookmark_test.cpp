@@ -4,7 +4,9 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,4 +108,60 @@ TEST(Bookmark, StartAccessingNeedsASecurityScopeAndAReadableFile)
         // It still resolves: the file is there.
         EXPECT_EQ(bookmark::resolve(bookmark::make(file, bookmark::Scope::Security)), file);
     }
+}
+
+TEST(Bookmark, PathBytesThatAreNotUtf8RoundTripThroughText)
+{
+    const struct
+    {
+        QByteArray bytes;
+        QString shown; // each byte of no valid sequence as U+FFFD
+    } cases[] = {
+        {"/plain/Team Photo.jpg", QStringLiteral("/plain/Team Photo.jpg")},
+        {"/caf\xc3\xa9/\xf0\x9f\x93\x8e.txt", QStringLiteral("/caf\u00e9/\U0001F4CE.txt")},
+        {"/bad\xffname.txt", QStringLiteral("/bad\uFFFDname.txt")},
+        {"/overlong\xc0\xaf", QStringLiteral("/overlong\uFFFD\uFFFD")},
+        {"/cut short\xe2\x82", QStringLiteral("/cut short\uFFFD\uFFFD")},
+        {"/surrogate\xed\xa0\x80", QStringLiteral("/surrogate\uFFFD\uFFFD\uFFFD")},
+        {"/latin-1 caf\xe9/\xf0\x9f\x93\x8e", QStringLiteral("/latin-1 caf\uFFFD/\U0001F4CE")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes.toStdString());
+        const QString text = bookmark::localPath(c.bytes);
+        EXPECT_EQ(bookmark::localBytes(text), c.bytes);
+        EXPECT_EQ(bookmark::displayPath(text), c.shown);
+    }
+}
+
+TEST(Bookmark, AFileWhoseNameIsNotUtf8ResolvesToAnAliasThatReadsIt)
+{
+    test::ScratchHome home;
+    const QByteArray bytes = QFile::encodeName(home.path()) + "/bad\xffname.txt";
+    {
+        const int fd = ::open(bytes.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "contents", 8), 8);
+        ::close(fd);
+    }
+    const QString path = bookmark::localPath(bytes);
+    EXPECT_TRUE(bookmark::isReadableFile(path));
+    const QByteArray data = bookmark::make(path, bookmark::Scope::Security);
+    const auto dict = plist::parseDictionary(data);
+    ASSERT_TRUE(dict);
+    EXPECT_EQ(dict->value(QStringLiteral("QBookmarkPath")), QVariant(bookmark::displayPath(path)));
+    EXPECT_EQ(dict->value(QStringLiteral("QBookmarkPathBytes")), QVariant(bytes));
+    EXPECT_TRUE(bookmark::startAccessing(data));
+
+    const auto alias = bookmark::resolve(data);
+    ASSERT_TRUE(alias);
+    EXPECT_EQ(QFileInfo(*alias).fileName(), QStringLiteral("bad\uFFFDname.txt"));
+    QFile read(*alias);
+    ASSERT_TRUE(read.open(QIODevice::ReadOnly));
+    EXPECT_EQ(read.readAll(), QByteArray("contents"));
+    EXPECT_EQ(bookmark::resolve(bookmark::withScope(data, bookmark::Scope::Plain)), alias);
+
+    // The text alone names no file.
+    EXPECT_FALSE(bookmark::resolve(rawBookmark(bookmark::displayPath(path), QStringLiteral("plain"))));
+    ::unlink(bytes.constData());
+    EXPECT_FALSE(bookmark::resolve(data));
 }

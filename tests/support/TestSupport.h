@@ -58,11 +58,19 @@ public:
         : m_now(std::move(start))
     { }
     QDateTime now() const override { return m_now; }
+    qint64 monotonicMs() const override { return m_monotonicMs; }
+    // A step of the wall clock only, as NTP or the user makes one.
     void set(QDateTime now) { m_now = std::move(now); }
-    void advanceMs(qint64 ms) { m_now = m_now.addMSecs(ms); }
+    // Time passes: both clocks move on.
+    void advanceMs(qint64 ms)
+    {
+        m_now = m_now.addMSecs(ms);
+        m_monotonicMs += ms;
+    }
 
 private:
     QDateTime m_now;
+    qint64 m_monotonicMs = 1'000'000;
 };
 
 // Collects the system log's lines while it lives.

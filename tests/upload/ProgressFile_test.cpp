@@ -49,12 +49,12 @@ QVariantMap record(qint64 sequence, float done)
 TEST_F(ProgressFile, ReplacesTheRecordNamedByTheJobKey)
 {
     upload.writeProgressDictionary(record(1, 0.25F));
-    EXPECT_EQ(upload.lastProgressWrite, clock.now());
+    EXPECT_EQ(upload.lastProgressWrite, clock.monotonicMs());
     clock.advanceMs(800);
     QVariantMap second = record(2, 0.5F);
     second.insert(QAgentUploadUUIDKey, QStringLiteral("other"));
     upload.writeProgressDictionary(second);
-    EXPECT_EQ(upload.lastProgressWrite, clock.now());
+    EXPECT_EQ(upload.lastProgressWrite, clock.monotonicMs());
     const auto stored = plist::readFile(progressFile());
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->toMap().value(QStringLiteral("sequence")).toLongLong(), 2);
@@ -80,7 +80,7 @@ TEST_F(ProgressFile, AReaderHoldingTheLockKeepsTheOldRecord)
         clock.advanceMs(1000);
         upload.writeProgressDictionary(record(2, 0.2F));
         // The write gave up waiting: nothing written, nothing logged, and the pace goes on.
-        EXPECT_EQ(upload.lastProgressWrite, clock.now());
+        EXPECT_EQ(upload.lastProgressWrite, clock.monotonicMs());
         EXPECT_TRUE(log.lines().filter(QStringLiteral("writeProgressDictionary")).isEmpty());
     }
     EXPECT_EQ(plist::readFile(progressFile())->toMap().value(QStringLiteral("sequence")).toLongLong(), 1);

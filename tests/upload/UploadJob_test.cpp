@@ -701,8 +701,8 @@ TEST_F(UploadJobOfflineTest, TheProgressFileIsWrittenAtMostEveryThreeQuartersOfA
     test::ManualClock clock;
     auto job = makeJob({}, client, clock);
     job->totalSize = 1000;
-    job->startDate = clock.now();
-    const QDateTime start = clock.now();
+    job->startedAtMs = clock.monotonicMs();
+    const qint64 start = clock.monotonicMs();
     struct Step
     {
         qint64 atMs;
@@ -715,10 +715,10 @@ TEST_F(UploadJobOfflineTest, TheProgressFileIsWrittenAtMostEveryThreeQuartersOfA
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.atMs);
-        clock.set(start.addMSecs(step.atMs));
+        clock.advanceMs(start + step.atMs - clock.monotonicMs());
         job->uploadProgressed(step.bytes);
         ASSERT_TRUE(job->lastProgressWrite.has_value());
-        EXPECT_EQ(start.msecsTo(*job->lastProgressWrite), *step.writtenAtMs);
+        EXPECT_EQ(*job->lastProgressWrite - start, *step.writtenAtMs);
     }
     ASSERT_EQ(agent.progress.size(), 6) << "every report goes to the Agent";
     const auto written = plist::readFile(progressFile());
@@ -734,7 +734,7 @@ TEST_F(UploadJobOfflineTest, TimeLeftComesFromTheFractionAndTheTimeSinceStart)
 {
     test::ManualClock clock;
     auto job = makeJob({}, client, clock);
-    job->startDate = clock.now();
+    job->startedAtMs = clock.monotonicMs();
     clock.advanceMs(10000);
     struct Case
     {
