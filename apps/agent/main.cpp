@@ -19,10 +19,10 @@ void printHelp()
               "problem of the settings, and exits 5 when one is an error, else 0.\n"
               "\n"
               "SIGTERM and SIGINT end it in order; SIGUSR1 writes its state to the log.\n"
-              "It exits 3 when another Agent already runs for the same socket, and 4\n"
-              "when it finds no display (neither an X server nor a Wayland compositor),\n"
-              "5 when a security setting (s3.secure, s3.ca_file, lookup.ca_file) has a\n"
-              "value it does not take.");
+              "It exits 0, touching nothing, when another Agent or the service manager's\n"
+              "socket unit already serves its socket; 4 when it finds no display (neither\n"
+              "an X server nor a Wayland compositor); 5 when a security setting\n"
+              "(s3.secure, s3.ca_file, lookup.ca_file) has a value it does not take.");
 }
 
 } // namespace

@@ -73,10 +73,12 @@ AppLinkServer::~AppLinkServer()
         return;
     }
     delete m_notifier;
-    m_socket.close();
     // A passed socket's file is the service manager's: the main app's next
-    // connection to it starts the next Agent.
-    if (!m_activated) {
+    // connection to it starts the next Agent. Nor is a file that replaced the
+    // Agent's own removed.
+    const bool ownFile = !m_activated && m_socket.holdsItsFile();
+    m_socket.close();
+    if (ownFile) {
         QFile::remove(m_socketPath);
     }
 }
@@ -123,6 +125,14 @@ AppLinkServer::ListenResult AppLinkServer::listen(QString* error)
         if (existing != socketfile::Kind::Socket) {
             return fail(QStringLiteral("%1 exists and is not a socket; it is left alone").arg(m_socketPath));
         }
+        if (socketfile::isServed(m_socketPath)) {
+            if (error) {
+                *error = QStringLiteral("%1 is served already (by the service manager or another Agent); "
+                                        "it is left alone")
+                             .arg(m_socketPath);
+            }
+            return ListenResult::AlreadyServed;
+        }
         // Left by a run that ended without cleaning up.
         if (!QFile::remove(m_socketPath)) {
             return fail(QStringLiteral("the stale socket %1 cannot be removed").arg(m_socketPath));
@@ -157,6 +167,25 @@ AppLinkServer::ListenResult AppLinkServer::listenOnPassedSocket(QString* error)
     m_notifier = new QSocketNotifier(m_socket.descriptor(), QSocketNotifier::Read, this);
     connect(m_notifier, &QSocketNotifier::activated, this, &AppLinkServer::acceptPending);
     return ListenResult::Listening;
+}
+
+bool AppLinkServer::holdsItsFiles() const
+{
+    return m_socket.isListening() && m_socket.holdsItsFile()
+        && (m_activated || QFileInfo::exists(m_socketPath + QStringLiteral(".lock")));
+}
+
+AppLinkServer::ListenResult AppLinkServer::listenAgain(QString* error)
+{
+    delete m_notifier;
+    m_notifier = nullptr;
+    m_acceptPause->stop();
+    m_acceptPauseMs = 0;
+    m_socket.close();
+    // Its file went with the folder; unlocking removes nothing of another's.
+    m_lock.reset();
+    m_activated = false;
+    return listen(error);
 }
 
 bool AppLinkServer::isListening() const

@@ -78,10 +78,22 @@ public:
     // Makes the socket's folder (mode 0700), replaces a socket file left by a
     // run that crashed, and starts listening (socket mode 0600). An Agent
     // that already serves the path holds its lock file "<socket>.lock"; then
-    // nothing is touched and the answer is AlreadyServed. A passed socket is
+    // nothing is touched and the answer is AlreadyServed. So it is when a
+    // process listens on the socket there (the service manager's socket
+    // unit): a live socket is never removed. A passed socket is
     // served as it is: its file belongs to the service manager, which keeps it
     // for the next start, so it is neither made, changed nor removed here.
     ListenResult listen(QString* error = nullptr);
+
+    // Whether the socket file served (and its lock file, for a socket of the
+    // Agent's own) is still at its path: false once the folder was removed or
+    // the file replaced.
+    bool holdsItsFiles() const;
+    // Stops listening (the connections stay) and listens again at the socket
+    // path as at the start, making the folder, the lock file and the socket
+    // anew; a socket served by another listener there is left alone
+    // (AlreadyServed).
+    ListenResult listenAgain(QString* error = nullptr);
 
     // Whether the socket served is one the service manager handed over.
     bool isActivated() const { return m_activated; }

@@ -1,5 +1,6 @@
 #include "core/AgentProcess.h"
 
+#include "applink/AppLinkServer.h"
 #include "core/QAgent.h"
 #include "core/Services.h"
 #include "foundation/AppLinkSocket.h"
@@ -11,13 +12,23 @@
 #include "platform/ListeningSocket.h"
 #include "platform/Locations.h"
 #include "platform/ProcessSignals.h"
+#include "platform/SocketActivation.h"
+#include "platform/SocketFile.h"
 #include "statusmenu/DisplayCheck.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QFileSystemWatcher>
+#include <QThread>
 #include <QTimer>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <sys/stat.h>
 
 namespace qv {
 namespace {
@@ -117,6 +128,135 @@ void qtMessage(QtMsgType type, const QMessageLogContext&, const QString& message
     systemLog(level, QStringLiteral("Qt: ") + message);
 }
 
+// An Agent the service manager started for its socket waits this long for
+// the instance lock: the holder may be an Agent started by hand that found the
+// socket served and is leaving, or one ending so that this one serves.
+constexpr int kActivatedLockWaitMs = 5000;
+// Removing a folder takes many changes; they are looked at together.
+constexpr int kRuntimeFolderSettleMs = 150;
+
+// The runtime folder ($XDG_RUNTIME_DIR) goes at logout, with the socket and
+// the instance lock in it, while the Agent may live on. The socket's folder
+// and the folder that holds it are watched: when the socket file or the lock
+// file is gone, they are made again if the socket's folder can be made in a
+// runtime folder that is still there and private; else, or when another
+// Agent or listener took over meanwhile, the Agent ends in order, and its
+// pending uploads stay for the next start. One Agent serves either way.
+class RuntimeFolderWatch
+{
+public:
+    RuntimeFolderWatch(QAgent& agent, InstanceLock& lock, const QString& socketPath)
+        : m_agent(agent)
+        , m_lock(lock)
+        , m_folder(QFileInfo(socketPath).absolutePath())
+        , m_parent(QFileInfo(m_folder).absolutePath())
+    {
+        m_settle.setSingleShot(true);
+        m_settle.setInterval(kRuntimeFolderSettleMs);
+        QObject::connect(&m_settle, &QTimer::timeout, &m_agent, [this] { check(); });
+        QObject::connect(
+            &m_watcher, &QFileSystemWatcher::directoryChanged, &m_agent, [this] { m_settle.start(); });
+        watch();
+    }
+
+private:
+    void watch()
+    {
+        const QStringList watched = m_watcher.directories();
+        for (const QString& folder : {m_parent, m_folder}) {
+            if (!watched.contains(folder) && QFileInfo(folder).isDir()) {
+                m_watcher.addPath(folder);
+            }
+        }
+    }
+
+    void check()
+    {
+        if (m_agent.isEnding()) {
+            return;
+        }
+        AppLinkServer* listener = m_agent.listener();
+        const bool lockIntact = m_lock.isIntact();
+        const bool socketIntact = !listener || !listener->isListening() || listener->holdsItsFiles();
+        if (lockIntact && socketIntact) {
+            watch();
+            return;
+        }
+        const QString lost = !lockIntact && !socketIntact ? QStringLiteral("the socket and the instance lock")
+            : lockIntact                                  ? QStringLiteral("the socket")
+                                                          : QStringLiteral("the instance lock");
+        systemLog(QStringLiteral("AGENT: %1 in %2 went away").arg(lost, m_folder));
+        QString why;
+        // Only the socket's own folder is made again: the runtime folder
+        // itself belongs to the session (logind makes it at the next login).
+        if (::mkdir(QFile::encodeName(m_folder).constData(), 0700) != 0 && errno != EEXIST) {
+            end(QStringLiteral("%1 cannot be made again: %2")
+                    .arg(m_folder, QString::fromLocal8Bit(std::strerror(errno))));
+            return;
+        }
+        if (!socketfile::folderIsPrivate(m_folder, &why)
+            || !locations::ensurePrivateDirectory(m_folder, &why)) {
+            end(QStringLiteral("%1 cannot be used: %2").arg(m_folder, why));
+            return;
+        }
+        if (!lockIntact) {
+            switch (m_lock.reacquire(&why)) {
+            case InstanceLock::Result::Acquired:
+                break;
+            case InstanceLock::Result::HeldByAnother:
+                end(QStringLiteral("another Agent took the instance lock meanwhile"));
+                return;
+            case InstanceLock::Result::Failed:
+                end(QStringLiteral("the instance lock cannot be taken again: %1").arg(why));
+                return;
+            }
+        }
+        if (listener && listener->isListening() && !listener->holdsItsFiles()) {
+            switch (listener->listenAgain(&why)) {
+            case AppLinkServer::ListenResult::Listening:
+                break;
+            case AppLinkServer::ListenResult::AlreadyServed:
+                end(why);
+                return;
+            case AppLinkServer::ListenResult::Failed:
+                end(QStringLiteral("cannot listen again: %1").arg(why));
+                return;
+            }
+        }
+        systemLog(QStringLiteral("AGENT: made %1 again in %2; serving on").arg(lost, m_folder));
+        watch();
+    }
+
+    void end(const QString& reason)
+    {
+        systemLog(QStringLiteral("AGENT: error: %1; ending, the pending uploads stay for the next start")
+                      .arg(reason));
+        m_agent.terminate(0);
+    }
+
+    QAgent& m_agent;
+    InstanceLock& m_lock;
+    const QString m_folder;
+    const QString m_parent;
+    QFileSystemWatcher m_watcher;
+    QTimer m_settle;
+};
+
+// Takes the instance lock; one started for the service manager's socket waits
+// a little for it (see kActivatedLockWaitMs).
+InstanceLock::Result takeInstanceLock(
+    InstanceLock& lock, const QString& lockPath, bool activated, QString* error)
+{
+    QDeadlineTimer deadline(activated ? kActivatedLockWaitMs : 0);
+    for (;;) {
+        const InstanceLock::Result result = lock.acquire(lockPath, error);
+        if (result != InstanceLock::Result::HeldByAnother || deadline.hasExpired()) {
+            return result;
+        }
+        QThread::msleep(50);
+    }
+}
+
 } // namespace
 
 int runAgentProcess(int& argc, char** argv)
@@ -133,17 +273,36 @@ int runAgentProcess(int& argc, char** argv)
     const QString socketPath = applinksocket::path(settings);
     InstanceLock lock;
     QString error;
+    const bool activated = activation::startedForSocket();
     // The lock first: a second Agent leaves the first alone, display or not.
-    switch (lock.acquire(InstanceLock::lockPathFor(socketPath), &error)) {
+    switch (takeInstanceLock(lock, InstanceLock::lockPathFor(socketPath), activated, &error)) {
     case InstanceLock::Result::Acquired:
         break;
     case InstanceLock::Result::HeldByAnother:
-        printError(
-            QStringLiteral("another Agent is already running for %1; leaving it alone").arg(socketPath));
+        // Exit status 0: the user's Agent runs, so neither the service
+        // manager (Restart=) nor a session starts this one again.
+        printError(activated
+                ? QStringLiteral("started for the socket %1, but another Agent has kept the lock for %2 s; "
+                                 "leaving the socket to the service manager")
+                      .arg(socketPath)
+                      .arg(kActivatedLockWaitMs / 1000)
+                : QStringLiteral("another Agent is already running for %1; leaving it alone")
+                      .arg(socketPath));
         return kExitAnotherAgent;
     case InstanceLock::Result::Failed:
         printError(QStringLiteral("cannot take the instance lock: %1").arg(error));
         return 1;
+    }
+    // Started by hand (an autostart entry) while the service manager listens
+    // on the socket: the connection just made starts its service, whose Agent
+    // takes the lock once this one lets it go. A live socket is never removed.
+    if (!activated && socketfile::kindAt(socketPath) == socketfile::Kind::Socket
+        && socketfile::isServed(socketPath)) {
+        printError(
+            QStringLiteral("%1 is served already (by the service manager or another Agent); leaving it "
+                           "alone")
+                .arg(socketPath));
+        return kExitAnotherAgent;
     }
 
     // A security setting the Agent cannot follow (s3.secure = ture) ends it
@@ -210,6 +369,8 @@ int runAgentProcess(int& argc, char** argv)
             agent.terminate(0);
         });
     QObject::connect(&signals, &ProcessSignals::stateReportRequested, &agent, [&agent] { agent.logState(); });
+
+    RuntimeFolderWatch runtimeFolder(agent, lock, socketPath);
 
     // Start-up runs once the event loop runs, as the platform's "did finish launching".
     QTimer::singleShot(0, &agent, [&agent] { agent.applicationDidFinishLaunching(); });

@@ -5,14 +5,15 @@
 // QAgent, SIGTERM/SIGINT as an orderly end, start-up from the event loop.
 // Returns the process's exit code.
 //
-// Exit codes: 0 an orderly end; 1 the app link cannot be served; 3 another
-// Agent already serves the socket (nothing of it was touched); 4 no display
+// Exit codes: 0 an orderly end, and an Agent that leaves the socket to the
+// one that serves it (another Agent, or the service manager's socket unit;
+// nothing of it was touched); 1 the app link cannot be served; 4 no display
 // (the reason on standard error and in "<socket>.start-failure"); 5 a
 // security setting has a value it does not take (s3.secure, the CA files; the
 // reason as for 4, the errors in the log).
 namespace qv {
 
-inline constexpr int kExitAnotherAgent = 3;
+inline constexpr int kExitAnotherAgent = 0;
 inline constexpr int kExitNoDisplay = 4;
 inline constexpr int kExitBadSettings = 5;
 

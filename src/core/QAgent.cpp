@@ -32,7 +32,9 @@ constexpr const char* kShouldAccept = "listener:shouldAcceptNewConnection:";
 
 // Exit codes of an Agent that could not serve the app link.
 constexpr int kExitCannotListen = 1;
-constexpr int kExitAlreadyServed = 3;
+// Another listener serves the socket: it stays theirs, and this Agent is not
+// started again for it.
+constexpr int kExitAlreadyServed = 0;
 
 ReachabilityMonitor::Mode reachabilityMode(const Settings& settings)
 {

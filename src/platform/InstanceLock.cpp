@@ -11,15 +11,42 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace qv {
 
 InstanceLock::~InstanceLock()
 {
+    release();
+}
+
+void InstanceLock::release()
+{
     if (m_fd >= 0) {
         ::close(m_fd);
+        m_fd = -1;
     }
+}
+
+bool InstanceLock::isIntact() const
+{
+    if (m_fd < 0) {
+        return false;
+    }
+    struct stat held
+    { };
+    struct stat atPath
+    { };
+    return ::fstat(m_fd, &held) == 0 && ::lstat(QFile::encodeName(m_path).constData(), &atPath) == 0
+        && held.st_dev == atPath.st_dev && held.st_ino == atPath.st_ino;
+}
+
+InstanceLock::Result InstanceLock::reacquire(QString* error)
+{
+    const QString path = m_path;
+    release();
+    return acquire(path, error);
 }
 
 QString InstanceLock::lockPathFor(const QString& socketPath)
@@ -64,6 +91,7 @@ InstanceLock::Result InstanceLock::acquire(const QString& lockPath, QString* err
         return Result::Failed;
     }
     m_fd = fd;
+    m_path = lockPath;
     return Result::Acquired;
 }
 

@@ -27,9 +27,19 @@ public:
     Result acquire(const QString& lockPath, QString* error = nullptr);
 
     bool isHeld() const { return m_fd >= 0; }
+    // Whether the lock file held is still the one at its path: false once it
+    // was removed or replaced (a runtime folder removed at logout takes it
+    // along, and a second Agent could then take a new one).
+    bool isIntact() const;
+    // Lets the lock go and takes it again at the same path, in a folder made
+    // again when missing (see acquire).
+    Result reacquire(QString* error = nullptr);
 
 private:
+    void release();
+
     int m_fd = -1;
+    QString m_path;
 };
 
 } // namespace qv

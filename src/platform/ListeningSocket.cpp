@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -61,6 +62,7 @@ bool ListeningSocket::listen(const QString& path, QString* error)
     }
     m_descriptor = fd;
     m_path = path;
+    noteFile();
     return true;
 }
 
@@ -98,7 +100,30 @@ bool ListeningSocket::adopt(int descriptor, QString* error)
         return fail(error, QStringLiteral("descriptor %1 cannot be set up").arg(descriptor));
     }
     m_descriptor = descriptor;
+    noteFile();
     return true;
+}
+
+void ListeningSocket::noteFile()
+{
+    struct stat info
+    { };
+    if (!m_path.isEmpty() && ::lstat(QFile::encodeName(m_path).constData(), &info) == 0
+        && S_ISSOCK(info.st_mode)) {
+        m_fileDevice = info.st_dev;
+        m_fileInode = info.st_ino;
+    } else {
+        m_fileDevice = 0;
+        m_fileInode = 0;
+    }
+}
+
+bool ListeningSocket::holdsItsFile() const
+{
+    struct stat info
+    { };
+    return m_descriptor >= 0 && m_fileInode != 0 && ::lstat(QFile::encodeName(m_path).constData(), &info) == 0
+        && info.st_dev == m_fileDevice && info.st_ino == m_fileInode;
 }
 
 void ListeningSocket::close()

@@ -29,6 +29,9 @@ public:
     int descriptor() const { return m_descriptor; }
     // The path the socket is bound to; empty when it has none.
     QString path() const { return m_path; }
+    // Whether the file at path() is still the one this socket was bound to (or
+    // found at when adopted): false once it was removed or replaced.
+    bool holdsItsFile() const;
 
     struct Accepted
     {
@@ -39,8 +42,13 @@ public:
     Accepted acceptOne() const;
 
 private:
+    void noteFile();
+
     int m_descriptor = -1;
     QString m_path;
+    // The socket file's identity (device, inode) when it was bound or adopted.
+    unsigned long long m_fileDevice = 0;
+    unsigned long long m_fileInode = 0;
 };
 
 // Raises this process's soft limit on open descriptors to its hard limit, so

@@ -9,6 +9,15 @@
 
 namespace qv::activation {
 
+bool startedForSocket()
+{
+    bool pidOk = false;
+    bool countOk = false;
+    const qint64 listenPid = qgetenv("LISTEN_PID").toLongLong(&pidOk);
+    const int fds = qgetenv("LISTEN_FDS").toInt(&countOk);
+    return pidOk && countOk && listenPid == static_cast<qint64>(::getpid()) && fds >= 1;
+}
+
 std::optional<int> takeListeningSocket()
 {
     const QByteArray pid = qgetenv("LISTEN_PID");

@@ -10,6 +10,10 @@ namespace qv::activation {
 
 inline constexpr int kFirstPassedDescriptor = 3;
 
+// Whether the service manager started this process for a socket (the
+// variables name this process); they are left for takeListeningSocket.
+bool startedForSocket();
+
 // The first passed socket when it is a listening Unix stream socket meant for
 // this process; none otherwise. The variables are removed afterwards, so that
 // children never see them, and the descriptor is marked close-on-exec.

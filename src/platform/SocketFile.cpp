@@ -3,7 +3,11 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <cerrno>
+#include <cstring>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace qv::socketfile {
@@ -16,6 +20,26 @@ Kind kindAt(const QString& path)
         return Kind::Missing;
     }
     return S_ISSOCK(info.st_mode) ? Kind::Socket : Kind::Other;
+}
+
+bool isServed(const QString& path)
+{
+    const QByteArray name = QFile::encodeName(path);
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (name.isEmpty() || static_cast<size_t>(name.size()) >= sizeof address.sun_path) {
+        return false;
+    }
+    std::memcpy(address.sun_path, name.constData(), static_cast<size_t>(name.size()));
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        return false;
+    }
+    const bool connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    // A full queue still means a listener.
+    const bool served = connected || errno == EAGAIN || errno == EINPROGRESS;
+    ::close(fd);
+    return served;
 }
 
 bool restrictToOwner(const QString& path)

@@ -13,6 +13,12 @@ enum class Kind {
 
 Kind kindAt(const QString& path);
 
+// Whether a process listens on the socket at path: a connection to it is
+// taken (or waits in its queue). A socket file left by a process that ended
+// refuses it. Only the connect is made; it is closed at once, with nothing
+// sent. A socket held by the service manager starts its service.
+bool isServed(const QString& path);
+
 // Lets only the owner connect (mode 0600). False when the mode cannot be set.
 bool restrictToOwner(const QString& path);
 

@@ -296,7 +296,7 @@ TEST(AgentProcess, SecondAgentLeavesTheFirstAlone)
     const QVariantMap defaultsBefore = readDefaults(home);
 
     AgentRun second(home);
-    EXPECT_EQ(second.waitForExit(), 3);
+    EXPECT_EQ(second.waitForExit(), 0);
     EXPECT_TRUE(second.output().contains(QLatin1String("another Agent is already running")))
         << second.output().toStdString();
     EXPECT_FALSE(second.output().contains(QLatin1String("step 1 "))) << "the second Agent started nothing";
@@ -313,7 +313,7 @@ TEST(AgentProcess, SecondAgentLeavesTheFirstAlone)
 // No display: the Agent says why, on standard error and in its log, and
 // ends with exit status 4 instead of Qt's abort; the main app's side then
 // says the Agent could not start. A second Agent still leaves the first
-// alone (exit status 3) before it looks for a display.
+// alone (exit status 0) before it looks for a display.
 TEST(AgentProcess, WithoutADisplayItEndsWithItsOwnExitStatus)
 {
     const auto withoutDisplay = [](const QString& display) {
@@ -353,7 +353,7 @@ TEST(AgentProcess, WithoutADisplayItEndsWithItsOwnExitStatus)
     AgentRun first(home);
     ASSERT_TRUE(first.waitUntilServing()) << first.output().toStdString();
     AgentRun second(home, withoutDisplay(QString()));
-    EXPECT_EQ(second.waitForExit(), 3) << second.output().toStdString();
+    EXPECT_EQ(second.waitForExit(), 0) << second.output().toStdString();
     EXPECT_TRUE(second.output().contains(QLatin1String("another Agent is already running")))
         << second.output().toStdString();
 }
