@@ -311,7 +311,9 @@ TEST_F(UploadJobOfflineTest, TransportFaultsFailTheirRequestWithTheirCode)
         }
         storage::S3Config config = storageConfig();
         config.endpoint = server.hostAndPort();
-        config.lowSpeedSeconds = 1;
+        // A short window for the stall only: a loaded machine may take a second
+        // over the others' answers, which is no stall.
+        config.lowSpeedSeconds = c.fault == LoopbackHttpServer::Fault::Stall ? 1 : 60;
         if (c.code == HttpErrorCode::kCannotConnectToHost) {
             config.endpoint = QStringLiteral("127.0.0.1:%1").arg(test::freeLoopbackPort());
         }
