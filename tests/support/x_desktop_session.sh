@@ -18,7 +18,7 @@ if [ "${1:-}" != --inside ]; then
   [ $# -gt 1 ] || { echo "usage: $0 plasma|gnome COMMAND [ARGUMENT...]" >&2; exit 2; }
   case $1 in
     plasma) needs=(plasmashell) ;;
-    gnome) needs=(gnome-shell gsettings) ;;
+    gnome) needs=(gnome-shell gsettings xdotool) ;;
     *) echo "x_desktop_session: no such host: $1" >&2; exit 2 ;;
   esac
   for program in "${needs[@]}" Xvfb dbus-run-session; do
@@ -109,6 +109,12 @@ INI
     gsettings set org.gnome.shell disable-user-extensions false
     gsettings set org.gnome.shell enabled-extensions "['ubuntu-appindicators@ubuntu.com']"
     gsettings set org.gnome.shell welcome-dialog-last-shown-version '999'
+    # The shell's own notices (a root session, no screen lock) stay in its
+    # list instead of covering the screen.
+    gsettings set org.gnome.desktop.notifications show-banners false
+    # The shell asks logind on the system bus: without one here, the
+    # session's bus stands in (where no one answers).
+    [ -S /run/dbus/system_bus_socket ] || export DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS
     XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_TYPE=x11 LIBGL_ALWAYS_SOFTWARE=1 \
       gnome-shell --x11 --replace >"$dir/host.log" 2>&1 &
     ;;
@@ -128,6 +134,13 @@ if ! watcher_up; then
   echo "x_desktop_session: $host did not serve a tray; its log:" >&2
   cat "$dir/host.log" >&2
   exit 1
+fi
+if [ "$host" = gnome ]; then
+  # The shell starts in its overview: the desktop as a user sees it once
+  # that has slid away.
+  sleep 2
+  xdotool key Escape
+  sleep 2
 fi
 status=0
 QV_PANEL_HOST=$host "$@" || status=$?
