@@ -539,9 +539,23 @@ TEST(HostPanelChild, MenuPictures)
         GTEST_SKIP() << "runs inside scripts/render-menus.sh --panel plasma|gnome";
     }
     ScratchHome home;
-    pause(2000);
-    const QImage empty = screenshot();
-    ASSERT_FALSE(empty.isNull()) << "no screenshot of the X server";
+    // The host serves the tray before it has drawn its panel: the screen
+    // without the icon is the one that shows more than the X server's black
+    // and stays put for two seconds.
+    QImage empty;
+    int still = 0;
+    waitFor(
+        [&] {
+            pause(1000);
+            const QImage shot = screenshot();
+            const bool drawn
+                = !shot.isNull() && boxOfPixelsUnlike(shot, shot.rect(), qRgb(0, 0, 0), 8).isValid();
+            still = drawn && shot == empty ? still + 1 : 0;
+            empty = shot;
+            return still == 2;
+        },
+        40000);
+    ASSERT_EQ(still, 2) << "the host's desktop never settled";
 
     QProcessEnvironment environment;
     environment.insert("QT_QPA_PLATFORM", "xcb");
@@ -566,14 +580,17 @@ TEST(HostPanelChild, MenuPictures)
             pause(1000);
             const QImage shot = screenshot();
             const QRect box = rightmostChange(empty, shot);
-            const bool settled = box.isValid() && box == icon && box.width() >= 12;
+            // An icon's size: not a desktop that was drawn late after all.
+            const bool iconSized = box.width() >= 12 && box.width() <= 64 && box.height() <= 64;
+            const bool settled = iconSized && box == icon;
             icon = box;
             withIcon = shot;
             return settled;
         },
         30000);
-    ASSERT_TRUE(icon.isValid() && icon.width() >= 12) << "no icon on the panel\n"
-                                                      << agent.output().toStdString();
+    ASSERT_TRUE(icon.isValid() && icon.width() >= 12 && icon.width() <= 64 && icon.height() <= 64)
+        << "no icon on the panel (what changed: " << icon.width() << "x" << icon.height() << ")\n"
+        << agent.output().toStdString();
     const bool panelAtTop = icon.center().y() < withIcon.height() / 2;
 
     const auto openMenu = [&](const QString& name) {
