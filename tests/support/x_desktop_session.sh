@@ -114,8 +114,9 @@ INI
     gsettings set org.gnome.desktop.notifications show-banners false
     # The shell asks logind on the system bus: without one here, the
     # session's bus stands in (where no one answers).
-    [ -S /run/dbus/system_bus_socket ] || export DBUS_SYSTEM_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS
-    XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_TYPE=x11 LIBGL_ALWAYS_SOFTWARE=1 \
+    system_bus=${DBUS_SYSTEM_BUS_ADDRESS:-unix:path=/run/dbus/system_bus_socket}
+    [ -S /run/dbus/system_bus_socket ] || system_bus=$DBUS_SESSION_BUS_ADDRESS
+    DBUS_SYSTEM_BUS_ADDRESS=$system_bus XDG_CURRENT_DESKTOP=GNOME XDG_SESSION_TYPE=x11 LIBGL_ALWAYS_SOFTWARE=1 \
       gnome-shell --x11 --replace >"$dir/host.log" 2>&1 &
     ;;
 esac
