@@ -16,7 +16,11 @@
 #           draws for an XEmbed tray into docs/images/xembed-in-meeting.png;
 #   waybar  the menu waybar opens on a left-click, on sway's headless backend
 #           (as the user nobody when run as root: sway refuses root), into
-#           docs/images/panel-waybar-not-in-meeting.png.
+#           docs/images/panel-waybar-not-in-meeting.png;
+#   plasma  the real Agent's menus on KDE Plasma's panel (plasmashell) and
+#   gnome   on GNOME Shell's top bar with the AppIndicator extension, each
+#           under Xvfb (tests/support/x_desktop_session.sh), into
+#           docs/images/panel-plasma-*.png and panel-gnome-*.png.
 set -euo pipefail
 here=$(cd "$(dirname "$0")/.." && pwd)
 locale=
@@ -24,11 +28,26 @@ if [ "${1:-}" = "--panel" ]; then
   shift
   host=xfce
   case ${1:-} in
-    xfce|waybar) host=$1; shift ;;
-    -*|plasma|gnome|lxqt) echo "render-menus: --panel takes xfce or waybar" >&2; exit 2 ;;
+    xfce|waybar|plasma|gnome) host=$1; shift ;;
+    -*|lxqt) echo "render-menus: --panel takes xfce, waybar, plasma or gnome" >&2; exit 2 ;;
   esac
   build=${1:-$here/build}
   out=${MENUS_OUT:-$here/docs/images}
+  if [ "$host" = plasma ] || [ "$host" = gnome ]; then
+    cmake --build "$build" --target test_core | tail -1
+    mkdir -p "$out"
+    case $host in
+      plasma) QT_QPA_PLATFORM=offscreen plasmashell --version 2>/dev/null || true ;;
+      gnome) gnome-shell --version 2>/dev/null || true ;;
+    esac
+    log=$(mktemp "${TMPDIR:-/tmp}/render-menus.XXXXXX")
+    trap 'rm -f "$log"' EXIT
+    env -u LANGUAGE -u LC_ALL -u LC_MESSAGES LANG=C QT_QPA_PLATFORM=xcb QV_PANEL_PICTURES_DIR="$out" \
+      bash "$here/tests/support/x_desktop_session.sh" "$host" "$build/tests/test_core" \
+      --gtest_filter='HostPanelChild.*' >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
+    ls "$out"/panel-"$host"-*.png
+    exit 0
+  fi
   if [ "$host" = waybar ]; then
     cmake --build "$build" --target test_statusmenu | tail -1
     mkdir -p "$out"

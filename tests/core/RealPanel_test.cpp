@@ -482,6 +482,155 @@ TEST_P(RealPanelChild, MenusAndIcon)
         << "the menu opened at " << drawn.x() << "," << drawn.y();
 }
 
+// The box of the pixels in which two screenshots of one size differ.
+QRect boxOfChanges(const QImage& before, const QImage& after, const QRect& area)
+{
+    QRect box;
+    if (before.size() != after.size()) {
+        return box;
+    }
+    const QRect inside = area.intersected(after.rect());
+    for (int y = inside.top(); y <= inside.bottom(); ++y) {
+        const auto* old = reinterpret_cast<const QRgb*>(before.constScanLine(y));
+        const auto* now = reinterpret_cast<const QRgb*>(after.constScanLine(y));
+        for (int x = inside.left(); x <= inside.right(); ++x) {
+            if (old[x] != now[x]) {
+                box |= QRect(x, y, 1, 1);
+            }
+        }
+    }
+    return box;
+}
+
+// Of the changes between two screenshots, the rightmost group of columns
+// (apart by more than gap from the others): a tray's new icon, where a clock
+// further left may have turned over meanwhile.
+QRect rightmostChange(const QImage& before, const QImage& after, int gap = 12)
+{
+    const QRect all = boxOfChanges(before, after, after.rect());
+    if (!all.isValid()) {
+        return all;
+    }
+    int right = -1;
+    int left = -1;
+    for (int x = all.right(); x >= all.left(); --x) {
+        const bool changed = boxOfChanges(before, after, QRect(x, all.top(), 1, all.height())).isValid();
+        if (changed) {
+            right = right < 0 ? x : right;
+            left = x;
+        } else if (right >= 0 && left - x > gap) {
+            break;
+        }
+    }
+    return boxOfChanges(before, after, QRect(left, all.top(), right - left + 1, all.height()));
+}
+
+// Pictures of the real Agent's menus on another tray host (KDE Plasma's
+// panel, GNOME Shell with the AppIndicator extension): scripts/render-menus.sh
+// --panel HOST starts the host on an X server and runs this inside with
+// QV_PANEL_HOST set. The icon is what the host draws anew once the Agent
+// runs, the menu what a right-click on it adds; each picture is cut to the
+// menu and the panel's part beside it.
+TEST(HostPanelChild, MenuPictures)
+{
+    const QString hostName = qEnvironmentVariable("QV_PANEL_HOST");
+    const QString folder = qEnvironmentVariable("QV_PANEL_PICTURES_DIR");
+    if (hostName.isEmpty() || folder.isEmpty()) {
+        GTEST_SKIP() << "runs inside scripts/render-menus.sh --panel plasma|gnome";
+    }
+    ScratchHome home;
+    // The host serves the tray before it has drawn its panel: the screen
+    // without the icon is the one that shows more than the X server's black
+    // and stays put for two seconds.
+    QImage empty;
+    int still = 0;
+    waitFor(
+        [&] {
+            pause(1000);
+            const QImage shot = screenshot();
+            const bool drawn
+                = !shot.isNull() && boxOfPixelsUnlike(shot, shot.rect(), qRgb(0, 0, 0), 8).isValid();
+            still = drawn && shot == empty ? still + 1 : 0;
+            empty = shot;
+            return still == 2;
+        },
+        40000);
+    ASSERT_EQ(still, 2) << "the host's desktop never settled";
+
+    QProcessEnvironment environment;
+    environment.insert("QT_QPA_PLATFORM", "xcb");
+    AgentRun agent(home, environment);
+    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+    TrayMainApp app;
+    AppLinkClient client;
+    client.setHandler(&app);
+    ASSERT_TRUE(client.connectToAgent(AgentRun::socketPath(home))) << client.errorString().toStdString();
+    ASSERT_TRUE(client.waitForAccepted(10000)) << agent.output().toStdString();
+    ASSERT_TRUE(client.setUserStorageUsage(1610612736, 5368709120));
+    ASSERT_TRUE(
+        client.updateUpcomingMeetings({meetingFromNow("m1", "Weekly planning with the whole team", 7500)}));
+    ASSERT_TRUE(client.setIsLoggedIn(true));
+    ASSERT_TRUE(app.sync(client));
+
+    // The icon, once the host has drawn it and stopped moving things around.
+    QRect icon;
+    QImage withIcon;
+    waitFor(
+        [&] {
+            pause(1000);
+            const QImage shot = screenshot();
+            const QRect box = rightmostChange(empty, shot);
+            // An icon's size: not a desktop that was drawn late after all.
+            const bool iconSized = box.width() >= 12 && box.width() <= 64 && box.height() <= 64;
+            const bool settled = iconSized && box == icon;
+            icon = box;
+            withIcon = shot;
+            return settled;
+        },
+        30000);
+    ASSERT_TRUE(icon.isValid() && icon.width() >= 12 && icon.width() <= 64 && icon.height() <= 64)
+        << "no icon on the panel (what changed: " << icon.width() << "x" << icon.height() << ")\n"
+        << agent.output().toStdString();
+    const bool panelAtTop = icon.center().y() < withIcon.height() / 2;
+
+    const auto openMenu = [&](const QString& name) {
+        pause(kPanelCatchUpMs);
+        const QImage closed = screenshot();
+        click(icon.center(), 3);
+        QImage shot;
+        QRect menu;
+        waitFor(
+            [&] {
+                pause(500);
+                shot = screenshot();
+                const QRect box = boxOfChanges(closed, shot, shot.rect());
+                // Until the host's menu has faded or slid in whole.
+                const bool settled = box.isValid() && box.height() > 60 && box == menu;
+                menu = box;
+                return settled;
+            },
+            15000);
+        ASSERT_TRUE(menu.isValid() && menu.height() > 60) << name.toStdString() << ": no menu opened";
+        QRect area = (menu | icon).adjusted(-8, -8, 8, 8);
+        if (panelAtTop) {
+            area.setTop(0);
+        } else {
+            area.setBottom(shot.height() - 1);
+        }
+        shot.copy(area.intersected(shot.rect()))
+            .save(QDir(folder).filePath("panel-" + hostName + "-" + name + ".png"));
+        pressEscape();
+        waitFor([&] { return !boxOfChanges(closed, screenshot(), menu).isValid(); }, 5000);
+    };
+    openMenu("not-in-meeting");
+
+    ASSERT_TRUE(client.setHasAgendaTimes(true, true));
+    ASSERT_TRUE(client.setNextAgendaPoint(QVariantMap {{"title", "Budget review for the second quarter"}}));
+    ASSERT_TRUE(client.setInMeeting(true));
+    ASSERT_TRUE(app.sync(client));
+    openMenu("in-meeting");
+}
+
 std::string panelName(const ::testing::TestParamInfo<bool>& info)
 {
     return info.param ? "Dark" : "Light";
