@@ -1,5 +1,6 @@
 #include "Secret.h"
 
+#include "Output.h"
 #include "foundation/Settings.h"
 #include "platform/SecretService.h"
 
@@ -20,15 +21,8 @@ const char* const kSecretHelp
 
 namespace {
 
-constexpr int kUsageError = 2;
-constexpr int kFailure = 1;
 // The most read; a secret is its first line.
 constexpr qsizetype kSecretLimit = 64 * 1024;
-
-void printError(const QString& message)
-{
-    std::fprintf(stderr, "quorvandel-agentctl: %s\n", qPrintable(message));
-}
 
 // Reads up to the first newline (or the end, or the limit); none when the
 // input ends in an error or holds more than the limit on its first line.

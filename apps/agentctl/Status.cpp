@@ -1,6 +1,7 @@
 #include "Status.h"
 
 #include "AppLinkClient.h"
+#include "Output.h"
 
 #include <QCoreApplication>
 #include <QDateTime>
@@ -21,15 +22,8 @@ const char* const kStatusHelp
 
 namespace {
 
-constexpr int kUsageError = 2;
-constexpr int kFailure = 1;
 // How long the Agent may take to answer.
 constexpr int kAnswerTimeoutMs = 10000;
-
-void printError(const QString& message)
-{
-    std::fprintf(stderr, "quorvandel-agentctl: %s\n", qPrintable(message));
-}
 
 QString bytesText(qint64 bytes)
 {

@@ -2,6 +2,7 @@
 
 #include "AppLinkClient.h"
 #include "HandOver.h"
+#include "Output.h"
 #include "foundation/Settings.h"
 #include "wire/PropertyList.h"
 #include "wire/UploadKeys.h"
@@ -46,15 +47,8 @@ const char* const kCancelHelp
 
 namespace {
 
-constexpr int kUsageError = 2;
-constexpr int kFailure = 1;
 // After the link went: how long a cancel from elsewhere may take to withdraw the files.
 constexpr qint64 kWithdrawalGraceMs = 2000;
-
-void printError(const QString& message)
-{
-    std::fprintf(stderr, "quorvandel-agentctl: %s\n", qPrintable(message));
-}
 
 int usage(const QString& message)
 {

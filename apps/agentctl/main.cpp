@@ -7,6 +7,7 @@
 // kCommands. upload and cancel live in Upload.cpp.
 
 #include "AppLinkClient.h"
+#include "Output.h"
 #include "Records.h"
 #include "Secret.h"
 #include "Status.h"
@@ -34,10 +35,12 @@
 
 namespace {
 
+using qv::agentctl::kFailure;
+using qv::agentctl::kUsageError;
+using qv::agentctl::printError;
+
 using qv::AppLinkClient;
 
-constexpr int kUsageError = 2;
-constexpr int kFailure = 1;
 // terminate --wait: the Agent had not ended by --timeout; a newer connection took the link.
 constexpr int kTimedOut = 3;
 constexpr int kLinkTaken = 4;
@@ -60,11 +63,6 @@ struct Command
     // The line of --help; none: the first line of help.
     const char* summary = nullptr;
 };
-
-void printError(const QString& message)
-{
-    std::fprintf(stderr, "quorvandel-agentctl: %s\n", qPrintable(message));
-}
 
 // Connects and waits until the Agent accepted this process.
 bool connectAccepted(AppLinkClient& client, const Context& context)

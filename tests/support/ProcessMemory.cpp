@@ -95,20 +95,10 @@ bool MemoryCgroup::add(pid_t pid) const
 
 int MemoryCgroup::oomKills() const
 {
-    if (m_v2) {
-        QFile events(m_path + QStringLiteral("/memory.events"));
-        if (events.open(QIODevice::ReadOnly)) {
-            for (const QByteArray& line : events.readAll().split('\n')) {
-                if (line.startsWith("oom_kill ")) {
-                    return line.mid(9).toInt();
-                }
-            }
-        }
-        return 0;
-    }
-    QFile control(m_path + QStringLiteral("/memory.oom_control"));
-    if (control.open(QIODevice::ReadOnly)) {
-        for (const QByteArray& line : control.readAll().split('\n')) {
+    // Both versions keep the count as the line "oom_kill N" of a file of their own.
+    QFile counts(m_path + (m_v2 ? QStringLiteral("/memory.events") : QStringLiteral("/memory.oom_control")));
+    if (counts.open(QIODevice::ReadOnly)) {
+        for (const QByteArray& line : counts.readAll().split('\n')) {
             if (line.startsWith("oom_kill ")) {
                 return line.mid(9).toInt();
             }
