@@ -22,6 +22,16 @@
 
 namespace qv::test {
 
+// Loads a library of plain code into the Agent before its own (LD_PRELOAD).
+// An AddressSanitizer build wants its runtime first and is told to let it be.
+inline void preloadInto(QProcessEnvironment& environment, const QString& library)
+{
+    environment.insert(QStringLiteral("LD_PRELOAD"), library);
+    const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+        (asan.isEmpty() ? QString() : asan + QLatin1Char(':')) + QStringLiteral("verify_asan_link_order=0"));
+}
+
 // The Agent's settings for a bucket on loopback: plain HTTP, path addressing.
 inline QProcessEnvironment bucketEnvironment(
     const QString& endpoint, const QString& bucket, const QString& keyId, const QString& secret)

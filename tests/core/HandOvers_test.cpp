@@ -44,13 +44,8 @@ protected:
     // A slow disk: every fsync waits.
     static void slowDisk(QProcessEnvironment& environment, int delayMs)
     {
-        environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QV_SLOW_FSYNC_LIBRARY));
+        preloadInto(environment, QStringLiteral(QV_SLOW_FSYNC_LIBRARY));
         environment.insert(QStringLiteral("QV_SLOW_FSYNC_MS"), QString::number(delayMs));
-        // An AddressSanitizer build wants its runtime first; the preload is plain code.
-        const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
-        environment.insert(QStringLiteral("ASAN_OPTIONS"),
-            (asan.isEmpty() ? QString() : asan + QLatin1Char(':'))
-                + QStringLiteral("verify_asan_link_order=0"));
     }
 
     // A file of random bytes; its digest as the gateway's reader gives it.

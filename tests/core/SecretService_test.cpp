@@ -95,14 +95,19 @@ protected:
             && waitFor([] { return secretServiceAnswers(); }, 20000);
     }
 
+    // Whether the daemon owns the service's name yet. Asked of the bus, not of
+    // the service: a call to the service before its daemon has taken the name
+    // would have the bus start a second daemon, which has no login collection.
     static bool secretServiceAnswers()
     {
-        return QProcess::execute(QStringLiteral("dbus-send"),
-                   {QStringLiteral("--session"), QStringLiteral("--print-reply"),
-                       QStringLiteral("--dest=org.freedesktop.secrets"),
-                       QStringLiteral("/org/freedesktop/secrets"),
-                       QStringLiteral("org.freedesktop.DBus.Peer.Ping")})
-            == 0;
+        QProcess send;
+        send.start(QStringLiteral("dbus-send"),
+            {QStringLiteral("--session"), QStringLiteral("--print-reply"),
+                QStringLiteral("--dest=org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
+                QStringLiteral("org.freedesktop.DBus.NameHasOwner"),
+                QStringLiteral("string:org.freedesktop.secrets")});
+        return send.waitForFinished(10000) && send.exitCode() == 0
+            && send.readAllStandardOutput().contains("boolean true");
     }
 
     static void lockLogin()

@@ -157,7 +157,9 @@ TEST(StartupAborts, ThousandsOfRecordFilesAreAbortedAFewAtATimeWhileTheLinkAnswe
     // the 4,096 uploads the Agent holds at once.
     EXPECT_LE(filesLeft, kFiles - (kAborts - 4096) / kUploads);
     EXPECT_LE(service.mostOpenAtOnce(), 4);
-    EXPECT_LT(worstRoundTripMs, 500);
+    // A link held up by the work stalls for seconds; a loaded machine and a
+    // sanitized build take a fraction of one.
+    EXPECT_LT(worstRoundTripMs, 1000);
     EXPECT_LT(peak, (qint64(160) << 20) + kSanitizerMemorySlack);
     if (cgroup.isValid()) {
         EXPECT_EQ(cgroup.oomKills(), 0);

@@ -284,7 +284,7 @@ TEST_F(UploadProcessTest, TheTimeLeftStaysSaneWhenTheWallClockStepsEitherWay)
         const QString offsetFile = writeFile(stepHome.file(QStringLiteral("faketime")), "+0");
         QProcessEnvironment environment = storageEnvironment(server);
         environment.insert(QStringLiteral("QUORVANDEL_S3_MAX_RATE"), QStringLiteral("64k"));
-        environment.insert(QStringLiteral("LD_PRELOAD"), QLatin1String(kFaketimeLibrary));
+        preloadInto(environment, QLatin1String(kFaketimeLibrary));
         environment.insert(QStringLiteral("FAKETIME_TIMESTAMP_FILE"), offsetFile);
         environment.insert(QStringLiteral("FAKETIME_NO_CACHE"), QStringLiteral("1"));
         // A step of the wall clock leaves CLOCK_MONOTONIC alone.

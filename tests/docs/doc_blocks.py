@@ -95,7 +95,12 @@ def run_cpp(text, scratch, env, source, build):
     qt = subprocess.run(["pkg-config", "--cflags", "--libs", "Qt6Core", "Qt6Network"],
                         capture_output=True, text=True, check=True).stdout.split()
     library = build / "src" / "client"
-    built, output = run([os.environ.get("CXX", "c++"), "-std=c++20", "-fPIC", "-o", "example", "example.cpp",
+    # A sanitized build's library wants its runtime loaded first: the example
+    # is built as the build's own programs are.
+    cache = (build / "CMakeCache.txt").read_text(encoding="utf-8", errors="replace")
+    sanitize = ["-fsanitize=address,undefined"] if "QV_SANITIZE:BOOL=ON" in cache else []
+    built, output = run([os.environ.get("CXX", "c++"), "-std=c++20", "-fPIC", *sanitize, "-o", "example",
+                         "example.cpp",
                          "-I", str(source / "src" / "client"), *qt, "-L", str(library), "-lquorvandel-applink",
                          "-Wl,-rpath," + str(library)], scratch, env)
     if not built:
