@@ -30,6 +30,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <functional>
+#include <optional>
 #include <unistd.h>
 #include <utility>
 
@@ -432,6 +433,72 @@ int runWatch(Context& c)
 
 const Command* findCommand(const QString& name);
 
+// Runs one line of a session over its connection; false when it names no
+// command a session runs, or its command fails. Blank lines and comments
+// ("# ...") do nothing.
+bool runSessionLine(const Context& c, AppLinkClient& client, const QString& line)
+{
+    QStringList words = QProcess::splitCommand(line);
+    if (words.isEmpty() || words.first().startsWith(QLatin1Char('#'))) {
+        return true;
+    }
+    const QString name = words.takeFirst();
+    const Command* command = findCommand(name);
+    const QStringList ownConnection {"session", "watch", "upload", "cancel", "status", "secret"};
+    if (!command || ownConnection.contains(name)) {
+        printError(QStringLiteral("%1: not a command of a session (%2)")
+                       .arg(name,
+                           QStringLiteral("upload, cancel, status and watch connect on their own, and "
+                                          "secret reads standard input")));
+        return false;
+    }
+    Context lineContext {c.socketPath, words, c.acceptTimeoutMs, &client};
+    return command->run(lineContext) == 0;
+}
+
+// The lines of a session's input as it comes in.
+class SessionLines
+{
+public:
+    // A command line is short; a longer one is no command of ours.
+    static constexpr qsizetype kMaxLine = 1 << 20;
+
+    // Adds what was read and passes on each line it ends. False when the
+    // line it leaves open grew over kMaxLine: that line is dropped, the rest
+    // of it to come too.
+    bool add(QByteArrayView bytes, const std::function<void(const QString&)>& line)
+    {
+        m_pending.append(bytes);
+        qsizetype end;
+        while ((end = m_pending.indexOf('\n')) >= 0) {
+            const QString text = QString::fromUtf8(m_pending.left(end));
+            m_pending.remove(0, end + 1);
+            if (!std::exchange(m_dropping, false)) {
+                line(text);
+            }
+        }
+        if (m_pending.size() <= kMaxLine) {
+            return true;
+        }
+        m_pending.clear();
+        m_dropping = true;
+        return false;
+    }
+
+    // The last line when the input ended without a newline after it.
+    std::optional<QString> last() const
+    {
+        if (m_dropping || m_pending.trimmed().isEmpty()) {
+            return std::nullopt;
+        }
+        return QString::fromUtf8(m_pending);
+    }
+
+private:
+    QByteArray m_pending;
+    bool m_dropping = false; // the rest of an over-long line is dropped too
+};
+
 // Reads commands, one a line as they are given on the command line (quoted
 // with '' or "" where they hold spaces), from standard input and makes their
 // calls over one connection that stays open, printing every call the Agent
@@ -475,31 +542,12 @@ int runSession(Context& c)
         draining = true;
         QTimer::singleShot(5000, [] { QCoreApplication::exit(0); });
     };
-    QByteArray pending;
-    bool droppingLine = false; // the rest of an over-long line is dropped too
     const auto runLine = [&](const QString& line) {
-        QStringList words = QProcess::splitCommand(line);
-        if (words.isEmpty() || words.first().startsWith(QLatin1Char('#'))) {
-            return;
-        }
-        const QString name = words.takeFirst();
-        const Command* command = findCommand(name);
-        const QStringList ownConnection {"session", "watch", "upload", "cancel", "status", "secret"};
-        if (!command || ownConnection.contains(name)) {
-            printError(QStringLiteral("%1: not a command of a session (%2)")
-                           .arg(name,
-                               QStringLiteral("upload, cancel, status and watch connect on their own, and "
-                                              "secret reads standard input")));
-            status = kFailure;
-            return;
-        }
-        Context lineContext {c.socketPath, words, c.acceptTimeoutMs, &client};
-        if (command->run(lineContext) != 0) {
+        if (!runSessionLine(c, client, line)) {
             status = kFailure;
         }
     };
-    // A command line is short; a longer one is no command of ours.
-    constexpr qsizetype kMaxSessionLine = 1 << 20;
+    SessionLines lines;
     QSocketNotifier input(STDIN_FILENO, QSocketNotifier::Read);
     QObject::connect(&input, &QSocketNotifier::activated, [&] {
         char buffer[4096];
@@ -509,25 +557,14 @@ int runSession(Context& c)
         }
         if (got <= 0) {
             input.setEnabled(false);
-            if (!droppingLine && !pending.trimmed().isEmpty()) {
-                runLine(QString::fromUtf8(pending));
+            if (const auto last = lines.last()) {
+                runLine(*last);
             }
             endOfInput();
             return;
         }
-        pending.append(buffer, got);
-        qsizetype end;
-        while ((end = pending.indexOf('\n')) >= 0) {
-            const QString line = QString::fromUtf8(pending.left(end));
-            pending.remove(0, end + 1);
-            if (!std::exchange(droppingLine, false)) {
-                runLine(line);
-            }
-        }
-        if (pending.size() > kMaxSessionLine) {
-            printError(QStringLiteral("a line of more than %1 bytes: dropped").arg(kMaxSessionLine));
-            pending.clear();
-            droppingLine = true;
+        if (!lines.add(QByteArrayView(buffer, got), runLine)) {
+            printError(QStringLiteral("a line of more than %1 bytes: dropped").arg(SessionLines::kMaxLine));
             status = kFailure;
         }
     });

@@ -38,6 +38,20 @@ std::optional<std::pair<QString, QString>> splitJobKey(const QString& jobKey)
     return std::make_pair(jobKey.left(plus), jobKey.mid(plus + 1));
 }
 
+// The storage keys of the multipart uploads the jobs' items continue.
+QSet<QString> multipartKeysOf(const std::vector<upload::LedgerJob>& jobs)
+{
+    QSet<QString> keys;
+    for (const upload::LedgerJob& job : jobs) {
+        for (const upload::LedgerItem& item : job.items) {
+            if (!item.key.isEmpty()) {
+                keys.insert(item.key);
+            }
+        }
+    }
+    return keys;
+}
+
 } // namespace
 
 UploadCoordinator::UploadCoordinator(QAgent& agent, std::chrono::milliseconds retryDelay)
@@ -231,36 +245,12 @@ void UploadCoordinator::checkForLocalPendingUploads()
     Services& services = m_agent.services();
     const upload::SharedContainer& container = services.sharedContainer();
     container.removeCutShortWrites();
-    // Bookmark files that no ledger job accounts for become jobs as handed over.
     const QVariantMap pending = QAgentUpload::pendingBookmarkUploads(container);
-    QVariantMap unrecorded;
-    for (auto it = pending.constBegin(); it != pending.constEnd(); ++it) {
-        const auto ids = splitJobKey(it.key());
-        if (ids && !ledger().hasJobs(ids->first, ids->second)) {
-            unrecorded.insert(it.key(), it.value());
-        }
-    }
-    // Jobs whose bookmark file was removed while no Agent ran are withdrawn,
-    // as a cancel withdraws them.
-    for (const upload::LedgerJob& job : ledger().pendingJobs()) {
-        const QString key = upload::jobKey(job.userID, job.meetingID);
-        if (job.listed && !pending.contains(key) && !upload::JobFiles(container, key).exists()) {
-            systemLog(formatText(
-                QStringLiteral("AGENT: the bookmark file of %@ was removed; its uploads are withdrawn"),
-                {key}));
-            ledger().cancelJobs({job.id}, {});
-        }
-    }
+    const QVariantMap unrecorded = unrecordedUploads(pending);
+    withdrawRemovedBookmarkJobs(pending);
     const std::vector<upload::LedgerJob> recorded = ledger().pendingJobs();
     // Multipart uploads of an earlier run that no item will continue are not left open.
-    QSet<QString> neededKeys;
-    for (const upload::LedgerJob& job : recorded) {
-        for (const upload::LedgerItem& item : job.items) {
-            if (!item.key.isEmpty()) {
-                neededKeys.insert(item.key);
-            }
-        }
-    }
+    const QSet<QString> neededKeys = multipartKeysOf(recorded);
     m_aborts = std::make_unique<upload::MultipartAborts>(container);
     if (storageWaits()) {
         m_heldAborts = neededKeys;
@@ -279,16 +269,52 @@ void UploadCoordinator::checkForLocalPendingUploads()
     // The bookmark files of the jobs the ledger holds are its own lists now;
     // those whose jobs have all ended go, and so do empty ones.
     ledger().forgetEndedJobs();
-    if (const auto folder = container.uploadContentURL()) {
-        for (const QString& name : QDir(*folder).entryList(QDir::Files | QDir::Hidden | QDir::System)) {
-            const auto ids = splitJobKey(name);
-            if (!ids || upload::jobKeyProblem(name) || ownfiles::isSetAside(name)
-                || unrecorded.contains(name)) {
-                continue;
-            }
-            if (pending.contains(name) || upload::JobFiles(container, name).isEmptyList()) {
-                bookmarkFiles().write(ids->first, ids->second);
-            }
+    rewriteLedgerBookmarkFiles(pending, unrecorded);
+}
+
+QVariantMap UploadCoordinator::unrecordedUploads(const QVariantMap& pending)
+{
+    // Bookmark files that no ledger job accounts for become jobs as handed over.
+    QVariantMap unrecorded;
+    for (auto it = pending.constBegin(); it != pending.constEnd(); ++it) {
+        const auto ids = splitJobKey(it.key());
+        if (ids && !ledger().hasJobs(ids->first, ids->second)) {
+            unrecorded.insert(it.key(), it.value());
+        }
+    }
+    return unrecorded;
+}
+
+void UploadCoordinator::withdrawRemovedBookmarkJobs(const QVariantMap& pending)
+{
+    // Jobs whose bookmark file was removed while no Agent ran are withdrawn,
+    // as a cancel withdraws them.
+    const upload::SharedContainer& container = m_agent.services().sharedContainer();
+    for (const upload::LedgerJob& job : ledger().pendingJobs()) {
+        const QString key = upload::jobKey(job.userID, job.meetingID);
+        if (job.listed && !pending.contains(key) && !upload::JobFiles(container, key).exists()) {
+            systemLog(formatText(
+                QStringLiteral("AGENT: the bookmark file of %@ was removed; its uploads are withdrawn"),
+                {key}));
+            ledger().cancelJobs({job.id}, {});
+        }
+    }
+}
+
+void UploadCoordinator::rewriteLedgerBookmarkFiles(const QVariantMap& pending, const QVariantMap& unrecorded)
+{
+    const upload::SharedContainer& container = m_agent.services().sharedContainer();
+    const auto folder = container.uploadContentURL();
+    if (!folder) {
+        return;
+    }
+    for (const QString& name : QDir(*folder).entryList(QDir::Files | QDir::Hidden | QDir::System)) {
+        const auto ids = splitJobKey(name);
+        if (!ids || upload::jobKeyProblem(name) || ownfiles::isSetAside(name) || unrecorded.contains(name)) {
+            continue;
+        }
+        if (pending.contains(name) || upload::JobFiles(container, name).isEmptyList()) {
+            bookmarkFiles().write(ids->first, ids->second);
         }
     }
 }

@@ -131,6 +131,12 @@ private:
         QList<qint64> itemIds);
     // A job for the ledger job's items still to store; none when none is left.
     void resumeLedgerJob(qint64 jobId);
+    // The pending bookmark uploads (by job key) that no ledger job accounts for.
+    QVariantMap unrecordedUploads(const QVariantMap& pending);
+    // Cancels the listed ledger jobs whose bookmark file is gone.
+    void withdrawRemovedBookmarkJobs(const QVariantMap& pending);
+    // Writes again the bookmark files of the jobs the ledger keeps.
+    void rewriteLedgerBookmarkFiles(const QVariantMap& pending, const QVariantMap& unrecorded);
     // Passes a kept report to the linked main app; the ledger lets it go once it has left.
     void deliver(const QVariantMap& report, qint64 keptReportId);
     // Sends the deletions cancelled jobs left, a few at a time.

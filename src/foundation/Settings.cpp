@@ -656,42 +656,46 @@ QList<SettingProblem> Settings::problems() const
 {
     QList<SettingProblem> errors;
     QList<SettingProblem> warnings;
-    const auto error = [&](const QString& key, const QString& text, bool fatal) {
-        errors.append({true, fatal, key, text});
-    };
-    const auto warning = [&](const QString& key, const QString& text) {
-        warnings.append({false, false, key, text});
-    };
-
     for (const SettingKey& k : kKeys) {
-        const QString key = QLatin1String(k.key);
-        const QString value = string(key);
-        if (k.secret) {
-            continue;
-        }
-        const bool fatal = listed(key, kSecuritySettings);
-        if (!takes(k, value)) {
-            error(key,
-                QStringLiteral("%1 %2 (from %3) is not allowed: %4 takes %5; %6")
-                    .arg(key, quoted(value), originText(key), key, allowedValues(k),
-                        fatal ? QStringLiteral("the Agent does not start")
-                              : QStringLiteral("the default %1 is used").arg(quoted(defaultValue(key)))),
-                fatal);
-            continue;
-        }
-        if (listed(key, kRequiredFiles) && !value.isEmpty()) {
-            const ReadOnlyFile file = openReadOnly(value, FileOrigin::Named);
-            if (!file.isOpen()) {
-                error(key,
-                    QStringLiteral("%1 %2 (from %3) cannot be read (%4): %1 takes a readable file; "
-                                   "the Agent does not start")
-                        .arg(key, value, originText(key),
-                            file.isMissing() ? QStringLiteral("no such file") : file.problem),
-                    true);
+        if (!k.secret) {
+            if (auto problem = valueProblem(k)) {
+                errors.append(std::move(*problem));
             }
         }
     }
+    secretProblems(errors, warnings);
+    unknownNames(warnings);
+    return errors + warnings;
+}
 
+std::optional<SettingProblem> Settings::valueProblem(const SettingKey& k) const
+{
+    const QString key = QLatin1String(k.key);
+    const QString value = string(key);
+    const bool fatal = listed(key, kSecuritySettings);
+    if (!takes(k, value)) {
+        return SettingProblem {true, fatal, key,
+            QStringLiteral("%1 %2 (from %3) is not allowed: %4 takes %5; %6")
+                .arg(key, quoted(value), originText(key), key, allowedValues(k),
+                    fatal ? QStringLiteral("the Agent does not start")
+                          : QStringLiteral("the default %1 is used").arg(quoted(defaultValue(key))))};
+    }
+    if (!listed(key, kRequiredFiles) || value.isEmpty()) {
+        return std::nullopt;
+    }
+    const ReadOnlyFile file = openReadOnly(value, FileOrigin::Named);
+    if (file.isOpen()) {
+        return std::nullopt;
+    }
+    return SettingProblem {true, true, key,
+        QStringLiteral("%1 %2 (from %3) cannot be read (%4): %1 takes a readable file; "
+                       "the Agent does not start")
+            .arg(key, value, originText(key),
+                file.isMissing() ? QStringLiteral("no such file") : file.problem)};
+}
+
+void Settings::secretProblems(QList<SettingProblem>& errors, QList<SettingProblem>& warnings) const
+{
     // The secrets: a file that gives none, and files others may read.
     const QString s3Secret = QStringLiteral("s3.secret_access_key");
     const bool s3Unsigned
@@ -704,49 +708,68 @@ QList<SettingProblem> Settings::problems() const
             continue;
         }
         const QString key = QLatin1String(k.key);
-        const QString fileKey = key + kFileSuffix;
         const QString problem = secretProblem(key);
         if (!problem.isEmpty()) {
             const QString cost = key == s3Secret ? (s3Unsigned ? uploads : QString())
                 : key == QLatin1String("analytics.write_key")
                 ? QStringLiteral("analytics are kept and not sent")
                 : QString();
-            error(key, problem + (cost.isEmpty() ? QString() : QStringLiteral("; ") + cost), false);
+            errors.append(
+                {true, false, key, problem + (cost.isEmpty() ? QString() : QStringLiteral("; ") + cost)});
         }
-        if (!string(key).isEmpty()) {
-            if (origin(key) == SettingOrigin::File) {
-                if (!settingsFile) {
-                    settingsFile = openReadOnly(m_file, FileOrigin::Named);
-                }
-                if (const auto mode = readableByOthers(*settingsFile)) {
-                    warning(key,
-                        QStringLiteral("the settings file %1 holds %2 and others may read it (mode %3): "
-                                       "chmod 600 it, or give the secret through %4")
-                            .arg(m_file, key, modeText(*mode), fileKey));
-                }
-            }
-        } else if (!string(fileKey).isEmpty()) {
-            if (const auto mode = readableByOthers(openReadOnly(string(fileKey), FileOrigin::Named))) {
-                warning(fileKey,
-                    QStringLiteral("%1 %2 may be read by others (mode %3): chmod 600 %2")
-                        .arg(fileKey, string(fileKey), modeText(*mode)));
-            }
+        if (auto readable = readableSecret(key, settingsFile)) {
+            warnings.append(std::move(*readable));
         }
     }
     if (s3Unsigned && secretProblem(s3Secret).isEmpty()) {
-        error(s3Secret, QStringLiteral("s3.access_key_id is set but s3.secret_access_key is not; ") + uploads,
-            false);
+        errors.append({true, false, s3Secret,
+            QStringLiteral("s3.access_key_id is set but s3.secret_access_key is not; ") + uploads});
     }
+}
 
+std::optional<SettingProblem> Settings::readableSecret(
+    const QString& key, std::optional<ReadOnlyFile>& settingsFile) const
+{
+    const QString fileKey = key + kFileSuffix;
+    if (string(key).isEmpty()) {
+        if (string(fileKey).isEmpty()) {
+            return std::nullopt;
+        }
+        const auto mode = readableByOthers(openReadOnly(string(fileKey), FileOrigin::Named));
+        if (!mode) {
+            return std::nullopt;
+        }
+        return SettingProblem {false, false, fileKey,
+            QStringLiteral("%1 %2 may be read by others (mode %3): chmod 600 %2")
+                .arg(fileKey, string(fileKey), modeText(*mode))};
+    }
+    if (origin(key) != SettingOrigin::File) {
+        return std::nullopt;
+    }
+    if (!settingsFile) {
+        settingsFile = openReadOnly(m_file, FileOrigin::Named);
+    }
+    const auto mode = readableByOthers(*settingsFile);
+    if (!mode) {
+        return std::nullopt;
+    }
+    return SettingProblem {false, false, key,
+        QStringLiteral("the settings file %1 holds %2 and others may read it (mode %3): "
+                       "chmod 600 it, or give the secret through %4")
+            .arg(m_file, key, modeText(*mode), fileKey)};
+}
+
+void Settings::unknownNames(QList<SettingProblem>& warnings) const
+{
     // Keys and variables the Agent does not know: most often a misspelling.
     const QStringList known = knownKeys();
     QStringList keys = m_values.keys();
     keys.sort();
     for (const QString& key : keys) {
         if (!isKnownKey(key)) {
-            warning(key,
+            warnings.append({false, false, key,
                 QStringLiteral("%1 (from %2) is not a setting and is ignored; the nearest setting is %3")
-                    .arg(key, originText(key), nearest(key, known)));
+                    .arg(key, originText(key), nearest(key, known))});
         }
     }
     QStringList variables;
@@ -754,11 +777,10 @@ QList<SettingProblem> Settings::problems() const
         variables << environmentName(key);
     }
     for (const QString& name : m_unknownVariables) {
-        warning(name,
+        warnings.append({false, false, name,
             QStringLiteral("the variable %1 is not a setting and is ignored; the nearest is %2")
-                .arg(name, nearest(name, variables)));
+                .arg(name, nearest(name, variables))});
     }
-    return errors + warnings;
 }
 
 QStringList Settings::report() const

@@ -30,6 +30,8 @@ private:
     QString m_value;
 };
 
+struct ReadOnlyFile;
+
 // What a setting's text means; the readers below interpret it.
 enum class SettingType {
     Text,
@@ -146,6 +148,15 @@ public:
 private:
     void applyEnvironment(const QProcessEnvironment& environment);
     QString originText(const QString& key) const;
+    // The parts of problems(): a value its key does not take (an error); the
+    // secrets' errors and warnings; the keys and variables the Agent does not know.
+    std::optional<SettingProblem> valueProblem(const SettingKey& k) const;
+    void secretProblems(QList<SettingProblem>& errors, QList<SettingProblem>& warnings) const;
+    // A warning when others may read where the secret `key` is given; the
+    // settings file is opened once, on first need.
+    std::optional<SettingProblem> readableSecret(
+        const QString& key, std::optional<ReadOnlyFile>& settingsFile) const;
+    void unknownNames(QList<SettingProblem>& warnings) const;
     QHash<QString, QString> m_values;
     QHash<QString, SettingOrigin> m_origins;
     QString m_file;

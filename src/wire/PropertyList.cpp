@@ -770,14 +770,7 @@ private:
         m_p = close + 1;
 
         if (name == "plist") {
-            if (m_rootSeen && m_open.empty()) {
-                return Step::Done; // libplist reads no second list
-            }
-            if (empty) {
-                return Step::Refused;
-            }
-            m_hasContent = false;
-            return push(Open::Plist);
+            return openPlist(empty);
         }
         if (name == "/plist") {
             return m_hasContent ? pop(Open::Plist) : Step::Refused;
@@ -789,6 +782,24 @@ private:
         if (name == "/array") {
             return pop(Open::Array);
         }
+        return value(name, empty);
+    }
+
+    Step openPlist(bool empty)
+    {
+        if (m_rootSeen && m_open.empty()) {
+            return Step::Done; // libplist reads no second list
+        }
+        if (empty) {
+            return Step::Refused;
+        }
+        m_hasContent = false;
+        return push(Open::Plist);
+    }
+
+    // The opening tag of a value: a container, or a text up to its closing tag.
+    Step value(QByteArrayView name, bool empty)
+    {
         const bool dict = name == "dict";
         const bool array = name == "array";
         const bool text = name == "string" || name == "key" || name == "integer" || name == "real"
@@ -848,6 +859,65 @@ private:
     bool m_hasContent = false;
 };
 
+// Reads a binary list into *root; false when the check refuses it. A list
+// whose texts hold NUL is read with *standIn, a control character no text
+// holds, in its place.
+bool readBinary(const QByteArray& bytes, plist_t* root, char* standIn)
+{
+    BinaryCheck check(bytes);
+    if (!check.run()) {
+        return false;
+    }
+    const auto length = static_cast<uint32_t>(bytes.size());
+    if ((check.controls() & 1u) == 0) {
+        plist_from_bin(bytes.constData(), length, root);
+        return true;
+    }
+    *standIn = standInFor(check.controls());
+    if (*standIn == 0) {
+        return false;
+    }
+    QByteArray withStandIn = bytes;
+    check.replaceInTexts(&withStandIn, 0, *standIn);
+    plist_from_bin(withStandIn.constData(), length, root);
+    return true;
+}
+
+// The control characters (below 0x20) the text holds, one bit each.
+Controls controlsIn(const QByteArray& text)
+{
+    Controls used = 0;
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20) {
+            used |= 1u << static_cast<unsigned char>(c);
+        }
+    }
+    return used;
+}
+
+// Reads an XML list into *root and the fractions of its dates; false when the
+// check refuses it. An escaped NUL is read as *standIn.
+bool readXml(const QByteArray& bytes, plist_t* root, xml::DateFractions* fractions, char* standIn)
+{
+    // The check measures what libplist is given: the text with the
+    // escaped characters put back, an escaped NUL as the stand-in. A raw
+    // NUL in the text is refused by the check.
+    std::vector<int> milliseconds;
+    QByteArray text = xml::prepareRead(bytes, &milliseconds);
+    if (!bytes.contains('\0') && text.contains('\0')) {
+        *standIn = standInFor(controlsIn(text));
+        if (*standIn != 0) {
+            text.replace('\0', *standIn);
+        }
+    }
+    if (!XmlCheck(text).run()) {
+        return false;
+    }
+    plist_from_xml(text.constData(), static_cast<uint32_t>(text.size()), root);
+    *fractions = xml::dateFractions(*root, milliseconds);
+    return true;
+}
+
 } // namespace
 
 std::optional<QVariant> parse(const QByteArray& bytes)
@@ -857,48 +927,11 @@ std::optional<QVariant> parse(const QByteArray& bytes)
     }
     plist_t root = nullptr;
     xml::DateFractions fractions;
-    const auto length = static_cast<uint32_t>(bytes.size());
     char standIn = 0;
-    if (bytes.startsWith("bplist00")) {
-        BinaryCheck check(bytes);
-        if (!check.run()) {
-            return std::nullopt;
-        }
-        if ((check.controls() & 1u) == 0) {
-            plist_from_bin(bytes.constData(), length, &root);
-        } else {
-            standIn = standInFor(check.controls());
-            if (standIn == 0) {
-                return std::nullopt;
-            }
-            QByteArray withStandIn = bytes;
-            check.replaceInTexts(&withStandIn, 0, standIn);
-            plist_from_bin(withStandIn.constData(), length, &root);
-        }
-    } else if (looksLikeXml(bytes)) {
-        // The check measures what libplist is given: the text with the
-        // escaped characters put back, an escaped NUL as the stand-in. A raw
-        // NUL in the text is refused by the check.
-        std::vector<int> milliseconds;
-        QByteArray text = xml::prepareRead(bytes, &milliseconds);
-        if (!bytes.contains('\0') && text.contains('\0')) {
-            Controls used = 0;
-            for (const char c : std::as_const(text)) {
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    used |= 1u << static_cast<unsigned char>(c);
-                }
-            }
-            standIn = standInFor(used);
-            if (standIn != 0) {
-                text.replace('\0', standIn);
-            }
-        }
-        if (!XmlCheck(text).run()) {
-            return std::nullopt;
-        }
-        plist_from_xml(text.constData(), static_cast<uint32_t>(text.size()), &root);
-        fractions = xml::dateFractions(root, milliseconds);
-    } else {
+    const bool read = bytes.startsWith("bplist00") ? readBinary(bytes, &root, &standIn)
+        : looksLikeXml(bytes)                      ? readXml(bytes, &root, &fractions, &standIn)
+                                                   : false;
+    if (!read) {
         return std::nullopt;
     }
     PlistPtr owner(root);

@@ -69,6 +69,66 @@ int unwritableAt(const QByteArray& text, qsizetype i, uint32_t* codePoint)
     return 0;
 }
 
+// The milliseconds of a date's text "yyyy-MM-ddTHH:mm:ss.fffZ": its first
+// three digits after the dot, 0 without one.
+int fractionMilliseconds(QByteArrayView date)
+{
+    const qsizetype dot = date.indexOf('.');
+    if (dot < 0) {
+        return 0;
+    }
+    int ms = 0;
+    int digits = 0;
+    for (qsizetype d = dot + 1; d < date.size() && digits < 3; ++d, ++digits) {
+        const char c = date.at(d);
+        if (c < '0' || c > '9') {
+            break;
+        }
+        ms = ms * 10 + (c - '0');
+    }
+    for (; digits < 3; ++digits) {
+        ms *= 10;
+    }
+    return ms;
+}
+
+// The milliseconds of the date element `rest` begins with; 0 when it does not
+// end nearby. Looked for nearby only: a date is short, and text from outside
+// may hold any number of openings without their ends.
+int dateElementMilliseconds(QByteArrayView rest)
+{
+    const qsizetype found = rest.first(std::min(kLongestDate, rest.size())).indexOf(kDateClose);
+    if (found < 0) {
+        return 0;
+    }
+    constexpr auto open = qsizetype(sizeof(kDateOpen) - 1);
+    return fractionMilliseconds(rest.sliced(open, found - open));
+}
+
+// Puts back the character the instruction `rest` begins with stands for, when
+// it is one XML cannot hold; the instruction's length, or 0 for none.
+qsizetype readCharacter(QByteArrayView rest, QByteArray* out)
+{
+    constexpr auto from = qsizetype(sizeof(kCharOpen) - 1);
+    const QByteArrayView tail = rest.sliced(from);
+    const qsizetype found = tail.first(std::min<qsizetype>(8, tail.size())).indexOf(kCharClose);
+    if (found <= 0 || found > 4) {
+        return 0;
+    }
+    bool ok = false;
+    const uint32_t codePoint = tail.first(found).toUInt(&ok, 16);
+    if (!ok) {
+        return 0;
+    }
+    const QByteArray character = QString(QChar(char16_t(codePoint))).toUtf8();
+    uint32_t check = 0;
+    if (unwritableAt(character, 0, &check) == 0 || check != codePoint) {
+        return 0;
+    }
+    *out += character;
+    return from + found + qsizetype(sizeof(kCharClose) - 1);
+}
+
 } // namespace
 
 std::vector<int> dateMilliseconds(plist_t root)
@@ -154,47 +214,11 @@ QByteArray prepareRead(const QByteArray& text, std::vector<int>* milliseconds)
         }
         const QByteArrayView rest = view.sliced(i);
         if (rest.startsWith(kDateOpen)) {
-            // The fraction of "yyyy-MM-ddTHH:mm:ss.fffZ", to the millisecond.
-            // Looked for nearby only: a date is short, and text from outside may hold
-            // any number of openings without their ends.
-            const qsizetype found = rest.first(std::min(kLongestDate, rest.size())).indexOf(kDateClose);
-            const qsizetype close = found < 0 ? -1 : i + found;
-            int ms = 0;
-            if (close > 0) {
-                const QByteArrayView value = view.sliced(
-                    i + qsizetype(sizeof(kDateOpen) - 1), close - i - qsizetype(sizeof(kDateOpen) - 1));
-                const qsizetype dot = value.indexOf('.');
-                if (dot >= 0) {
-                    int digits = 0;
-                    for (qsizetype d = dot + 1; d < value.size() && digits < 3; ++d, ++digits) {
-                        const char c = value.at(d);
-                        if (c < '0' || c > '9') {
-                            break;
-                        }
-                        ms = ms * 10 + (c - '0');
-                    }
-                    for (; digits < 3; ++digits) {
-                        ms *= 10;
-                    }
-                }
-            }
-            milliseconds->push_back(ms);
+            milliseconds->push_back(dateElementMilliseconds(rest));
         } else if (rest.startsWith(kCharOpen)) {
-            const qsizetype from = i + qsizetype(sizeof(kCharOpen) - 1);
-            const QByteArrayView tail = view.sliced(from);
-            const qsizetype found = tail.first(std::min<qsizetype>(8, tail.size())).indexOf(kCharClose);
-            const qsizetype close = found < 0 ? -1 : from + found;
-            bool ok = false;
-            const uint32_t codePoint
-                = close > from && close - from <= 4 ? view.sliced(from, close - from).toUInt(&ok, 16) : 0;
-            uint32_t check = 0;
-            if (ok) {
-                const QByteArray character = QString(QChar(char16_t(codePoint))).toUtf8();
-                if (unwritableAt(character, 0, &check) > 0 && check == codePoint) {
-                    out += character;
-                    i = close + qsizetype(sizeof(kCharClose) - 1);
-                    continue;
-                }
+            if (const qsizetype length = readCharacter(rest, &out)) {
+                i += length;
+                continue;
             }
         }
         out += '<';

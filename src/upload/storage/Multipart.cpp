@@ -5,6 +5,8 @@
 #include <QXmlStreamWriter>
 
 #include <algorithm>
+#include <functional>
+#include <initializer_list>
 
 namespace qv::storage {
 namespace {
@@ -116,49 +118,106 @@ bool isUsableETag(const QByteArray& etag)
     });
 }
 
-std::optional<ListedParts> listedPartsFromResult(const QByteArray& xml)
+namespace {
+
+// What to do with a child element of this local name; it reads the element through.
+struct FieldReader
 {
-    QXmlStreamReader reader;
-    if (!openServiceXml(reader, xml, QLatin1StringView("ListPartsResult"))) {
-        return std::nullopt;
-    }
-    ListedParts listed;
-    bool truncated = false;
-    std::optional<int> marker;
+    const char* name;
+    std::function<void()> read;
+};
+
+// Reads the child elements of the current element: each by the reader for its
+// name, any other skipped.
+void readFields(QXmlStreamReader& reader, std::initializer_list<FieldReader> fields)
+{
     while (reader.readNextStartElement()) {
         const QStringView name = reader.name();
-        if (name == QLatin1StringView("IsTruncated")) {
-            truncated = reader.readElementText() == QLatin1String("true");
-        } else if (name == QLatin1StringView("NextPartNumberMarker")) {
-            bool ok = false;
-            const int value = reader.readElementText().toInt(&ok);
-            marker = ok && value > 0 && value <= kMaxParts ? std::optional<int>(value) : std::nullopt;
-        } else if (name == QLatin1StringView("Part")) {
-            StoredPart part;
-            bool numberOk = false;
-            bool sizeOk = false;
-            while (reader.readNextStartElement()) {
-                const QStringView field = reader.name();
-                if (field == QLatin1StringView("PartNumber")) {
-                    part.number = reader.readElementText().toInt(&numberOk);
-                } else if (field == QLatin1StringView("ETag")) {
-                    part.etag = reader.readElementText().toLatin1();
-                } else if (field == QLatin1StringView("Size")) {
-                    part.size = reader.readElementText().toLongLong(&sizeOk);
-                } else {
-                    reader.skipCurrentElement();
-                }
-            }
-            const bool usable = numberOk && part.number >= 1 && part.number <= kMaxParts && sizeOk
-                && part.size >= 0 && part.size <= kMaxPartSize && isUsableETag(part.etag);
-            if (usable && listed.parts.size() < std::size_t(kMaxParts)) {
-                listed.parts.push_back(std::move(part));
-            }
+        const auto field = std::find_if(fields.begin(), fields.end(),
+            [&](const FieldReader& f) { return name == QLatin1StringView(f.name); });
+        if (field != fields.end()) {
+            field->read();
         } else {
             reader.skipCurrentElement();
         }
     }
-    if (reader.hasError()) {
+}
+
+// Reads a listing page whose root element is `root` through `fields`; false
+// when it is not one or is not well-formed.
+bool readListing(QXmlStreamReader& reader, const QByteArray& xml, const char* root,
+    std::initializer_list<FieldReader> fields)
+{
+    if (!openServiceXml(reader, xml, QLatin1StringView(root))) {
+        return false;
+    }
+    readFields(reader, fields);
+    return !reader.hasError();
+}
+
+bool readIsTruncated(QXmlStreamReader& reader)
+{
+    return reader.readElementText() == QLatin1String("true");
+}
+
+// A listed part number: none unless it is one a part may have.
+std::optional<int> partNumberMarker(const QString& text)
+{
+    bool ok = false;
+    const int value = text.toInt(&ok);
+    return ok && value > 0 && value <= kMaxParts ? std::optional<int>(value) : std::nullopt;
+}
+
+// A listed <Part>; none unless its number, size and ETag are usable.
+std::optional<StoredPart> readPart(QXmlStreamReader& reader)
+{
+    StoredPart part;
+    bool numberOk = false;
+    bool sizeOk = false;
+    readFields(reader,
+        {
+            {"PartNumber", [&] { part.number = reader.readElementText().toInt(&numberOk); }},
+            {"ETag", [&] { part.etag = reader.readElementText().toLatin1(); }},
+            {"Size", [&] { part.size = reader.readElementText().toLongLong(&sizeOk); }},
+        });
+    const bool usable = numberOk && part.number >= 1 && part.number <= kMaxParts && sizeOk && part.size >= 0
+        && part.size <= kMaxPartSize && isUsableETag(part.etag);
+    return usable ? std::optional<StoredPart>(std::move(part)) : std::nullopt;
+}
+
+// A listed <Upload>, its key and id as given.
+OpenMultipartUpload readUpload(QXmlStreamReader& reader)
+{
+    OpenMultipartUpload upload;
+    readFields(reader,
+        {
+            {"Key", [&] { upload.key = reader.readElementText(); }},
+            {"UploadId", [&] { upload.uploadId = reader.readElementText(); }},
+        });
+    return upload;
+}
+
+} // namespace
+
+std::optional<ListedParts> listedPartsFromResult(const QByteArray& xml)
+{
+    QXmlStreamReader reader;
+    ListedParts listed;
+    bool truncated = false;
+    std::optional<int> marker;
+    const bool read = readListing(reader, xml, "ListPartsResult",
+        {
+            {"IsTruncated", [&] { truncated = readIsTruncated(reader); }},
+            {"NextPartNumberMarker", [&] { marker = partNumberMarker(reader.readElementText()); }},
+            {"Part",
+                [&] {
+                    auto part = readPart(reader);
+                    if (part && listed.parts.size() < std::size_t(kMaxParts)) {
+                        listed.parts.push_back(std::move(*part));
+                    }
+                }},
+        });
+    if (!read) {
         return std::nullopt;
     }
     if (truncated) {
@@ -177,47 +236,29 @@ std::optional<ListedUploads> listedUploadsFromResult(const QByteArray& xml, cons
                 key.begin(), key.end(), [](QChar c) { return c.category() == QChar::Other_Control; });
     };
     QXmlStreamReader reader;
-    if (!openServiceXml(reader, xml, QLatin1StringView("ListMultipartUploadsResult"))) {
-        return std::nullopt;
-    }
     ListedUploads listed;
     bool truncated = false;
     OpenMultipartUpload next;
-    while (reader.readNextStartElement()) {
-        const QStringView name = reader.name();
-        if (name == QLatin1StringView("IsTruncated")) {
-            truncated = reader.readElementText() == QLatin1String("true");
-        } else if (name == QLatin1StringView("NextKeyMarker")) {
-            next.key = reader.readElementText();
-        } else if (name == QLatin1StringView("NextUploadIdMarker")) {
-            next.uploadId = reader.readElementText();
-        } else if (name == QLatin1StringView("Upload")) {
-            OpenMultipartUpload upload;
-            while (reader.readNextStartElement()) {
-                const QStringView field = reader.name();
-                if (field == QLatin1StringView("Key")) {
-                    upload.key = reader.readElementText();
-                } else if (field == QLatin1StringView("UploadId")) {
-                    upload.uploadId = reader.readElementText();
-                } else {
-                    reader.skipCurrentElement();
-                }
-            }
-            if (usableKey(upload.key) && isUsableUploadId(upload.uploadId)
-                && listed.uploads.size() < kMaxUploadsOnAPage) {
-                listed.uploads.push_back(std::move(upload));
-            }
-        } else {
-            reader.skipCurrentElement();
-        }
-    }
-    if (reader.hasError()) {
+    const bool read = readListing(reader, xml, "ListMultipartUploadsResult",
+        {
+            {"IsTruncated", [&] { truncated = readIsTruncated(reader); }},
+            {"NextKeyMarker", [&] { next.key = reader.readElementText(); }},
+            {"NextUploadIdMarker", [&] { next.uploadId = reader.readElementText(); }},
+            {"Upload",
+                [&] {
+                    OpenMultipartUpload upload = readUpload(reader);
+                    if (usableKey(upload.key) && isUsableUploadId(upload.uploadId)
+                        && listed.uploads.size() < kMaxUploadsOnAPage) {
+                        listed.uploads.push_back(std::move(upload));
+                    }
+                }},
+        });
+    if (!read) {
         return std::nullopt;
     }
     // A page that goes on names where: a usable key (the id may be empty
     // when the page ended between keys).
-    if (truncated && usableKey(next.key) && next.key.toUtf8().size() <= kMaxKeyBytes
-        && (next.uploadId.isEmpty() || isUsableUploadId(next.uploadId))) {
+    if (truncated && usableKey(next.key) && (next.uploadId.isEmpty() || isUsableUploadId(next.uploadId))) {
         listed.next = std::move(next);
     }
     return listed;
