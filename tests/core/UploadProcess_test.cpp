@@ -37,6 +37,22 @@ QProcessEnvironment storageEnvironment(const S3Server& server)
 
 using UploadProcessTest = AgentWithS3ServerTest;
 
+// The object at the URL of an agentctl line "PATH -> URL", read back; none
+// when no 200 answer came.
+std::optional<QByteArray> storedAt(const QString& line)
+{
+    CurlHttpClient http;
+    std::optional<HttpResponse> response;
+    HttpRequest request;
+    request.url = QUrl(line.mid(line.indexOf(QStringLiteral("-> ")) + 3));
+    request.maxAnswerBytes = kTestObjectAnswerBytes;
+    http.send(request, [&](const HttpResponse& answer) { response = answer; });
+    if (!waitFor([&] { return response.has_value(); }) || response->status != 200) {
+        return std::nullopt;
+    }
+    return response->body;
+}
+
 quint32 crc32(const QByteArray& bytes)
 {
     quint32 crc = 0xFFFFFFFFU;
@@ -231,15 +247,7 @@ TEST_F(UploadProcessTest, AgentctlUploadsThroughTheAgentAndPrintsTheStoredUrls)
     EXPECT_TRUE(lines[2].contains(QStringLiteral("/high")));
     EXPECT_TRUE(err.contains(QStringLiteral("3 of 3 items stored")));
 
-    CurlHttpClient http;
-    std::optional<HttpResponse> response;
-    HttpRequest request;
-    request.url = QUrl(lines[0].mid(lines[0].indexOf(QStringLiteral("-> ")) + 3));
-    request.maxAnswerBytes = kTestObjectAnswerBytes;
-    http.send(request, [&](const HttpResponse& answer) { response = answer; });
-    ASSERT_TRUE(waitFor([&] { return response.has_value(); }));
-    EXPECT_EQ(response->status, 200);
-    EXPECT_TRUE(response->body == pdf);
+    EXPECT_TRUE(storedAt(lines[0]) == pdf);
 
     // A file that goes missing fails its item, and the exit status says so.
     const QString gone = writeFile(home.file(QStringLiteral("files/gone.txt")), "x");
@@ -375,15 +383,7 @@ TEST_F(UploadProcessTest, AgentctlUploadsAFileWhoseNameIsNotUtf8)
         << out.toStdString();
     EXPECT_TRUE(lines[0].endsWith(QStringLiteral(".txt"))) << out.toStdString();
 
-    CurlHttpClient http;
-    std::optional<HttpResponse> response;
-    HttpRequest request;
-    request.url = QUrl(lines[0].mid(lines[0].indexOf(QStringLiteral("-> ")) + 3));
-    request.maxAnswerBytes = kTestObjectAnswerBytes;
-    http.send(request, [&](const HttpResponse& answer) { response = answer; });
-    ASSERT_TRUE(waitFor([&] { return response.has_value(); }));
-    EXPECT_EQ(response->status, 200);
-    EXPECT_TRUE(response->body == contents);
+    EXPECT_TRUE(storedAt(lines[0]) == contents);
 }
 
 // The Agent reports to its newest connection only and closes the one it
