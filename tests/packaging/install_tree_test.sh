@@ -41,8 +41,8 @@ completion)
     bash --norc --noprofile -c '
       source "$1"; shift
       COMP_WORDS=("$@"); COMP_CWORD=$(($# - 1)); COMP_LINE="$*"; COMP_POINT=${#COMP_LINE}
-      spec=$(complete -p quorvandel-agentctl) || exit 1
-      function=$(sed -n "s/.* -F \([^ ]*\) .*/\1/p" <<<"$spec")
+      registered=$(complete -p quorvandel-agentctl) || exit 1
+      function=$(sed -n "s/.* -F \([^ ]*\) .*/\1/p" <<<"$registered")
       "$function" quorvandel-agentctl "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
       printf "%s\n" "${COMPREPLY[@]}"' bash "$completion" "$@" | sort
   }
