@@ -2,6 +2,7 @@
 #include "support/HttpRecorder.h"
 
 #include <QFile>
+#include <QLocalSocket>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -177,7 +178,13 @@ TEST(AgentSettings, LogLevelKeepsMenuChatterForDebugAndTheStartUpStepsAtInfo)
             environment.insert(QStringLiteral("QUORVANDEL_LOG_LEVEL"), QLatin1String(c.level));
         }
         AgentRun agent(home, environment);
-        ASSERT_TRUE(waitFor([&] { return QFile::exists(AgentRun::socketPath(home)); }));
+        // At the error level no line says the Agent serves: the socket tells,
+        // once it takes a connection (its file alone may be bound, not listening).
+        ASSERT_TRUE(waitFor([&] {
+            QLocalSocket probe;
+            probe.connectToServer(AgentRun::socketPath(home));
+            return probe.waitForConnected(200);
+        }));
         // A round trip on the link: start-up is over, a connection came and went.
         {
             MainAppPeer app(AgentRun::socketPath(home));
