@@ -117,6 +117,10 @@ TEST_P(KilledUploadTest, AnAgentKilledMidJobTakesItUpAtItsNextStartWithoutLosing
     const int inFlight = GetParam();
     QProcessEnvironment environment = storageEnvironment(server);
     environment.insert(QStringLiteral("QUORVANDEL_S3_ITEMS_IN_FLIGHT"), QString::number(inFlight));
+    // The job takes at least 7.5 s whatever the machine does, so the kill
+    // after the third report comes while most of it is still to be sent,
+    // even when a loaded machine leaves this test little time to look.
+    environment.insert(QStringLiteral("QUORVANDEL_S3_MAX_RATE"), QStringLiteral("16MiB"));
     QList<QByteArray> contents;
     QVariantList items;
     for (int i = 0; i < 10; ++i) {
