@@ -572,6 +572,12 @@ protected:
         environment.insert(QStringLiteral("QUORVANDEL_S3_PART_SIZE"), QString::number(partSize));
         // Two parts at a time: the kill at 60 % then always finds parts still to send.
         environment.insert(QStringLiteral("QUORVANDEL_S3_PARTS_IN_FLIGHT"), QStringLiteral("2"));
+        // And at most 12 MiB/s: the last four parts of the first file take
+        // over a second, so a loaded machine that looks late still kills
+        // before they are stored.
+        if (qEnvironmentVariableIntValue("QV_RESUME_FILE_MIB") == 0) {
+            environment.insert(QStringLiteral("QUORVANDEL_S3_MAX_RATE"), QStringLiteral("12MiB"));
+        }
         return environment;
     }
 
