@@ -99,7 +99,9 @@ TEST_F(RgwHandOvers, ACancelThenANewHandOverOfTheSameMeetingLeavesTheNewJobAlone
 {
     const QString cancelled = file(QStringLiteral("cancelled.mov"), 20 << 20, 1);
     const QString kept = file(QStringLiteral("kept.mov"), 20 << 20, 2);
-    AgentRun agent(home, environment(8 << 20));
+    // 2 MiB/s: the first upload is open for 10 s, which even a slowly
+    // answered listing of the gateway's uploads sees.
+    AgentRun agent(home, environment(2 << 20));
     ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
     MainAppPeer app(AgentRun::socketPath(home));
     ASSERT_TRUE(app.isConnected());
@@ -235,7 +237,9 @@ TEST_F(RgwHandOvers, ACancelDeletesEveryFileItsJobStored)
         items << fileItem(file(QStringLiteral("page %1.bin").arg(i), 64 << 10, quint32(70 + i)));
     }
     items << fileItem(file(QStringLiteral("last.mov"), 20 << 20, 90));
-    AgentRun agent(home, environment(4 << 20, 4));
+    // 1 MiB/s: the small files are stored within about a second, while the
+    // last one takes 20 s, so the cancel finds the job running.
+    AgentRun agent(home, environment(1 << 20, 4));
     ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
     MainAppPeer app(AgentRun::socketPath(home));
     app.client().uploadContent(items, QStringLiteral("u1"), QStringLiteral("m1"));

@@ -151,7 +151,7 @@ TEST_F(RgwCredentialProcess, KeysSignBothVersionsWithinThePrefixOnly)
 
 // Keys within 5 minutes of their expiry are renewed in the background by the
 // next request, before they expire; the multipart upload in progress (held
-// to 3 MiB/s, so that it outlasts the run) goes on with the new keys.
+// to 2 MiB/s, so that it outlasts the run) goes on with the new keys.
 TEST_F(RgwCredentialProcess, KeysNearTheirExpiryAreRenewedBeforeItAsAnUploadGoesOn)
 {
     const QByteArray bytes = randomBytes(26 * 1024 * 1024, 7);
@@ -160,14 +160,18 @@ TEST_F(RgwCredentialProcess, KeysNearTheirExpiryAreRenewedBeforeItAsAnUploadGoes
     keys.multipartThreshold = 6 * 1024 * 1024;
     keys.partSize = 5 * 1024 * 1024;
     keys.partConcurrency = 2;
-    keys.maxRate = 3 * 1024 * 1024;
+    keys.maxRate = 2 * 1024 * 1024;
     S3Client client(keys, http, Clock::system());
     Outcome outcome;
     put(client, file, QStringLiteral("users/u1/renewed.bin"), outcome);
     ASSERT_TRUE(test::waitFor([&] { return outcome.done(); }, 90000));
     ASSERT_TRUE(outcome.stored) << outcome.error->description.toStdString();
     EXPECT_EQ(client.credentialRuns(), 2);
-    EXPECT_EQ(test::readFile(dir.filePath(QStringLiteral("ended"))), "ended\nended\n");
+    // The renewal runs beside the upload; on a loaded machine aws may still
+    // be starting when the last part is stored.
+    EXPECT_TRUE(test::waitFor(
+        [&] { return test::readFile(dir.filePath(QStringLiteral("ended"))) == "ended\nended\n"; }, 30000))
+        << test::readFile(dir.filePath(QStringLiteral("ended"))).toStdString();
     EXPECT_EQ(outcome.progressed, bytes.size());
     EXPECT_EQ(rgw->objectDigest(bucket, QStringLiteral("users/u1/renewed.bin")), test::digestOf(bytes));
 }
