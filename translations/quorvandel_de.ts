@@ -175,12 +175,12 @@
     </message>
     <message>
         <source>The upload was stopped.</source>
-        <extracomment>upload/storage/S3Client.cpp</extracomment>
+        <extracomment>upload/storage/S3Errors.cpp</extracomment>
         <translation>Der Upload wurde angehalten.</translation>
     </message>
     <message>
         <source>Request failed: %@ (%ld)</source>
-        <extracomment>upload/storage/S3Client.cpp</extracomment>
+        <extracomment>upload/storage/S3Errors.cpp</extracomment>
         <translation>Anfrage fehlgeschlagen: %@ (%ld)</translation>
     </message>
     <message>
@@ -210,7 +210,7 @@
     </message>
     <message>
         <source>The storage service did not list the multipart uploads in progress</source>
-        <extracomment>upload/storage/S3Client.cpp</extracomment>
+        <extracomment>upload/storage/UploadListing.cpp</extracomment>
         <translation>Der Speicherdienst hat die laufenden mehrteiligen Uploads nicht aufgelistet</translation>
     </message>
     <message>
