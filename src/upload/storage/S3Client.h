@@ -246,7 +246,6 @@ private:
 
     HttpClient::TransferId send(const RequestParts& parts, SuccessHandler onSuccess, FailureHandler onFailure,
         ProgressHandler onProgress);
-    HttpClient::TransferId startOperation(std::unique_ptr<Operation> operation);
     // Cancels a plain request, or ends an operation the given way.
     void end(HttpClient::TransferId id, void (Operation::*how)());
     // Drops a finished operation, once the handler that finished it has returned.

@@ -66,7 +66,11 @@ HttpClient::TransferId SigningSender::sendSigned(
     m_waiting.push_back(id);
     if (m_failure && m_failedAt.msecsTo(now) < kPauseAfterFailureMs && !m_process->isRunning()) {
         // A run that failed just now is not repeated for every request.
-        QTimer::singleShot(0, &m_context, [this] { failWaiting(*m_failure); });
+        QTimer::singleShot(0, &m_context, [this] {
+            if (m_failure) { // keys that came meanwhile served the waiting requests
+                failWaiting(*m_failure);
+            }
+        });
     } else {
         renew();
     }

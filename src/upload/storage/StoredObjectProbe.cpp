@@ -40,6 +40,7 @@ void StoredObjectProbe::cancel()
 
 void StoredObjectProbe::stop()
 {
+    m_stopping = true;
     m_digest.reset();
     if (m_transfer == 0) {
         QTimer::singleShot(0, &m_context, [this] { end(std::nullopt); });
@@ -49,7 +50,7 @@ void StoredObjectProbe::stop()
 void StoredObjectProbe::start()
 {
     Result<ReadableFile> opened = openForReading(m_path);
-    if (!opened || m_ended) {
+    if (!opened || m_ended || m_stopping) {
         end(std::nullopt);
         return;
     }
@@ -57,7 +58,7 @@ void StoredObjectProbe::start()
     m_size = opened->size;
     m_transfer = m_client.headObject(m_key, [this](const Result<std::optional<ObjectHead>>& head) {
         m_transfer = 0;
-        if (!head || !*head || (*head)->size != m_size || (*head)->etag.isEmpty()) {
+        if (m_stopping || !head || !*head || (*head)->size != m_size || (*head)->etag.isEmpty()) {
             end(std::nullopt);
             return;
         }

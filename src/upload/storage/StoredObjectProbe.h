@@ -34,6 +34,8 @@ private:
     qint64 m_size = 0;
     QByteArray m_etag;
     std::unique_ptr<BackgroundDigest> m_digest;
+    // stop() came: what is on its way ends, nothing new starts.
+    bool m_stopping = false;
 };
 
 } // namespace qv::storage
