@@ -42,17 +42,19 @@ public:
 private:
     enum State : unsigned char { Unvisited, Open, Done };
 
-    bool readUInt(quint64 at, unsigned width, quint64* value) const;
+    // The steps of the walk, defined inline in the .cpp, so that the compiler
+    // takes the small ones into their callers.
+    inline bool readUInt(quint64 at, unsigned width, quint64* value) const;
     // The count of an object whose marker's low half is 0xF: an integer object follows.
-    bool readCount(quint64 at, quint64* count, quint64* start) const;
-    bool add(quint64* total, quint64 amount) const;
+    inline bool readCount(quint64 at, quint64* count, quint64* start) const;
+    inline bool add(quint64* total, quint64 amount) const;
     // The cost of a data or text object's bytes, added to `own`.
-    bool addBytesCost(quint64 at, unsigned type, quint64* own);
+    inline bool addBytesCost(quint64 at, unsigned type, quint64* own);
     // Visits the objects an array, set or dictionary refers to, adding their
     // cost to `own` and keeping the tallest one's height in `height`.
-    bool visitChildren(quint64 at, unsigned type, int depth, quint64* own, int* height);
-    bool visit(quint64 index, int depth, quint64* cost);
-    void noteText(quint64 start, quint64 length, quint64 unit);
+    inline bool visitChildren(quint64 at, unsigned type, int depth, quint64* own, int* height);
+    inline bool visit(quint64 index, int depth, quint64* cost);
+    inline void noteText(quint64 start, quint64 length, quint64 unit);
 
     const unsigned char* m_data;
     quint64 m_size;

@@ -35,25 +35,27 @@ private:
     enum class Open : unsigned char { Plist, Dict, Array };
     enum class Step { Next, Done, Refused };
 
-    bool at(const char* word) const;
-    void skipSpace();
-    const char* find(const char* from, const char* word) const;
+    // The steps of the walk, defined inline in the .cpp, so that the compiler
+    // takes the small ones into their callers.
+    inline bool at(const char* word) const;
+    inline void skipSpace();
+    inline const char* find(const char* from, const char* word) const;
     static bool quotesPair(const char* from, const char* to) { return std::count(from, to, '"') % 2 == 0; }
     // Moves past the first `end` from here; with quotesPair, only if the
     // quotes before it pair up.
-    bool skipPast(const char* end, bool pairedQuotes);
-    bool skipDoctype();
-    bool add(quint64 amount);
+    inline bool skipPast(const char* end, bool pairedQuotes);
+    inline bool skipDoctype();
+    inline bool add(quint64 amount);
     // The text of a value up to its closing tag, with the comments and CDATA
     // sections inside it; adds the cost of its bytes.
-    bool skipContent(QByteArrayView name);
+    inline bool skipContent(QByteArrayView name);
     // One tag, its name just ahead.
-    Step tag();
-    Step openPlist(bool empty);
+    inline Step tag();
+    inline Step openPlist(bool empty);
     // The opening tag of a value: a container, or a text up to its closing tag.
-    Step value(QByteArrayView name, bool empty);
-    Step push(Open open);
-    Step pop(Open open);
+    inline Step value(QByteArrayView name, bool empty);
+    inline Step push(Open open);
+    inline Step pop(Open open);
 
     const char* m_p;
     const char* m_end;
