@@ -64,6 +64,22 @@ Controls controlsIn(const QByteArray& text)
             used |= 1u << static_cast<unsigned char>(c);
         }
     }
+    // And those written as character references ("&#1;", "&#x1F;"), which
+    // the reader turns into the characters themselves.
+    for (qsizetype at = text.indexOf("&#"); at >= 0; at = text.indexOf("&#", at + 2)) {
+        qsizetype digits = at + 2;
+        const bool hex = digits < text.size() && (text[digits] == 'x' || text[digits] == 'X');
+        digits += hex ? 1 : 0;
+        const qsizetype end = text.indexOf(';', digits);
+        if (end < 0 || end - digits > 8) {
+            continue;
+        }
+        bool ok = false;
+        const uint code = text.mid(digits, end - digits).toUInt(&ok, hex ? 16 : 10);
+        if (ok && code < 0x20) {
+            used |= 1u << code;
+        }
+    }
     return used;
 }
 

@@ -19,7 +19,8 @@ using Controls = quint32; // bit c: the control character c occurs
 // used lacks; 0 when it holds them all.
 char standInFor(Controls used);
 
-// The control characters (below 0x20) the text holds, one bit each.
+// The control characters (below 0x20) the text holds, raw or as character
+// references, one bit each.
 Controls controlsIn(const QByteArray& text);
 
 // The stand-in a value is written with: 0 when it holds no NUL, none when

@@ -92,6 +92,15 @@ TEST(PropertyList, TextsKeepTheirNulsInBothFormats)
             QVariant(QVariantList {controls}));
     }
     EXPECT_TRUE(plist::isPropertyListValue(value));
+    // A control character another writer gave as a character reference
+    // stays itself beside an escaped NUL.
+    for (const char* reference : {"&#x1;", "&#1;", "&#X01;"}) {
+        EXPECT_EQ(plist::parse(QByteArray("<plist><array><string>") + reference
+                      + "</string><string>a<?qv-char 0?>b</string></array></plist>"),
+            QVariant(
+                QVariantList {QStringLiteral("\u0001"), QStringLiteral("a") + nul + QStringLiteral("b")}))
+            << reference;
+    }
 }
 
 TEST(PropertyList, BadBytesReadAsNone)
