@@ -15,6 +15,7 @@
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QTcpServer>
+#include <QThreadPool>
 
 #include <gtest/gtest.h>
 
@@ -776,6 +777,9 @@ TEST_F(QueueTest, AFullDiskNeverCostsTheRecordsStored)
     }
     const QVariantList stored = fileRecords();
     ASSERT_EQ(stored, m_queue->events());
+    // A sync of the journal the save replaced holds its pages until it ends;
+    // the disk is filled after that, so that no room appears later.
+    QThreadPool::globalInstance()->waitForDone();
     fillFileSystem(folder);
     // Each larger than what is left of the journal's last page.
     for (int i = 30; i < 40; ++i) {
