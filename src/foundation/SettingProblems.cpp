@@ -178,14 +178,31 @@ std::optional<SettingProblem> Settings::valueProblem(const SettingKey& k) const
 void Settings::unknownNames(QList<SettingProblem>& warnings) const
 {
     // Keys and variables the Agent does not know: most often a misspelling.
+    // A file or an environment may hold any number of them, of any length:
+    // the first few are named (cut short), the rest are counted.
+    constexpr int kNamed = 20;
+    constexpr qsizetype kLongestShown = 64;
+    const auto shown = [](const QString& name) {
+        return name.size() > kLongestShown ? name.left(kLongestShown) + QStringLiteral("...") : name;
+    };
+    // The nearest known name, for a name that could be a misspelling of one.
+    const auto nearestTo = [&](const QString& name, const QStringList& candidates) {
+        return name.size() > kLongestShown ? QString() : nearest(name, candidates);
+    };
+    const auto nearestText = [](const QString& nearestName, const char* what) {
+        return nearestName.isEmpty()
+            ? QString()
+            : QStringLiteral("; the nearest %1is %2").arg(QLatin1String(what), nearestName);
+    };
     const QStringList known = knownKeys();
     QStringList keys = m_values.keys();
     keys.sort();
+    int unknown = 0;
     for (const QString& key : keys) {
-        if (!isKnownKey(key)) {
-            warnings.append({false, false, key,
-                QStringLiteral("%1 (from %2) is not a setting and is ignored; the nearest setting is %3")
-                    .arg(key, originText(key), nearest(key, known))});
+        if (!isKnownKey(key) && ++unknown <= kNamed) {
+            warnings.append({false, false, shown(key),
+                QStringLiteral("%1 (from %2) is not a setting and is ignored%3")
+                    .arg(shown(key), originText(key), nearestText(nearestTo(key, known), "setting "))});
         }
     }
     QStringList variables;
@@ -193,9 +210,16 @@ void Settings::unknownNames(QList<SettingProblem>& warnings) const
         variables << environmentName(key);
     }
     for (const QString& name : m_unknownVariables) {
-        warnings.append({false, false, name,
-            QStringLiteral("the variable %1 is not a setting and is ignored; the nearest is %2")
-                .arg(name, nearest(name, variables))});
+        if (++unknown <= kNamed) {
+            warnings.append({false, false, shown(name),
+                QStringLiteral("the variable %1 is not a setting and is ignored%2")
+                    .arg(shown(name), nearestText(nearestTo(name, variables), ""))});
+        }
+    }
+    if (unknown > kNamed) {
+        warnings.append({false, false, QString(),
+            QStringLiteral("%1 further keys and variables are no settings and are ignored")
+                .arg(unknown - kNamed)});
     }
 }
 

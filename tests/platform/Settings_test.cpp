@@ -439,6 +439,21 @@ TEST(Settings, UnknownKeysAndVariablesAreWarningsNamingTheNearestSetting)
                            "QUORVANDEL_S3_BUCKET")}));
     // A misspelt secret's value is no part of the warning or the report.
     EXPECT_FALSE(settings.report().join(QLatin1Char('\n')).contains(QStringLiteral("MISSPELT-SECRET-77")));
+
+    // A file of thousands of unknown keys, one of them half a megabyte long: a
+    // few warnings of a few lines, and one that counts the rest.
+    QByteArray many = "[x]\n" + QByteArray(512 << 10, 'k') + " = 1\n";
+    for (int i = 0; i < 5000; ++i) {
+        many += "key" + QByteArray::number(i) + " = 1\n";
+    }
+    const QStringList flood = warningsOf(Settings::fromFile(
+        test::writeFile(home.file(QStringLiteral("many.conf")), many), QProcessEnvironment()));
+    ASSERT_EQ(flood.size(), 21);
+    for (const QString& warning : flood) {
+        EXPECT_LT(warning.size(), 400) << warning.left(400).toStdString();
+    }
+    EXPECT_TRUE(flood.last().startsWith(QStringLiteral("4981 further keys and variables")))
+        << flood.last().toStdString();
 }
 
 TEST(Settings, ASecretFileOthersMayReadIsAWarning)
