@@ -220,17 +220,17 @@
     </message>
     <message>
         <source>The storage service did not list the parts of the multipart upload</source>
-        <extracomment>upload/storage/MultipartUpload.cpp</extracomment>
+        <extracomment>upload/storage/MultipartUploadResume.cpp</extracomment>
         <translation>Der Speicherdienst hat die Teile des mehrteiligen Uploads nicht aufgelistet</translation>
     </message>
     <message>
         <source>The storage service gave no ETag for part %d</source>
-        <extracomment>upload/storage/MultipartUpload.cpp</extracomment>
+        <extracomment>upload/storage/MultipartUploadParts.cpp</extracomment>
         <translation>Der Speicherdienst hat für Teil %d kein ETag geliefert</translation>
     </message>
     <message>
         <source>Request failed: %@ (%@)</source>
-        <extracomment>upload/storage/MultipartUpload.cpp</extracomment>
+        <extracomment>upload/storage/MultipartUploadCompletion.cpp</extracomment>
         <translation>Anfrage fehlgeschlagen: %@ (%@)</translation>
     </message>
     <message>
