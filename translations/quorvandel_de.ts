@@ -185,22 +185,22 @@
     </message>
     <message>
         <source>The user ID cannot be used: %@.</source>
-        <extracomment>upload/QAgentUpload.cpp</extracomment>
+        <extracomment>upload/Identifiers.cpp</extracomment>
         <translation>Die Benutzer-ID ist nicht verwendbar: %@.</translation>
     </message>
     <message>
         <source>The meeting ID cannot be used: %@.</source>
-        <extracomment>upload/QAgentUpload.cpp</extracomment>
+        <extracomment>upload/Identifiers.cpp</extracomment>
         <translation>Die Meeting-ID ist nicht verwendbar: %@.</translation>
     </message>
     <message>
         <source>The file to upload could not be found.</source>
-        <extracomment>upload/QAgentUpload.cpp</extracomment>
+        <extracomment>upload/UploadPlanner.cpp</extracomment>
         <translation>Die hochzuladende Datei wurde nicht gefunden.</translation>
     </message>
     <message>
         <source>The item is neither a file, a screen note nor a logo.</source>
-        <extracomment>upload/QAgentUpload.cpp</extracomment>
+        <extracomment>upload/UploadPlanner.cpp</extracomment>
         <translation>Das Element ist weder eine Datei noch eine Bildschirmnotiz noch ein Logo.</translation>
     </message>
     <message>
@@ -220,17 +220,17 @@
     </message>
     <message>
         <source>The storage service did not list the parts of the multipart upload</source>
-        <extracomment>upload/storage/MultipartUpload.cpp</extracomment>
+        <extracomment>upload/storage/MultipartUploadResume.cpp</extracomment>
         <translation>Der Speicherdienst hat die Teile des mehrteiligen Uploads nicht aufgelistet</translation>
     </message>
     <message>
         <source>The storage service gave no ETag for part %d</source>
-        <extracomment>upload/storage/MultipartUpload.cpp</extracomment>
+        <extracomment>upload/storage/MultipartUploadParts.cpp</extracomment>
         <translation>Der Speicherdienst hat für Teil %d kein ETag geliefert</translation>
     </message>
     <message>
         <source>Request failed: %@ (%@)</source>
-        <extracomment>upload/storage/MultipartUpload.cpp</extracomment>
+        <extracomment>upload/storage/MultipartUploadCompletion.cpp</extracomment>
         <translation>Anfrage fehlgeschlagen: %@ (%@)</translation>
     </message>
     <message>
