@@ -95,7 +95,9 @@ TEST(HostileFiles, BookmarksHidingTheirNestingLeaveTheAgentServing)
                  QVariantList {QVariantMap {{QAgentUploadSourceBookmarkKey, hiddenXmlNesting(c.hiding)}}}},
                 {QStringLiteral("forUserID"), QStringLiteral("u1")},
                 {QStringLiteral("meetingID"), QStringLiteral("m1")}});
-        EXPECT_TRUE(app.sync()) << agent->output().toStdString();
+        // A crash shows at once; a sanitized build on a loaded machine may
+        // take a while to read and refuse the 4 MB bookmark.
+        EXPECT_TRUE(app.sync(60000)) << agent->output().toStdString();
         MainAppPeer next(AgentRun::socketPath(home));
         EXPECT_TRUE(next.waitForCall(QStringLiteral("agentCanTerminate:"))) << agent->output().toStdString();
         agent->signal(SIGTERM);

@@ -73,20 +73,22 @@ public:
 
     // Sends handshake and waits for the relay log line it answers with: once it
     // is back, the Agent has applied everything sent before it.
-    bool sync()
+    bool sync(int timeoutMs = 10000)
     {
         const qsizetype before = m_calls.size();
         m_client.handshake();
-        return waitFor([&] {
-            for (qsizetype i = before; i < m_calls.size(); ++i) {
-                if (m_calls[i].selector == QLatin1String("agentLog:debug:error:")
-                    && m_calls[i].arguments.value(QStringLiteral("agentLog")).toString()
-                        == QLatin1String("AGENT: -[QAgent handshake]")) {
-                    return true;
+        return waitFor(
+            [&] {
+                for (qsizetype i = before; i < m_calls.size(); ++i) {
+                    if (m_calls[i].selector == QLatin1String("agentLog:debug:error:")
+                        && m_calls[i].arguments.value(QStringLiteral("agentLog")).toString()
+                            == QLatin1String("AGENT: -[QAgent handshake]")) {
+                        return true;
+                    }
                 }
-            }
-            return false;
-        });
+                return false;
+            },
+            timeoutMs);
     }
 
     void close() { m_client.disconnectFromAgent(); }
