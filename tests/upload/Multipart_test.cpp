@@ -772,7 +772,7 @@ TEST_F(RgwMultipart, AHashFailingWhileTheCreateIsOutSendsNoPartAndAbortsTheUploa
         const QString file = dir.filePath(QStringLiteral("talk.bin"));
         writeRandomFile(file, 12 * kMiB);
         test::S3FaultProxy proxy(quint16(rgw->httpEndpoint().section(QLatin1Char(':'), 1).toUInt()));
-        proxy.delayAnswers("POST", "?uploads", 1, 1, 4000);
+        proxy.delayAnswers("POST", "?uploads", 1, 1, 8000);
         S3Config config = rgw->config(bucket, SignatureVersion::V4, Addressing::Path); // parts hashed
         config.endpoint = proxy.endpoint();
         config.multipartThreshold = 5 * kMiB;
@@ -796,13 +796,16 @@ TEST_F(RgwMultipart, AHashFailingWhileTheCreateIsOutSendsNoPartAndAbortsTheUploa
             },
             {}, std::move(resumable));
         QStringList open;
-        ASSERT_TRUE(test::waitFor([&] { return !(open = rgw->uploads(bucket, key)).isEmpty(); }, 3000));
+        ASSERT_TRUE(test::waitFor([&] { return !(open = rgw->uploads(bucket, key)).isEmpty(); }, 6000));
         const QString uploadId = open.value(0).section(QLatin1Char(' '), -1);
         if (cancelled) {
             client.cancel(id);
         }
         ASSERT_TRUE(QFile::resize(file, kMiB));
         hold.reset();
+        // Told at once, not when the create is answered.
+        EXPECT_TRUE(test::waitFor([&] { return outcomes > 0 || cancelled; }, 4000));
+        ASSERT_TRUE(states.isEmpty()) << "the create was answered before the hashes failed";
 
         EXPECT_TRUE(test::waitFor([&] { return rgw->uploads(bucket, key).isEmpty(); }, 15000))
             << rgw->uploads(bucket, key).join(' ').toStdString();
