@@ -119,7 +119,9 @@ void QAgentUpload::takeStep()
         if (m_entriesInFlight > 0) {
             return; // the pass ends with the last item in flight
         }
-        if (!failedContent.isEmpty()) {
+        // Any failure of the pass, a thumbnail's too, ends it with a retry
+        // (which finds nothing to send again when every file was stored).
+        if (m_pass.failedAny()) {
             retryUpload();
             return;
         }

@@ -112,6 +112,8 @@ public:
     QAgentUploadDelegate* agent = nullptr;
     QVariantList content;
     QHash<QString, QByteArray> contentThumbnails; // local path -> PNG data
+    // The items of this pass that were not stored, each once: an item counts
+    // as stored once its file is, whatever became of its thumbnail.
     QVariantList failedContent;
     QStringList uploadedPaths;
     quint64 timeLeft = 0;

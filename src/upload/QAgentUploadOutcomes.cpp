@@ -117,7 +117,6 @@ void QAgentUpload::partFailed(const std::shared_ptr<Entry>& entry, const QString
     // The request's bytes do not count as done, also not in the progress file.
     currentSize = uploadedSize + quint64(bytesInFlight());
     updateProgressValues();
-    failedContent.append(entry->uploadInfo.value(QAgentUploadInfoUploadKey));
     m_pass.noteFailure(error);
     entry->failureReports.append(upload::failureReport(jobProgress(), fromPath, error));
     systemLog(formatText(QStringLiteral("AGENT: %@ Upload error: %@"),
@@ -152,11 +151,15 @@ void QAgentUpload::entryEnded(Entry& entry)
             // neither sends it again nor loses its report.
             entry.reportId = m_ledger->itemStored(m_ledgerJob, entry.itemId, meetingID, *entry.successReport);
         }
-    } else if (entry.thumbStored) {
-        // The main file failed: its thumbnail would be an object no report names.
-        uploadedPaths.removeOne(entry.thumbKey);
-        addStorageUsage(-upload::clampedToInt64(entry.thumbSize));
-        deleteStored(entry.thumbKey);
+    } else {
+        // Its file failed: the item is not stored, once whatever else of it failed.
+        failedContent.append(entry.uploadInfo.value(QAgentUploadInfoUploadKey));
+        if (entry.thumbStored) {
+            // Its thumbnail would be an object no report names.
+            uploadedPaths.removeOne(entry.thumbKey);
+            addStorageUsage(-upload::clampedToInt64(entry.thumbSize));
+            deleteStored(entry.thumbKey);
+        }
     }
     reportInOrder();
 }

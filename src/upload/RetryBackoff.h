@@ -29,6 +29,7 @@ public:
     void noteFailure(const Error& error);
 
     bool storedAny() const { return m_stored; }
+    bool failedAny() const { return m_failures > 0; }
     // Failed items whose every failure was a lasting refusal, and at least one.
     bool onlyLastingRefusals() const { return m_failures > 0 && m_failures == m_lastingRefusals; }
 

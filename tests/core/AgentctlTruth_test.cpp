@@ -1,7 +1,10 @@
 #include "core/AgentHarness.h"
+#include "support/LoopbackHttpServer.h"
 #include "support/RgwServer.h"
 #include "support/S3Server.h"
 
+#include <QDir>
+#include <QImage>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -55,14 +58,17 @@ QJsonObject statusJson(const ScratchHome& home)
     return QJsonDocument::fromJson(status.output().toUtf8()).object();
 }
 
-// Starts an upload of one file and waits until its job has the state.
-void startUpload(const ScratchHome& home, AgentRun& agent, const QString& file, const QString& state)
+// Starts an upload of the files and waits until its job has the state.
+void startUpload(const ScratchHome& home, AgentRun& agent, const QStringList& files, const QString& state)
 {
     MainAppPeer app(AgentRun::socketPath(home));
     ASSERT_TRUE(app.waitForCall(QStringLiteral("readyForAppUploads"))) << agent.output().toStdString();
+    QVariantList content;
+    for (const QString& file : files) {
+        content << fileItem(file);
+    }
     app.call(QStringLiteral("uploadContent:forUserID:meetingID:"),
-        {{QStringLiteral("uploadContent"), QVariantList {fileItem(file)}},
-            {QStringLiteral("forUserID"), QStringLiteral("u1")},
+        {{QStringLiteral("uploadContent"), content}, {QStringLiteral("forUserID"), QStringLiteral("u1")},
             {QStringLiteral("meetingID"), QStringLiteral("m1")}});
     const bool reached = waitFor([&] {
         const QJsonArray jobs = statusJson(home).value(QStringLiteral("jobs")).toArray();
@@ -94,7 +100,7 @@ TEST_F(AgentctlTest, StatusShowsARunningAndAWaitingJobAsTextAndJson)
             = writeFile(own.file(QStringLiteral("files/Recording.mov")), randomBytes(2 << 20, 5));
         Agentctl track(own, {QStringLiteral("track"), QStringLiteral("Opened Menu")});
         ASSERT_EQ(track.exitCode(), 0) << track.errors().toStdString();
-        startUpload(own, agent, file, QLatin1String(c.state));
+        startUpload(own, agent, {file}, QLatin1String(c.state));
 
         const QJsonObject status = statusJson(own);
         EXPECT_EQ(status.value(QStringLiteral("analyticsEvents")).toInt(), 1);
@@ -127,6 +133,46 @@ TEST_F(AgentctlTest, StatusShowsARunningAndAWaitingJobAsTextAndJson)
     }
 }
 
+// itemsLeft counts items, not objects: a picture whose file and thumbnail
+// both fail is one item left; one whose file is stored and whose thumbnail
+// is refused is stored, and no item left.
+TEST_F(AgentctlTest, ItemsLeftCountsEachItemNotStoredOnce)
+{
+    LoopbackHttpServer proxy(true);
+    proxy.forwardTo(server.port());
+    proxy.setResponder([](const RecordedRequest& request, int) {
+        RecordedAnswer answer;
+        answer.forward = !(request.method == "PUT" && request.path.endsWith(".png"));
+        if (!answer.forward) {
+            answer.raw
+                = "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        }
+        return answer;
+    });
+    QProcessEnvironment environment = storeEnvironment(server);
+    environment.insert(QStringLiteral("QUORVANDEL_S3_ENDPOINT"), proxy.hostAndPort());
+    AgentRun agent(home, environment);
+    ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
+    // Every PNG is refused: the first picture's file and both thumbnails.
+    const QStringList pictures {
+        home.file(QStringLiteral("files/Refused.png")), home.file(QStringLiteral("files/Kept.jpg"))};
+    QDir().mkpath(home.file(QStringLiteral("files")));
+    for (const QString& path : pictures) {
+        QImage picture(400, 300, QImage::Format_RGB32);
+        picture.fill(Qt::darkCyan);
+        ASSERT_TRUE(picture.save(path));
+    }
+    startUpload(home, agent, pictures, QStringLiteral("waiting"));
+
+    const QJsonObject job = statusJson(home).value(QStringLiteral("jobs")).toArray().at(0).toObject();
+    EXPECT_EQ(job.value(QStringLiteral("itemsLeft")).toInt(), 1);
+    Agentctl text(home, {QStringLiteral("status")});
+    EXPECT_EQ(text.exitCode(), 0) << text.errors().toStdString();
+    EXPECT_TRUE(text.output().contains(QStringLiteral(", 1 item left, "))) << text.output().toStdString();
+    EXPECT_EQ(proxy.requests("PUT", "_thumb.png").size(), 2);
+    EXPECT_EQ(proxy.requests("PUT", ".png").size(), 3);
+}
+
 using RgwAgentctlTest = RgwTest;
 
 // A multipart upload under way is in the status as its job's record, with the
@@ -143,7 +189,7 @@ TEST_F(RgwAgentctlTest, StatusShowsTheMultipartRecordOfAnUploadUnderWay)
     AgentRun agent(own, environment);
     ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
     const QString file = writeFile(own.file(QStringLiteral("files/Recording.mov")), randomBytes(20 << 20, 3));
-    startUpload(own, agent, file, QStringLiteral("running"));
+    startUpload(own, agent, {file}, QStringLiteral("running"));
     QJsonObject record;
     ASSERT_TRUE(waitFor(
         [&] {
@@ -173,8 +219,8 @@ TEST_F(AgentctlTest, TerminateWaitWithATimeoutEndsOnAWaitingJobAndOnAReplacedLin
         ScratchHome own;
         AgentRun agent(own, deadStore(server));
         ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
-        startUpload(
-            own, agent, writeFile(own.file(QStringLiteral("files/a.txt")), "abc"), QStringLiteral("waiting"));
+        startUpload(own, agent, {writeFile(own.file(QStringLiteral("files/a.txt")), "abc")},
+            QStringLiteral("waiting"));
         Agentctl waiting(own, terminate);
         EXPECT_EQ(waiting.exitCode(), 0) << waiting.errors().toStdString();
         EXPECT_EQ(agent.waitForExit(), 0) << agent.output().toStdString();
@@ -184,7 +230,7 @@ TEST_F(AgentctlTest, TerminateWaitWithATimeoutEndsOnAWaitingJobAndOnAReplacedLin
         ScratchHome own;
         AgentRun agent(own, slowStore(server));
         ASSERT_TRUE(agent.waitUntilServing()) << agent.output().toStdString();
-        startUpload(own, agent, writeFile(own.file(QStringLiteral("files/b.mov")), randomBytes(2 << 20, 7)),
+        startUpload(own, agent, {writeFile(own.file(QStringLiteral("files/b.mov")), randomBytes(2 << 20, 7))},
             QStringLiteral("running"));
         const auto asked
             = [&] { return agent.logMessages().filter(QStringLiteral("terminateWhenPossible")).size(); };

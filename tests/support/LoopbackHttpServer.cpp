@@ -1,6 +1,7 @@
 #include "support/LoopbackHttpServer.h"
 
 #include <QCryptographicHash>
+#include <QElapsedTimer>
 #include <QJsonDocument>
 #include <QMetaObject>
 #include <QPointer>
@@ -429,7 +430,7 @@ void LoopbackHttpServer::finishRequest(const std::shared_ptr<Connection>& connec
         c.closing = true;
     }
     if (answer.forward) {
-        forward(connection, request, answer.dropAnswer);
+        forward(connection, request, answer.dropAnswer, answer.delayMs);
         return;
     }
     if (answer.delayMs > 0) {
@@ -515,9 +516,10 @@ void LoopbackHttpServer::stream(QTcpSocket* socket, qint64 bytes, int bytesPerSe
 }
 
 // Sends the request to the upstream server with "Connection: close" and passes
-// its answer back; the client's connection ends with the upstream's.
-void LoopbackHttpServer::forward(
-    const std::shared_ptr<Connection>& connection, const RecordedRequest& request, bool dropAnswer)
+// its answer back; the client's connection ends with the upstream's. With a
+// delay the upstream's whole answer is held until that long after the request.
+void LoopbackHttpServer::forward(const std::shared_ptr<Connection>& connection,
+    const RecordedRequest& request, bool dropAnswer, int delayMs)
 {
     Connection& c = *connection;
     c.busy = true;
@@ -549,25 +551,43 @@ void LoopbackHttpServer::forward(
     });
     QObject::connect(upstream, &QTcpSocket::connected, upstream,
         [upstream, data = head + request.body] { upstream->write(data); });
-    QObject::connect(upstream, &QTcpSocket::readyRead, upstream, [upstream, client, dropAnswer] {
-        const QByteArray answer = upstream->readAll();
-        if (client && !dropAnswer) {
-            client->write(answer);
-        }
-    });
-    QObject::connect(upstream, &QTcpSocket::disconnected, upstream, [upstream, client, dropAnswer] {
-        if (client) {
-            if (dropAnswer) {
-                client->abort(); // the upstream has answered in full; the client gets nothing
-            } else {
-                if (upstream->isOpen()) {
-                    client->write(upstream->readAll());
-                }
-                client->disconnectFromHost();
+    auto held = std::make_shared<QByteArray>();
+    QObject::connect(
+        upstream, &QTcpSocket::readyRead, upstream, [upstream, client, dropAnswer, delayMs, held] {
+            const QByteArray answer = upstream->readAll();
+            if (delayMs > 0) {
+                held->append(answer);
+            } else if (client && !dropAnswer) {
+                client->write(answer);
             }
-        }
-        upstream->deleteLater();
-    });
+        });
+    QElapsedTimer since;
+    since.start();
+    QObject::connect(
+        upstream, &QTcpSocket::disconnected, upstream, [upstream, client, dropAnswer, delayMs, held, since] {
+            if (client && delayMs > 0 && !dropAnswer) {
+                if (upstream->isOpen()) {
+                    held->append(upstream->readAll());
+                }
+                const int left = int(std::max<qint64>(0, delayMs - since.elapsed()));
+                QTimer::singleShot(left, client.data(), [client, held] {
+                    if (client) {
+                        client->write(*held);
+                        client->disconnectFromHost();
+                    }
+                });
+            } else if (client) {
+                if (dropAnswer) {
+                    client->abort(); // the upstream has answered in full; the client gets nothing
+                } else {
+                    if (upstream->isOpen()) {
+                        client->write(upstream->readAll());
+                    }
+                    client->disconnectFromHost();
+                }
+            }
+            upstream->deleteLater();
+        });
     QObject::connect(
         upstream, &QTcpSocket::errorOccurred, upstream, [client](QAbstractSocket::SocketError error) {
             if (client && error == QAbstractSocket::ConnectionRefusedError) {

@@ -51,7 +51,8 @@ struct RecordedAnswer
     // Close the connection without any answer.
     bool hangUp = false;
     // Answer (or hang up) this long after the request arrived, without
-    // holding up other connections.
+    // holding up other connections. With forward: the request reaches the
+    // upstream server at once, and its answer is held until then.
     int delayMs = 0;
     // Further headers of the answer.
     QList<QPair<QByteArray, QByteArray>> headers = {};
@@ -147,8 +148,8 @@ private:
     void finishRequest(const std::shared_ptr<Connection>& connection);
     void deliver(const std::shared_ptr<Connection>& connection, const RecordedAnswer& answer);
     static void stream(QTcpSocket* socket, qint64 bytes, int bytesPerSecond);
-    void forward(
-        const std::shared_ptr<Connection>& connection, const RecordedRequest& request, bool dropAnswer);
+    void forward(const std::shared_ptr<Connection>& connection, const RecordedRequest& request,
+        bool dropAnswer, int delayMs);
 
     std::unique_ptr<QThread> m_thread;
     QObject* m_context = nullptr;

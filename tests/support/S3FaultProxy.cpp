@@ -3,8 +3,6 @@
 #include <functional>
 #include <memory>
 
-#include <memory>
-
 namespace qv::test {
 
 QByteArray S3FaultProxy::Request::header(const QByteArray& name) const
@@ -43,14 +41,15 @@ std::function<bool(const RecordedRequest&)> chosen(QByteArray method, QByteArray
 
 void S3FaultProxy::answerInstead(QByteArray method, QByteArray part, int nth, int times, QByteArray answer)
 {
-    m_server.setResponder([isChosen = chosen(method, part, nth, times), answer](const RecordedRequest& request, int) {
-        RecordedAnswer result;
-        result.forward = !isChosen(request);
-        if (!result.forward) {
-            result.raw = answer;
-        }
-        return result;
-    });
+    m_server.setResponder(
+        [isChosen = chosen(method, part, nth, times), answer](const RecordedRequest& request, int) {
+            RecordedAnswer result;
+            result.forward = !isChosen(request);
+            if (!result.forward) {
+                result.raw = answer;
+            }
+            return result;
+        });
 }
 
 void S3FaultProxy::dropAnswers(QByteArray method, QByteArray part, int nth, int times)
@@ -61,6 +60,17 @@ void S3FaultProxy::dropAnswers(QByteArray method, QByteArray part, int nth, int 
         result.dropAnswer = isChosen(request);
         return result;
     });
+}
+
+void S3FaultProxy::delayAnswers(QByteArray method, QByteArray part, int nth, int times, int delayMs)
+{
+    m_server.setResponder(
+        [isChosen = chosen(method, part, nth, times), delayMs](const RecordedRequest& request, int) {
+            RecordedAnswer result;
+            result.forward = true;
+            result.delayMs = isChosen(request) ? delayMs : 0;
+            return result;
+        });
 }
 
 QList<S3FaultProxy::Request> S3FaultProxy::requests(const QByteArray& method, const QByteArray& part) const

@@ -12,7 +12,8 @@ namespace qv::test {
 // The loopback HTTP server as a proxy in front of a real server (s3rver): it
 // records every request and can answer chosen ones itself, for faults the real
 // server cannot be made to show (one part of an upload refused with 500 once,
-// a 200 that carries an <Error>, a complete applied whose answer is lost). Everything else goes to the server
+// a 200 that carries an <Error>, a complete applied whose answer is lost, a
+// create answered late). Everything else goes to the server
 // unchanged, one request per connection. It runs on the thread that made it.
 class S3FaultProxy
 {
@@ -41,6 +42,9 @@ public:
     // answer is dropped and the client's connection closed without one, as
     // when a connection fails after the service applied the request.
     void dropAnswers(QByteArray method, QByteArray part, int nth, int times);
+    // The same requests reach the server at once; its answer comes back to
+    // the client delayMs after the request arrived (a slow create).
+    void delayAnswers(QByteArray method, QByteArray part, int nth, int times, int delayMs);
 
     QList<Request> requests() const { return requests({}, {}); }
     // The recorded requests with this method whose target contains `part`.

@@ -15,12 +15,15 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QSemaphore>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include <cstring>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <utility>
 
 namespace qv::storage {
 namespace {
@@ -735,6 +738,88 @@ TEST_F(RgwMultipart, AFileReplacedByRenameWhileItsPartsGoUpFailsAsChangedAndLeav
     EXPECT_TRUE(test::waitFor([&] { return rgw->uploads(bucket).isEmpty(); }))
         << rgw->uploads(bucket).join(' ').toStdString();
     EXPECT_EQ(rgw->keys(bucket), QStringList());
+}
+
+// Every thread of the global pool held until release(): work started after
+// it (the parts' hashes) waits its turn.
+class ThreadPoolHold
+{
+public:
+    ThreadPoolHold()
+        : m_threads(QThreadPool::globalInstance()->maxThreadCount())
+    {
+        for (int i = 0; i < m_threads; ++i) {
+            QThreadPool::globalInstance()->start([gate = m_gate] { gate->acquire(); });
+        }
+    }
+    ~ThreadPoolHold() { release(); }
+    void release() { m_gate->release(std::exchange(m_threads, 0)); }
+
+private:
+    std::shared_ptr<QSemaphore> m_gate = std::make_shared<QSemaphore>();
+    int m_threads;
+};
+
+// A part whose hash fails (the file cut short before it is read) while the
+// create is still out, its answer held by the proxy after the gateway made
+// the upload: no part is sent, the upload is aborted once the create's answer
+// gives its id, which the state reports open until the abort is answered; a
+// failed upload ends once, a cancelled one (cancelled during the create) not at all.
+TEST_F(RgwMultipart, AHashFailingWhileTheCreateIsOutSendsNoPartAndAbortsTheUploadMade)
+{
+    for (const bool cancelled : {false, true}) {
+        SCOPED_TRACE(cancelled ? "cancelled during the create" : "failed during the create");
+        const QString file = dir.filePath(QStringLiteral("talk.bin"));
+        writeRandomFile(file, 12 * kMiB);
+        test::S3FaultProxy proxy(quint16(rgw->httpEndpoint().section(QLatin1Char(':'), 1).toUInt()));
+        proxy.delayAnswers("POST", "?uploads", 1, 1, 8000);
+        S3Config config = rgw->config(bucket, SignatureVersion::V4, Addressing::Path); // parts hashed
+        config.endpoint = proxy.endpoint();
+        config.multipartThreshold = 5 * kMiB;
+        config.partSize = 5 * kMiB;
+        S3Client client(config, http, Clock::system());
+        int outcomes = 0;
+        std::optional<Error> error;
+        QStringList states;
+        S3Client::Resumable resumable;
+        resumable.onState = [&states](const MultipartState& state, bool open) {
+            states << state.uploadId + (open ? QStringLiteral(" open") : QStringLiteral(" ended"));
+        };
+        std::optional<ThreadPoolHold> hold(std::in_place);
+        const QString key
+            = cancelled ? QStringLiteral("users/u1/Cancelled.bin") : QStringLiteral("users/u1/Failed.bin");
+        const HttpClient::TransferId id = client.putObjectFromFile(
+            file, key, [&](const HttpResponse&) { ++outcomes; },
+            [&](const Error& e) {
+                ++outcomes;
+                error = e;
+            },
+            {}, std::move(resumable));
+        QStringList open;
+        ASSERT_TRUE(test::waitFor([&] { return !(open = rgw->uploads(bucket, key)).isEmpty(); }, 6000));
+        const QString uploadId = open.value(0).section(QLatin1Char(' '), -1);
+        if (cancelled) {
+            client.cancel(id);
+        }
+        ASSERT_TRUE(QFile::resize(file, kMiB));
+        hold.reset();
+        // Told at once, not when the create is answered.
+        EXPECT_TRUE(test::waitFor([&] { return outcomes > 0 || cancelled; }, 4000));
+        ASSERT_TRUE(states.isEmpty()) << "the create was answered before the hashes failed";
+
+        EXPECT_TRUE(test::waitFor([&] { return rgw->uploads(bucket, key).isEmpty(); }, 15000))
+            << rgw->uploads(bucket, key).join(' ').toStdString();
+        test::waitFor([] { return false; }, 200);
+        EXPECT_EQ(outcomes, cancelled ? 0 : 1);
+        if (!cancelled) {
+            ASSERT_TRUE(error);
+            EXPECT_EQ(error->code, HttpErrorCode::kFileReadUnknown) << error->description.toStdString();
+        }
+        EXPECT_TRUE(proxy.requests("PUT", "partNumber=").isEmpty());
+        EXPECT_EQ(proxy.requests("DELETE", "uploadId=").size(), 1);
+        EXPECT_EQ(
+            states, QStringList({uploadId + QStringLiteral(" open"), uploadId + QStringLiteral(" ended")}));
+    }
 }
 
 // A complete the gateway applies but whose answer never comes back (the

@@ -203,13 +203,14 @@ void MultipartUpload::succeed(HttpResponse stored)
 
 void MultipartUpload::fail(const Error& error)
 {
-    if (m_finished) {
+    if (m_finished || m_cancelled) {
         return;
     }
-    stopTransfers();
-    abortOnService();
     const S3Client::FailureHandler onFailure = std::move(m_onFailure);
-    finish();
+    // It ends as a cancel ends it: with the create (or the listing) out, the
+    // upload the service may have made is aborted once the answer gives its
+    // id, and nothing is sent before; the caller learns of the failure now.
+    cancel();
     if (onFailure) {
         onFailure(error);
     }

@@ -16,10 +16,11 @@ namespace qv::storage {
 // each retried after the configured delays), CompleteMultipartUpload (POST
 // ?uploadId=ID with the parts' ETags). On any failure, and on cancel(), the
 // upload is aborted on the service (DELETE ?uploadId=ID) so that no parts are
-// left stored; a cancel that comes while the upload is being created aborts
-// it as soon as its id is known. stop() ends it more gently: no part starts
-// after it, the parts in flight end, then the upload is aborted and fails
-// with kCancelled.
+// left stored; a cancel or a failure (a part's hash) that comes while the
+// upload is being created sends no part and aborts the upload as soon as its
+// id is known (the failure reaches the caller at once, and only once). stop()
+// ends it more gently: no part starts after it, the parts in flight end, then
+// the upload is aborted and fails with kCancelled.
 //
 // Signed by its parts' hashes (version 4 over plain HTTP), the hashes are
 // computed ahead on the thread pool, a few parts beyond those being sent, so

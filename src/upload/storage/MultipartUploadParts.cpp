@@ -72,7 +72,7 @@ void MultipartUpload::startPart(Part& part)
 
 void MultipartUpload::hashAhead()
 {
-    if (!m_client.wantsBodyFileHash() || m_stopping || m_finished) {
+    if (!m_client.wantsBodyFileHash() || m_stopping || m_finished || m_cancelled) {
         return;
     }
     // The parts not sent yet, in order: the first few are hashed (or being hashed).
@@ -95,7 +95,8 @@ void MultipartUpload::hashAhead()
 
 void MultipartUpload::onPartHashed(Part& part, const Result<QByteArray>& sha256Hex)
 {
-    if (m_finished || m_stopping) {
+    // A cancelled upload still waiting for its create's answer ends with that answer.
+    if (m_finished || m_stopping || m_cancelled) {
         return;
     }
     if (!sha256Hex) {
