@@ -70,8 +70,13 @@ Controls controlsIn(const QByteArray& text)
         qsizetype digits = at + 2;
         const bool hex = digits < text.size() && (text[digits] == 'x' || text[digits] == 'X');
         digits += hex ? 1 : 0;
-        const qsizetype end = text.indexOf(';', digits);
-        if (end < 0 || end - digits > 8) {
+        // At most 8 digits: the ';' is looked for no further, so that text
+        // full of "&#" is read once, not once for each of them.
+        qsizetype end = digits;
+        while (end < text.size() && end - digits <= 8 && text[end] != ';') {
+            ++end;
+        }
+        if (end >= text.size() || text[end] != ';') {
             continue;
         }
         bool ok = false;

@@ -118,6 +118,10 @@ TEST(PropertyList, BadBytesReadAsNone)
     for (const QByteArray& bytes : bad) {
         EXPECT_FALSE(plist::parse(bytes)) << bytes.left(40).toHex().constData();
     }
+    // Text full of "&#" beside an escaped NUL is looked at once: the reader
+    // refuses it at once rather than searching the rest of the text for each.
+    EXPECT_FALSE(plist::parse("<plist><array><string>" + QByteArray("&#").repeated(8 << 20)
+        + "</string><string>a<?qv-char 0?>b</string></array></plist>"));
     // A well-formed plist whose root is no dictionary is no record.
     EXPECT_FALSE(plist::parseDictionary(*plist::serialize(QVariantList {qint64(1)}, plist::Format::Xml)));
     EXPECT_TRUE(plist::parseDictionary(good));
