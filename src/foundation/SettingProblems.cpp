@@ -181,18 +181,12 @@ void Settings::unknownNames(QList<SettingProblem>& warnings) const
     // A file or an environment may hold any number of them, of any length:
     // the first few are named (cut short), the rest are counted.
     constexpr int kNamed = 20;
-    constexpr qsizetype kLongestShown = 64;
-    const auto shown = [](const QString& name) {
-        return name.size() > kLongestShown ? name.left(kLongestShown) + QStringLiteral("...") : name;
-    };
-    // The nearest known name, for a name that could be a misspelling of one.
-    const auto nearestTo = [&](const QString& name, const QStringList& candidates) {
-        return name.size() > kLongestShown ? QString() : nearest(name, candidates);
-    };
-    const auto nearestText = [](const QString& nearestName, const char* what) {
-        return nearestName.isEmpty()
+    // "; the nearest setting is s3.secure", for a name short enough to be
+    // a misspelling of one of the candidates.
+    const auto nearestPart = [](const QString& name, const QStringList& candidates, const char* what) {
+        return name.size() > kShownCharacters
             ? QString()
-            : QStringLiteral("; the nearest %1is %2").arg(QLatin1String(what), nearestName);
+            : QStringLiteral("; the nearest %1is %2").arg(QLatin1String(what), nearest(name, candidates));
     };
     const QStringList known = knownKeys();
     QStringList keys = m_values.keys();
@@ -200,9 +194,9 @@ void Settings::unknownNames(QList<SettingProblem>& warnings) const
     int unknown = 0;
     for (const QString& key : keys) {
         if (!isKnownKey(key) && ++unknown <= kNamed) {
-            warnings.append({false, false, shown(key),
+            warnings.append({false, false, shortened(key),
                 QStringLiteral("%1 (from %2) is not a setting and is ignored%3")
-                    .arg(shown(key), originText(key), nearestText(nearestTo(key, known), "setting "))});
+                    .arg(shortened(key), originText(key), nearestPart(key, known, "setting "))});
         }
     }
     QStringList variables;
@@ -211,9 +205,9 @@ void Settings::unknownNames(QList<SettingProblem>& warnings) const
     }
     for (const QString& name : m_unknownVariables) {
         if (++unknown <= kNamed) {
-            warnings.append({false, false, shown(name),
+            warnings.append({false, false, shortened(name),
                 QStringLiteral("the variable %1 is not a setting and is ignored%2")
-                    .arg(shown(name), nearestText(nearestTo(name, variables), ""))});
+                    .arg(shortened(name), nearestPart(name, variables, ""))});
         }
     }
     if (unknown > kNamed) {

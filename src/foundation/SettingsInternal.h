@@ -47,6 +47,9 @@ std::optional<bool> parseBoolean(const QString& text);
 // ("the settings file", "the file of s3.secret_access_key_file"), is not read.
 void logIgnored(const QString& what, const QString& path, const QString& reason);
 
+// A text from outside as a message shows it: cut after kShownCharacters.
+constexpr qsizetype kShownCharacters = 64;
+QString shortened(const QString& text);
 // A value from outside as a message shows it: quoted, and cut when long.
 QString quoted(const QString& value);
 

@@ -11,12 +11,14 @@ using namespace settingsinternal;
 
 namespace settingsinternal {
 
-// A value from outside as a message shows it: quoted, and cut when long.
+QString shortened(const QString& text)
+{
+    return text.size() > kShownCharacters ? text.left(kShownCharacters) + QStringLiteral("...") : text;
+}
+
 QString quoted(const QString& value)
 {
-    constexpr qsizetype kShown = 64;
-    return QLatin1Char('"') + (value.size() > kShown ? value.left(kShown) + QStringLiteral("...") : value)
-        + QLatin1Char('"');
+    return QLatin1Char('"') + shortened(value) + QLatin1Char('"');
 }
 
 } // namespace settingsinternal
