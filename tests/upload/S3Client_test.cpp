@@ -1,6 +1,7 @@
 #include "net/CurlHttpClient.h"
 #include "support/LoopbackHttpServer.h"
 #include "support/RgwServer.h"
+#include "support/S3FaultProxy.h"
 #include "support/S3Server.h"
 #include "support/TestSupport.h"
 #include "upload/storage/ContentTypes.h"
@@ -418,41 +419,6 @@ TEST(S3ClientWire, ServerErrorsAndUnreadableFilesReachTheFailureHandler)
     EXPECT_FALSE(error->description.isEmpty());
 }
 
-// The probe for an object an earlier attempt may have stored: it holds the
-// file when size and ETag agree; stopped while its HEAD is out, it answers
-// none and starts no hash of the file once the HEAD returns.
-TEST(S3ClientWire, AStoredObjectProbeFindsTheFileAndStoppedDuringItsHeadFindsNone)
-{
-    QTemporaryDir dir;
-    const QByteArray bytes = randomBytes(1 << 20);
-    const QString file = test::writeFile(dir.filePath(QStringLiteral("photo.png")), bytes);
-    LoopbackHttpServer server;
-    server.setResponder([&](const test::RecordedRequest&, int) {
-        RecordedAnswerFor answer;
-        answer.delayMs = 300;
-        answer.raw = "HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(bytes.size()) + "\r\nETag: \""
-            + QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex()
-            + "\"\r\nConnection: close\r\n\r\n";
-        return answer;
-    });
-    CurlHttpClient http;
-    S3Client client(loopbackConfig(server), http, Clock::system());
-    for (const bool stopped : {false, true}) {
-        SCOPED_TRACE(stopped ? "stopped during the HEAD" : "left alone");
-        server.clear();
-        std::optional<std::optional<HttpResponse>> found;
-        const auto id = client.findStored(
-            file, kThumbKey, [&](const std::optional<HttpResponse>& stored) { found = stored; });
-        if (stopped) {
-            ASSERT_TRUE(test::waitFor([&] { return server.count() > 0; }));
-            client.stop(id);
-        }
-        ASSERT_TRUE(test::waitFor([&] { return found.has_value(); }));
-        EXPECT_EQ(found->has_value(), !stopped);
-        EXPECT_EQ(server.requests().value(0).method, "HEAD");
-    }
-}
-
 // Listings are outside input: pages that go on for ever end at the bound,
 // markers that do not go forward end the listing, and an answer too large
 // or of another kind fails. Only a local server can answer so.
@@ -660,6 +626,39 @@ protected:
     QTemporaryDir dir;
     CurlHttpClient http;
 };
+
+// The probe for an object an earlier attempt may have stored: it finds the
+// file when the gateway's size and ETag agree; stopped while its HEAD is out
+// (the proxy holds the answer), it answers none and starts no hash of the
+// file once the HEAD returns.
+TEST_F(RgwS3Client, AStoredObjectProbeFindsTheFileAndStoppedDuringItsHeadFindsNone)
+{
+    const QString file = test::writeFile(dir.filePath(QStringLiteral("photo.png")), randomBytes(1 << 20));
+    test::S3FaultProxy proxy(quint16(rgw->httpEndpoint().section(QLatin1Char(':'), 1).toUInt()));
+    S3Config config = rgw->config(bucket, SignatureVersion::V4, Addressing::Path);
+    config.endpoint = proxy.endpoint();
+    S3Client client(config, http, Clock::system());
+    std::optional<HttpResponse> stored;
+    client.putObjectFromFile(
+        file, kThumbKey, [&](const HttpResponse& response) { stored = response; },
+        [&](const Error& error) { ADD_FAILURE() << error.description.toStdString(); });
+    ASSERT_TRUE(test::waitFor([&] { return stored.has_value(); }));
+    proxy.delayAnswers("HEAD", "", 2, 1, 500);
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped ? "stopped during the HEAD" : "left alone");
+        const qsizetype heads = proxy.requests("HEAD", {}).size();
+        std::optional<std::optional<HttpResponse>> found;
+        const auto id = client.findStored(
+            file, kThumbKey, [&](const std::optional<HttpResponse>& answer) { found = answer; });
+        if (stopped) {
+            ASSERT_TRUE(test::waitFor([&] { return proxy.requests("HEAD", {}).size() > heads; }));
+            client.stop(id);
+        }
+        ASSERT_TRUE(test::waitFor([&] { return found.has_value(); }));
+        EXPECT_EQ(found->has_value(), !stopped);
+        EXPECT_EQ(proxy.requests("HEAD", {}).size(), heads + 1);
+    }
+}
 
 // Keys with every character a URL path escapes or keeps, in both signature
 // versions, both addressing styles, over HTTP and HTTPS (with the test CA):
